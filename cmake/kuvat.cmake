@@ -1,0 +1,87 @@
+# Build helpers: every folder's sources are picked up by glob, so adding a
+# file never means editing a CMakeLists.
+
+set(KV_EMPTY_SOURCE ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+
+function(kv_common target)
+  target_include_directories(${target} PUBLIC
+    ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${LZO2_INCLUDE_DIR})
+  target_include_directories(${target} SYSTEM PUBLIC ${LIBXML2_INCLUDE_DIRS})
+  target_compile_definitions(${target} PUBLIC
+    KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KV_VERSION="${PROJECT_VERSION}")
+endfunction()
+
+# kv_layer(name dir...): a static library of every .cpp under the folders,
+# except the command's main.cpp.
+function(kv_layer name)
+  set(srcs)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  list(FILTER srcs EXCLUDE REGEX "/src/kuvat/main\\.cpp$")
+  add_library(${name} STATIC ${srcs} ${KV_EMPTY_SOURCE})
+  kv_common(${name})
+  target_link_libraries(${name} PUBLIC LibXml2::LibXml2 Threads::Threads)
+endfunction()
+
+# kv_tools(dir): every sub-folder of tools/ is one program named after it;
+# its sources are all the .cpp files in it.
+function(kv_tools dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${child}/*.cpp)
+      if(srcs)
+        get_filename_component(tname ${child} NAME)
+        add_executable(${tname} ${srcs})
+        target_link_libraries(${tname} PRIVATE kv_all)
+        set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# kv_tests(dir): tests/support/*.cpp is a library for every test; every
+# *_test.cpp is its own test program (so one broken file never blocks the
+# others), named test_<path with _>.
+function(kv_tests dir)
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/support/*.cpp)
+  add_library(kv_testsupport STATIC ${support} ${KV_EMPTY_SOURCE})
+  target_link_libraries(kv_testsupport PUBLIC kv_all GTest::gtest)
+  kv_common(kv_testsupport)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+  foreach(t ${tests})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/${dir} ${t})
+    string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+    string(REPLACE "/" "_" tname "test_${rel}")
+    add_executable(${tname} ${t})
+    target_link_libraries(${tname} PRIVATE kv_testsupport GTest::gtest_main)
+    set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_dependencies(${tname} kv_errmsg)
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+  endforeach()
+endfunction()
+
+function(kv_benches dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(s ${srcs})
+    get_filename_component(n ${s} NAME_WE)
+    add_executable(bench_${n} ${s})
+    target_link_libraries(bench_${n} PRIVATE kv_all)
+    set_target_properties(bench_${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endforeach()
+endfunction()
+
+function(kv_fuzzers dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(s ${srcs})
+    get_filename_component(n ${s} NAME_WE)
+    add_executable(fuzz_${n} ${s})
+    target_link_libraries(fuzz_${n} PRIVATE kv_all)
+    target_link_options(fuzz_${n} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endforeach()
+endfunction()
