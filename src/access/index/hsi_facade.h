@@ -1,0 +1,11 @@
+// Index facade: scans and builds of indexes as the catalog layer sees them.
+#pragma once
+
+#include "os/types.h"
+
+// Ends an index scan and frees its handle; FALSE (handle kept) when an
+// underlying end fails.
+Bool_t HSIEndScan(Handle_t hIndexScan);
+// Completes an index build, releases what the build holds and frees its
+// handle in every case; TRUE when the index was completed.
+Bool_t HSICreateIndexEnd(Handle_t hIndexCreate);

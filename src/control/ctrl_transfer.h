@@ -1,0 +1,74 @@
+// Backup and restore transfer loops: they move the blocks of a backup stream
+// between a state machine and the storage service, one 8 MiB block at a
+// time, and stop on a cancel.
+//
+// The loops meet their state machines through two small interfaces.  The
+// backup state machine (fzr_begin_backup, fzr_init_bkstep, fzr_exp_bkdata,
+// fzr_end_backup) and the restore state machine (fzr_begin_restore,
+// fzr_imp_bkdata, fzr_end_restore) register themselves once at start-up
+// with CtrlSetBackupProducer and CtrlSetRestoreConsumer; tests drive the
+// same loops with producers and consumers of their own.
+//
+// Backup loop, four nested scopes, each releasing on every exit:
+//   backup       begin -> ... -> end (end gets no state when begin failed)
+//   service      SSInitialize -> ... -> SSTerminate
+//   transaction  SSBeginTxn -> ... -> SSEndTxn(1, or 2 after an error, when
+//                also the file this run created is removed)
+//   object       create (stages all, df) or stage open (lsn, al), 8 MiB
+//                buffer, then per block: make it, stop at length 0, test the
+//                cancel flag, send it in chunks of nBufferBytes (block 1
+//                never compressed) -> free the buffer, close the object
+// Restore loop, the same scopes: open with decompression prepared, then per
+// block: read the 512-byte header (repeated until whole), check the length
+// against the block type before reading by it, read the rest, test the
+// cancel flag, hand the block over (which tells the compression of the
+// following reads).
+#pragma once
+
+#include "os/types.h"
+#include "src/parse/par_para.h"
+
+// The transfer buffer: one block of the stream.
+#define CTRL_TRANSFER_BUFFER_SIZE 8388608u
+
+typedef struct tagCtrlBackupProducer {
+  // Builds the backup state; raises on failure.
+  Handle_t (*fnBegin)(const BkPara_t *pBkPara);
+  // Chooses the first step for the stage.
+  void (*fnInitStep)(Handle_t hState);
+  // Fills the buffer with the next block, or clears its first 512 bytes
+  // (length 0) when the stream is complete.
+  void (*fnExpData)(Handle_t hState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
+  // Finishes and frees; does nothing for a null state.
+  void (*fnEnd)(Handle_t hState);
+} CtrlBackupProducer_t;
+
+typedef struct tagCtrlRestoreConsumer {
+  Handle_t (*fnBegin)(const RsPara_t *pRsPara);
+  // Consumes one whole block; sets *pbCompress from the backup-information
+  // block for the reads that follow.
+  void (*fnImpData)(Handle_t hState, Uint8_t *sBlock, Bool32_t *pbCompress);
+  void (*fnEnd)(Handle_t hState);
+} CtrlRestoreConsumer_t;
+
+// Registration of the state machines (main thread, before the operation).
+void CtrlSetBackupProducer(const CtrlBackupProducer_t *pProducer);
+void CtrlSetRestoreConsumer(const CtrlRestoreConsumer_t *pConsumer);
+
+// The operations: the loops over the registered state machines.  A missing
+// record (or no registered state machine) raises ERR_INT_INVALID_PARA.
+void ctrl_backup_database(const BkPara_t *pBkPara);
+void ctrl_restore_database(const RsPara_t *pRsPara);
+
+// The loops over a given producer or consumer.
+void ctrl_backup_transfer(const BkPara_t *pBkPara, const CtrlBackupProducer_t *pProducer);
+void ctrl_restore_transfer(const RsPara_t *pRsPara, const CtrlRestoreConsumer_t *pConsumer);
+
+// Reads the next whole block of an object open for reading into sBuffer
+// (CTRL_TRANSFER_BUFFER_SIZE bytes): the 512-byte header, repeated until
+// complete, then the rest in reads of at most nChunkBytes.  FALSE when the
+// object ended where a header should begin.  A length outside the block
+// type's bounds, a failed read and an object that ends inside a block raise
+// ERR_SS_GET_DATA_FAILURE.
+Bool_t ctrl_read_block(void *pContext, Uint8_t *sBuffer, Int32_t nChunkBytes, Bool32_t bCompress,
+                       Uint32_t *pdwLength);

@@ -1,0 +1,57 @@
+// Storage service internals shared by its files: the process-wide service
+// state, the stores and the zlib side.  Main thread only; nothing here is
+// locked.
+#pragma once
+
+#include <zlib.h>
+
+#include "os/types.h"
+#include "src/control/ss_service.h"
+
+// Which zlib stream is prepared for the current object.
+enum SSZState_t { SS_Z_NONE = 0, SS_Z_DEFLATE = 1, SS_Z_INFLATE = 2 };
+
+typedef struct tagSSState {
+  Int32_t nCurSSType;        // store type, 0 while not initialised
+  Bool32_t bInTxn;           // a transaction is open
+  Int32_t nSessionRW;        // SS_MODE_*
+  Int64_t hCurObject;        // descriptor of the current object, -1 for none
+  Bool32_t bCompress;        // compression flag of the most recent transfer
+  z_stream zStrm;            // deflate or inflate stream of the current object
+  SSZState_t eZState;
+  Bool32_t bStreamEnded;     // the inflater reached the end of its zlib stream
+  Bool32_t bDeflaterDirty;   // the deflater holds input that must be finished
+  Bool32_t bStageObject;     // opened by SSOpenStageObject (rewritten in place)
+  Uint64_t lwSendCalls;      // SSSendData calls that reached a store
+} SSState_t;
+
+extern SSState_t SS_m_state;
+// The compressed side of every transfer: deflate output before it is
+// written, inflate input after it is read.
+extern Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];
+
+// ---- stores (ss_store.cpp) ----
+// Each returns the descriptor (-1 for the nbu store, which opens nothing)
+// through phObject, and FALSE when the open failed.
+Bool_t ss_store_open_create(Int32_t nType, const char *szName, Int64_t *phObject);
+Bool_t ss_store_open_read(Int32_t nType, const char *szName, Int64_t *phObject);
+Bool_t ss_store_open_stage(Int32_t nType, const char *szName, Int64_t *phObject);
+// Writes all dwLen bytes (repeating short writes); returns the count written,
+// below dwLen on failure with errno set (ENOSPC for a silent short write).
+Uint32_t ss_write_full(Int64_t hObject, const void *pBuf, Uint32_t dwLen);
+// Reads until dwLen bytes arrived or the object ended; the count, or -1 on
+// a read error.
+Int64_t ss_read_full(Int64_t hObject, void *pBuf, Uint32_t dwLen);
+
+// ---- zlib side (ss_compress.cpp) ----
+Uint32_t ss_deflate_prepare(void);
+Uint32_t ss_inflate_prepare(void);
+// Ends whichever stream is prepared and clears it.
+void ss_zstream_release(void);
+Uint32_t ss_deflate_send(const void *pData, Uint32_t dwLength, Uint32_t *pdwTaken);
+// Finishes the zlib stream and writes the last piece with its padding.
+Uint32_t ss_deflate_finish(void);
+Uint32_t ss_inflate_get(void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead);
+// Prepares the continuation of a compressed file object opened for
+// reading and writing (see SSOpenStageObject).
+Uint32_t ss_stage_continue_compressed(void);

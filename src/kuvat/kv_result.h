@@ -1,0 +1,41 @@
+// The result message that kuvat hands to the management agent.
+//
+// Layout (one write on the result pipe "%s/agent/%s", home and database):
+//
+//   offset  width     field
+//   0       4         result code, unsigned 32-bit, big-endian
+//   4       0..1022   result text bytes, no terminator
+//
+// The reader knows the text's length only from the amount it reads.  A
+// message of at most 1026 bytes is below PIPE_BUF, so the one write reaches
+// the reader whole.
+#pragma once
+
+#include <limits.h>
+
+#include "os/types.h"
+
+#define KV_RESULT_CODE_SIZE 4
+#define KV_RESULT_TEXT_MAX 1022
+#define KV_RESULT_MSG_MAX (KV_RESULT_CODE_SIZE + KV_RESULT_TEXT_MAX)
+static_assert(KV_RESULT_MSG_MAX <= PIPE_BUF, "the result message must reach the agent in one piece");
+
+// Longest result-pipe path (characters); a longer one is refused, not cut.
+#define KV_RESULT_PATH_MAXLEN 254
+
+// The run's result code: the last agent code, or 0 when its level is below
+// ERROR.
+Uint32_t kv_result_code(Uint32_t dwLastCode);
+
+// Forms the message into pBuf (KV_RESULT_MSG_MAX bytes): the code and at most
+// 1022 bytes of szText (null counts as empty).  Returns its length.
+Size_t kv_result_message(Uint32_t dwCode, const char *szText, unsigned char *pBuf);
+
+// Opens the result pipe for writing (waits until the agent reads).  Only a
+// named pipe is accepted: anything else at the path (a file, a symbolic
+// link) is left untouched and counts as no pipe.  -1 when there is none.
+Int64_t kv_open_result_pipe(const char *szPath);
+
+// Writes the one message; FALSE (after logging "向管道发送错误码和错误信息失败！"
+// as a raw line) when the write was short.
+Bool_t kv_send_result(Int64_t hPipe, Uint32_t dwCode, const char *szText);

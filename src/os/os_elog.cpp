@@ -1,0 +1,707 @@
+// Engine error registry, the thread's last engine error and the safe
+// formatter of registered texts. See os_elog.h.
+#include "src/os/os_elog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "agent/ag_elog.h"
+#include "agent/ag_error.h"
+
+const char m_szNoErrDescr[] = "No Corresponding Error Description";
+const char m_szNoErrInBackend[] = "No error message in backend";
+
+static const char ELOG_BEGIN_MARK[] = "BEGIN_ERROR_MESSAGE_DEFINITION";
+static const char ELOG_END_MARK[] = "END_ERROR_MESSAGE_DEFINITION";
+
+// ---------------------------------------------------------------------------
+// Registry: filled by the main thread at start-up before any other thread
+// exists, read without a lock afterwards.
+
+typedef struct tagElogEntry {
+    Uint32_t dwCode;
+    char *szFormat;
+} ElogEntry_t;
+
+static ElogEntry_t aErrorMessage[ELOG_MAX_MESSAGES];
+static Count_t nErrorNum = 0;
+
+typedef struct tagElogName {
+    const char *szName;
+    Uint32_t dwValue;
+} ElogName_t;
+
+static const ElogName_t elog_m_aLevels[] = {
+    {"ELOG_L_DEBUG", 0},   {"ELOG_L_LOG", 1},   {"ELOG_L_COMMERROR", 2}, {"ELOG_L_INFO", 3},  {"ELOG_L_NOTICE", 4},
+    {"ELOG_L_WARNING", 5}, {"ELOG_L_ERROR", 6}, {"ELOG_L_FATAL", 7},     {"ELOG_L_PANIC", 8},
+};
+
+static const ElogName_t elog_m_aModules[] = {
+    {"ELOG", 0},   {"LOG", 11},  {"TM", 12},      {"LM", 13},    {"CRF", 17},   {"BUF", 18},   {"SM", 19},
+    {"HP", 20},    {"IDX", 21},  {"QRY", 32},     {"EXE", 33},   {"CAT", 34},   {"OPT", 35},   {"ANA", 36},
+    {"PARS", 37},  {"RWRT", 38}, {"TCOP", 39},    {"ACTRL", 40}, {"ADT", 41},   {"AUD", 42},   {"DBA", 43},
+    {"DDL", 44},   {"BOOT", 45}, {"CFG", 46},     {"SESN", 47},  {"FNET", 48},  {"LOB", 49},   {"NODE", 50},
+    {"PL", 51},    {"STAT", 52}, {"FMGR", 53},    {"MMGR", 54},  {"MB", 55},    {"SPC", 56},   {"WRAPPER", 57},
+    {"CMDS", 58},  {"SEG", 59},  {"BR", 60},      {"MAC", 61},   {"CRYPT", 62}, {"TRELM", 63}, {"FTS", 64},
+};
+
+static Uint32_t elog_lookup(const ElogName_t *aNames, size_t nNames, const char *szName, size_t nLen,
+                            Uint32_t dwInvalid)
+{
+    for (size_t i = 0; i < nNames; i++) {
+        if (strlen(aNames[i].szName) == nLen && memcmp(aNames[i].szName, szName, nLen) == 0)
+            return aNames[i].dwValue;
+    }
+    return dwInvalid;
+}
+
+static bool elog_is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+static bool elog_is_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+static bool elog_is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+static bool elog_is_word(char c)
+{
+    return elog_is_alpha(c) || elog_is_digit(c) || c == '_';
+}
+
+// Replaces every "INT64FORMAT" with "%ll" in a heap copy of the format.
+static char *elog_copy_format(const char *szStart, size_t nLen)
+{
+    static const char szMacro[] = "INT64FORMAT";
+    const size_t nMacro = sizeof(szMacro) - 1;
+    char *szOut = (char *)malloc(nLen + 1);
+    if (szOut == NULL)
+        return NULL;
+    size_t o = 0;
+    for (size_t i = 0; i < nLen;) {
+        if (nLen - i >= nMacro && memcmp(szStart + i, szMacro, nMacro) == 0) {
+            memcpy(szOut + o, "%ll", 3);
+            o += 3;
+            i += nMacro;
+        } else {
+            szOut[o++] = szStart[i++];
+        }
+    }
+    szOut[o] = '\0';
+    return szOut;
+}
+
+// Parses one definition line; TRUE with the code and a heap copy of the
+// format, FALSE when the line is no valid definition.
+static Bool_t elog_parse_definition(const char *szLine, Uint32_t *pdwCode, char **pszFormat)
+{
+    const char *p = strstr(szLine, "ERRORCODE");
+    if (p == NULL)
+        return FALSE;
+    p = strchr(p + 9, '(');
+    if (p == NULL)
+        return FALSE;
+    p++;
+    while (elog_is_space(*p))
+        p++;
+
+    // Level name: a letter or "_", then letters, digits and "_", followed by
+    // at least one more character.
+    if (!elog_is_alpha(*p) && *p != '_')
+        return FALSE;
+    const char *szLevel = p;
+    while (elog_is_word(*p))
+        p++;
+    if (*p == '\0')
+        return FALSE;
+    Uint32_t dwLevel = elog_lookup(elog_m_aLevels, sizeof(elog_m_aLevels) / sizeof(elog_m_aLevels[0]), szLevel,
+                                   (size_t)(p - szLevel), ELOG_L_INVALID);
+    if (dwLevel == ELOG_L_INVALID)
+        return FALSE;
+
+    // Module name.
+    while (*p != '\0' && !elog_is_alpha(*p) && *p != '_')
+        p++;
+    if (*p == '\0')
+        return FALSE;
+    const char *szModule = p;
+    while (elog_is_word(*p))
+        p++;
+    if (*p == '\0')
+        return FALSE;
+    Uint32_t dwModule = elog_lookup(elog_m_aModules, sizeof(elog_m_aModules) / sizeof(elog_m_aModules[0]),
+                                    szModule, (size_t)(p - szModule), ELOG_M_INVALID);
+    if (dwModule == ELOG_M_INVALID)
+        return FALSE;
+
+    // Number: it must fit its 20-bit field.
+    while (*p != '\0' && !elog_is_digit(*p))
+        p++;
+    if (*p == '\0')
+        return FALSE;
+    Uint64_t lwNumber = 0;
+    while (elog_is_digit(*p)) {
+        lwNumber = lwNumber * 10 + (Uint64_t)(*p - '0');
+        if (lwNumber > 0xFFFFF)
+            return FALSE;
+        p++;
+    }
+
+    // Format: after the next double quote, up to the last one of the line.
+    const char *szOpen = strchr(p, '"');
+    if (szOpen == NULL)
+        return FALSE;
+    const char *szClose = strrchr(szOpen, '"');
+    if (szClose == szOpen)
+        return FALSE;
+    char *szFormat = elog_copy_format(szOpen + 1, (size_t)(szClose - szOpen - 1));
+    if (szFormat == NULL)
+        return FALSE;
+    *pdwCode = ELOG_CODE(dwLevel, dwModule, (Uint32_t)lwNumber);
+    *pszFormat = szFormat;
+    return TRUE;
+}
+
+static Bool_t elog_register(Uint32_t dwCode, char *szFormat)
+{
+    if (nErrorNum >= ELOG_MAX_MESSAGES)
+        return FALSE;
+    aErrorMessage[nErrorNum].dwCode = dwCode;
+    aErrorMessage[nErrorNum].szFormat = szFormat;
+    nErrorNum++;
+    return TRUE;
+}
+
+Bool_t ELOGRegisterError(const char *szPath)
+{
+    FILE *fp = (szPath != NULL) ? fopen(szPath, "r") : NULL;
+    if (fp == NULL) {
+        AGSetLastErrorInfo("打开errormessage文件失败");
+        return FALSE;
+    }
+    char szLine[ELOG_LINE_SIZE];
+    char szLast[ELOG_LINE_SIZE];
+    if (fgets(szLine, sizeof(szLine), fp) == NULL || strstr(szLine, ELOG_BEGIN_MARK) == NULL) {
+        fclose(fp);
+        AGSetLastErrorInfo("在errormessage文件中BEGIN_ERROR_MESSAGE_DEFINITION标记缺失");
+        return FALSE;
+    }
+    memcpy(szLast, szLine, sizeof(szLast));
+
+    while (fgets(szLine, sizeof(szLine), fp) != NULL) {
+        memcpy(szLast, szLine, sizeof(szLast));
+        size_t nLen = strlen(szLine);
+        // A last line without a line end is only looked at for the end marker.
+        if ((nLen == 0 || szLine[nLen - 1] != '\n') && feof(fp))
+            break;
+        const char *p = szLine;
+        while (elog_is_space(*p))
+            p++;
+        if (*p == '\0')
+            continue;
+        if (strncmp(p, "BEGIN", 5) == 0)
+            continue;
+        if (strncmp(p, "END", 3) == 0) {
+            if (p[3] == '\0' || elog_is_space(p[3]))
+                continue;
+            break;
+        }
+        Uint32_t dwCode = 0;
+        char *szFormat = NULL;
+        if (!elog_parse_definition(p, &dwCode, &szFormat))
+            break;
+        if (!elog_register(dwCode, szFormat)) {
+            // The registry is full: the definition is rejected like any other.
+            free(szFormat);
+            break;
+        }
+    }
+    fclose(fp);
+    if (strstr(szLast, ELOG_END_MARK) == NULL) {
+        AGSetLastErrorInfo("在errormessage文件中END_ERROR_MESSAGE_DEFINITION标记缺失");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t ELOGInit(const char *szDirectory)
+{
+    char szPath[ELOG_PATH_SIZE];
+    if (szDirectory == NULL) {
+        AGSetLastErrorInfo("打开errormessage文件失败");
+        return FALSE;
+    }
+    int n;
+    if (strcmp(szDirectory, ".") == 0)
+        n = snprintf(szPath, sizeof(szPath), "%s/errormessage.txt", szDirectory);
+    else
+        n = snprintf(szPath, sizeof(szPath), "%s/admin/errormessage.txt", szDirectory);
+    // A path that does not fit is refused rather than cut (a cut path names
+    // another file).
+    if (n < 0 || n > ELOG_PATH_SIZE - 2) {
+        AGSetLastErrorInfo("打开errormessage文件失败");
+        return FALSE;
+    }
+    if (!ELOGRegisterError(szPath))
+        return FALSE;
+    if (g_hElogFile == NULL) {
+        AGSetLastErrorInfo("无效的elog文件指针");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t ELOGClose(void)
+{
+    return TRUE;
+}
+
+const char *ELOGGetRegisteredFormat(Uint32_t dwCode)
+{
+    for (Count_t i = 0; i < nErrorNum; i++) {
+        if (aErrorMessage[i].dwCode == dwCode)
+            return aErrorMessage[i].szFormat;
+    }
+    return NULL;
+}
+
+Count_t ELOGGetRegisteredCount(void)
+{
+    return nErrorNum;
+}
+
+void elog_registry_reset(void)
+{
+    for (Count_t i = 0; i < nErrorNum; i++) {
+        free(aErrorMessage[i].szFormat);
+        aErrorMessage[i].szFormat = NULL;
+        aErrorMessage[i].dwCode = 0;
+    }
+    nErrorNum = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Safe formatter.
+
+namespace {
+
+struct ElogSpec {
+    char szFlags[8];
+    int nFlags;
+    bool bWidth;
+    int nWidth;
+    bool bPrec;
+    int nPrec;
+    char szLen[3];
+    char cConv;
+};
+
+int elog_clamp_field(Int64_t v)
+{
+    if (v < 0)
+        return 0;
+    if (v > ELOG_MAX_FIELD_WIDTH)
+        return ELOG_MAX_FIELD_WIDTH;
+    return (int)v;
+}
+
+// The integer value of an argument used as a star width or precision.
+bool elog_arg_as_int(const ElogArg_t &a, Int64_t *pv)
+{
+    switch (a.byKind) {
+    case ELOG_ARG_INT:
+        *pv = a.v.lwInt;
+        return true;
+    case ELOG_ARG_UINT:
+        *pv = a.v.lwUint > (Uint64_t)INT64_MAX ? INT64_MAX : (Int64_t)a.v.lwUint;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Builds "%<flags><width>.<prec><len><conv>" keeping only the flags in
+// szAllowed.
+std::string elog_spec_text(const ElogSpec &s, const char *szAllowed, bool bPrec, const char *szLen, char cConv)
+{
+    std::string f = "%";
+    for (int i = 0; i < s.nFlags; i++) {
+        if (strchr(szAllowed, s.szFlags[i]) != NULL)
+            f += s.szFlags[i];
+    }
+    char szNum[16];
+    if (s.bWidth) {
+        snprintf(szNum, sizeof(szNum), "%d", s.nWidth);
+        f += szNum;
+    }
+    if (bPrec && s.bPrec) {
+        snprintf(szNum, sizeof(szNum), ".%d", s.nPrec);
+        f += szNum;
+    }
+    f += szLen;
+    f += cConv;
+    return f;
+}
+
+template <typename T>
+void elog_append(std::string &out, const std::string &spec, T value)
+{
+    char szSmall[128];
+    int n = snprintf(szSmall, sizeof(szSmall), spec.c_str(), value);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof(szSmall)) {
+        out.append(szSmall, (size_t)n);
+        return;
+    }
+    std::string big((size_t)n + 1, '\0');
+    snprintf(&big[0], big.size(), spec.c_str(), value);
+    out.append(big.data(), (size_t)n);
+}
+
+// Prints an argument in the form natural to its kind (used when the
+// conversion does not suit the argument).
+void elog_append_natural(std::string &out, const ElogSpec &s, const ElogArg_t &a)
+{
+    switch (a.byKind) {
+    case ELOG_ARG_INT:
+        elog_append(out, elog_spec_text(s, "-+ 0", false, "ll", 'd'), (long long)a.v.lwInt);
+        break;
+    case ELOG_ARG_UINT:
+        elog_append(out, elog_spec_text(s, "-0", false, "ll", 'u'), (unsigned long long)a.v.lwUint);
+        break;
+    case ELOG_ARG_DOUBLE:
+        elog_append(out, elog_spec_text(s, "-+ 0#", true, "", 'g'), a.v.fDouble);
+        break;
+    case ELOG_ARG_STRING:
+        elog_append(out, elog_spec_text(s, "-", true, "", 's'), a.v.szText != NULL ? a.v.szText : "(null)");
+        break;
+    default:
+        elog_append(out, elog_spec_text(s, "-", false, "", 'p'), a.v.pPointer);
+        break;
+    }
+}
+
+bool elog_is_integer(const ElogArg_t &a)
+{
+    return a.byKind == ELOG_ARG_INT || a.byKind == ELOG_ARG_UINT;
+}
+
+// Value of an integer argument read as a signed conversion with the given
+// length modifier. Without a modifier an argument of up to 4 bytes is read
+// as int, a wider one whole.
+long long elog_signed_value(const ElogArg_t &a, const char *szLen)
+{
+    Uint64_t raw = (a.byKind == ELOG_ARG_INT) ? (Uint64_t)a.v.lwInt : a.v.lwUint;
+    if (strcmp(szLen, "hh") == 0)
+        return (signed char)(unsigned char)raw;
+    if (strcmp(szLen, "h") == 0)
+        return (short)(unsigned short)raw;
+    if (szLen[0] == '\0' && a.bySize <= 4)
+        return (int)(Uint32_t)raw;
+    return (long long)raw;
+}
+
+unsigned long long elog_unsigned_value(const ElogArg_t &a, const char *szLen)
+{
+    Uint64_t raw = (a.byKind == ELOG_ARG_INT) ? (Uint64_t)a.v.lwInt : a.v.lwUint;
+    if (strcmp(szLen, "hh") == 0)
+        return (unsigned char)raw;
+    if (strcmp(szLen, "h") == 0)
+        return (unsigned short)raw;
+    if (szLen[0] == '\0' && a.bySize <= 4)
+        return (Uint32_t)raw;
+    return raw;
+}
+
+void elog_render(std::string &out, const ElogSpec &s, const ElogArg_t &a)
+{
+    switch (s.cConv) {
+    case 'd':
+    case 'i':
+        if (elog_is_integer(a))
+            elog_append(out, elog_spec_text(s, "-+ 0'", true, "ll", 'd'), elog_signed_value(a, s.szLen));
+        else
+            elog_append_natural(out, s, a);
+        break;
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        if (elog_is_integer(a))
+            elog_append(out, elog_spec_text(s, "-0#'", true, "ll", s.cConv), elog_unsigned_value(a, s.szLen));
+        else if (a.byKind == ELOG_ARG_POINTER && (s.cConv == 'x' || s.cConv == 'X'))
+            elog_append(out, elog_spec_text(s, "-0#", true, "ll", s.cConv),
+                        (unsigned long long)(uintptr_t)a.v.pPointer);
+        else
+            elog_append_natural(out, s, a);
+        break;
+    case 'c':
+        if (elog_is_integer(a))
+            elog_append(out, elog_spec_text(s, "-", false, "", 'c'), (int)(unsigned char)a.v.lwUint);
+        else
+            elog_append_natural(out, s, a);
+        break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': {
+        const char *szLen = ""; // the value is always passed as double
+        if (a.byKind == ELOG_ARG_DOUBLE)
+            elog_append(out, elog_spec_text(s, "-+ 0#'", true, szLen, s.cConv), a.v.fDouble);
+        else if (a.byKind == ELOG_ARG_INT)
+            elog_append(out, elog_spec_text(s, "-+ 0#'", true, szLen, s.cConv), (double)a.v.lwInt);
+        else if (a.byKind == ELOG_ARG_UINT)
+            elog_append(out, elog_spec_text(s, "-+ 0#'", true, szLen, s.cConv), (double)a.v.lwUint);
+        else
+            elog_append_natural(out, s, a);
+        break;
+    }
+    case 's':
+        if (a.byKind == ELOG_ARG_STRING)
+            elog_append(out, elog_spec_text(s, "-", true, "", 's'), a.v.szText != NULL ? a.v.szText : "(null)");
+        else
+            elog_append_natural(out, s, a);
+        break;
+    case 'p':
+        if (a.byKind == ELOG_ARG_POINTER)
+            elog_append(out, elog_spec_text(s, "-", false, "", 'p'), a.v.pPointer);
+        else if (elog_is_integer(a))
+            elog_append(out, elog_spec_text(s, "-", false, "", 'p'), (const void *)(uintptr_t)a.v.lwUint);
+        else
+            elog_append_natural(out, s, a);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+char *elog_format_text(const char *szFormat, const ElogArg_t *aArgs, Count_t dwArgs)
+{
+    try {
+        std::string out;
+        Count_t dwNext = 0;
+        const char *p = szFormat;
+        while (*p != '\0') {
+            if (*p != '%') {
+                const char *q = strchr(p, '%');
+                size_t n = (q != NULL) ? (size_t)(q - p) : strlen(p);
+                out.append(p, n);
+                p += n;
+                continue;
+            }
+            const char *szSpecStart = p;
+            p++;
+            if (*p == '%') {
+                out += '%';
+                p++;
+                continue;
+            }
+            ElogSpec s{};
+            while (*p != '\0' && strchr("-+ #0'", *p) != NULL) {
+                if (s.nFlags < (int)sizeof(s.szFlags) - 1)
+                    s.szFlags[s.nFlags++] = *p;
+                p++;
+            }
+            int nStars = 0;
+            bool bWidthStar = false, bPrecStar = false;
+            if (*p == '*') {
+                bWidthStar = true;
+                nStars++;
+                p++;
+            } else if (elog_is_digit(*p)) {
+                Int64_t w = 0;
+                while (elog_is_digit(*p)) {
+                    if (w <= ELOG_MAX_FIELD_WIDTH)
+                        w = w * 10 + (*p - '0');
+                    p++;
+                }
+                s.bWidth = true;
+                s.nWidth = elog_clamp_field(w);
+            }
+            if (*p == '.') {
+                p++;
+                s.bPrec = true;
+                if (*p == '*') {
+                    bPrecStar = true;
+                    nStars++;
+                    p++;
+                } else {
+                    Int64_t w = 0;
+                    while (elog_is_digit(*p)) {
+                        if (w <= ELOG_MAX_FIELD_WIDTH)
+                            w = w * 10 + (*p - '0');
+                        p++;
+                    }
+                    s.nPrec = elog_clamp_field(w);
+                }
+            }
+            // Length modifier: kept only to read integers at their width.
+            if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l')) {
+                s.szLen[0] = p[0];
+                s.szLen[1] = p[1];
+                p += 2;
+            } else if (*p != '\0' && strchr("hlLqjzt", *p) != NULL) {
+                s.szLen[0] = (*p == 'h') ? 'h' : 'l';
+                if (*p == 'L')
+                    s.szLen[0] = 'L';
+                p++;
+            }
+            s.cConv = *p;
+            if (s.cConv == '\0' || strchr("diuoxXcsfFeEgGaApn", s.cConv) == NULL) {
+                // Not a conversion: the text stays as written.
+                size_t n = (size_t)(p - szSpecStart) + (s.cConv != '\0' ? 1 : 0);
+                out.append(szSpecStart, n);
+                p += (s.cConv != '\0') ? 1 : 0;
+                continue;
+            }
+            p++;
+            if (s.cConv == 'n') {
+                // Never performed; its argument, if any, is passed over.
+                if (dwNext < dwArgs)
+                    dwNext++;
+                continue;
+            }
+            if (dwNext + (Count_t)nStars + 1 > dwArgs) {
+                // No argument was given for it: left as written.
+                out.append(szSpecStart, (size_t)(p - szSpecStart));
+                continue;
+            }
+            if (bWidthStar) {
+                Int64_t w = 0;
+                if (elog_arg_as_int(aArgs[dwNext], &w)) {
+                    s.bWidth = true;
+                    if (w < 0) {
+                        if (s.nFlags < (int)sizeof(s.szFlags) - 1)
+                            s.szFlags[s.nFlags++] = '-';
+                        w = (w == INT64_MIN) ? INT64_MAX : -w;
+                    }
+                    s.nWidth = elog_clamp_field(w);
+                }
+                dwNext++;
+            }
+            if (bPrecStar) {
+                Int64_t w = 0;
+                if (elog_arg_as_int(aArgs[dwNext], &w) && w >= 0)
+                    s.nPrec = elog_clamp_field(w);
+                else
+                    s.bPrec = false;
+                dwNext++;
+            }
+            elog_render(out, s, aArgs[dwNext]);
+            dwNext++;
+        }
+        char *szText = (char *)malloc(out.size() + 1);
+        if (szText == NULL)
+            return NULL;
+        memcpy(szText, out.data(), out.size());
+        szText[out.size()] = '\0';
+        return szText;
+    } catch (const std::bad_alloc &) {
+        return NULL;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The thread's last engine error. Its text lives on the C heap and is freed
+// when the thread ends.
+
+namespace {
+struct ElogThreadState {
+    Uint32_t mt_dwLastErrCode = 0;
+    char *mt_szLastErrMsg = nullptr;
+    const char *mt_szFile = nullptr;
+    Int_t mt_nLine = 0;
+    ~ElogThreadState()
+    {
+        free(mt_szLastErrMsg);
+        mt_szLastErrMsg = nullptr;
+    }
+};
+thread_local ElogThreadState mt_elog;
+} // namespace
+
+void ELOGSetLastErrorArgs(Uint32_t dwCode, const ElogArg_t *aArgs, Count_t dwArgs)
+{
+    ElogThreadState &st = mt_elog;
+    st.mt_dwLastErrCode = dwCode;
+    const char *szFormat = ELOGGetRegisteredFormat(dwCode);
+    if (szFormat == NULL)
+        szFormat = m_szNoErrDescr;
+    char *szText = elog_format_text(szFormat, aArgs, dwArgs);
+    free(st.mt_szLastErrMsg);
+    st.mt_szLastErrMsg = szText;
+    if (szText == NULL) {
+        AGSetLastErrorInfo("Out of memory when form simple error message");
+        return;
+    }
+    AGSetLastErrorInfo(szText);
+}
+
+void ELOGSetLastErrorNoMsg(Uint32_t dwCode)
+{
+    ElogThreadState &st = mt_elog;
+    free(st.mt_szLastErrMsg);
+    st.mt_szLastErrMsg = NULL;
+    st.mt_dwLastErrCode = dwCode;
+}
+
+void ELOGClearLastError(void)
+{
+    ElogThreadState &st = mt_elog;
+    st.mt_dwLastErrCode = 0;
+    if (st.mt_szLastErrMsg != NULL)
+        st.mt_szLastErrMsg[0] = '\0';
+}
+
+Uint32_t ELOGGetLastError(void)
+{
+    return mt_elog.mt_dwLastErrCode;
+}
+
+const char *ELOGGetLastErrorMsg(void)
+{
+    ElogThreadState &st = mt_elog;
+    if (st.mt_szLastErrMsg != NULL)
+        return st.mt_szLastErrMsg;
+    if (st.mt_dwLastErrCode == 0) {
+        st.mt_szLastErrMsg = strdup(m_szNoErrInBackend);
+        if (st.mt_szLastErrMsg == NULL)
+            AGSetLastErrorInfo("Out of memory when form error message");
+        return st.mt_szLastErrMsg;
+    }
+    ELOGSetLastErrorArgs(st.mt_dwLastErrCode, NULL, 0);
+    return st.mt_szLastErrMsg;
+}
+
+void ELOGSTSetFileLine(const char *szFile, Int_t nLine)
+{
+    mt_elog.mt_szFile = szFile;
+    mt_elog.mt_nLine = nLine;
+}
+
+void ELOGTrace(void)
+{
+}
+
+void elog_start(const char *, Int_t, const char *)
+{
+}
+
+void elog_finish(Uint32_t dwCode, const char *, ...)
+{
+    mt_elog.mt_dwLastErrCode = dwCode;
+}

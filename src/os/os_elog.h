@@ -1,0 +1,191 @@
+// Engine error registry: 32-bit engine error codes and their texts.
+//
+// The storage engine and the platform layer never hold message texts: they
+// record a code with its arguments as the calling thread's last error
+//
+//     ELOGSetLastError_(OS_ERR_THREAD_CREATE, errno);
+//     return FALSE;
+//
+// and the text is formed from the code's format in "admin/errormessage.txt",
+// loaded once at start-up (ELOGInit) into a process-wide registry. Whenever
+// a code is set with arguments its text is formed at once and copied into
+// the agent-side last error text (AGSetLastErrorInfo), which is what the
+// command finally reports.
+//
+// Code layout (shown in hexadecimal):
+//   bit 31       always 0
+//   bits 27-30   level   (ELOG_L_DEBUG 0 .. ELOG_L_PANIC 8)
+//   bits 20-26   module  (TRELM 63, SM 19, SEG 59, MMGR 54, ...)
+//   bits 0-19    number within the module
+// Code 0 means no error. ELOG_CODE(level, module, number) builds one.
+//
+// Formats come from a file and are used with the caller's arguments, so the
+// text is formed by a formatter that never reads an argument the call did
+// not pass and never reads one as a kind it is not: ELOGSetLastError_ is a
+// template that records the kind of every argument (integer of its width
+// and signedness, floating point, text, pointer), and each conversion of the
+// format takes the next argument converted to what the conversion prints
+// (a text given for %d is printed as text, a number given for %s as a
+// number). A conversion without an argument is left in the text as written;
+// "%n" is never performed. Widths and precisions are capped at
+// ELOG_MAX_FIELD_WIDTH.
+//
+// The registry lives on the C heap (ELOGInit runs before OSInitialize) and
+// so does each thread's last error text; both outlive OSDestroy.
+#pragma once
+
+#include <cstdarg>
+#include <type_traits>
+
+#include "os/types.h"
+
+// Levels.
+#define ELOG_L_DEBUG 0
+#define ELOG_L_LOG 1
+#define ELOG_L_COMMERROR 2
+#define ELOG_L_INFO 3
+#define ELOG_L_NOTICE 4
+#define ELOG_L_WARNING 5
+#define ELOG_L_ERROR 6
+#define ELOG_L_FATAL 7
+#define ELOG_L_PANIC 8
+#define ELOG_L_INVALID 15
+
+// Modules used by this program's engine code.
+#define ELOG_M_ELOG 0
+#define ELOG_M_LOG 11
+#define ELOG_M_TM 12
+#define ELOG_M_LM 13
+#define ELOG_M_CRF 17
+#define ELOG_M_BUF 18
+#define ELOG_M_SM 19
+#define ELOG_M_QRY 32
+#define ELOG_M_EXE 33
+#define ELOG_M_CAT 34
+#define ELOG_M_MMGR 54
+#define ELOG_M_MB 55
+#define ELOG_M_SEG 59
+#define ELOG_M_TRELM 63
+#define ELOG_M_INVALID 127
+
+#define ELOG_CODE(level, module, number) \
+    ((Uint32_t)((((Uint32_t)(level)) << 27) | (((Uint32_t)(module)) << 20) | ((Uint32_t)(number))))
+#define ELOG_CODE_LEVEL(code) ((((Uint32_t)(code)) >> 27) & 0xF)
+#define ELOG_CODE_MODULE(code) ((((Uint32_t)(code)) >> 20) & 0x7F)
+#define ELOG_CODE_NUMBER(code) (((Uint32_t)(code)) & 0xFFFFF)
+
+#define ELOG_MAX_MESSAGES 2048
+#define ELOG_PATH_SIZE 1024
+#define ELOG_LINE_SIZE 1024
+#define ELOG_MAX_FIELD_WIDTH 4096
+
+// Fixed texts.
+extern const char m_szNoErrDescr[];   // "No Corresponding Error Description"
+extern const char m_szNoErrInBackend[]; // "No error message in backend"
+
+// One argument of a recorded error, with its kind.
+typedef enum tagElogArgKind {
+    ELOG_ARG_INT = 1,     // signed integer of bySize bytes
+    ELOG_ARG_UINT = 2,    // unsigned integer of bySize bytes
+    ELOG_ARG_DOUBLE = 3,
+    ELOG_ARG_STRING = 4,  // zero-terminated text (or NULL)
+    ELOG_ARG_POINTER = 5
+} ElogArgKind_t;
+
+typedef struct tagElogArg {
+    Uint8_t byKind;
+    Uint8_t bySize;
+    union {
+        Int64_t lwInt;
+        Uint64_t lwUint;
+        double fDouble;
+        const char *szText;
+        const void *pPointer;
+    } v;
+} ElogArg_t;
+
+template <typename T>
+inline ElogArg_t elog_make_arg(const T &value)
+{
+    ElogArg_t a{};
+    if constexpr (std::is_array_v<T>) {
+        static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>,
+                      "only character arrays may be passed as text");
+        a.byKind = ELOG_ARG_STRING;
+        a.v.szText = &value[0];
+    } else if constexpr (std::is_same_v<T, char *> || std::is_same_v<T, const char *> ||
+                         std::is_same_v<T, unsigned char *> || std::is_same_v<T, const unsigned char *>) {
+        a.byKind = ELOG_ARG_STRING;
+        a.v.szText = reinterpret_cast<const char *>(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        a.byKind = ELOG_ARG_DOUBLE;
+        a.v.fDouble = (double)value;
+    } else if constexpr (std::is_enum_v<T>) {
+        a.byKind = std::is_signed_v<std::underlying_type_t<T>> ? ELOG_ARG_INT : ELOG_ARG_UINT;
+        a.bySize = sizeof(T);
+        a.v.lwInt = (Int64_t)value;
+    } else if constexpr (std::is_integral_v<T>) {
+        a.byKind = std::is_signed_v<T> ? ELOG_ARG_INT : ELOG_ARG_UINT;
+        a.bySize = sizeof(T);
+        if constexpr (std::is_signed_v<T>)
+            a.v.lwInt = (Int64_t)value;
+        else
+            a.v.lwUint = (Uint64_t)value;
+    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+        a.byKind = ELOG_ARG_POINTER;
+        a.v.pPointer = (const void *)value;
+    } else {
+        static_assert(sizeof(T) == 0, "engine error arguments are numbers, texts or pointers");
+    }
+    return a;
+}
+
+// Records code and arguments (see ELOGSetLastError_).
+void ELOGSetLastErrorArgs(Uint32_t dwCode, const ElogArg_t *aArgs, Count_t dwArgs);
+
+// Sets the thread's last error code, forms its text from the registered
+// format and the arguments, replaces the stored text with it and copies the
+// text into the agent-side last error text.
+template <typename... A>
+inline void ELOGSetLastError_(Uint32_t dwCode, const A &...args)
+{
+    if constexpr (sizeof...(A) == 0) {
+        ELOGSetLastErrorArgs(dwCode, nullptr, 0);
+    } else {
+        const ElogArg_t aArgs[] = {elog_make_arg(args)...};
+        ELOGSetLastErrorArgs(dwCode, aArgs, sizeof...(A));
+    }
+}
+
+// Forms a text from a format and recorded arguments with the rules above;
+// the result is on the C heap (free), NULL when memory is short.
+char *elog_format_text(const char *szFormat, const ElogArg_t *aArgs, Count_t dwArgs);
+
+// Loading the message file.
+// ELOGInit: "%s/admin/errormessage.txt" (or "%s/errormessage.txt" when the
+// directory is exactly "."), then the agent error log must be open.
+Bool_t ELOGInit(const char *szDirectory);
+Bool_t ELOGRegisterError(const char *szPath);
+Bool_t ELOGClose(void);
+
+// Registry queries: the format of a code (NULL when not registered) and the
+// number of entries.
+const char *ELOGGetRegisteredFormat(Uint32_t dwCode);
+Count_t ELOGGetRegisteredCount(void);
+// Empties the registry and frees its texts. The command never calls it (the
+// registry lives until the process ends); tests load several files.
+void elog_registry_reset(void);
+
+// The thread's last error.
+void ELOGSetLastErrorNoMsg(Uint32_t dwCode);
+void ELOGClearLastError(void);
+Uint32_t ELOGGetLastError(void);
+const char *ELOGGetLastErrorMsg(void);
+void ELOGSTSetFileLine(const char *szFile, Int_t nLine);
+void ELOGTrace(void);
+
+// The two-call error report of the relational-database lineage code:
+// elog_start records nothing; elog_finish records only the code and leaves
+// a stored text in place.
+void elog_start(const char *szFile, Int_t nLine, const char *szFunction);
+void elog_finish(Uint32_t dwCode, const char *szFormat, ...);

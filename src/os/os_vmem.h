@@ -1,0 +1,19 @@
+// Page-aligned buffers for direct I/O, straight from the system.
+//
+// Buffers are aligned to 8192 bytes, carry no header and are not charged to
+// the memory quota.  A failure prints (or, when the thread has an error heap,
+// records 0x2BF00000) and returns NULL.
+#pragma once
+
+#include "os/types.h"
+
+#define OS_VMEM_ALIGN 8192
+
+Caddr_t OSVirtualAlloc(Size_t dwSize);      // zero-filled
+Caddr_t OSVirtualAllocFast(Size_t dwSize);  // not zero-filled
+void OSVirtualFree(void *sBuffer);
+
+// Reports a failed system allocation: with the thread's error heap set it
+// records 0x2BF00000 with the text (its "%d" filled with nErr) and nErr,
+// otherwise it prints the text on standard output.
+void os_mem_report_failure(const char *szFormat, int nErr);

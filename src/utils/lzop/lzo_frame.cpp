@@ -1,0 +1,172 @@
+// LZO framing over Debian's liblzo2 (LZO1C compressors, safe decompressor).
+
+#include "src/utils/lzop/lzo_frame.h"
+
+#include <lzo/lzo1c.h>
+#include <lzo/lzoconf.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static_assert(LZO1C_MEM_COMPRESS == LZO_WORK_AREA_SIZE, "LZO1C work area is 128 KiB on this platform");
+static_assert(sizeof(lzo_uint) == sizeof(Size_t), "lzo_uint carries a Size_t");
+
+namespace {
+
+void lzo_put_length(Caddr_t sFrame, Size_t dwLength)
+{
+    for (int i = 0; i < 8; i++)
+        sFrame[i] = (unsigned char)(dwLength >> (8 * i));
+}
+
+Size_t lzo_get_length(const Caddr_t sFrame)
+{
+    Size_t dwLength = 0;
+    for (int i = 7; i >= 0; i--)
+        dwLength = (dwLength << 8) | sFrame[i];
+    return dwLength;
+}
+
+// No LZO1C stream expands by more than 255 bytes per compressed byte (a run
+// length is extended by one 255 step per zero byte); a stored length beyond
+// twice that can only come from a damaged frame and is refused before any
+// buffer of that size is asked for.
+bool lzo_length_is_plausible(Size_t dwPayload, Size_t dwStored)
+{
+    if (dwPayload > (Size_t)(~(Size_t)0 - 4096) / 512)
+        return true;
+    return dwStored <= dwPayload * 512 + 4096;
+}
+
+void lzo_report_decompress_failure(int nResult)
+{
+    printf("internal error - decompression failed: %d\n", nResult);
+}
+
+// Expands the payload of a frame whose stored length was checked to fit
+// sOut; answers the LZO result, LZO_E_ERROR for a short expansion.
+int lzo_expand(const Caddr_t sFrame, Size_t dwFrameSize, Caddr_t sOut, Size_t dwStored)
+{
+    lzo_uint dwOutLen = dwStored;
+    int nResult = lzo1c_decompress_safe(sFrame + LZO_FRAME_HEADER_SIZE, dwFrameSize - LZO_FRAME_HEADER_SIZE,
+                                        sOut, &dwOutLen, nullptr);
+    if (nResult == LZO_E_OK && dwOutLen != dwStored)
+        nResult = LZO_E_ERROR;
+    return nResult;
+}
+
+} // namespace
+
+Bool_t LZOInit()
+{
+    if (lzo_init() != LZO_E_OK) {
+        printf("internal error - lzo_init() failed !!!\n");
+        printf("(this usually indicates a compiler bug - try recompiling without optimizations)\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t LZOEncode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP_t pdwFinalSize,
+                 Count_t dwCompLevel)
+{
+    if (asFinal == nullptr || pdwFinalSize == nullptr)
+        return FALSE;
+    if (dwCompLevel != LZO_LEVEL_FAST && dwCompLevel != LZO_LEVEL_BEST)
+        return FALSE;
+    if (sOrig == nullptr && dwOrigSize != 0) {
+        printf("out of memory\n");
+        return FALSE;
+    }
+    // Worst case of LZO1C: every 16 input bytes may cost one more, plus a
+    // constant for the header and the end of stream.
+    if (dwOrigSize > (~(Size_t)0 - 75) / 17 * 16) {
+        printf("out of memory\n");
+        return FALSE;
+    }
+    Size_t dwFrameCap = dwOrigSize + dwOrigSize / 16 + 75;
+    Caddr_t sFrame = (Caddr_t)malloc(dwFrameCap);
+    void *pWork = malloc(LZO_WORK_AREA_SIZE);
+    if (sFrame == nullptr || pWork == nullptr) {
+        free(sFrame);
+        free(pWork);
+        printf("out of memory\n");
+        return FALSE;
+    }
+    lzo_put_length(sFrame, dwOrigSize);
+
+    static const unsigned char byEmpty = 0;
+    const unsigned char *sSrc = sOrig != nullptr ? sOrig : &byEmpty;
+    lzo_uint dwOutLen = dwFrameCap - LZO_FRAME_HEADER_SIZE;
+    int nResult = dwCompLevel == LZO_LEVEL_FAST
+                      ? lzo1c_3_compress(sSrc, dwOrigSize, sFrame + LZO_FRAME_HEADER_SIZE, &dwOutLen, pWork)
+                      : lzo1c_6_compress(sSrc, dwOrigSize, sFrame + LZO_FRAME_HEADER_SIZE, &dwOutLen, pWork);
+    free(pWork);
+    if (nResult != LZO_E_OK) {
+        free(sFrame);
+        printf("internal error - compression failed: %d\n", nResult);
+        return FALSE;
+    }
+    *asFinal = sFrame;
+    *pdwFinalSize = dwOutLen + LZO_FRAME_HEADER_SIZE;
+    return TRUE;
+}
+
+Bool_t LZODecode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP_t pdwFinalSize)
+{
+    if (asFinal == nullptr || pdwFinalSize == nullptr)
+        return FALSE;
+    if (sOrig == nullptr || dwOrigSize < LZO_FRAME_HEADER_SIZE) {
+        lzo_report_decompress_failure(LZO_E_INPUT_OVERRUN);
+        return FALSE;
+    }
+    Size_t dwStored = lzo_get_length(sOrig);
+    if (!lzo_length_is_plausible(dwOrigSize - LZO_FRAME_HEADER_SIZE, dwStored)) {
+        lzo_report_decompress_failure(LZO_E_OUTPUT_OVERRUN);
+        return FALSE;
+    }
+    // One byte at least, so that an empty frame still yields a buffer the
+    // caller can free.
+    Caddr_t sOut = (Caddr_t)malloc(dwStored != 0 ? dwStored : 1);
+    if (sOut == nullptr) {
+        printf("out of memory\n");
+        return FALSE;
+    }
+    int nResult = lzo_expand(sOrig, dwOrigSize, sOut, dwStored);
+    if (nResult != LZO_E_OK) {
+        free(sOut);
+        lzo_report_decompress_failure(nResult);
+        return FALSE;
+    }
+    *asFinal = sOut;
+    *pdwFinalSize = dwStored;
+    return TRUE;
+}
+
+Bool_t LZODecode2(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t sFinal, Size_t dwFinalCapacity,
+                  SizeP_t pdwFinalSize)
+{
+    if (sFinal == nullptr) {
+        printf("out of memory\n");
+        return FALSE;
+    }
+    if (pdwFinalSize == nullptr)
+        return FALSE;
+    if (sOrig == nullptr || dwOrigSize < LZO_FRAME_HEADER_SIZE) {
+        lzo_report_decompress_failure(LZO_E_INPUT_OVERRUN);
+        return FALSE;
+    }
+    Size_t dwStored = lzo_get_length(sOrig);
+    if (dwStored > dwFinalCapacity) {
+        lzo_report_decompress_failure(LZO_E_OUTPUT_OVERRUN);
+        return FALSE;
+    }
+    int nResult = lzo_expand(sOrig, dwOrigSize, sFinal, dwStored);
+    if (nResult != LZO_E_OK) {
+        lzo_report_decompress_failure(nResult);
+        return FALSE;
+    }
+    *pdwFinalSize = dwStored;
+    return TRUE;
+}

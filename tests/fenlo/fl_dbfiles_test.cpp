@@ -1,0 +1,276 @@
+// The command's view of a database's files: look-ups in the path
+// configuration file, the descriptor cache, file lists, relocation.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "src/os/os_file.h"
+#include "src/os/os_vmem.h"
+#include "src/storage/ctrlfile/crf.h"
+#include "storage/page.h"
+#include "tests/fenlo/fl_test_util.h"
+
+namespace {
+
+std::vector<Id16_t> data_ids(FileListEntryP_t p)
+{
+    std::vector<Id16_t> v;
+    for (; p != nullptr; p = p->next)
+        v.push_back(p->dfDesc.wFileId);
+    return v;
+}
+
+DbMakerDataFile df(Id16_t id, uint8_t byType = 0)
+{
+    DbMakerDataFile f;
+    f.wFileId = id;
+    f.wTableSpaceId = id;
+    f.byType = byType;
+    f.dwPages = 8 * (id + 1);
+    return f;
+}
+
+} // namespace
+
+TEST_F(FlTest, MakerWritesWholePagesWithValidCheckWords)
+{
+    make([](DbMakerSpec &s) { s.lwOfflineScn = 0x1234567890ull; });
+    Caddr_t p = OSVirtualAlloc(8192);
+    for (const DbMakerDataFile &f : m_db.vDataFiles) {
+        SCOPED_TRACE(f.strPath);
+        Handle_t h = OSOpenFile(f.strPath.c_str(), 8192, TRUE);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(OSGetFileSize(h), f.dwPages);
+        for (Id32_t i = 0; i < f.dwPages; ++i)
+            ASSERT_TRUE(OSReadFile(h, p, i, 1)) << "page " << i;  // the read checks the check word
+        ASSERT_TRUE(OSReadFile(h, p, 0, 1));
+        EXPECT_EQ(reinterpret_cast<PageP_t>(p)->byPageType, PAGE_TYPE_FILE_HEADER);
+        DataFileDesc_t d;
+        memcpy(&d, p + 48, sizeof d);
+        EXPECT_EQ(d.wFileId, f.wFileId);
+        EXPECT_EQ(d.lwVerifyCode, m_db.dbDesc.lwVerifyCode);
+        EXPECT_STREQ(d.szPath, f.strPath.c_str());
+        OSCloseFile(h);
+    }
+    EXPECT_EQ(crf_get_database_scn(m_db.strCtrlFile.c_str()), 0x1234567890ull);
+    OSVirtualFree(p);
+}
+
+TEST_F(FlTest, PathConfigurationLookups)
+{
+    make();
+    std::string s;
+    char *sz = nullptr;
+    ASSERT_EQ(Raised([&] { sz = get_bk_crf_path(m_home.Path().c_str(), "DB1"); }), 0u);
+    EXPECT_EQ(std::string(sz), m_db.strCtrlFile);
+    free(sz);
+    ASSERT_EQ(Raised([&] { sz = get_bk_crf_enc((m_home.Path() + "/").c_str(), "DB1"); }), 0u);
+    EXPECT_STREQ(sz, "DATABASE_ENC=UTF8");
+    free(sz);
+
+    EXPECT_EQ(Raised([&] { get_bk_crf_path(m_home.Path().c_str(), "NOPE"); }), ERR_CFG_FAILURE);
+    EXPECT_NE(std::string(AGGetLastErrorInfo()).find("获取数据库的控制文件路径失败"), std::string::npos);
+    EXPECT_EQ(Raised([&] { get_bk_crf_enc(m_home.Path().c_str(), "NOPE"); }), ERR_CFG_FAILURE);
+    EXPECT_NE(std::string(AGGetLastErrorInfo()).find("获取数据库的数据库编码失败"), std::string::npos);
+
+    ASSERT_EQ(Raised([&] { sz = get_rs_crf_path(m_home.Path().c_str(), "DB1"); }), 0u);
+    EXPECT_EQ(std::string(sz), m_db.strCtrlFile);
+    free(sz);
+    ASSERT_EQ(Raised([&] { sz = get_rs_crf_path(m_home.Path().c_str(), "NEWDB"); }), 0u);
+    EXPECT_EQ(std::string(sz), m_home.Path() + "/admin/NEWDB.ctrl");
+    free(sz);
+    ASSERT_EQ(Raised([&] { sz = get_rs_crf_path((m_home.Path() + "/").c_str(), "NEWDB"); }), 0u);
+    EXPECT_EQ(std::string(sz), m_home.Path() + "/admin/NEWDB.ctrl");
+    free(sz);
+}
+
+TEST_F(FlTest, DescriptorCacheIgnoresThePathUntilReload)
+{
+    make();
+    DbMakerSpec other = m_spec;
+    other.strName = "DB2";
+    other.bArchive = true;
+    DbMakerResult r2;
+    std::string strError;
+    ASSERT_TRUE(DbMakeDatabase(other, &r2, &strError)) << strError;
+
+    const DatabaseDesc_t *p1 = nullptr, *p2 = nullptr;
+    ASSERT_EQ(Raised([&] { p1 = crf_get_database_desc(m_db.strCtrlFile.c_str(), TRUE); }), 0u);
+    EXPECT_STREQ(p1->szName, "DB1");
+    ASSERT_EQ(Raised([&] { p2 = crf_get_database_desc(r2.strCtrlFile.c_str(), FALSE); }), 0u);
+    EXPECT_EQ(p1, p2);
+    EXPECT_STREQ(p2->szName, "DB1");
+    EXPECT_EQ(get_database_verify_code(r2.strCtrlFile.c_str()), m_db.dbDesc.lwVerifyCode);
+    char *sz = nullptr;
+    ASSERT_EQ(Raised([&] { sz = get_alpath(r2.strCtrlFile.c_str(), TRUE); }), 0u);
+    EXPECT_EQ(std::string(sz != nullptr ? sz : ""), r2.strArchivePath);
+    free(sz);
+    EXPECT_EQ(get_backup_lsn(nullptr), 512u);  // from the cache, no path needed
+}
+
+TEST_F(FlTest, ControlFileFailuresCarryTheEngineText)
+{
+    make();
+    EXPECT_EQ(Raised([&] { crf_get_database_desc((m_home.Path() + "/none.ctrl").c_str(), TRUE); }),
+              ERR_FZR_CRF_FAILURE);
+    EXPECT_NE(std::string(AGGetLastErrorInfo()).find("none.ctrl"), std::string::npos);
+    // Corrupt the descriptor block: its check word no longer matches.
+    {
+        FILE *f = fopen(m_db.strCtrlFile.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fseek(f, 100, SEEK_SET);
+        fputc('#', f);
+        fclose(f);
+    }
+    EXPECT_EQ(Raised([&] { crf_get_database_desc(m_db.strCtrlFile.c_str(), TRUE); }), ERR_FZR_CRF_FAILURE);
+    EXPECT_EQ(ELOGGetLastError(), CRFERR_BLOCK_IO);
+    EXPECT_EQ(Raised([&] { crf_get_database_scn(m_db.strCtrlFile.c_str()); }), ERR_FZR_CRF_FAILURE);
+}
+
+TEST_F(FlTest, DataFileListIsReversedAndLeavesTemporaryFilesOut)
+{
+    make([](DbMakerSpec &s) { s.vDataFiles = {df(1), df(2, 1), df(3)}; s.wUndoTsId = 0xFFFF; });
+    FileListEntryP_t pList = nullptr;
+    ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_SITE_IMAGE); }), 0u);
+    EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 2, 1}));
+    EXPECT_EQ(pList->dfDesc.lwSize, 4u * 8 * 8192);  // what the file system reports
+    free_file_list(pList);
+
+    ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL); }), 0u);
+    EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 1}));
+    free_file_list(pList);
+    EXPECT_EQ(access(m_db.vDataFiles[1].strPath.c_str(), F_OK), 0);
+
+    ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), TRUE, AG_BKMODE_FULL); }), 0u);
+    EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 1}));
+    free_file_list(pList);
+    EXPECT_NE(access(m_db.vDataFiles[1].strPath.c_str(), F_OK), 0);
+
+    EXPECT_EQ(Raised([&] { get_dflist((m_home.Path() + "/x.ctrl").c_str(), FALSE, 1); }), ERR_FZR_CRF_FAILURE);
+}
+
+TEST_F(FlTest, LogGroupListIsReversed)
+{
+    make([](DbMakerSpec &s) {
+        s.vLogGroups.resize(3);
+        for (uint16_t i = 0; i < 3; ++i)
+            s.vLogGroups[i].wGroupId = (uint16_t)(i * 2);
+    });
+    FileListEntryP_t pList = nullptr;
+    ASSERT_EQ(Raised([&] { pList = get_ollist(m_db.strCtrlFile.c_str(), TRUE); }), 0u);
+    std::vector<Id16_t> v;
+    for (FileListEntryP_t p = pList; p != nullptr; p = p->next)
+        v.push_back(p->lgDesc.wFileId);
+    EXPECT_EQ(v, (std::vector<Id16_t>{4, 2, 0}));
+    EXPECT_EQ(pList->lgDesc.lwInitBlocks, 64u);
+    free_file_list(pList);
+    // Without the start the module must already hold the file.
+    EXPECT_EQ(Raised([&] { get_ollist(m_db.strCtrlFile.c_str(), FALSE); }), ERR_FZR_CRF_FAILURE);
+}
+
+TEST(FlReplace, FileNameGoesIntoTheNewFolder)
+{
+    struct Case {
+        const char *szOld, *szFolder;
+        int nLevels;
+        const char *szWant;
+    };
+    const Case aCases[] = {
+        {"/data/db/a.dbf", "/new/", 0, "/new/a.dbf"},
+        {"/data/db/a.dbf", "/new", 0, "/new/a.dbf"},
+        {"D:\\db\\a.dbf", "/x", 0, "/x/a.dbf"},
+        {"/data/db/a.dbf", "C:\\n\\", 0, "C:\\n\\a.dbf"},
+        {"/data/db//a.dbf", "/n", 1, "/n/db//a.dbf"},
+        {"/data/db/a.dbf", nullptr, 0, "/data/db/a.dbf"},
+    };
+    for (const Case &c : aCases) {
+        char sz[256];
+        ASSERT_EQ(Raised([&] { replace_file_path(c.szOld, c.szFolder, sz, sizeof sz, c.nLevels); }), 0u);
+        EXPECT_STREQ(sz, c.szWant) << c.szOld;
+    }
+    char sz[8];
+    ASSERT_EQ(Raised([&] { replace_file_path("/data/a.dbf", "/new", sz, sizeof sz, 0); }), 0u);
+    EXPECT_STREQ(sz, "/new/a.");  // cut to the buffer
+    EXPECT_EQ(Raised([&] { replace_file_path("a.dbf", "/x", sz, sizeof sz, 0); }), ERR_OS_FILE_FAILURE);
+    EXPECT_EQ(Raised([&] { replace_file_path(nullptr, "/x", sz, sizeof sz, 0); }), ERR_INT_INVALID_PARA);
+}
+
+TEST_F(FlTest, RelocationByFolders)
+{
+    make([](DbMakerSpec &s) {
+        s.bArchive = true;
+        s.vDataFiles = {df(1), df(2, 1)};
+        s.wUndoTsId = 0xFFFF;
+    });
+    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/nd", "\\nl", "C:\\arch\\x", nullptr); }), 0u);
+    ASSERT_TRUE(CRFStartup());
+    ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
+    DataFileDesc_t d;
+    ASSERT_TRUE(CRFGetDataFileDesc(1, &d));
+    EXPECT_STREQ(d.szPath, "/nd/df1.dbf");
+    ASSERT_TRUE(CRFGetDataFileDesc(2, &d));
+    EXPECT_EQ(std::string(d.szPath), m_db.vDataFiles[1].strPath);  // temporary: left alone
+    LogFileDesc_t l;
+    ASSERT_TRUE(CRFGetLogGroupDesc(1, &l));
+    EXPECT_STREQ(l.szPath, "/nl/log1.log");
+    DatabaseDesc_t db;
+    ASSERT_TRUE(CRFGetDatabaseDesc(&db));
+    EXPECT_STREQ(db.szArchivePath, "C:/arch/x");
+    EXPECT_EQ(db.byNeedArchiving, 1);
+    CRFDismount();
+    CRFShutdown();
+
+    // Nothing to do: the control file is not even opened.
+    EXPECT_EQ(Raised([&] { alter_path_in_crf("/no/such.ctrl", nullptr, nullptr, nullptr, nullptr); }), 0u);
+    // A relocated path the control file cannot hold is refused, not cut.
+    const std::string strLong(300, 'd');
+    EXPECT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), ("/" + strLong).c_str(), nullptr, nullptr, nullptr); }),
+              ERR_FZR_CRF_FAILURE);
+}
+
+TEST_F(FlTest, RelocationByParameterRecord)
+{
+    make([](DbMakerSpec &s) {
+        s.bArchive = true;
+        s.vDataFiles = {df(1), df(2)};
+        s.wUndoTsId = 0xFFFF;
+        s.vLogGroups.resize(1);
+    });
+    const std::string d1 = m_db.vDataFiles[0].strPath, d2 = m_db.vDataFiles[1].strPath;
+    const std::string l0 = m_db.vLogGroups[0].strPath;
+    m_home.Write("rp.xml", "<r><Operation>restore</Operation><FileList count='5'>"
+                           "<FilePath type='data_file' oldpath='" + d1 + "' newpath='/p1'/>"
+                           "<FilePath type='data_file' oldpath='" + d2 + "'/>"
+                           "<FilePath type='log_file' oldpath='" + l0 + "' newpath='\\p2'/>"
+                           "<FilePath type='archlog_path' oldpath='/old/arch1' newpath='/na'/>"
+                           "<FilePath type='archlog_path' oldpath='/old/arch2' newpath='/nb/'/>"
+                           "</FileList></r>");
+    BrParaP_t pRec = nullptr;
+    ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("rp.xml").c_str()); }), 0u);
+    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/ignored", nullptr, nullptr, pRec); }), 0u);
+    ASSERT_TRUE(CRFStartup());
+    ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
+    DataFileDesc_t d;
+    ASSERT_TRUE(CRFGetDataFileDesc(1, &d));
+    EXPECT_STREQ(d.szPath, "/p1/df1.dbf");
+    ASSERT_TRUE(CRFGetDataFileDesc(2, &d));
+    EXPECT_EQ(std::string(d.szPath), d2);
+    LogFileDesc_t l;
+    ASSERT_TRUE(CRFGetLogGroupDesc(0, &l));
+    EXPECT_STREQ(l.szPath, "/p2/log0.log");
+    DatabaseDesc_t db;
+    ASSERT_TRUE(CRFGetDatabaseDesc(&db));
+    EXPECT_STREQ(db.szArchivePath, "/nb/arch2");  // the last archive entry wins
+    CRFDismount();
+    CRFShutdown();
+    free_brpara(pRec);
+
+    // A file the record does not name refuses the relocation.
+    m_home.Write("rp2.xml", "<r><Operation>restore</Operation><FileList count='1'>"
+                            "<FilePath type='data_file' oldpath='/p1/df1.dbf' newpath='/q'/></FileList></r>");
+    ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("rp2.xml").c_str()); }), 0u);
+    EXPECT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec); }),
+              ERR_BR_INVALID_RESTORE_FILE_PARA);
+    free_brpara(pRec);
+}

@@ -1,0 +1,307 @@
+// Spin mutexes, latches and their statistics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/threadvar.h"
+#include "src/os/os_event.h"
+#include "src/os/os_init.h"
+#include "src/os/os_latch.h"
+#include "src/os/os_mutex.h"
+#include "src/os/os_thread.h"
+#include "src/os/os_waitstat.h"
+
+namespace {
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(OSInitialize()); }
+    void TearDown() override { EXPECT_TRUE(OSDestroy()); }
+};
+
+TEST_F(LockTest, LockWordFollowsSharedAndExclusiveHolds)
+{
+    Mutex_t m;
+    OSInitializeMutex(&m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+    OSAcquireMutexS(&m, "test");
+    OSAcquireMutexS(&m, "test");
+    EXPECT_EQ(m.dwLockWord, 2);
+    EXPECT_FALSE(OSTryAcquireMutexX(&m, "test"));
+    EXPECT_FALSE(OSTryUpgradeMutex(&m, "test")); // not the only shared holder
+    OSReleaseMutex(&m);
+    EXPECT_EQ(m.dwLockWord, 1);
+    EXPECT_TRUE(OSTryUpgradeMutex(&m, "test"));
+    EXPECT_EQ(m.dwLockWord, OS_MUTEX_EXCLUSIVE + 1); // thread 1 holds it
+    EXPECT_FALSE(OSTryCheckMutexS(&m));
+    EXPECT_FALSE(OSTryAcquireMutexS(&m, "test"));
+    OSDegradeMutex(&m);
+    EXPECT_EQ(m.dwLockWord, 1);
+    EXPECT_TRUE(OSTryCheckMutexS(&m));
+    EXPECT_TRUE(OSUpgradeMutex(&m, "test"));
+    OSReleaseMutex(&m);
+    EXPECT_EQ(m.dwLockWord, 0);
+    EXPECT_TRUE(OSTryAcquireMutexX(&m, "test"));
+    OSReleaseMutexX(&m);
+    EXPECT_EQ(m.dwLockWord, 0);
+    OSDestroyMutex(&m);
+}
+
+struct SharedHold {
+    Mutex_t m;
+    std::atomic<int> nHolding{0};
+    std::atomic<bool> bRelease{false};
+};
+
+void *hold_shared_body(void *pArg)
+{
+    SharedHold *h = static_cast<SharedHold *>(pArg);
+    OSAcquireMutexS(&h->m, "hold_shared_body");
+    h->nHolding++;
+    while (!h->bRelease)
+        os_sleep(2);
+    OSReleaseMutex(&h->m);
+    return nullptr;
+}
+
+TEST_F(LockTest, ExclusiveAcquireSleepsUntilTheSharedHoldersLeaveAndCountsTheWait)
+{
+    SharedHold h;
+    OSInitializeMutex(&h.m, SPIN_BUFFER_FREE_LIST, INVALID_ID32, INVALID_ID32);
+    Thread_t a = OSCreateThread(hold_shared_body, &h, 0, "s1");
+    Thread_t b = OSCreateThread(hold_shared_body, &h, 0, "s2");
+    while (h.nHolding < 2)
+        os_sleep(1);
+    // A shared acquire still succeeds while others hold it shared.
+    EXPECT_TRUE(OSTryAcquireMutexS(&h.m, "test"));
+    OSReleaseMutexS(&h.m);
+
+    ThreadInfoP_t pSelf = OSGetCurrentThreadInfo();
+    MutexStats_t before = pSelf->amMutexStat[SPIN_BUFFER_FREE_LIST];
+    std::thread releaser([&] {
+        os_sleep(60);
+        h.bRelease = true;
+    });
+    OSAcquireMutexX(&h.m, "test");
+    releaser.join();
+    MutexStats_t after = pSelf->amMutexStat[SPIN_BUFFER_FREE_LIST];
+    EXPECT_EQ(after.lwAcquireCnt - before.lwAcquireCnt, 1u);
+    EXPECT_GE(after.lwWaitCnt - before.lwWaitCnt, 1u);
+    EXPECT_GE(after.lwSpinCnt - before.lwSpinCnt, (Count64_t)g_dwMutexExclusiveSpinCnt);
+    // At least the 60 ms before the release were spent sleeping.
+    EXPECT_GE(after.fWaitTime - before.fWaitTime, 40.0);
+    EXPECT_EQ(h.m.dwLockWord, OS_MUTEX_EXCLUSIVE + 1);
+    OSReleaseMutex(&h.m);
+    OSWaitThreadToFinish(a);
+    OSWaitThreadToFinish(b);
+}
+
+struct Stress {
+    Mutex_t m;
+    Latch_t l;
+    Int64_t lwCounter = 0;
+    Int64_t lwMirror = 0; // always equal to lwCounter outside the lock
+    std::atomic<int> nTornReads{0};
+    bool bUseLatch = false;
+};
+
+constexpr int kStressThreads = 8;
+constexpr int kStressRounds = 3000;
+
+void *stress_body(void *pArg)
+{
+    Stress *s = static_cast<Stress *>(pArg);
+    for (int i = 0; i < kStressRounds; i++) {
+        if (s->bUseLatch)
+            OSAcquireLatch(&s->l, LATCH_DEFAULT, OS_LATCH_EXCLUSIVE);
+        else
+            OSAcquireMutexX(&s->m, "stress");
+        Int64_t v = s->lwCounter;
+        s->lwCounter = v + 1;
+        s->lwMirror = v + 1;
+        if (s->bUseLatch)
+            OSReleaseLatch(&s->l);
+        else
+            OSReleaseMutex(&s->m);
+
+        if (s->bUseLatch)
+            OSAcquireLatch(&s->l, LATCH_DEFAULT, OS_LATCH_SHARED);
+        else
+            OSAcquireMutexS(&s->m, "stress");
+        if (s->lwCounter != s->lwMirror)
+            s->nTornReads++;
+        if (s->bUseLatch)
+            OSReleaseLatch(&s->l);
+        else
+            OSReleaseMutex(&s->m);
+    }
+    return nullptr;
+}
+
+void run_stress(Stress *s)
+{
+    std::vector<Thread_t> threads;
+    for (int i = 0; i < kStressThreads; i++) {
+        Thread_t t = OSCreateThread(stress_body, s, 0, "stress");
+        ASSERT_NE(t, 0);
+        threads.push_back(t);
+    }
+    for (Thread_t t : threads)
+        OSWaitThreadToFinish(t);
+    EXPECT_EQ(s->lwCounter, (Int64_t)kStressThreads * kStressRounds);
+    EXPECT_EQ(s->nTornReads.load(), 0);
+}
+
+TEST_F(LockTest, EightThreadsIncrementUnderExclusiveAndReadUnderSharedMutex)
+{
+    Stress s;
+    OSInitializeMutex(&s.m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+    run_stress(&s);
+    EXPECT_EQ(s.m.dwLockWord, 0);
+}
+
+TEST_F(LockTest, EightThreadsIncrementUnderExclusiveAndReadUnderSharedLatch)
+{
+    Stress s;
+    s.bUseLatch = true;
+    OSInitializeLatch(&s.l);
+    run_stress(&s);
+    EXPECT_EQ(s.l.dwLockWord, 0);
+    EXPECT_EQ(s.l.pWaitList, nullptr);
+}
+
+TEST_F(LockTest, LatchSyncIndexNeverLeavesTheTable)
+{
+    Latch_t l;
+    for (int i = 0; i < 3; i++) {
+        OSInitializeLatch(&l);
+        EXPECT_LT(l.dwSyncIndex, (Id32_t)OS_MAX_THREADS);
+    }
+}
+
+struct LatchScenario {
+    Latch_t l;
+    std::atomic<int> nStep{0};
+    std::atomic<bool> bWriterHas{false};
+    std::atomic<bool> bLateReaderHas{false};
+};
+
+void *latch_writer_body(void *pArg)
+{
+    LatchScenario *s = static_cast<LatchScenario *>(pArg);
+    OSAcquireLatch(&s->l, LATCH_DEFAULT, OS_LATCH_EXCLUSIVE);
+    s->bWriterHas = true;
+    while (s->nStep < 2)
+        os_sleep(1);
+    OSReleaseLatch(&s->l);
+    return nullptr;
+}
+
+void *latch_late_reader_body(void *pArg)
+{
+    LatchScenario *s = static_cast<LatchScenario *>(pArg);
+    OSAcquireLatch(&s->l, LATCH_DEFAULT, OS_LATCH_SHARED);
+    s->bLateReaderHas = true;
+    OSReleaseLatch(&s->l);
+    return nullptr;
+}
+
+TEST_F(LockTest, WaitingWriterHoldsBackNewReadersUntilTheLastReaderLeaves)
+{
+    LatchScenario s;
+    OSInitializeLatch(&s.l);
+    OSAcquireLatch(&s.l, LATCH_DEFAULT, OS_LATCH_SHARED);
+    Thread_t w = OSCreateThread(latch_writer_body, &s, 0, "writer");
+    // The writer sets the waiting-writer bit and queues.
+    for (int i = 0; i < 2000 && (s.l.dwLockWord & OS_LATCH_WAITING_WRITER) == 0; i++)
+        os_sleep(1);
+    EXPECT_EQ(s.l.dwLockWord, OS_LATCH_WAITING_WRITER | 1);
+    EXPECT_FALSE(OSTryAcquireLatch(&s.l, OS_LATCH_SHARED));
+    Thread_t r = OSCreateThread(latch_late_reader_body, &s, 0, "late reader");
+    os_sleep(30);
+    EXPECT_FALSE(s.bLateReaderHas.load());
+    EXPECT_FALSE(s.bWriterHas.load());
+    // The last reader leaves: the writer takes it, then the late reader.
+    OSReleaseLatch(&s.l);
+    for (int i = 0; i < 2000 && !s.bWriterHas; i++)
+        os_sleep(1);
+    EXPECT_TRUE(s.bWriterHas.load());
+    EXPECT_FALSE(s.bLateReaderHas.load());
+    s.nStep = 2;
+    OSWaitThreadToFinish(w);
+    OSWaitThreadToFinish(r);
+    EXPECT_TRUE(s.bLateReaderHas.load());
+    EXPECT_EQ(s.l.dwLockWord, 0);
+}
+
+TEST_F(LockTest, LatchUpgradeAndDegrade)
+{
+    Latch_t l;
+    OSInitializeLatch(&l);
+    OSAcquireLatch(&l, LATCH_DEFAULT, OS_LATCH_SHARED);
+    EXPECT_TRUE(OSTryUpgradeLatch(&l));
+    EXPECT_EQ(l.dwLockWord, OS_MUTEX_EXCLUSIVE + 1);
+    OSDegradeLatch(&l);
+    EXPECT_EQ(l.dwLockWord, 1);
+    EXPECT_TRUE(OSTryAcquireLatch(&l, OS_LATCH_SHARED));
+    EXPECT_FALSE(OSTryUpgradeLatch(&l));
+    OSReleaseLatch(&l);
+    EXPECT_TRUE(OSUpgradeLatch(&l, LATCH_DEFAULT));
+    OSReleaseLatch(&l);
+    EXPECT_EQ(l.dwLockWord, 0);
+}
+
+TEST_F(LockTest, ReportsFollowTheirModes)
+{
+    char *szBuf = nullptr;
+    size_t nLen = 0;
+    FILE *fp = open_memstream(&szBuf, &nLen);
+    OSDumpStat(fp, 3);
+    fflush(fp);
+    EXPECT_EQ(nLen, 0u);
+    OSRecordUserEvent(USERDEFINED_LATCHHEAD);
+    OSDumpStat(fp, OS_DUMP_CURRENT_THREAD);
+    fflush(fp);
+    std::string strOut(szBuf, nLen);
+    EXPECT_EQ(strOut.rfind("--------------------------------------------\nMain\n", 0), 0u);
+    EXPECT_NE(strOut.find("\t第1个，发生1次\n"), std::string::npos);
+    EXPECT_NE(strOut.find("-----The End-----"), std::string::npos);
+    OSDumpStat(fp, OS_DUMP_SUMMARY);
+    fflush(fp);
+    EXPECT_NE(std::string(szBuf, nLen).find("Summary"), std::string::npos);
+    fclose(fp);
+    free(szBuf);
+
+    MutexStats_t r{};
+    os_collect_mutex_stat_new(&r, MUTEX_MAX_TYPES); // out of range: nothing
+    EXPECT_EQ(r.lwAcquireCnt, 0u);
+}
+
+TEST_F(LockTest, PerLockWaitTableCountsWaitsOfRegisteredLocks)
+{
+    Mutex_t m, other;
+    OSInitializeMutex(&m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+    OSInitializeMutex(&other, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+    EXPECT_TRUE(os_stats_spinlock_new_spinlock(&m, "before start")); // does nothing yet
+    ASSERT_TRUE(os_stats_initialize());
+    EXPECT_TRUE(os_stats_spinlock_new_spinlock(&m, "test lock"));
+    EXPECT_TRUE(os_stats_spinlock_wait(&m));
+    EXPECT_TRUE(os_stats_spinlock_wait(&m));
+    EXPECT_FALSE(os_stats_spinlock_wait(&other));
+    char *szBuf = nullptr;
+    size_t nLen = 0;
+    FILE *fp = open_memstream(&szBuf, &nLen);
+    os_stat_dump_spinlock_stats(fp);
+    fclose(fp);
+    std::string strOut(szBuf, nLen);
+    free(szBuf);
+    EXPECT_NE(strOut.find("SpinLockNum：1\n"), std::string::npos);
+    EXPECT_NE(strOut.find("SpinLockName: test lock. SpinLockWaitNum: 2. "), std::string::npos);
+    EXPECT_TRUE(os_stats_spinlock_reset(&m));
+    os_stats_destroy();
+}
+
+} // namespace

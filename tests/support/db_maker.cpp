@@ -1,0 +1,269 @@
+// The database maker; see db_maker.h.
+#include "tests/support/db_maker.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "src/os/os_elog.h"
+#include "src/os/os_file.h"
+#include "src/os/os_init.h"
+#include "src/os/os_vmem.h"
+#include "src/storage/ctrlfile/crf.h"
+#include "src/storage/undoseg/useg_ctrl_page.h"
+#include "src/utils/util/pathcfg.h"
+#include "storage/page.h"
+
+namespace {
+
+constexpr uint32_t DBMAKER_GAM_FREE_EXTENTS = 63999;  // a fresh map: bit 0 taken
+constexpr size_t DBMAKER_GAM_FREE_OFF = 48;
+constexpr size_t DBMAKER_GAM_BITMAP_OFF = 56;
+
+std::string engine_text(const char *szWhat)
+{
+    const char *sz = ELOGGetLastErrorMsg();
+    return std::string(szWhat) + ": " + (sz != nullptr ? sz : "");
+}
+
+// A page-aligned buffer for one scope.
+struct PageBuf {
+    explicit PageBuf(size_t n) : p(OSVirtualAlloc(n)), n(n) {}
+    ~PageBuf() { OSVirtualFree(p); }
+    PageBuf(const PageBuf &) = delete;
+    PageBuf &operator=(const PageBuf &) = delete;
+    void clear() { memset(p, 0, n); }
+    Caddr_t p;
+    size_t n;
+};
+
+bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSpec &spec, std::string *pstrError)
+{
+    Handle_t h = OSCreateFile(df.szPath, PAGE_SIZE_DATA, dwPages, FALSE);
+    if (h == nullptr) {
+        *pstrError = engine_text(df.szPath);
+        return false;
+    }
+    PageBuf buf(PAGE_SIZE_DATA);
+    bool bOk = buf.p != nullptr;
+    PageP_t pPage = reinterpret_cast<PageP_t>(buf.p);
+
+    // Page 0: the file header, the descriptor behind the page header.
+    if (bOk) {
+        buf.clear();
+        pPage->byPageType = PAGE_TYPE_FILE_HEADER;
+        memcpy(buf.p + PAGE_HEADER_SIZE, &df, sizeof df);
+        bOk = OSWriteFile(h, buf.p, 0, 1, FALSE);
+    }
+    // Page 1: the allocation map; extent 0 (header, map and, in the undo
+    // file, the undo control and information pages) is taken.
+    if (bOk) {
+        buf.clear();
+        pPage->byPageType = PAGE_TYPE_GAM;
+        const uint32_t dwFree = DBMAKER_GAM_FREE_EXTENTS;
+        memcpy(buf.p + DBMAKER_GAM_FREE_OFF, &dwFree, sizeof dwFree);
+        buf.p[DBMAKER_GAM_BITMAP_OFF] = 0x01;
+        bOk = OSWriteFile(h, buf.p, 1, 1, FALSE);
+    }
+    // Page 2 of the undo tablespace's first file: the undo control page.
+    if (bOk && df.wFileId == spec.wUndoTsId && df.wTableSpaceId == spec.wUndoTsId) {
+        buf.clear();
+        pPage->byPageType = PAGE_TYPE_UNDO_CTRL;
+        pPage->sipSeg.dwPageId = 0;
+        pPage->sipSeg.wFileId = spec.wUndoTsId;
+        USegInfoCtrl_t *pCtrl = reinterpret_cast<USegInfoCtrl_t *>(buf.p + PAGE_HEADER_SIZE);
+        pCtrl->lwHighScn.QuadPart = spec.lwOfflineScn;
+        pCtrl->wExtentCount = 1;
+        pCtrl->infoExtentMap[0].pipStartPage.dwPageId = USEG_FIRST_INFO_PAGE;
+        pCtrl->infoExtentMap[0].pipStartPage.wFileId = spec.wUndoTsId;
+        pCtrl->infoExtentMap[0].dwPageCount = USEG_FIRST_INFO_PAGES;
+        bOk = OSWriteFile(h, buf.p, USEG_CTRL_PAGE_NO, 1, FALSE);
+    }
+    if (!bOk)
+        *pstrError = engine_text(df.szPath);
+    OSCloseFile(h);
+    return bOk;
+}
+
+bool write_log_file(const LogFileDesc_t &lg, std::string *pstrError)
+{
+    Handle_t h = OSCreateFile(lg.szPath, LOG_BLOCK_SIZE, (Count32_t)lg.lwInitBlocks, FALSE);
+    if (h == nullptr) {
+        *pstrError = engine_text(lg.szPath);
+        return false;
+    }
+    PageBuf buf(LOG_BLOCK_SIZE);
+    bool bOk = buf.p != nullptr;
+    if (bOk) {
+        buf.clear();
+        memcpy(buf.p + sizeof(Uint64_t), &lg, sizeof lg);
+        bOk = OSWriteFile(h, buf.p, 0, 1, FALSE);
+    }
+    if (!bOk)
+        *pstrError = engine_text(lg.szPath);
+    OSCloseFile(h);
+    return bOk;
+}
+
+bool fill_ctrl_file(const DbMakerSpec &spec, DbMakerResult *pResult, std::string *pstrError)
+{
+    if (!CRFStartup()) {
+        *pstrError = engine_text("CRFStartup");
+        return false;
+    }
+    bool bOk = true;
+    if (!CRFMount(pResult->strCtrlFile.c_str())) {
+        *pstrError = engine_text("CRFMount");
+        CRFShutdown();
+        return false;
+    }
+    const DatabaseDesc_t &db = pResult->dbDesc;
+    if (!CRFSetDatabaseUndoTsId(spec.wUndoTsId) || !CRFSetDatabaseRestartLSN(spec.lsnRestartLSN)) {
+        *pstrError = engine_text("control file");
+        bOk = false;
+    }
+    uint64_t lwSeq = 0;
+    for (const DbMakerDataFile &f : pResult->vDataFiles) {
+        if (!bOk)
+            break;
+        DataFileDesc_t df;
+        memset(&df, 0, sizeof df);
+        df.lwVerifyCode = db.lwVerifyCode;
+        df.lwFileCreateSeq = ++lwSeq;
+        df.lwSize = (uint64_t)f.dwPages * PAGE_SIZE_DATA;
+        df.tmCreationTime = db.tmCreationTime;
+        df.wFileId = f.wFileId;
+        df.wTableSpaceId = f.wTableSpaceId;
+        df.byType = f.byType;
+        if (f.strPath.size() >= sizeof df.szPath) {
+            *pstrError = "data file path too long: " + f.strPath;
+            bOk = false;
+            break;
+        }
+        strcpy(df.szPath, f.strPath.c_str());
+        bOk = write_data_file(df, f.dwPages, spec, pstrError);
+        if (bOk && !CRFCreateDataFile(&df)) {
+            *pstrError = engine_text(df.szPath);
+            bOk = false;
+        }
+    }
+    for (const DbMakerLogGroup &g : pResult->vLogGroups) {
+        if (!bOk)
+            break;
+        LogFileDesc_t lg;
+        memset(&lg, 0, sizeof lg);
+        lg.lwVerifyCode = db.lwVerifyCode;
+        lg.lwCurrentLVN = db.lwCurrentLVN;
+        lg.lwParentLVN = db.lwParentLVN;
+        lg.tmCreationTime = db.tmCreationTime;
+        lg.lwRealBlocks = lg.lwInitBlocks = lg.lwMaxBlocks = g.lwBlocks;
+        lg.wFileId = g.wGroupId;
+        lg.dwSegInitNum = 1;
+        if (g.strPath.size() >= sizeof lg.szPath) {
+            *pstrError = "log file path too long: " + g.strPath;
+            bOk = false;
+            break;
+        }
+        strcpy(lg.szPath, g.strPath.c_str());
+        bOk = write_log_file(lg, pstrError);
+        if (bOk && !CRFCreateLogGroup(&lg)) {
+            *pstrError = engine_text(lg.szPath);
+            bOk = false;
+        }
+    }
+    if (bOk && !CRFGetDatabaseDesc(&pResult->dbDesc)) {
+        *pstrError = engine_text("CRFGetDatabaseDesc");
+        bOk = false;
+    }
+    CRFDismount();
+    CRFShutdown();
+    return bOk;
+}
+
+bool register_database(const DbMakerSpec &spec, const DbMakerResult &r, std::string *pstrError)
+{
+    const std::string strConf = spec.strHome + "/admin/system.conf";
+    bool bOk = OSCreateDirectory(strConf.c_str(), FALSE) && CFGInitialize(strConf.c_str()) &&
+               CFGInsertPath(spec.strName.c_str(), (std::string(CFG_ENC_PREFIX) + spec.strEncoding).c_str(),
+                             r.strCtrlFile.c_str(), spec.strCfgFile.empty()
+                                                        ? (spec.strHome + "/data/" + spec.strName + "/" +
+                                                           spec.strName + ".conf").c_str()
+                                                        : spec.strCfgFile.c_str());
+    CFGFinalize();
+    if (!bOk)
+        *pstrError = "cannot write " + strConf;
+    return bOk;
+}
+
+} // namespace
+
+std::vector<DbMakerDataFile> DbMakerDefaultDataFiles()
+{
+    std::vector<DbMakerDataFile> v(4);
+    for (uint16_t i = 0; i < 4; ++i) {
+        v[i].wFileId = i;
+        v[i].wTableSpaceId = i;
+    }
+    v[1].byType = 2;  // undo
+    v[2].byType = 1;  // temporary
+    return v;
+}
+
+bool DbMakeDatabase(const DbMakerSpec &spec, DbMakerResult *pResult, std::string *pstrError)
+{
+    std::string strIgnored;
+    if (pstrError == nullptr)
+        pstrError = &strIgnored;
+    if (pResult == nullptr || spec.strHome.empty() || spec.strName.empty() ||
+        spec.strName.size() >= CRF_NAME_SIZE) {
+        *pstrError = "bad database maker arguments";
+        return false;
+    }
+    DbMakerResult &r = *pResult;
+    r = DbMakerResult();
+    const std::string strDbDir = spec.strHome + "/data/" + spec.strName;
+    r.strCtrlFile = spec.strCtrlFile.empty() ? strDbDir + "/" + spec.strName + ".ctrl" : spec.strCtrlFile;
+    r.strArchivePath = spec.bArchive ? (spec.strArchivePath.empty() ? strDbDir + "/arch" : spec.strArchivePath) : "";
+    r.vDataFiles = spec.vDataFiles.empty() ? DbMakerDefaultDataFiles() : spec.vDataFiles;
+    for (DbMakerDataFile &f : r.vDataFiles)
+        if (f.strPath.empty())
+            f.strPath = strDbDir + "/df" + std::to_string(f.wFileId) + ".dbf";
+    r.vLogGroups = spec.vLogGroups;
+    if (r.vLogGroups.empty()) {
+        r.vLogGroups.resize(2);
+        r.vLogGroups[1].wGroupId = 1;
+    }
+    for (DbMakerLogGroup &g : r.vLogGroups)
+        if (g.strPath.empty())
+            g.strPath = strDbDir + "/log" + std::to_string(g.wGroupId) + ".log";
+    if (r.strArchivePath.size() >= CRF_PATH_SIZE) {
+        *pstrError = "archive path too long";
+        return false;
+    }
+
+    const bool bStartOs = !OSIsInitialized();
+    if (bStartOs && !OSInitialize()) {
+        *pstrError = "OSInitialize failed";
+        return false;
+    }
+    bool bOk = true;
+    if (bOk && spec.bArchive && !OSCreateDirectory(r.strArchivePath.c_str(), TRUE)) {
+        *pstrError = engine_text(r.strArchivePath.c_str());
+        bOk = false;
+    }
+    DatabaseDesc_t &db = r.dbDesc;
+    memset(&db, 0, sizeof db);
+    strcpy(db.szName, spec.strName.c_str());
+    db.byNeedArchiving = spec.bArchive ? 1 : 0;
+    strcpy(db.szArchivePath, r.strArchivePath.c_str());
+    if (bOk && !CRFCreateCtrlFile(r.strCtrlFile.c_str(), &db)) {
+        *pstrError = engine_text(r.strCtrlFile.c_str());
+        bOk = false;
+    }
+    if (bOk)
+        bOk = fill_ctrl_file(spec, &r, pstrError);
+    if (bOk && spec.bRegister)
+        bOk = register_database(spec, r, pstrError);
+    if (bStartOs)
+        OSDestroy();
+    return bOk;
+}
