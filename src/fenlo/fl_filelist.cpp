@@ -22,6 +22,14 @@ std::string fl_engine_text()
     return sz != nullptr ? sz : "";
 }
 
+// A scan step that ends with an engine error recorded was a failed block
+// read, not the end of the list.
+void fl_check_scan_end()
+{
+    if (ELOGGetLastError() != 0)
+        AG_RAISE(ERR_FZR_CRF_FAILURE, fl_engine_text().c_str());
+}
+
 FileListEntryP_t fl_new_entry()
 {
     FileListEntryP_t p = static_cast<FileListEntryP_t>(calloc(1, sizeof(FileListEntry_t)));
@@ -89,6 +97,7 @@ FileListEntryP_t get_dflist(const char *szCtrlFile, Bool_t bDeleteTemp, Int32_t 
             if (hFind == nullptr)
                 AG_RAISE(ERR_FZR_CRF_FAILURE, "查找数据文件失败");
             DataFileDesc_t df;
+            ELOGClearLastError();
             while (CRFFindDataFileNext(hFind, &df)) {
                 if (df.byType == TEMP_DATAFILE && nBackupMode != AG_BKMODE_SITE_IMAGE) {
                     // The engine recreates a temporary file empty at every open.
@@ -108,6 +117,7 @@ FileListEntryP_t get_dflist(const char *szCtrlFile, Bool_t bDeleteTemp, Int32_t 
                 p->next = pList;
                 pList = p;
             }
+            fl_check_scan_end();
         },
         [&] {
             free_file_list(pList);
@@ -134,12 +144,14 @@ FileListEntryP_t get_ollist(const char *szCtrlFile, Bool_t bStartMount)
             if (hFind == nullptr)
                 AG_RAISE(ERR_FZR_CRF_FAILURE, fl_engine_text().c_str());
             LogFileDesc_t lg;
+            ELOGClearLastError();
             while (CRFFindLogGroupNext(hFind, &lg)) {
                 FileListEntryP_t p = fl_new_entry();
                 p->lgDesc = lg;
                 p->next = pList;
                 pList = p;
             }
+            fl_check_scan_end();
         },
         [&] {
             free_file_list(pList);

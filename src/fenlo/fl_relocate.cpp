@@ -59,6 +59,14 @@ std::string fl_new_path(const char *szPath, const char *szFolder, const BrPara_t
     return szNew;
 }
 
+// A scan step that ends with an engine error recorded was a failed block
+// read, not the end of the list.
+void fl_check_scan_end()
+{
+    if (ELOGGetLastError() != 0)
+        AG_RAISE(ERR_FZR_CRF_FAILURE, fl_engine_text().c_str());
+}
+
 void fl_set_path(const char *szOld, const std::string &strNew)
 {
     if (strNew.empty())
@@ -110,19 +118,25 @@ void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const cha
                 if (hData == nullptr)
                     AG_RAISE(ERR_FZR_CRF_FAILURE, "查找数据文件块失败");
                 DataFileDesc_t df;
+                ELOGClearLastError();
                 while (CRFFindDataFileNext(hData, &df)) {
-                    if (df.byType == TEMP_DATAFILE)
-                        continue;
-                    fl_set_path(df.szPath, fl_new_path(df.szPath, szDataPath, pBrPara));
+                    if (df.byType != TEMP_DATAFILE)
+                        fl_set_path(df.szPath, fl_new_path(df.szPath, szDataPath, pBrPara));
+                    ELOGClearLastError();
                 }
+                fl_check_scan_end();
             }
             if (szLogPath != nullptr || pBrPara != nullptr) {
                 hLog = CRFFindLogGroupBegin();
                 if (hLog == nullptr)
                     AG_RAISE(ERR_FZR_CRF_FAILURE, "在控制文件中查找日志文件组失败");
                 LogFileDesc_t lg;
-                while (CRFFindLogGroupNext(hLog, &lg))
+                ELOGClearLastError();
+                while (CRFFindLogGroupNext(hLog, &lg)) {
                     fl_set_path(lg.szPath, fl_new_path(lg.szPath, szLogPath, pBrPara));
+                    ELOGClearLastError();
+                }
+                fl_check_scan_end();
             }
 
             DatabaseDesc_t db;

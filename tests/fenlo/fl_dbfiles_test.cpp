@@ -274,3 +274,25 @@ TEST_F(FlTest, RelocationByParameterRecord)
               ERR_BR_INVALID_RESTORE_FILE_PARA);
     free_brpara(pRec);
 }
+
+namespace {
+int g_nBlock3Reads = 0;
+ssize_t pread_block3_fails_after_mount(int fd, void *pBuf, size_t n, off_t off)
+{
+    ssize_t r = pread(fd, pBuf, n, off);
+    if (off == 3 * 512 && n == 512 && ++g_nBlock3Reads > 1 && r > 100)
+        static_cast<unsigned char *>(pBuf)[100] ^= 0x10;
+    return r;
+}
+} // namespace
+
+TEST_F(FlTest, ScanThatCannotReadABlockFailsInsteadOfEndingEarly)
+{
+    make([](DbMakerSpec &s) { s.vDataFiles = {df(1), df(2), df(3)}; s.wUndoTsId = 0xFFFF; });
+    g_nBlock3Reads = 0;
+    OSFilePreadFN_t fnOld = os_file_set_pread_fn(pread_block3_fails_after_mount);
+    Uint32_t dwCode = Raised([&] { free_file_list(get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL)); });
+    os_file_set_pread_fn(fnOld);
+    EXPECT_EQ(dwCode, ERR_FZR_CRF_FAILURE);
+    EXPECT_GE(g_nBlock3Reads, 2);
+}
