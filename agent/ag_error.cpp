@@ -281,7 +281,7 @@ std::string AGFormatArgs(const char *szFormat, const AgFmtArg *pArgs, size_t nAr
             break;
         }
         p++;
-        const std::string spec = flagsWidth + precision;
+        const std::string strDirective = flagsWidth + precision;
         const AgFmtArg *a = ai < nArgs ? &pArgs[ai] : nullptr;
         switch (conv) {
         case 'd':
@@ -305,7 +305,7 @@ std::string AGFormatArgs(const char *szFormat, const AgFmtArg *pArgs, size_t nAr
                 } else if (hCount >= 2) {
                     v = (signed char)v;
                 }
-                ag_append_vf(out, (spec + "lld").c_str(), (long long)v);
+                ag_append_vf(out, (strDirective + "lld").c_str(), (long long)v);
             } else {
                 Uint64_t v = (Uint64_t)ag_arg_as_int(a);
                 if (hCount == 1) {
@@ -313,7 +313,7 @@ std::string AGFormatArgs(const char *szFormat, const AgFmtArg *pArgs, size_t nAr
                 } else if (hCount >= 2) {
                     v = (unsigned char)v;
                 }
-                ag_append_vf(out, (spec + "ll" + conv).c_str(), (unsigned long long)v);
+                ag_append_vf(out, (strDirective + "ll" + conv).c_str(), (unsigned long long)v);
             }
             break;
         case 's':
@@ -321,7 +321,7 @@ std::string AGFormatArgs(const char *szFormat, const AgFmtArg *pArgs, size_t nAr
             if (a == nullptr) {
                 ag_append_vf(out, (flagsWidth + "s").c_str(), "(null)");
             } else if (a->eKind == AgFmtArg::AG_ARG_STR) {
-                ag_append_vf(out, (spec + "s").c_str(), a->szText ? a->szText : "(null)");
+                ag_append_vf(out, (strDirective + "s").c_str(), a->szText ? a->szText : "(null)");
             } else {
                 ag_append_own_kind(out, flagsWidth, a);
             }
@@ -350,7 +350,7 @@ std::string AGFormatArgs(const char *szFormat, const AgFmtArg *pArgs, size_t nAr
             } else if (a->eKind == AgFmtArg::AG_ARG_STR || a->eKind == AgFmtArg::AG_ARG_PTR) {
                 ag_append_own_kind(out, flagsWidth, a);
             } else {
-                ag_append_vf(out, (spec + conv).c_str(), ag_arg_as_double(a));
+                ag_append_vf(out, (strDirective + conv).c_str(), ag_arg_as_double(a));
             }
             break;
         case 'n':

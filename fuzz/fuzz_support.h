@@ -25,6 +25,11 @@ inline const std::string &ScratchPath() {
     if (fd >= 0) close(fd);
     return strTemplate;
   }();
+  static const bool s_bCleanup = [] {
+    atexit([] { unlink(ScratchPath().c_str()); });
+    return true;
+  }();
+  (void)s_bCleanup;
   return s_path;
 }
 

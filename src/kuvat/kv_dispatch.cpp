@@ -21,6 +21,7 @@
 #include "agent/ag_elog.h"
 #include "agent/ag_error.h"
 #include "src/control/ctrl_cancel.h"
+#include "src/control/ctrl_ops.h"
 #include "src/control/ctrl_query_db.h"
 
 namespace {
@@ -28,9 +29,9 @@ namespace {
 const KvOperation_t g_aKvOperations[] = {
     {AG_OP_BACKUP, "backup", nullptr, TRUE, ERR_BR_BACKUP_FAILURE},
     {AG_OP_RESTORE, "restore", nullptr, TRUE, ERR_BR_RESTORE_FAILURE},
-    {AG_OP_DELETE_BACKUP, "delete_backup", nullptr, FALSE, ERR_BR_DELETE_BACKUP_FAIL},
+    {AG_OP_DELETE_BACKUP, "delete_backup", kv_run<ctrl_delete_backup>, FALSE, ERR_BR_DELETE_BACKUP_FAIL},
     {AG_OP_QUERY_DB_ARCH, "query_db_arch", kv_run<ctrl_query_db_arch>, FALSE, ERR_FZR_CRF_FAILURE},
-    {AG_OP_QUERY_BKINFO, "query_bkinfo", nullptr, FALSE, ERR_FZR_BKINFO_FAILURE},
+    {AG_OP_QUERY_BKINFO, "query_bkinfo", kv_run<ctrl_query_bkinfo>, FALSE, ERR_FZR_BKINFO_FAILURE},
     {AG_OP_QUERY_DB_VERIFY_CODE, "query_db_verify_code", kv_run<ctrl_query_db_verify_code>, FALSE, ERR_FZR_GET_VERIFY_CODE_FAILED},
 };
 

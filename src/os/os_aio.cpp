@@ -2,6 +2,8 @@
 
 #include "src/os/os_aio.h"
 
+#include <type_traits>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +51,8 @@ bool aio_exiting(void)
 
 void aio_set_state(AIOSlotP_t pSlot, AIOState state)
 {
-    __atomic_store_n(&pSlot->state, state, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<std::underlying_type_t<AIOState> *>(&pSlot->state),
+                     static_cast<std::underlying_type_t<AIOState>>(state), __ATOMIC_RELEASE);
 }
 
 AIOArrayP_t aio_array_of_segment(Id_t dwGlobalSegment, Count_t *pdwLocal)
@@ -343,7 +346,8 @@ void aio_destroy_all(Count_t dwStarted)
 
 AIOState os_aio_slot_state(const AIOSlot_t *pSlot)
 {
-    return __atomic_load_n(&pSlot->state, __ATOMIC_ACQUIRE);
+    return static_cast<AIOState>(__atomic_load_n(
+        reinterpret_cast<const std::underlying_type_t<AIOState> *>(&pSlot->state), __ATOMIC_ACQUIRE));
 }
 
 OSAIOClockFN_t os_aio_set_clock_fn(OSAIOClockFN_t fnClock)

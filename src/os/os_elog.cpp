@@ -351,10 +351,10 @@ std::string elog_spec_text(const ElogSpec &s, const char *szAllowed, bool bPrec,
 }
 
 template <typename T>
-void elog_append(std::string &out, const std::string &spec, T value)
+void elog_append(std::string &out, const std::string &strConv, T value)
 {
     char szSmall[128];
-    int n = snprintf(szSmall, sizeof(szSmall), spec.c_str(), value);
+    int n = snprintf(szSmall, sizeof(szSmall), strConv.c_str(), value);
     if (n < 0)
         return;
     if ((size_t)n < sizeof(szSmall)) {
@@ -362,7 +362,7 @@ void elog_append(std::string &out, const std::string &spec, T value)
         return;
     }
     std::string big((size_t)n + 1, '\0');
-    snprintf(&big[0], big.size(), spec.c_str(), value);
+    snprintf(&big[0], big.size(), strConv.c_str(), value);
     out.append(big.data(), (size_t)n);
 }
 

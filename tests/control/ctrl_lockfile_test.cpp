@@ -138,7 +138,7 @@ TEST_F(LockTest, AFullDeviceFailsWithNoSpaceAndLeavesNoFile) {
 
 TEST_F(LockTest, RacingTakersOfAStaleLockLetExactlyOneWin) {
   constexpr int kProcs = 8;
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 10; round++) {
     home.Write("admin/RACE.db", std::to_string(dead_pid()));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

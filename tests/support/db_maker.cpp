@@ -36,7 +36,7 @@ struct PageBuf {
     size_t n;
 };
 
-bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSpec &spec, std::string *pstrError)
+bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSpec &plan, std::string *pstrError)
 {
     Handle_t h = OSCreateFile(df.szPath, PAGE_SIZE_DATA, dwPages, FALSE);
     if (h == nullptr) {
@@ -65,16 +65,16 @@ bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSp
         bOk = OSWriteFile(h, buf.p, 1, 1, FALSE);
     }
     // Page 2 of the undo tablespace's first file: the undo control page.
-    if (bOk && df.wFileId == spec.wUndoTsId && df.wTableSpaceId == spec.wUndoTsId) {
+    if (bOk && df.wFileId == plan.wUndoTsId && df.wTableSpaceId == plan.wUndoTsId) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_UNDO_CTRL;
         pPage->sipSeg.dwPageId = 0;
-        pPage->sipSeg.wFileId = spec.wUndoTsId;
+        pPage->sipSeg.wFileId = plan.wUndoTsId;
         USegInfoCtrl_t *pCtrl = reinterpret_cast<USegInfoCtrl_t *>(buf.p + PAGE_HEADER_SIZE);
-        pCtrl->lwHighScn.QuadPart = spec.lwOfflineScn;
+        pCtrl->lwHighScn.QuadPart = plan.lwOfflineScn;
         pCtrl->wExtentCount = 1;
         pCtrl->infoExtentMap[0].pipStartPage.dwPageId = USEG_FIRST_INFO_PAGE;
-        pCtrl->infoExtentMap[0].pipStartPage.wFileId = spec.wUndoTsId;
+        pCtrl->infoExtentMap[0].pipStartPage.wFileId = plan.wUndoTsId;
         pCtrl->infoExtentMap[0].dwPageCount = USEG_FIRST_INFO_PAGES;
         bOk = OSWriteFile(h, buf.p, USEG_CTRL_PAGE_NO, 1, FALSE);
     }
@@ -104,7 +104,7 @@ bool write_log_file(const LogFileDesc_t &lg, std::string *pstrError)
     return bOk;
 }
 
-bool fill_ctrl_file(const DbMakerSpec &spec, DbMakerResult *pResult, std::string *pstrError)
+bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError)
 {
     if (!CRFStartup()) {
         *pstrError = engine_text("CRFStartup");
@@ -117,7 +117,7 @@ bool fill_ctrl_file(const DbMakerSpec &spec, DbMakerResult *pResult, std::string
         return false;
     }
     const DatabaseDesc_t &db = pResult->dbDesc;
-    if (!CRFSetDatabaseUndoTsId(spec.wUndoTsId) || !CRFSetDatabaseRestartLSN(spec.lsnRestartLSN)) {
+    if (!CRFSetDatabaseUndoTsId(plan.wUndoTsId) || !CRFSetDatabaseRestartLSN(plan.lsnRestartLSN)) {
         *pstrError = engine_text("control file");
         bOk = false;
     }
@@ -140,7 +140,7 @@ bool fill_ctrl_file(const DbMakerSpec &spec, DbMakerResult *pResult, std::string
             break;
         }
         strcpy(df.szPath, f.strPath.c_str());
-        bOk = write_data_file(df, f.dwPages, spec, pstrError);
+        bOk = write_data_file(df, f.dwPages, plan, pstrError);
         if (bOk && !CRFCreateDataFile(&df)) {
             *pstrError = engine_text(df.szPath);
             bOk = false;
@@ -179,15 +179,15 @@ bool fill_ctrl_file(const DbMakerSpec &spec, DbMakerResult *pResult, std::string
     return bOk;
 }
 
-bool register_database(const DbMakerSpec &spec, const DbMakerResult &r, std::string *pstrError)
+bool register_database(const DbMakerSpec &plan, const DbMakerResult &r, std::string *pstrError)
 {
-    const std::string strConf = spec.strHome + "/admin/system.conf";
+    const std::string strConf = plan.strHome + "/admin/system.conf";
     bool bOk = OSCreateDirectory(strConf.c_str(), FALSE) && CFGInitialize(strConf.c_str()) &&
-               CFGInsertPath(spec.strName.c_str(), (std::string(CFG_ENC_PREFIX) + spec.strEncoding).c_str(),
-                             r.strCtrlFile.c_str(), spec.strCfgFile.empty()
-                                                        ? (spec.strHome + "/data/" + spec.strName + "/" +
-                                                           spec.strName + ".conf").c_str()
-                                                        : spec.strCfgFile.c_str());
+               CFGInsertPath(plan.strName.c_str(), (std::string(CFG_ENC_PREFIX) + plan.strEncoding).c_str(),
+                             r.strCtrlFile.c_str(), plan.strCfgFile.empty()
+                                                        ? (plan.strHome + "/data/" + plan.strName + "/" +
+                                                           plan.strName + ".conf").c_str()
+                                                        : plan.strCfgFile.c_str());
     CFGFinalize();
     if (!bOk)
         *pstrError = "cannot write " + strConf;
@@ -208,26 +208,26 @@ std::vector<DbMakerDataFile> DbMakerDefaultDataFiles()
     return v;
 }
 
-bool DbMakeDatabase(const DbMakerSpec &spec, DbMakerResult *pResult, std::string *pstrError)
+bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError)
 {
     std::string strIgnored;
     if (pstrError == nullptr)
         pstrError = &strIgnored;
-    if (pResult == nullptr || spec.strHome.empty() || spec.strName.empty() ||
-        spec.strName.size() >= CRF_NAME_SIZE) {
+    if (pResult == nullptr || plan.strHome.empty() || plan.strName.empty() ||
+        plan.strName.size() >= CRF_NAME_SIZE) {
         *pstrError = "bad database maker arguments";
         return false;
     }
     DbMakerResult &r = *pResult;
     r = DbMakerResult();
-    const std::string strDbDir = spec.strHome + "/data/" + spec.strName;
-    r.strCtrlFile = spec.strCtrlFile.empty() ? strDbDir + "/" + spec.strName + ".ctrl" : spec.strCtrlFile;
-    r.strArchivePath = spec.bArchive ? (spec.strArchivePath.empty() ? strDbDir + "/arch" : spec.strArchivePath) : "";
-    r.vDataFiles = spec.vDataFiles.empty() ? DbMakerDefaultDataFiles() : spec.vDataFiles;
+    const std::string strDbDir = plan.strHome + "/data/" + plan.strName;
+    r.strCtrlFile = plan.strCtrlFile.empty() ? strDbDir + "/" + plan.strName + ".ctrl" : plan.strCtrlFile;
+    r.strArchivePath = plan.bArchive ? (plan.strArchivePath.empty() ? strDbDir + "/arch" : plan.strArchivePath) : "";
+    r.vDataFiles = plan.vDataFiles.empty() ? DbMakerDefaultDataFiles() : plan.vDataFiles;
     for (DbMakerDataFile &f : r.vDataFiles)
         if (f.strPath.empty())
             f.strPath = strDbDir + "/df" + std::to_string(f.wFileId) + ".dbf";
-    r.vLogGroups = spec.vLogGroups;
+    r.vLogGroups = plan.vLogGroups;
     if (r.vLogGroups.empty()) {
         r.vLogGroups.resize(2);
         r.vLogGroups[1].wGroupId = 1;
@@ -246,23 +246,23 @@ bool DbMakeDatabase(const DbMakerSpec &spec, DbMakerResult *pResult, std::string
         return false;
     }
     bool bOk = true;
-    if (bOk && spec.bArchive && !OSCreateDirectory(r.strArchivePath.c_str(), TRUE)) {
+    if (bOk && plan.bArchive && !OSCreateDirectory(r.strArchivePath.c_str(), TRUE)) {
         *pstrError = engine_text(r.strArchivePath.c_str());
         bOk = false;
     }
     DatabaseDesc_t &db = r.dbDesc;
     memset(&db, 0, sizeof db);
-    strcpy(db.szName, spec.strName.c_str());
-    db.byNeedArchiving = spec.bArchive ? 1 : 0;
+    strcpy(db.szName, plan.strName.c_str());
+    db.byNeedArchiving = plan.bArchive ? 1 : 0;
     strcpy(db.szArchivePath, r.strArchivePath.c_str());
     if (bOk && !CRFCreateCtrlFile(r.strCtrlFile.c_str(), &db)) {
         *pstrError = engine_text(r.strCtrlFile.c_str());
         bOk = false;
     }
     if (bOk)
-        bOk = fill_ctrl_file(spec, &r, pstrError);
-    if (bOk && spec.bRegister)
-        bOk = register_database(spec, r, pstrError);
+        bOk = fill_ctrl_file(plan, &r, pstrError);
+    if (bOk && plan.bRegister)
+        bOk = register_database(plan, r, pstrError);
     if (bStartOs)
         OSDestroy();
     return bOk;

@@ -67,4 +67,4 @@ struct DbMakerResult {
 std::vector<DbMakerDataFile> DbMakerDefaultDataFiles();
 
 // Makes the database; false with a reason in *pstrError.
-bool DbMakeDatabase(const DbMakerSpec &spec, DbMakerResult *pResult, std::string *pstrError);
+bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError);

@@ -35,41 +35,41 @@ bool mkdb_number(const char *sz, uint64_t *plw)
 
 int main(int argc, char **argv)
 {
-    DbMakerSpec spec;
+    DbMakerSpec plan;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *szNext = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t lw = 0;
         if (a == "--home" && szNext != nullptr) {
-            spec.strHome = argv[++i];
+            plan.strHome = argv[++i];
         } else if (a == "--name" && szNext != nullptr) {
-            spec.strName = argv[++i];
+            plan.strName = argv[++i];
         } else if (a == "--archive") {
-            spec.bArchive = true;
+            plan.bArchive = true;
             if (szNext != nullptr && strncmp(szNext, "--", 2) != 0)
-                spec.strArchivePath = argv[++i];
+                plan.strArchivePath = argv[++i];
         } else if (a == "--offline-scn" && mkdb_number(szNext, &lw)) {
-            spec.lwOfflineScn = lw;
+            plan.lwOfflineScn = lw;
             ++i;
         } else if (a == "--restart-lsn" && mkdb_number(szNext, &lw)) {
-            spec.lsnRestartLSN = lw;
+            plan.lsnRestartLSN = lw;
             ++i;
         } else if (a == "--ctrl" && szNext != nullptr) {
-            spec.strCtrlFile = argv[++i];
+            plan.strCtrlFile = argv[++i];
         } else if (a == "--no-register") {
-            spec.bRegister = false;
+            plan.bRegister = false;
         } else {
             mkdb_usage();
             return 1;
         }
     }
-    if (spec.strHome.empty()) {
+    if (plan.strHome.empty()) {
         mkdb_usage();
         return 1;
     }
     DbMakerResult r;
     std::string strError;
-    if (!DbMakeDatabase(spec, &r, &strError)) {
+    if (!DbMakeDatabase(plan, &r, &strError)) {
         fprintf(stderr, "kv_mkdb: %s\n", strError.c_str());
         return 1;
     }
