@@ -156,7 +156,7 @@ Int32_t AcceptTcpSock(Int32_t hListen)
     socklen_t len = sizeof(peer);
     int fd;
     do {
-        fd = accept(hListen, reinterpret_cast<struct sockaddr *>(&peer), &len);
+        fd = accept4(hListen, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? -1 : fd;
 }

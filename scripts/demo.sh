@@ -10,7 +10,7 @@ bash scripts/setup-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kuvat agent_standin >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kuvat agent_standin kv_mkdb >/dev/null
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/kuvat_demo.XXXXXX")
 trap 'rm -rf "$home"' EXIT
@@ -24,12 +24,16 @@ run() {
 }
 
 echo "product home: $home"
+# A database made by the engine's own modules (control file, data files with
+# check words, log files), registered in admin/system.conf, archiving into
+# <home>/arch/DEMO.
+"$build/bin/kv_mkdb" --home "$home" --name DEMO --archive "$home/arch/DEMO" --offline-scn 4242
 run -v                                       # version banner (writes agent.conf)
 run -O backup -d demo -t full -b 0           # an option error: no result pipe yet
 run -O delete_backup -d demo -p secret -i 0  # forget the database's base backups
 run -O query_bkinfo -d demo -f "$home/none.bak"
-run -O query_db_arch -d demo
-run -O query_db_verify_code -d demo
+run -O query_db_arch -d demo                 # answers ERR_BR_DB_ARCH: the database archives
+run -O query_db_verify_code -d demo          # answers the verify code in decimal
 
 echo
 echo "=================================================================="

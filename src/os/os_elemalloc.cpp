@@ -26,6 +26,10 @@ DeaP_t dea_create(Size32_t dwElementSize, Count32_t dwInitNum, Count32_t dwFirst
                   ElementDef fnCreate, Handle_t hCreateCallback, ElementDef fnDestroy,
                   Handle_t hDestroyCallback)
 {
+    // The pool never grows, so an empty one could only make every
+    // allocation wait for ever: refuse it.
+    if (dwInitNum == 0)
+        return nullptr;
     DeaP_t pDea = (DeaP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(Dea_t));
     if (pDea == nullptr)
         return nullptr;

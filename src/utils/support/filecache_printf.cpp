@@ -109,7 +109,8 @@ Size_t UTILIOCacheVPrintf(IOCacheP_t info, const char *fmt, va_list args)
             out_length += n;
         } else if (*fmt == 'b') {
             const char *par = va_arg(args, const char *);
-            Size_t n = precision > 0 ? (Size_t)precision : 0;
+            // A null buffer writes nothing, whatever length was asked for.
+            Size_t n = (precision > 0 && par != nullptr) ? (Size_t)precision : 0;
             if (printf_write(info, par, n) != 0)
                 return ~(Size_t)0;
             out_length += n;
