@@ -2,24 +2,13 @@
 #include "src/control/ctrl_ops.h"
 
 #include "agent/ag_error.h"
-#include "agent/ag_home.h"
+#include "src/fenlo/fzr_home.h"
 #include "src/bkinfo/bk_info.h"
 #include "src/bkinfo/bk_records.h"
 
-namespace {
-
-// The product home; a run without one cannot find its records.
-const char *ctrl_home(void) {
-  const char *szHome = GetFenloHome();
-  if (szHome == nullptr) AG_RAISE(ERR_FZR_FENLO_HOME_FAILURE);
-  return szHome;
-}
-
-}  // namespace
-
 void ctrl_delete_backup(const DelPara_t *pDelPara) {
   if (pDelPara == nullptr) AG_RAISE(ERR_INT_INVALID_PARA);
-  fzr_update_base_lsn_id(ctrl_home(), pDelPara->szDatabaseName, pDelPara->szBackupId);
+  fzr_update_base_lsn_id(fzr_get_fzr_home(), pDelPara->szDatabaseName, pDelPara->szBackupId);
 }
 
 void ctrl_query_bkinfo(const QuePara_t *pQuePara) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/ag_error.h"
-#include "agent/ag_home.h"
+#include "src/fenlo/fzr_home.h"
 #include "src/fenlo/fl_dbfiles.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
@@ -28,10 +28,7 @@ DatabaseDesc_t fl_query_database_desc(const char *szDatabaseName)
     char *szCtrlFile = nullptr;
     AGTryFrame(
         [&] {
-            const char *szHome = GetFenloHome();
-            if (szHome == nullptr)
-                AG_RAISE(ERR_FZR_FENLO_HOME_FAILURE);
-            szCtrlFile = get_bk_crf_path(szHome, szDatabaseName);
+            szCtrlFile = get_bk_crf_path(fzr_get_fzr_home(), szDatabaseName);
             db = *crf_get_database_desc(szCtrlFile, FALSE);
         },
         nullptr,

@@ -28,25 +28,17 @@
 #include "src/kuvat/kv_dispatch.h"
 #include "src/kuvat/kv_result.h"
 #include "src/os/os_elog.h"
+#include "src/fenlo/fzr_home.h"
 #include "src/parse/par_para.h"
 
 namespace {
-
-// The product home; without one nothing of the run can be placed.
-const char *kv_home()
-{
-    const char *szHome = GetFenloHome();
-    if (szHome == nullptr)
-        AG_RAISE(ERR_FZR_FENLO_HOME_FAILURE);
-    return szHome;
-}
 
 // Steps 4 to 9 of the run, inside the outermost frame.
 void kv_run_steps(int argc, char **argv, OpPara_t *pPara, Int64_t *phPipe)
 {
     par_oppara_from_arg(argc, argv, pPara);
     agelog_init(pPara->szLogPath, pPara->szDatabaseName);
-    const char *szHome = kv_home();
+    const char *szHome = fzr_get_fzr_home();
     ELOGInit(szHome);
 
     if (g_hElogFile != nullptr) {
@@ -137,7 +129,7 @@ void agelog_init(const char *szLogPath, const char *szDatabaseName)
         strPath = szLogPath;
         if (strPath.size() > PAR_MAX_LOG_PATH)
             AG_RAISE(ERR_PAR_INVALID_PATH_PARSE, szLogPath);
-    } else if (!kv_default_log_path(kv_home(), szDatabaseName, &strPath)) {
+    } else if (!kv_default_log_path(fzr_get_fzr_home(), szDatabaseName, &strPath)) {
         AG_RAISE(ERR_PAR_INVALID_PATH_PARSE, strPath.c_str());
     }
     if (!AGElogInit(strPath.c_str())) {
