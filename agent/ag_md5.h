@@ -11,9 +11,9 @@
 #define MD5_DIGEST_LEN 16
 
 typedef struct tagMD5Ctx {
-  Uint32_t adwState[4];   // A, B, C, D
-  Uint32_t adwCount[2];   // number of input bits, low word first
-  Uint8_t abyBuffer[64];  // input not yet transformed
+    Uint32_t adwState[4];  // A, B, C, D
+    Uint32_t adwCount[2];  // number of input bits, low word first
+    Uint8_t abyBuffer[64]; // input not yet transformed
 } MD5_CTX;
 
 void MD5Init(MD5_CTX *pCtx);

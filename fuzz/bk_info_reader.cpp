@@ -10,20 +10,22 @@
 #include "fuzz/fuzz_support.h"
 #include "src/bkinfo/bk_info.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
-  if (fuzz::WriteScratch(pData, nSize)) {
-    fuzz::Settle([&] {
-      AttrNode *pList = fzr_get_bkinfo(1, fuzz::ScratchPath().c_str());
-      for (const AttrNode *p = pList; p != nullptr; p = p->pNext)
-        if (p->szName == nullptr || p->szValue == nullptr) abort();
-      cfgFreeList(pList);
-    });
-  }
-  if (nSize >= BK_BLOCK_HEADER_SIZE && nSize <= BK_BLOCK_MAX_SIZE) {
-    std::vector<Uint8_t> block(pData, pData + nSize);
-    block.push_back(0);
-    memset(block.data() + BKINFO_CRC_OFFSET, 0, 8);
-    fuzz::Settle([&] { cfgFreeList(BKInfoFromBlock(block.data(), (Uint32_t)nSize, "fuzz")); });
-  }
-  return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    if (fuzz::WriteScratch(pData, nSize)) {
+        fuzz::Settle([&] {
+            AttrNode *pList = fzr_get_bkinfo(1, fuzz::ScratchPath().c_str());
+            for (const AttrNode *p = pList; p != nullptr; p = p->pNext)
+                if (p->szName == nullptr || p->szValue == nullptr)
+                    abort();
+            cfgFreeList(pList);
+        });
+    }
+    if (nSize >= BK_BLOCK_HEADER_SIZE && nSize <= BK_BLOCK_MAX_SIZE) {
+        std::vector<Uint8_t> block(pData, pData + nSize);
+        block.push_back(0);
+        memset(block.data() + BKINFO_CRC_OFFSET, 0, 8);
+        fuzz::Settle([&] { cfgFreeList(BKInfoFromBlock(block.data(), (Uint32_t)nSize, "fuzz")); });
+    }
+    return 0;
 }

@@ -11,30 +11,38 @@
 
 namespace {
 
-size_t count(const AttrNode *p) {
-  size_t n = 0;
-  for (; p != nullptr; p = p->pNext) n++;
-  return n;
+size_t count(const AttrNode *p)
+{
+    size_t n = 0;
+    for (; p != nullptr; p = p->pNext)
+        n++;
+    return n;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
-  if (nSize > (1u << 20)) return 0;
-  std::vector<char> text(pData, pData + nSize);
-  text.push_back('\0');
-  AttrNode *pList = nullptr;
-  if (!cfgImpFromDump(&pList, text.data(), (Int32_t)nSize, '=', '\n')) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)
+{
+    if (nSize > (1u << 20))
+        return 0;
+    std::vector<char> text(pData, pData + nSize);
+    text.push_back('\0');
+    AttrNode *pList = nullptr;
+    if (!cfgImpFromDump(&pList, text.data(), (Int32_t)nSize, '=', '\n'))
+        return 0;
 
-  std::vector<char> dump(2 * nSize + 16);
-  if (cfgExpToDump(pList, dump.data(), (Int32_t)dump.size(), '=', '\n')) {
-    size_t nLen = strlen(dump.data());
-    if (nLen >= dump.size()) abort();
-    AttrNode *pAgain = nullptr;
-    if (!cfgImpFromDump(&pAgain, dump.data(), (Int32_t)nLen, '=', '\n')) abort();
-    if (count(pAgain) != count(pList)) abort();
-    cfgFreeList(pAgain);
-  }
-  cfgFreeList(pList);
-  return 0;
+    std::vector<char> dump(2 * nSize + 16);
+    if (cfgExpToDump(pList, dump.data(), (Int32_t)dump.size(), '=', '\n')) {
+        size_t nLen = strlen(dump.data());
+        if (nLen >= dump.size())
+            abort();
+        AttrNode *pAgain = nullptr;
+        if (!cfgImpFromDump(&pAgain, dump.data(), (Int32_t)nLen, '=', '\n'))
+            abort();
+        if (count(pAgain) != count(pList))
+            abort();
+        cfgFreeList(pAgain);
+    }
+    cfgFreeList(pList);
+    return 0;
 }

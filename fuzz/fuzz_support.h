@@ -17,40 +17,46 @@
 namespace fuzz {
 
 // The scratch file, made once per process under $TMPDIR (or /tmp).
-inline const std::string &ScratchPath() {
-  static std::string s_path = [] {
-    const char *szTmp = getenv("TMPDIR");
-    std::string strTemplate = std::string(szTmp && *szTmp ? szTmp : "/tmp") + "/kv_fuzz_XXXXXX";
-    int fd = mkstemp(strTemplate.data());
-    if (fd >= 0) close(fd);
-    return strTemplate;
-  }();
-  static const bool s_bCleanup = [] {
-    atexit([] { unlink(ScratchPath().c_str()); });
-    return true;
-  }();
-  (void)s_bCleanup;
-  return s_path;
+inline const std::string &ScratchPath()
+{
+    static std::string s_path = [] {
+        const char *szTmp = getenv("TMPDIR");
+        std::string strTemplate = std::string(szTmp && *szTmp ? szTmp : "/tmp") + "/kv_fuzz_XXXXXX";
+        int fd = mkstemp(strTemplate.data());
+        if (fd >= 0)
+            close(fd);
+        return strTemplate;
+    }();
+    static const bool s_bCleanup = [] {
+        atexit([] { unlink(ScratchPath().c_str()); });
+        return true;
+    }();
+    (void)s_bCleanup;
+    return s_path;
 }
 
 // Replaces the scratch file's content with the bytes.
-inline bool WriteScratch(const uint8_t *pData, size_t nSize) {
-  int fd = open(ScratchPath().c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) return false;
-  size_t nDone = 0;
-  while (nDone < nSize) {
-    ssize_t n = write(fd, pData + nDone, nSize - nDone);
-    if (n <= 0) break;
-    nDone += (size_t)n;
-  }
-  close(fd);
-  return nDone == nSize;
+inline bool WriteScratch(const uint8_t *pData, size_t nSize)
+{
+    int fd = open(ScratchPath().c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return false;
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        ssize_t n = write(fd, pData + nDone, nSize - nDone);
+        if (n <= 0)
+            break;
+        nDone += (size_t)n;
+    }
+    close(fd);
+    return nDone == nSize;
 }
 
 // Runs fn; an agent error it raises is settled here.
 template <typename F>
-inline void Settle(F fn) {
-  AGTryFrame([&] { fn(); }, [] {}, nullptr);
+inline void Settle(F fn)
+{
+    AGTryFrame([&] { fn(); }, [] {}, nullptr);
 }
 
-}  // namespace fuzz
+} // namespace fuzz

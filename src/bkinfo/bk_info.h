@@ -43,17 +43,17 @@
 #include "src/bkinfo/bk_stream.h"
 
 #define BKINFO_CRC_OFFSET 16
-#define BKINFO_MAX_TEXT BK_BLOCK_MAX_PAYLOAD  // text and its NUL, at most
-#define BKINFO_TIME_LEN 15                     // YYYYMMDD_HHMMSS
+#define BKINFO_MAX_TEXT BK_BLOCK_MAX_PAYLOAD // text and its NUL, at most
+#define BKINFO_TIME_LEN 15                   // YYYYMMDD_HHMMSS
 
 // The header area as it lies in the block.
 typedef struct tagBkInfoHead {
-  Uint8_t abyLength[4];
-  Uint8_t abyType[2];
-  Uint8_t abyFileId[2];
-  Uint8_t abyReserved1[8];
-  Uint8_t abyCrc[8];
-  Uint8_t abyReserved2[488];
+    Uint8_t abyLength[4];
+    Uint8_t abyType[2];
+    Uint8_t abyFileId[2];
+    Uint8_t abyReserved1[8];
+    Uint8_t abyCrc[8];
+    Uint8_t abyReserved2[488];
 } BkInfoHead_t;
 static_assert(sizeof(BkInfoHead_t) == BK_BLOCK_HEADER_SIZE);
 static_assert(offsetof(BkInfoHead_t, abyCrc) == BKINFO_CRC_OFFSET);
@@ -61,41 +61,41 @@ static_assert(offsetof(BkInfoHead_t, abyReserved2) == 24);
 
 // One data file or log group as the block lists it.
 typedef struct tagBkInfoFile {
-  const char *szPath;
-  Int64_t lwSize;  // bytes
+    const char *szPath;
+    Int64_t lwSize; // bytes
 } BkInfoFile_t;
 
 // The values of one backup's information block, gathered by the backup's
 // begin from its state and the control file.
 typedef struct tagBkInfoDesc {
-  const char *szDatabaseName;
-  const char *szDatabaseEnc;     // "DATABASE_ENC=<name>" as system.conf holds it
-  Int64_t lwVerifyCode;
-  const char *szBackupDesc;      // null without -D
-  Int32_t nBackupMode;           // 1 full, 2 incr, 3 diff, 4 site_image
-  Bool32_t bCompress;
-  Bool32_t bManualDelete;
-  Bool32_t bOnlineBackup;
-  Bool32_t bForHa;
-  Int32_t nTransType;            // store type; "file" lets the name give the time
-  const char *szBackupFile;      // the backup object's name
-  const char *szBackupId;
-  Lsn_t lsnBackup;
-  Uint64_t scnBackup;
-  const char *szBaseBackupId;    // null without a base
-  Lsn_t lsnBaseBackup;
-  Uint64_t scnBaseBackup;
-  Lsn_t lsnBegin;
-  Lsn_t lsnEnd;
-  Int32_t nStage;                // 1 all, 2 df, 3 lsn, 4 al
-  const char *szCtrlFilePath;
-  Int64_t lwCtrlFileSize;        // -1: the control file could not be opened
-  const BkInfoFile_t *pDataFiles;  // in the control file's order
-  Count_t nDataFiles;
-  const BkInfoFile_t *pLogFiles;   // in the control file's order
-  Count_t nLogFiles;
-  Bool32_t bArchiveLog;
-  const char *szArchLogPath;     // the control file's archive folder, or null
+    const char *szDatabaseName;
+    const char *szDatabaseEnc; // "DATABASE_ENC=<name>" as system.conf holds it
+    Int64_t lwVerifyCode;
+    const char *szBackupDesc; // null without -D
+    Int32_t nBackupMode;      // 1 full, 2 incr, 3 diff, 4 site_image
+    Bool32_t bCompress;
+    Bool32_t bManualDelete;
+    Bool32_t bOnlineBackup;
+    Bool32_t bForHa;
+    Int32_t nTransType;       // store type; "file" lets the name give the time
+    const char *szBackupFile; // the backup object's name
+    const char *szBackupId;
+    Lsn_t lsnBackup;
+    Uint64_t scnBackup;
+    const char *szBaseBackupId; // null without a base
+    Lsn_t lsnBaseBackup;
+    Uint64_t scnBaseBackup;
+    Lsn_t lsnBegin;
+    Lsn_t lsnEnd;
+    Int32_t nStage; // 1 all, 2 df, 3 lsn, 4 al
+    const char *szCtrlFilePath;
+    Int64_t lwCtrlFileSize;         // -1: the control file could not be opened
+    const BkInfoFile_t *pDataFiles; // in the control file's order
+    Count_t nDataFiles;
+    const BkInfoFile_t *pLogFiles; // in the control file's order
+    Count_t nLogFiles;
+    Bool32_t bArchiveLog;
+    const char *szArchLogPath; // the control file's archive folder, or null
 } BkInfoDesc_t;
 
 // Fills sBuffer with the backup-information block of pDesc and returns its

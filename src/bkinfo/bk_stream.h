@@ -36,28 +36,28 @@
 
 #include "os/types.h"
 
-#define BK_BLOCK_HEADER_SIZE 512u             // header area of most types
-#define BK_DFDATA_HEADER_SIZE 16384u          // header area of a data-page block
-#define BK_BLOCK_MAX_SIZE 8388608u            // 8 MiB, the transfer buffer
+#define BK_BLOCK_HEADER_SIZE 512u                                         // header area of most types
+#define BK_DFDATA_HEADER_SIZE 16384u                                      // header area of a data-page block
+#define BK_BLOCK_MAX_SIZE 8388608u                                        // 8 MiB, the transfer buffer
 #define BK_BLOCK_MAX_PAYLOAD (BK_BLOCK_MAX_SIZE - BK_BLOCK_HEADER_SIZE)   // 0x7FFE00
 #define BK_DFDATA_MAX_PAYLOAD (BK_BLOCK_MAX_SIZE - BK_DFDATA_HEADER_SIZE) // 0x7FC000
 #define BK_END_FILE_ID 0xFFFFu
 
 typedef enum tagBKBlockType {
-  BK_BLOCK_BKINFO = 1,
-  BK_BLOCK_CRFDATA = 2,
-  BK_BLOCK_DFDATA = 3,
-  BK_BLOCK_LSN = 4,
-  BK_BLOCK_ALDATA = 5,
-  BK_BLOCK_END = 7,
-  BK_BLOCK_OLDATA = 8,
+    BK_BLOCK_BKINFO = 1,
+    BK_BLOCK_CRFDATA = 2,
+    BK_BLOCK_DFDATA = 3,
+    BK_BLOCK_LSN = 4,
+    BK_BLOCK_ALDATA = 5,
+    BK_BLOCK_END = 7,
+    BK_BLOCK_OLDATA = 8,
 } BKBlockType_t;
 
 // The common first 8 bytes, as they lie in the buffer (big-endian fields).
 typedef struct tagBKBlockHead {
-  Uint8_t abyLength[4];
-  Uint8_t abyType[2];
-  Uint8_t abyFileId[2];
+    Uint8_t abyLength[4];
+    Uint8_t abyType[2];
+    Uint8_t abyFileId[2];
 } BKBlockHead_t;
 static_assert(sizeof(BKBlockHead_t) == 8);
 static_assert(offsetof(BKBlockHead_t, abyType) == 4);
@@ -65,9 +65,9 @@ static_assert(offsetof(BKBlockHead_t, abyFileId) == 6);
 
 // The decoded common header.
 typedef struct tagBKBlockHeader {
-  Uint32_t dwLength;
-  Uint16_t wType;
-  Uint16_t wFileId;
+    Uint32_t dwLength;
+    Uint16_t wType;
+    Uint16_t wFileId;
 } BKBlockHeader_t, *BKBlockHeaderP_t;
 
 // Big-endian helpers for stream fields.

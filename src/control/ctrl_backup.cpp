@@ -18,121 +18,145 @@ const CtrlBackupProducer_t *m_pBackupProducer = nullptr;
 
 // The object scope: open, then move every block the producer makes.
 void ctrl_backup_object(const BkPara_t *pPara, const CtrlBackupProducer_t *pProducer, Handle_t hState,
-                        void *pContext, bool *pbCreated) {
-  Uint8_t *sBuffer = nullptr;
-  bool bOpened = false, bMoved = false;
-  AGTryFrame(
-      [&] {
-        Uint32_t dwRc;
-        if (pPara->nStage == AG_BKSTAGE_ALL || pPara->nStage == AG_BKSTAGE_DF) {
-          dwRc = SSCreateObject(pContext, pPara->szBackupFile, 0, pPara->bCompress);
-          if (dwRc != SS_OK) AG_RAISE(ERR_SS_CREATE_OBJECT_FAILURE, dwRc);
-          // Created exclusively: this run owns the file.
-          *pbCreated = true;
-        } else {
-          // Continued from an earlier stage: never removed by this run.
-          dwRc = SSOpenStageObject(pContext, pPara->szBackupFile, pPara->bCompress);
-          if (dwRc != SS_OK) AG_RAISE(ERR_SS_OPEN_OBJECT_FAILURE, dwRc);
-        }
-        bOpened = true;
-
-        sBuffer = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
-        if (sBuffer == nullptr) AG_RAISE(ERR_OS_MEMORY_FAILURE);
-        const Uint32_t dwChunk = pPara->nBufferBytes > 0 ? (Uint32_t)pPara->nBufferBytes : CTRL_TRANSFER_BUFFER_SIZE;
-
-        pProducer->fnInitStep(hState);
-        for (;;) {
-          pProducer->fnExpData(hState, sBuffer, CTRL_TRANSFER_BUFFER_SIZE);
-          BKBlockHeader_t hdr;
-          BKReadBlockHeader(sBuffer, &hdr);
-          if (hdr.dwLength == 0) break;  // the stream is complete
-          // The block just made is not sent.
-          if (BRIsNeedCancel()) AG_RAISE(ERR_FZR_KUVAT_CANCEL);
-          if (hdr.dwLength > CTRL_TRANSFER_BUFFER_SIZE) AG_RAISE(ERR_INT_INVALID_PARA);
-          // The backup-information block always travels uncompressed: the
-          // reader learns the compression from it.
-          const Bool32_t bCompress = hdr.wType == BK_BLOCK_BKINFO ? FALSE : pPara->bCompress;
-          Uint32_t dwOffset = 0;
-          while (dwOffset < hdr.dwLength) {
-            Uint32_t dwLen = hdr.dwLength - dwOffset < dwChunk ? hdr.dwLength - dwOffset : dwChunk;
-            Uint32_t dwTaken = 0;
-            errno = 0;
-            dwRc = SSSendData(pContext, sBuffer + dwOffset, dwLen, &dwTaken, bCompress);
-            if (dwRc != SS_OK) {
-              if (errno == ENOSPC) AG_RAISE(ERR_OS_NO_SPACE);
-              AG_RAISE(ERR_SS_SEND_DATA_FAILURE, dwRc);
+                        void *pContext, bool *pbCreated)
+{
+    Uint8_t *sBuffer = nullptr;
+    bool bOpened = false, bMoved = false;
+    AGTryFrame(
+        [&] {
+            Uint32_t dwRc;
+            if (pPara->nStage == AG_BKSTAGE_ALL || pPara->nStage == AG_BKSTAGE_DF) {
+                dwRc = SSCreateObject(pContext, pPara->szBackupFile, 0, pPara->bCompress);
+                if (dwRc != SS_OK)
+                    AG_RAISE(ERR_SS_CREATE_OBJECT_FAILURE, dwRc);
+                // Created exclusively: this run owns the file.
+                *pbCreated = true;
+            } else {
+                // Continued from an earlier stage: never removed by this run.
+                dwRc = SSOpenStageObject(pContext, pPara->szBackupFile, pPara->bCompress);
+                if (dwRc != SS_OK)
+                    AG_RAISE(ERR_SS_OPEN_OBJECT_FAILURE, dwRc);
             }
-            if (dwTaken == 0) AG_RAISE(ERR_SS_SEND_DATA_FAILURE, SS_ERR_SHORT_WRITE);
-            dwOffset += dwTaken;
-          }
-        }
-        bMoved = true;
-      },
-      nullptr,
-      [&] {
-        if (sBuffer != nullptr) OSVirtualFree(sBuffer);
-        if (!bOpened) return;
-        errno = 0;
-        Uint32_t dwRc = SSCloseObject(pContext);
-        // A compressed object gets its last piece at the close: when that
-        // cannot be written, the backup is not complete.
-        if (bMoved && dwRc != SS_OK) {
-          if (errno == ENOSPC) AG_RAISE(ERR_OS_NO_SPACE);
-          AG_RAISE(ERR_SS_SEND_DATA_FAILURE, dwRc);
-        }
-      });
+            bOpened = true;
+
+            sBuffer = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
+            if (sBuffer == nullptr)
+                AG_RAISE(ERR_OS_MEMORY_FAILURE);
+            const Uint32_t dwChunk =
+                pPara->nBufferBytes > 0 ? (Uint32_t)pPara->nBufferBytes : CTRL_TRANSFER_BUFFER_SIZE;
+
+            pProducer->fnInitStep(hState);
+            for (;;) {
+                pProducer->fnExpData(hState, sBuffer, CTRL_TRANSFER_BUFFER_SIZE);
+                BKBlockHeader_t hdr;
+                BKReadBlockHeader(sBuffer, &hdr);
+                if (hdr.dwLength == 0)
+                    break; // the stream is complete
+                // The block just made is not sent.
+                if (BRIsNeedCancel())
+                    AG_RAISE(ERR_FZR_KUVAT_CANCEL);
+                if (hdr.dwLength > CTRL_TRANSFER_BUFFER_SIZE)
+                    AG_RAISE(ERR_INT_INVALID_PARA);
+                // The backup-information block always travels uncompressed: the
+                // reader learns the compression from it.
+                const Bool32_t bCompress = hdr.wType == BK_BLOCK_BKINFO ? FALSE : pPara->bCompress;
+                Uint32_t dwOffset = 0;
+                while (dwOffset < hdr.dwLength) {
+                    Uint32_t dwLen = hdr.dwLength - dwOffset < dwChunk ? hdr.dwLength - dwOffset : dwChunk;
+                    Uint32_t dwTaken = 0;
+                    errno = 0;
+                    dwRc = SSSendData(pContext, sBuffer + dwOffset, dwLen, &dwTaken, bCompress);
+                    if (dwRc != SS_OK) {
+                        if (errno == ENOSPC)
+                            AG_RAISE(ERR_OS_NO_SPACE);
+                        AG_RAISE(ERR_SS_SEND_DATA_FAILURE, dwRc);
+                    }
+                    if (dwTaken == 0)
+                        AG_RAISE(ERR_SS_SEND_DATA_FAILURE, SS_ERR_SHORT_WRITE);
+                    dwOffset += dwTaken;
+                }
+            }
+            bMoved = true;
+        },
+        nullptr,
+        [&] {
+            if (sBuffer != nullptr)
+                OSVirtualFree(sBuffer);
+            if (!bOpened)
+                return;
+            errno = 0;
+            Uint32_t dwRc = SSCloseObject(pContext);
+            // A compressed object gets its last piece at the close: when that
+            // cannot be written, the backup is not complete.
+            if (bMoved && dwRc != SS_OK) {
+                if (errno == ENOSPC)
+                    AG_RAISE(ERR_OS_NO_SPACE);
+                AG_RAISE(ERR_SS_SEND_DATA_FAILURE, dwRc);
+            }
+        });
 }
 
-}  // namespace
+} // namespace
 
-void CtrlSetBackupProducer(const CtrlBackupProducer_t *pProducer) { m_pBackupProducer = pProducer; }
-
-void ctrl_backup_database(const BkPara_t *pBkPara) {
-  if (pBkPara == nullptr || m_pBackupProducer == nullptr) AG_RAISE(ERR_INT_INVALID_PARA);
-  ctrl_backup_transfer(pBkPara, m_pBackupProducer);
+void CtrlSetBackupProducer(const CtrlBackupProducer_t *pProducer)
+{
+    m_pBackupProducer = pProducer;
 }
 
-void ctrl_backup_transfer(const BkPara_t *pPara, const CtrlBackupProducer_t *pProducer) {
-  if (pPara == nullptr || pProducer == nullptr || pProducer->fnBegin == nullptr ||
-      pProducer->fnInitStep == nullptr || pProducer->fnExpData == nullptr || pProducer->fnEnd == nullptr)
-    AG_RAISE(ERR_INT_INVALID_PARA);
-  Handle_t hState = nullptr;
-  AGTryFrame(
-      [&] {
-        hState = pProducer->fnBegin(pPara);
+void ctrl_backup_database(const BkPara_t *pBkPara)
+{
+    if (pBkPara == nullptr || m_pBackupProducer == nullptr)
+        AG_RAISE(ERR_INT_INVALID_PARA);
+    ctrl_backup_transfer(pBkPara, m_pBackupProducer);
+}
 
-        char acContext[1024] = {0};
-        Uint32_t dwContextSize = sizeof(acContext);
-        bool bInitialized = false;
-        AGTryFrame(
-            [&] {
-              Uint32_t dwRc = SSInitialize(pPara->nTransType, acContext, &dwContextSize);
-              if (dwRc != SS_OK) AG_RAISE(ERR_SS_INITIALIZE_FAILURE, dwRc);
-              bInitialized = true;
+void ctrl_backup_transfer(const BkPara_t *pPara, const CtrlBackupProducer_t *pProducer)
+{
+    if (pPara == nullptr || pProducer == nullptr || pProducer->fnBegin == nullptr ||
+        pProducer->fnInitStep == nullptr || pProducer->fnExpData == nullptr || pProducer->fnEnd == nullptr)
+        AG_RAISE(ERR_INT_INVALID_PARA);
+    Handle_t hState = nullptr;
+    AGTryFrame(
+        [&] {
+            hState = pProducer->fnBegin(pPara);
 
-              Int32_t nStatus = SS_TXN_SUCCESS;
-              bool bTxn = false, bCreated = false;
-              AGTryFrame(
-                  [&] {
-                    dwRc = SSBeginTxn(acContext);
-                    if (dwRc != SS_OK) AG_RAISE(ERR_SS_BEGIN_TXN_FAILURE, dwRc);
-                    bTxn = true;
-                    ctrl_backup_object(pPara, pProducer, hState, acContext, &bCreated);
-                  },
-                  [&] {
-                    nStatus = SS_TXN_FAILURE;
-                    // A failed backup leaves no half-written file of its own.
-                    if (pPara->nTransType == AG_SSTYPE_FILE && bCreated) MyOSDeleteFile(pPara->szBackupFile);
-                    AG_RERAISE();
-                  },
-                  [&] {
-                    if (bTxn) SSEndTxn(acContext, nStatus);
-                  });
-            },
-            nullptr,
-            [&] {
-              if (bInitialized) SSTerminate();
-            });
-      },
-      nullptr, [&] { pProducer->fnEnd(hState); });
+            char acContext[1024] = {0};
+            Uint32_t dwContextSize = sizeof(acContext);
+            bool bInitialized = false;
+            AGTryFrame(
+                [&] {
+                    Uint32_t dwRc = SSInitialize(pPara->nTransType, acContext, &dwContextSize);
+                    if (dwRc != SS_OK)
+                        AG_RAISE(ERR_SS_INITIALIZE_FAILURE, dwRc);
+                    bInitialized = true;
+
+                    Int32_t nStatus = SS_TXN_SUCCESS;
+                    bool bTxn = false, bCreated = false;
+                    AGTryFrame(
+                        [&] {
+                            dwRc = SSBeginTxn(acContext);
+                            if (dwRc != SS_OK)
+                                AG_RAISE(ERR_SS_BEGIN_TXN_FAILURE, dwRc);
+                            bTxn = true;
+                            ctrl_backup_object(pPara, pProducer, hState, acContext, &bCreated);
+                        },
+                        [&] {
+                            nStatus = SS_TXN_FAILURE;
+                            // A failed backup leaves no half-written file of its own.
+                            if (pPara->nTransType == AG_SSTYPE_FILE && bCreated)
+                                MyOSDeleteFile(pPara->szBackupFile);
+                            AG_RERAISE();
+                        },
+                        [&] {
+                            if (bTxn)
+                                SSEndTxn(acContext, nStatus);
+                        });
+                },
+                nullptr,
+                [&] {
+                    if (bInitialized)
+                        SSTerminate();
+                });
+        },
+        nullptr, [&] { pProducer->fnEnd(hState); });
 }

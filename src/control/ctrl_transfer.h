@@ -32,23 +32,23 @@
 #define CTRL_TRANSFER_BUFFER_SIZE 8388608u
 
 typedef struct tagCtrlBackupProducer {
-  // Builds the backup state; raises on failure.
-  Handle_t (*fnBegin)(const BkPara_t *pBkPara);
-  // Chooses the first step for the stage.
-  void (*fnInitStep)(Handle_t hState);
-  // Fills the buffer with the next block, or clears its first 512 bytes
-  // (length 0) when the stream is complete.
-  void (*fnExpData)(Handle_t hState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
-  // Finishes and frees; does nothing for a null state.
-  void (*fnEnd)(Handle_t hState);
+    // Builds the backup state; raises on failure.
+    Handle_t (*fnBegin)(const BkPara_t *pBkPara);
+    // Chooses the first step for the stage.
+    void (*fnInitStep)(Handle_t hState);
+    // Fills the buffer with the next block, or clears its first 512 bytes
+    // (length 0) when the stream is complete.
+    void (*fnExpData)(Handle_t hState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
+    // Finishes and frees; does nothing for a null state.
+    void (*fnEnd)(Handle_t hState);
 } CtrlBackupProducer_t;
 
 typedef struct tagCtrlRestoreConsumer {
-  Handle_t (*fnBegin)(const RsPara_t *pRsPara);
-  // Consumes one whole block; sets *pbCompress from the backup-information
-  // block for the reads that follow.
-  void (*fnImpData)(Handle_t hState, Uint8_t *sBlock, Bool32_t *pbCompress);
-  void (*fnEnd)(Handle_t hState);
+    Handle_t (*fnBegin)(const RsPara_t *pRsPara);
+    // Consumes one whole block; sets *pbCompress from the backup-information
+    // block for the reads that follow.
+    void (*fnImpData)(Handle_t hState, Uint8_t *sBlock, Bool32_t *pbCompress);
+    void (*fnEnd)(Handle_t hState);
 } CtrlRestoreConsumer_t;
 
 // Registration of the state machines (main thread, before the operation).

@@ -23,199 +23,231 @@ namespace {
 Uint8_t m_sTmpIOBuffer[SS_IO_BUFFER_SIZE];
 Uint8_t m_sTmpDataBuf[SS_IO_BUFFER_SIZE];
 
-void ss_reset_output(void) {
-  SS_m_state.zStrm.next_out = SS_m_ioBuffer;
-  SS_m_state.zStrm.avail_out = SS_IO_BUFFER_SIZE;
+void ss_reset_output(void)
+{
+    SS_m_state.zStrm.next_out = SS_m_ioBuffer;
+    SS_m_state.zStrm.avail_out = SS_IO_BUFFER_SIZE;
 }
 
 // Writes the full output buffer as one piece.
-Uint32_t ss_write_piece(void) {
-  if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE) != SS_IO_BUFFER_SIZE)
-    return SS_ERR_SHORT_WRITE;
-  SS_m_state.bDeflaterDirty = TRUE;  // the object on disk has changed
-  ss_reset_output();
-  return SS_OK;
+Uint32_t ss_write_piece(void)
+{
+    if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE) != SS_IO_BUFFER_SIZE)
+        return SS_ERR_SHORT_WRITE;
+    SS_m_state.bDeflaterDirty = TRUE; // the object on disk has changed
+    ss_reset_output();
+    return SS_OK;
 }
 
 // Deflates dwLength bytes without flushing, writing every full piece.
-Uint32_t ss_deflate_bytes(const Uint8_t *pData, Uint32_t dwLength) {
-  z_stream *pz = &SS_m_state.zStrm;
-  pz->next_in = (Bytef *)pData;
-  pz->avail_in = dwLength;
-  while (pz->avail_in > 0) {
-    if (pz->avail_out == 0) {
-      Uint32_t dwRc = ss_write_piece();
-      if (dwRc != SS_OK) return dwRc;
+Uint32_t ss_deflate_bytes(const Uint8_t *pData, Uint32_t dwLength)
+{
+    z_stream *pz = &SS_m_state.zStrm;
+    pz->next_in = (Bytef *)pData;
+    pz->avail_in = dwLength;
+    while (pz->avail_in > 0) {
+        if (pz->avail_out == 0) {
+            Uint32_t dwRc = ss_write_piece();
+            if (dwRc != SS_OK)
+                return dwRc;
+        }
+        int rc = deflate(pz, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            return SS_ERR_COMPRESS;
     }
-    int rc = deflate(pz, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return SS_ERR_COMPRESS;
-  }
-  if (pz->avail_out == 0) return ss_write_piece();
-  return SS_OK;
+    if (pz->avail_out == 0)
+        return ss_write_piece();
+    return SS_OK;
 }
 
-}  // namespace
+} // namespace
 
-Uint32_t ss_deflate_prepare(void) {
-  z_stream *pz = &SS_m_state.zStrm;
-  memset(pz, 0, sizeof(*pz));
-  if (deflateInit(pz, 1) != Z_OK) {
+Uint32_t ss_deflate_prepare(void)
+{
+    z_stream *pz = &SS_m_state.zStrm;
     memset(pz, 0, sizeof(*pz));
-    return SS_ERR_COMPRESS;
-  }
-  ss_reset_output();
-  SS_m_state.eZState = SS_Z_DEFLATE;
-  SS_m_state.bDeflaterDirty = FALSE;
-  return SS_OK;
-}
-
-Uint32_t ss_inflate_prepare(void) {
-  z_stream *pz = &SS_m_state.zStrm;
-  memset(pz, 0, sizeof(*pz));
-  pz->next_in = SS_m_ioBuffer;
-  pz->avail_in = 0;
-  if (inflateInit(pz) != Z_OK) {
-    memset(pz, 0, sizeof(*pz));
-    return SS_ERR_COMPRESS;
-  }
-  SS_m_state.eZState = SS_Z_INFLATE;
-  SS_m_state.bStreamEnded = FALSE;
-  return SS_OK;
-}
-
-void ss_zstream_release(void) {
-  if (SS_m_state.eZState == SS_Z_DEFLATE)
-    deflateEnd(&SS_m_state.zStrm);
-  else if (SS_m_state.eZState == SS_Z_INFLATE)
-    inflateEnd(&SS_m_state.zStrm);
-  memset(&SS_m_state.zStrm, 0, sizeof(SS_m_state.zStrm));
-  SS_m_state.eZState = SS_Z_NONE;
-  SS_m_state.bStreamEnded = FALSE;
-  SS_m_state.bDeflaterDirty = FALSE;
-}
-
-Uint32_t ss_deflate_send(const void *pData, Uint32_t dwLength, Uint32_t *pdwTaken) {
-  *pdwTaken = 0;
-  if (SS_m_state.eZState != SS_Z_DEFLATE) return SS_ERR_COMPRESS;
-  if (dwLength > 0) SS_m_state.bDeflaterDirty = TRUE;
-  Uint32_t dwRc = ss_deflate_bytes((const Uint8_t *)pData, dwLength);
-  if (dwRc != SS_OK) return dwRc;
-  *pdwTaken = dwLength;
-  return SS_OK;
-}
-
-Uint32_t ss_deflate_finish(void) {
-  z_stream *pz = &SS_m_state.zStrm;
-  pz->next_in = nullptr;
-  pz->avail_in = 0;
-  for (;;) {
-    int rc = deflate(pz, Z_FINISH);
-    if (rc != Z_STREAM_END && !(rc == Z_OK && pz->avail_out == 0)) return SS_ERR_COMPRESS;
-    Uint32_t m = SS_IO_BUFFER_SIZE - pz->avail_out;
-    if (pz->avail_out != 0) {
-      // The last piece: pad to the next multiple of 512, a whole 512 when it
-      // already is one.  4 MiB is a multiple of 512, so this stays in the
-      // buffer.
-      Uint32_t dwPad = BK_BLOCK_HEADER_SIZE - (m % BK_BLOCK_HEADER_SIZE);
-      memset(SS_m_ioBuffer + m, 0, dwPad);
-      m += dwPad;
+    if (deflateInit(pz, 1) != Z_OK) {
+        memset(pz, 0, sizeof(*pz));
+        return SS_ERR_COMPRESS;
     }
-    if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, m) != m) return SS_ERR_SHORT_WRITE;
     ss_reset_output();
-    if (rc == Z_STREAM_END) return SS_OK;
-  }
+    SS_m_state.eZState = SS_Z_DEFLATE;
+    SS_m_state.bDeflaterDirty = FALSE;
+    return SS_OK;
 }
 
-Uint32_t ss_inflate_get(void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead) {
-  *pdwRead = 0;
-  if (SS_m_state.eZState != SS_Z_INFLATE) return SS_ERR_COMPRESS;
-  // Past the end of the zlib stream there is only padding: nothing more is
-  // read, and nothing is waited for.
-  if (SS_m_state.bStreamEnded) return SS_OK;
-  z_stream *pz = &SS_m_state.zStrm;
-  pz->next_out = (Bytef *)pBuffer;
-  pz->avail_out = dwLength;
-  while (pz->avail_out > 0) {
-    if (pz->avail_in == 0) {
-      Int64_t n;
-      do {
-        n = MyOSReadFile(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return SS_ERR_READ;
-      if (n == 0) break;  // the object ended before the stream did
-      pz->next_in = SS_m_ioBuffer;
-      pz->avail_in = (uInt)n;
+Uint32_t ss_inflate_prepare(void)
+{
+    z_stream *pz = &SS_m_state.zStrm;
+    memset(pz, 0, sizeof(*pz));
+    pz->next_in = SS_m_ioBuffer;
+    pz->avail_in = 0;
+    if (inflateInit(pz) != Z_OK) {
+        memset(pz, 0, sizeof(*pz));
+        return SS_ERR_COMPRESS;
     }
-    int rc = inflate(pz, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      SS_m_state.bStreamEnded = TRUE;
-      break;
-    }
-    if (rc != Z_OK) return SS_ERR_COMPRESS;
-  }
-  *pdwRead = dwLength - pz->avail_out;
-  return SS_OK;
+    SS_m_state.eZState = SS_Z_INFLATE;
+    SS_m_state.bStreamEnded = FALSE;
+    return SS_OK;
 }
 
-Uint32_t ss_stage_continue_compressed(void) {
-  Int64_t hObject = SS_m_state.hCurObject;
-  Uint8_t abyHead[BK_BLOCK_HEADER_SIZE];
+void ss_zstream_release(void)
+{
+    if (SS_m_state.eZState == SS_Z_DEFLATE)
+        deflateEnd(&SS_m_state.zStrm);
+    else if (SS_m_state.eZState == SS_Z_INFLATE)
+        inflateEnd(&SS_m_state.zStrm);
+    memset(&SS_m_state.zStrm, 0, sizeof(SS_m_state.zStrm));
+    SS_m_state.eZState = SS_Z_NONE;
+    SS_m_state.bStreamEnded = FALSE;
+    SS_m_state.bDeflaterDirty = FALSE;
+}
 
-  // The first block stays as it is; its length says where the compressed
-  // part begins.
-  if (MyOSSetFilePointer(hObject, 0, SEEK_SET) != 0) return SS_ERR_READ;
-  if (ss_read_full(hObject, abyHead, sizeof(abyHead)) != (Int64_t)sizeof(abyHead)) return SS_ERR_READ;
-  Int64_t lwSize = MyOSGetFileSize(hObject);
-  Uint32_t dwFirst = BKGetBE32(abyHead);
-  if (lwSize < 0 || !BKBlockLengthValid(BK_BLOCK_BKINFO, dwFirst) || (Int64_t)dwFirst > lwSize)
-    return SS_ERR_READ;
-  Int64_t lwPart = lwSize - dwFirst;
+Uint32_t ss_deflate_send(const void *pData, Uint32_t dwLength, Uint32_t *pdwTaken)
+{
+    *pdwTaken = 0;
+    if (SS_m_state.eZState != SS_Z_DEFLATE)
+        return SS_ERR_COMPRESS;
+    if (dwLength > 0)
+        SS_m_state.bDeflaterDirty = TRUE;
+    Uint32_t dwRc = ss_deflate_bytes((const Uint8_t *)pData, dwLength);
+    if (dwRc != SS_OK)
+        return dwRc;
+    *pdwTaken = dwLength;
+    return SS_OK;
+}
 
-  if (lwPart == 0) {
-    // Nothing compressed yet: a new zlib stream begins at the end.
-    return MyOSSetFilePointer(hObject, 0, SEEK_END) == lwSize ? SS_OK : SS_ERR_READ;
-  }
-  if (lwPart >= (Int64_t)SS_IO_BUFFER_SIZE) {
-    // More than one piece was written: the stream cannot be reopened.
-    return SS_ERR_COMPRESS;
-  }
-
-  // One piece: read the whole earlier stream, inflate it and feed every byte
-  // into the new deflater, which then continues it.  The new stream is
-  // written over the old one from the end of the first block.
-  if (MyOSSetFilePointer(hObject, dwFirst, SEEK_SET) != (Int64_t)dwFirst) return SS_ERR_READ;
-  if (ss_read_full(hObject, m_sTmpIOBuffer, (Uint32_t)lwPart) != lwPart) return SS_ERR_READ;
-  if (MyOSSetFilePointer(hObject, dwFirst, SEEK_SET) != (Int64_t)dwFirst) return SS_ERR_READ;
-
-  z_stream zIn;
-  memset(&zIn, 0, sizeof(zIn));
-  zIn.next_in = m_sTmpIOBuffer;
-  zIn.avail_in = (uInt)lwPart;
-  if (inflateInit(&zIn) != Z_OK) return SS_ERR_OPEN_WRITE;
-  Uint32_t dwRc = SS_OK;
-  for (;;) {
-    zIn.next_out = m_sTmpDataBuf;
-    zIn.avail_out = SS_IO_BUFFER_SIZE;
-    int rc = inflate(&zIn, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      dwRc = SS_ERR_COMPRESS;
-      break;
+Uint32_t ss_deflate_finish(void)
+{
+    z_stream *pz = &SS_m_state.zStrm;
+    pz->next_in = nullptr;
+    pz->avail_in = 0;
+    for (;;) {
+        int rc = deflate(pz, Z_FINISH);
+        if (rc != Z_STREAM_END && !(rc == Z_OK && pz->avail_out == 0))
+            return SS_ERR_COMPRESS;
+        Uint32_t m = SS_IO_BUFFER_SIZE - pz->avail_out;
+        if (pz->avail_out != 0) {
+            // The last piece: pad to the next multiple of 512, a whole 512 when it
+            // already is one.  4 MiB is a multiple of 512, so this stays in the
+            // buffer.
+            Uint32_t dwPad = BK_BLOCK_HEADER_SIZE - (m % BK_BLOCK_HEADER_SIZE);
+            memset(SS_m_ioBuffer + m, 0, dwPad);
+            m += dwPad;
+        }
+        if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, m) != m)
+            return SS_ERR_SHORT_WRITE;
+        ss_reset_output();
+        if (rc == Z_STREAM_END)
+            return SS_OK;
     }
-    Uint32_t dwOut = SS_IO_BUFFER_SIZE - zIn.avail_out;
-    if (dwOut > 0) {
-      dwRc = ss_deflate_bytes(m_sTmpDataBuf, dwOut);
-      if (dwRc != SS_OK) break;
+}
+
+Uint32_t ss_inflate_get(void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead)
+{
+    *pdwRead = 0;
+    if (SS_m_state.eZState != SS_Z_INFLATE)
+        return SS_ERR_COMPRESS;
+    // Past the end of the zlib stream there is only padding: nothing more is
+    // read, and nothing is waited for.
+    if (SS_m_state.bStreamEnded)
+        return SS_OK;
+    z_stream *pz = &SS_m_state.zStrm;
+    pz->next_out = (Bytef *)pBuffer;
+    pz->avail_out = dwLength;
+    while (pz->avail_out > 0) {
+        if (pz->avail_in == 0) {
+            Int64_t n;
+            do {
+                n = MyOSReadFile(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0)
+                return SS_ERR_READ;
+            if (n == 0)
+                break; // the object ended before the stream did
+            pz->next_in = SS_m_ioBuffer;
+            pz->avail_in = (uInt)n;
+        }
+        int rc = inflate(pz, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            SS_m_state.bStreamEnded = TRUE;
+            break;
+        }
+        if (rc != Z_OK)
+            return SS_ERR_COMPRESS;
     }
-    if (rc == Z_STREAM_END) break;
-    if (dwOut == 0 && zIn.avail_in == 0) {
-      // The earlier stream is truncated.
-      dwRc = SS_ERR_COMPRESS;
-      break;
+    *pdwRead = dwLength - pz->avail_out;
+    return SS_OK;
+}
+
+Uint32_t ss_stage_continue_compressed(void)
+{
+    Int64_t hObject = SS_m_state.hCurObject;
+    Uint8_t abyHead[BK_BLOCK_HEADER_SIZE];
+
+    // The first block stays as it is; its length says where the compressed
+    // part begins.
+    if (MyOSSetFilePointer(hObject, 0, SEEK_SET) != 0)
+        return SS_ERR_READ;
+    if (ss_read_full(hObject, abyHead, sizeof(abyHead)) != (Int64_t)sizeof(abyHead))
+        return SS_ERR_READ;
+    Int64_t lwSize = MyOSGetFileSize(hObject);
+    Uint32_t dwFirst = BKGetBE32(abyHead);
+    if (lwSize < 0 || !BKBlockLengthValid(BK_BLOCK_BKINFO, dwFirst) || (Int64_t)dwFirst > lwSize)
+        return SS_ERR_READ;
+    Int64_t lwPart = lwSize - dwFirst;
+
+    if (lwPart == 0) {
+        // Nothing compressed yet: a new zlib stream begins at the end.
+        return MyOSSetFilePointer(hObject, 0, SEEK_END) == lwSize ? SS_OK : SS_ERR_READ;
     }
-  }
-  inflateEnd(&zIn);
-  // Unless a piece had to be written already (which marks the deflater
-  // dirty), the file is still unchanged: a stage that then sends nothing
-  // leaves it as it was.
-  return dwRc;
+    if (lwPart >= (Int64_t)SS_IO_BUFFER_SIZE) {
+        // More than one piece was written: the stream cannot be reopened.
+        return SS_ERR_COMPRESS;
+    }
+
+    // One piece: read the whole earlier stream, inflate it and feed every byte
+    // into the new deflater, which then continues it.  The new stream is
+    // written over the old one from the end of the first block.
+    if (MyOSSetFilePointer(hObject, dwFirst, SEEK_SET) != (Int64_t)dwFirst)
+        return SS_ERR_READ;
+    if (ss_read_full(hObject, m_sTmpIOBuffer, (Uint32_t)lwPart) != lwPart)
+        return SS_ERR_READ;
+    if (MyOSSetFilePointer(hObject, dwFirst, SEEK_SET) != (Int64_t)dwFirst)
+        return SS_ERR_READ;
+
+    z_stream zIn;
+    memset(&zIn, 0, sizeof(zIn));
+    zIn.next_in = m_sTmpIOBuffer;
+    zIn.avail_in = (uInt)lwPart;
+    if (inflateInit(&zIn) != Z_OK)
+        return SS_ERR_OPEN_WRITE;
+    Uint32_t dwRc = SS_OK;
+    for (;;) {
+        zIn.next_out = m_sTmpDataBuf;
+        zIn.avail_out = SS_IO_BUFFER_SIZE;
+        int rc = inflate(&zIn, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            dwRc = SS_ERR_COMPRESS;
+            break;
+        }
+        Uint32_t dwOut = SS_IO_BUFFER_SIZE - zIn.avail_out;
+        if (dwOut > 0) {
+            dwRc = ss_deflate_bytes(m_sTmpDataBuf, dwOut);
+            if (dwRc != SS_OK)
+                break;
+        }
+        if (rc == Z_STREAM_END)
+            break;
+        if (dwOut == 0 && zIn.avail_in == 0) {
+            // The earlier stream is truncated.
+            dwRc = SS_ERR_COMPRESS;
+            break;
+        }
+    }
+    inflateEnd(&zIn);
+    // Unless a piece had to be written already (which marks the deflater
+    // dirty), the file is still unchanged: a stage that then sends nothing
+    // leaves it as it was.
+    return dwRc;
 }

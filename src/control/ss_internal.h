@@ -12,17 +12,17 @@
 enum SSZState_t { SS_Z_NONE = 0, SS_Z_DEFLATE = 1, SS_Z_INFLATE = 2 };
 
 typedef struct tagSSState {
-  Int32_t nCurSSType;        // store type, 0 while not initialised
-  Bool32_t bInTxn;           // a transaction is open
-  Int32_t nSessionRW;        // SS_MODE_*
-  Int64_t hCurObject;        // descriptor of the current object, -1 for none
-  Bool32_t bCompress;        // compression flag of the most recent transfer
-  z_stream zStrm;            // deflate or inflate stream of the current object
-  SSZState_t eZState;
-  Bool32_t bStreamEnded;     // the inflater reached the end of its zlib stream
-  Bool32_t bDeflaterDirty;   // the deflater holds input that must be finished
-  Bool32_t bStageObject;     // opened by SSOpenStageObject (rewritten in place)
-  Uint64_t lwSendCalls;      // SSSendData calls that reached a store
+    Int32_t nCurSSType; // store type, 0 while not initialised
+    Bool32_t bInTxn;    // a transaction is open
+    Int32_t nSessionRW; // SS_MODE_*
+    Int64_t hCurObject; // descriptor of the current object, -1 for none
+    Bool32_t bCompress; // compression flag of the most recent transfer
+    z_stream zStrm;     // deflate or inflate stream of the current object
+    SSZState_t eZState;
+    Bool32_t bStreamEnded;   // the inflater reached the end of its zlib stream
+    Bool32_t bDeflaterDirty; // the deflater holds input that must be finished
+    Bool32_t bStageObject;   // opened by SSOpenStageObject (rewritten in place)
+    Uint64_t lwSendCalls;    // SSSendData calls that reached a store
 } SSState_t;
 
 extern SSState_t SS_m_state;

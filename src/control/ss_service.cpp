@@ -21,10 +21,13 @@ Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];
 
 namespace {
 
-Uint32_t ss_check_txn(void) {
-  if (SS_m_state.nCurSSType == 0) return SS_ERR_NOT_INITIALIZED;
-  if (!SS_m_state.bInTxn) return SS_ERR_NO_TXN;
-  return SS_OK;
+Uint32_t ss_check_txn(void)
+{
+    if (SS_m_state.nCurSSType == 0)
+        return SS_ERR_NOT_INITIALIZED;
+    if (!SS_m_state.bInTxn)
+        return SS_ERR_NO_TXN;
+    return SS_OK;
 }
 
 typedef Bool_t (*SSOpenFn_t)(Int32_t, const char *, Int64_t *);
@@ -32,153 +35,204 @@ typedef Bool_t (*SSOpenFn_t)(Int32_t, const char *, Int64_t *);
 // The common part of the three opens.  nForbiddenMode is the mode other
 // than 3 that forbids this open (1 for writing opens, 2 for reading).
 Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode, Int32_t nNewMode,
-                 SSOpenFn_t fnOpen, Uint32_t dwOpenFailure, Bool32_t bDeflate) {
-  if (szName == nullptr) return SS_ERR_NULL_ARG;
-  Uint32_t dwRc = ss_check_txn();
-  if (dwRc != SS_OK) return dwRc;
-  if (SS_m_state.hCurObject != -1 || SS_m_state.nSessionRW == nForbiddenMode ||
-      SS_m_state.nSessionRW == SS_MODE_NO_TXN)
-    return SS_ERR_CANNOT_OPEN;
+                 SSOpenFn_t fnOpen, Uint32_t dwOpenFailure, Bool32_t bDeflate)
+{
+    if (szName == nullptr)
+        return SS_ERR_NULL_ARG;
+    Uint32_t dwRc = ss_check_txn();
+    if (dwRc != SS_OK)
+        return dwRc;
+    if (SS_m_state.hCurObject != -1 || SS_m_state.nSessionRW == nForbiddenMode ||
+        SS_m_state.nSessionRW == SS_MODE_NO_TXN)
+        return SS_ERR_CANNOT_OPEN;
 
-  // A stream left by an nbu object (which has no descriptor to close) is
-  // released before a new one is prepared.
-  ss_zstream_release();
-  if (bCompress) {
-    dwRc = bDeflate ? ss_deflate_prepare() : ss_inflate_prepare();
-    if (dwRc != SS_OK) return dwRc;
-  }
-  SS_m_state.nSessionRW = nNewMode;
-  Int64_t hObject = -1;
-  if (!fnOpen(SS_m_state.nCurSSType, szName, &hObject)) {
+    // A stream left by an nbu object (which has no descriptor to close) is
+    // released before a new one is prepared.
     ss_zstream_release();
-    return dwOpenFailure;
-  }
-  SS_m_state.hCurObject = hObject;
-  SS_m_state.bStageObject = FALSE;
-  return SS_OK;
-}
-
-void ss_drop_object(void) {
-  int nSaved = errno;
-  MyOSCloseFile(SS_m_state.hCurObject);
-  SS_m_state.hCurObject = -1;
-  SS_m_state.bStageObject = FALSE;
-  ss_zstream_release();
-  errno = nSaved;
-}
-
-}  // namespace
-
-Uint32_t SSInitialize(Int32_t nSSType, void *, Uint32_t *) {
-  if (SS_m_state.nCurSSType != 0) return SS_ERR_INITIALIZED;
-  if (nSSType != SS_TYPE_FILE && nSSType != SS_TYPE_PIPE && nSSType != SS_TYPE_NBU) return SS_ERR_BAD_TYPE;
-  SS_m_state.nCurSSType = nSSType;
-  return SS_OK;
-}
-
-Uint32_t SSTerminate(void) {
-  SS_m_state.nCurSSType = 0;
-  return SS_OK;
-}
-
-Uint32_t SSBeginTxn(void *) {
-  if (SS_m_state.nCurSSType == 0) return SS_ERR_NOT_INITIALIZED;
-  if (SS_m_state.bInTxn) return SS_ERR_IN_TXN;
-  SS_m_state.nSessionRW = SS_MODE_BEGUN;
-  SS_m_state.bInTxn = TRUE;
-  return SS_OK;
-}
-
-Uint32_t SSEndTxn(void *, Int32_t) {
-  if (SS_m_state.nCurSSType == 0 || !SS_m_state.bInTxn) return SS_OK;
-  SS_m_state.nSessionRW = SS_MODE_NO_TXN;
-  SS_m_state.bInTxn = FALSE;
-  return SS_OK;
-}
-
-Uint32_t SSCreateObject(void *, const char *szObjectName, Int32_t, Bool32_t bCompress, char *, Uint32_t) {
-  return ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, ss_store_open_create,
-                 SS_ERR_OPEN_WRITE, TRUE);
-}
-
-Uint32_t SSOpenObject(void *, const char *szObjectName, Bool32_t bCompress) {
-  return ss_open(szObjectName, bCompress, SS_MODE_WRITE, SS_MODE_READ, ss_store_open_read, SS_ERR_OPEN_READ,
-                 FALSE);
-}
-
-Uint32_t SSOpenStageObject(void *, const char *szObjectName, Bool32_t bCompress) {
-  Uint32_t dwRc = ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, ss_store_open_stage,
-                          SS_ERR_OPEN_WRITE, TRUE);
-  if (dwRc != SS_OK || SS_m_state.hCurObject == -1) return dwRc;
-  SS_m_state.bStageObject = TRUE;
-  if (!bCompress) {
-    // Later sends append.
-    if (MyOSSetFilePointer(SS_m_state.hCurObject, 0, SEEK_END) < 0) dwRc = SS_ERR_READ;
-  } else {
-    dwRc = ss_stage_continue_compressed();
-  }
-  if (dwRc != SS_OK) ss_drop_object();
-  return dwRc;
-}
-
-Uint32_t SSCloseObject(void *) {
-  if (SS_m_state.nCurSSType == 0 || !SS_m_state.bInTxn || SS_m_state.hCurObject == -1 ||
-      SS_m_state.nSessionRW == SS_MODE_NO_TXN) {
-    // Nothing open (the nbu store never opens anything); a stream prepared
-    // for such an object is still given back.
-    if (SS_m_state.hCurObject == -1) ss_zstream_release();
-    return SS_OK;
-  }
-  Uint32_t dwRc = SS_OK;
-  if (SS_m_state.eZState == SS_Z_DEFLATE && SS_m_state.bDeflaterDirty) {
-    dwRc = ss_deflate_finish();
-    // A continued object is rewritten in place: what lay beyond the new end
-    // of its zlib stream belongs to the old one.
-    if (dwRc == SS_OK && SS_m_state.bStageObject) {
-      Int64_t lwEnd = MyOSGetFilePointer(SS_m_state.hCurObject);
-      if (lwEnd < 0 || !MyOSSetFileSize(SS_m_state.hCurObject, lwEnd, FALSE)) dwRc = SS_ERR_SHORT_WRITE;
+    if (bCompress) {
+        dwRc = bDeflate ? ss_deflate_prepare() : ss_inflate_prepare();
+        if (dwRc != SS_OK)
+            return dwRc;
     }
-  }
-  int nSaved = errno;
-  if (!MyOSCloseFile(SS_m_state.hCurObject) && dwRc == SS_OK) dwRc = SS_ERR_SHORT_WRITE;
-  else errno = nSaved;
-  SS_m_state.hCurObject = -1;
-  SS_m_state.bStageObject = FALSE;
-  ss_zstream_release();
-  return dwRc;
+    SS_m_state.nSessionRW = nNewMode;
+    Int64_t hObject = -1;
+    if (!fnOpen(SS_m_state.nCurSSType, szName, &hObject)) {
+        ss_zstream_release();
+        return dwOpenFailure;
+    }
+    SS_m_state.hCurObject = hObject;
+    SS_m_state.bStageObject = FALSE;
+    return SS_OK;
 }
 
-Uint32_t SSSendData(void *, const void *pData, Uint32_t dwLength, Uint32_t *pdwTaken, Bool32_t bCompress) {
-  if (pData == nullptr || pdwTaken == nullptr) return SS_ERR_NULL_ARG;
-  *pdwTaken = 0;
-  Uint32_t dwRc = ss_check_txn();
-  if (dwRc != SS_OK) return dwRc;
-  if (SS_m_state.hCurObject == -1 || SS_m_state.nSessionRW != SS_MODE_WRITE) return SS_ERR_NO_OBJECT;
-  SS_m_state.bCompress = bCompress;
-  SS_m_state.lwSendCalls++;
-  if (bCompress) return ss_deflate_send(pData, dwLength, pdwTaken);
-  errno = 0;
-  *pdwTaken = ss_write_full(SS_m_state.hCurObject, pData, dwLength);
-  return *pdwTaken == dwLength ? SS_OK : SS_ERR_SHORT_WRITE;
+void ss_drop_object(void)
+{
+    int nSaved = errno;
+    MyOSCloseFile(SS_m_state.hCurObject);
+    SS_m_state.hCurObject = -1;
+    SS_m_state.bStageObject = FALSE;
+    ss_zstream_release();
+    errno = nSaved;
 }
 
-Uint32_t SSGetData(void *, void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead, Bool32_t bCompress) {
-  if (pBuffer == nullptr || pdwRead == nullptr) return SS_ERR_NULL_ARG;
-  *pdwRead = 0;
-  Uint32_t dwRc = ss_check_txn();
-  if (dwRc != SS_OK) return dwRc;
-  if (SS_m_state.hCurObject == -1 || SS_m_state.nSessionRW != SS_MODE_READ) return SS_ERR_NO_OBJECT;
-  SS_m_state.bCompress = bCompress;
-  if (bCompress) return ss_inflate_get(pBuffer, dwLength, pdwRead);
-  Int64_t n = ss_read_full(SS_m_state.hCurObject, pBuffer, dwLength);
-  if (n < 0) return SS_ERR_READ;
-  *pdwRead = (Uint32_t)n;
-  return SS_OK;
+} // namespace
+
+Uint32_t SSInitialize(Int32_t nSSType, void *, Uint32_t *)
+{
+    if (SS_m_state.nCurSSType != 0)
+        return SS_ERR_INITIALIZED;
+    if (nSSType != SS_TYPE_FILE && nSSType != SS_TYPE_PIPE && nSSType != SS_TYPE_NBU)
+        return SS_ERR_BAD_TYPE;
+    SS_m_state.nCurSSType = nSSType;
+    return SS_OK;
 }
 
-Uint32_t SSDeleteObject(void) { return SS_OK; }
+Uint32_t SSTerminate(void)
+{
+    SS_m_state.nCurSSType = 0;
+    return SS_OK;
+}
 
-Int32_t SSGetStoreType(void) { return SS_m_state.nCurSSType; }
-Int32_t SSGetSessionMode(void) { return SS_m_state.nSessionRW; }
-Bool_t SSObjectIsOpen(void) { return SS_m_state.hCurObject != -1; }
-Uint64_t SSGetSendCalls(void) { return SS_m_state.lwSendCalls; }
+Uint32_t SSBeginTxn(void *)
+{
+    if (SS_m_state.nCurSSType == 0)
+        return SS_ERR_NOT_INITIALIZED;
+    if (SS_m_state.bInTxn)
+        return SS_ERR_IN_TXN;
+    SS_m_state.nSessionRW = SS_MODE_BEGUN;
+    SS_m_state.bInTxn = TRUE;
+    return SS_OK;
+}
+
+Uint32_t SSEndTxn(void *, Int32_t)
+{
+    if (SS_m_state.nCurSSType == 0 || !SS_m_state.bInTxn)
+        return SS_OK;
+    SS_m_state.nSessionRW = SS_MODE_NO_TXN;
+    SS_m_state.bInTxn = FALSE;
+    return SS_OK;
+}
+
+Uint32_t SSCreateObject(void *, const char *szObjectName, Int32_t, Bool32_t bCompress, char *, Uint32_t)
+{
+    return ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, ss_store_open_create,
+                   SS_ERR_OPEN_WRITE, TRUE);
+}
+
+Uint32_t SSOpenObject(void *, const char *szObjectName, Bool32_t bCompress)
+{
+    return ss_open(szObjectName, bCompress, SS_MODE_WRITE, SS_MODE_READ, ss_store_open_read, SS_ERR_OPEN_READ,
+                   FALSE);
+}
+
+Uint32_t SSOpenStageObject(void *, const char *szObjectName, Bool32_t bCompress)
+{
+    Uint32_t dwRc = ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, ss_store_open_stage,
+                            SS_ERR_OPEN_WRITE, TRUE);
+    if (dwRc != SS_OK || SS_m_state.hCurObject == -1)
+        return dwRc;
+    SS_m_state.bStageObject = TRUE;
+    if (!bCompress) {
+        // Later sends append.
+        if (MyOSSetFilePointer(SS_m_state.hCurObject, 0, SEEK_END) < 0)
+            dwRc = SS_ERR_READ;
+    } else {
+        dwRc = ss_stage_continue_compressed();
+    }
+    if (dwRc != SS_OK)
+        ss_drop_object();
+    return dwRc;
+}
+
+Uint32_t SSCloseObject(void *)
+{
+    if (SS_m_state.nCurSSType == 0 || !SS_m_state.bInTxn || SS_m_state.hCurObject == -1 ||
+        SS_m_state.nSessionRW == SS_MODE_NO_TXN) {
+        // Nothing open (the nbu store never opens anything); a stream prepared
+        // for such an object is still given back.
+        if (SS_m_state.hCurObject == -1)
+            ss_zstream_release();
+        return SS_OK;
+    }
+    Uint32_t dwRc = SS_OK;
+    if (SS_m_state.eZState == SS_Z_DEFLATE && SS_m_state.bDeflaterDirty) {
+        dwRc = ss_deflate_finish();
+        // A continued object is rewritten in place: what lay beyond the new end
+        // of its zlib stream belongs to the old one.
+        if (dwRc == SS_OK && SS_m_state.bStageObject) {
+            Int64_t lwEnd = MyOSGetFilePointer(SS_m_state.hCurObject);
+            if (lwEnd < 0 || !MyOSSetFileSize(SS_m_state.hCurObject, lwEnd, FALSE))
+                dwRc = SS_ERR_SHORT_WRITE;
+        }
+    }
+    int nSaved = errno;
+    if (!MyOSCloseFile(SS_m_state.hCurObject) && dwRc == SS_OK)
+        dwRc = SS_ERR_SHORT_WRITE;
+    else
+        errno = nSaved;
+    SS_m_state.hCurObject = -1;
+    SS_m_state.bStageObject = FALSE;
+    ss_zstream_release();
+    return dwRc;
+}
+
+Uint32_t SSSendData(void *, const void *pData, Uint32_t dwLength, Uint32_t *pdwTaken, Bool32_t bCompress)
+{
+    if (pData == nullptr || pdwTaken == nullptr)
+        return SS_ERR_NULL_ARG;
+    *pdwTaken = 0;
+    Uint32_t dwRc = ss_check_txn();
+    if (dwRc != SS_OK)
+        return dwRc;
+    if (SS_m_state.hCurObject == -1 || SS_m_state.nSessionRW != SS_MODE_WRITE)
+        return SS_ERR_NO_OBJECT;
+    SS_m_state.bCompress = bCompress;
+    SS_m_state.lwSendCalls++;
+    if (bCompress)
+        return ss_deflate_send(pData, dwLength, pdwTaken);
+    errno = 0;
+    *pdwTaken = ss_write_full(SS_m_state.hCurObject, pData, dwLength);
+    return *pdwTaken == dwLength ? SS_OK : SS_ERR_SHORT_WRITE;
+}
+
+Uint32_t SSGetData(void *, void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead, Bool32_t bCompress)
+{
+    if (pBuffer == nullptr || pdwRead == nullptr)
+        return SS_ERR_NULL_ARG;
+    *pdwRead = 0;
+    Uint32_t dwRc = ss_check_txn();
+    if (dwRc != SS_OK)
+        return dwRc;
+    if (SS_m_state.hCurObject == -1 || SS_m_state.nSessionRW != SS_MODE_READ)
+        return SS_ERR_NO_OBJECT;
+    SS_m_state.bCompress = bCompress;
+    if (bCompress)
+        return ss_inflate_get(pBuffer, dwLength, pdwRead);
+    Int64_t n = ss_read_full(SS_m_state.hCurObject, pBuffer, dwLength);
+    if (n < 0)
+        return SS_ERR_READ;
+    *pdwRead = (Uint32_t)n;
+    return SS_OK;
+}
+
+Uint32_t SSDeleteObject(void)
+{
+    return SS_OK;
+}
+
+Int32_t SSGetStoreType(void)
+{
+    return SS_m_state.nCurSSType;
+}
+Int32_t SSGetSessionMode(void)
+{
+    return SS_m_state.nSessionRW;
+}
+Bool_t SSObjectIsOpen(void)
+{
+    return SS_m_state.hCurObject != -1;
+}
+Uint64_t SSGetSendCalls(void)
+{
+    return SS_m_state.lwSendCalls;
+}

@@ -68,7 +68,7 @@
 #define SS_ERR_COMPRESS 13u       // compression or decompression failed
 
 // Transfer modes (g_nSessionRW).
-#define SS_MODE_BEGUN 0    // transaction begun, nothing opened yet
+#define SS_MODE_BEGUN 0 // transaction begun, nothing opened yet
 #define SS_MODE_READ 1
 #define SS_MODE_WRITE 2
 #define SS_MODE_NO_TXN 3
@@ -110,8 +110,8 @@ Uint32_t SSGetData(void *pContext, void *pBuffer, Uint32_t dwLength, Uint32_t *p
 Uint32_t SSDeleteObject(void);
 
 // State queries, for the callers' checks and for tests.
-Int32_t SSGetStoreType(void);    // 0 while not initialised
-Int32_t SSGetSessionMode(void);  // SS_MODE_*
+Int32_t SSGetStoreType(void);   // 0 while not initialised
+Int32_t SSGetSessionMode(void); // SS_MODE_*
 Bool_t SSObjectIsOpen(void);
 // SSSendData calls that reached a store since the process started.
 Uint64_t SSGetSendCalls(void);

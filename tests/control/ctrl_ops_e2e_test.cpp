@@ -9,90 +9,100 @@
 
 namespace {
 
-uint64_t crc64_we(const std::string &s) {
-  uint64_t crc = ~0ull;
-  for (unsigned char c : s) {
-    crc ^= (uint64_t)c << 56;
-    for (int i = 0; i < 8; i++) crc = (crc & (1ull << 63)) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ull : crc << 1;
-  }
-  return ~crc;
+uint64_t crc64_we(const std::string &s)
+{
+    uint64_t crc = ~0ull;
+    for (unsigned char c : s) {
+        crc ^= (uint64_t)c << 56;
+        for (int i = 0; i < 8; i++)
+            crc = (crc & (1ull << 63)) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ull : crc << 1;
+    }
+    return ~crc;
 }
 
 // A backup-information block made from the format alone.
-std::string make_block(const std::string &text) {
-  size_t len = 512 + text.size();
-  len += 512 - len % 512;
-  std::string b(len, '\0');
-  for (int i = 0; i < 4; i++) b[i] = (char)(len >> (24 - 8 * i));
-  b[5] = 1;
-  b.replace(512, text.size(), text);
-  uint64_t crc = crc64_we(b);
-  for (int i = 0; i < 8; i++) b[16 + i] = (char)(crc >> (56 - 8 * i));
-  return b;
+std::string make_block(const std::string &text)
+{
+    size_t len = 512 + text.size();
+    len += 512 - len % 512;
+    std::string b(len, '\0');
+    for (int i = 0; i < 4; i++)
+        b[i] = (char)(len >> (24 - 8 * i));
+    b[5] = 1;
+    b.replace(512, text.size(), text);
+    uint64_t crc = crc64_we(b);
+    for (int i = 0; i < 8; i++)
+        b[16 + i] = (char)(crc >> (56 - 8 * i));
+    return b;
 }
 
-StandinOptions_t db1() {
-  StandinOptions_t o;
-  o.strDatabase = "DB1";
-  return o;
+StandinOptions_t db1()
+{
+    StandinOptions_t o;
+    o.strDatabase = "DB1";
+    return o;
 }
 
-}  // namespace
+} // namespace
 
-TEST(QueryBkinfoE2E, PrintsTheBlockInListOrderAndEndsWithZero) {
-  TempHome home("qbk");
-  home.Write("bk/a_20240102_030405.fzrbk",
-             make_block("ArchiveLog=FALSE\nBackupMode=full\nDatabaseName=DB1\n") + std::string(70000, 'z'));
-  StandinResult_t r =
-      StandinRun(home, {"-O", "query_bkinfo", "-d", "DB1", "-f", home.Join("bk/a_20240102_030405.fzrbk")}, db1());
-  EXPECT_TRUE(r.bExited);
-  EXPECT_EQ(r.nExitStatus, 0) << r.strStdout;
-  ASSERT_TRUE(r.bGotResult);
-  EXPECT_EQ(r.dwCode, 0u);
-  size_t a = r.strStdout.find("DatabaseName=DB1\n"), b = r.strStdout.find("BackupMode=full\n"),
-         c = r.strStdout.find("ArchiveLog=FALSE\n");
-  ASSERT_NE(a, std::string::npos) << r.strStdout;
-  EXPECT_LT(a, b);
-  EXPECT_LT(b, c);
-  EXPECT_NE(c, std::string::npos);
+TEST(QueryBkinfoE2E, PrintsTheBlockInListOrderAndEndsWithZero)
+{
+    TempHome home("qbk");
+    home.Write("bk/a_20240102_030405.fzrbk",
+               make_block("ArchiveLog=FALSE\nBackupMode=full\nDatabaseName=DB1\n") + std::string(70000, 'z'));
+    StandinResult_t r = StandinRun(
+        home, {"-O", "query_bkinfo", "-d", "DB1", "-f", home.Join("bk/a_20240102_030405.fzrbk")}, db1());
+    EXPECT_TRUE(r.bExited);
+    EXPECT_EQ(r.nExitStatus, 0) << r.strStdout;
+    ASSERT_TRUE(r.bGotResult);
+    EXPECT_EQ(r.dwCode, 0u);
+    size_t a = r.strStdout.find("DatabaseName=DB1\n"), b = r.strStdout.find("BackupMode=full\n"),
+           c = r.strStdout.find("ArchiveLog=FALSE\n");
+    ASSERT_NE(a, std::string::npos) << r.strStdout;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(c, std::string::npos);
 }
 
-TEST(QueryBkinfoE2E, DamagedOrShortFilesFail) {
-  TempHome home("qbk");
-  std::string bad = make_block("DatabaseName=DB1\n");
-  bad[520] ^= 1;
-  home.Write("bad.fzrbk", bad);
-  StandinResult_t r = StandinRun(home, {"-O", "query_bkinfo", "-d", "DB1", "-f", home.Join("bad.fzrbk")}, db1());
-  ASSERT_TRUE(r.bGotResult);
-  EXPECT_EQ(r.dwCode, ERR_BR_CRC_FAILURE);
-  EXPECT_EQ(r.nExitStatus, (int)(ERR_BR_CRC_FAILURE & 0xFF));
-  EXPECT_EQ(r.strText, "备份文件CRC校验失败，备份文件可能已经损坏");
+TEST(QueryBkinfoE2E, DamagedOrShortFilesFail)
+{
+    TempHome home("qbk");
+    std::string bad = make_block("DatabaseName=DB1\n");
+    bad[520] ^= 1;
+    home.Write("bad.fzrbk", bad);
+    StandinResult_t r =
+        StandinRun(home, {"-O", "query_bkinfo", "-d", "DB1", "-f", home.Join("bad.fzrbk")}, db1());
+    ASSERT_TRUE(r.bGotResult);
+    EXPECT_EQ(r.dwCode, ERR_BR_CRC_FAILURE);
+    EXPECT_EQ(r.nExitStatus, (int)(ERR_BR_CRC_FAILURE & 0xFF));
+    EXPECT_EQ(r.strText, "备份文件CRC校验失败，备份文件可能已经损坏");
 
-  home.Write("short.fzrbk", std::string(300, 'x'));
-  r = StandinRun(home, {"-O", "query_bkinfo", "-d", "DB1", "-f", home.Join("short.fzrbk")}, db1());
-  ASSERT_TRUE(r.bGotResult);
-  EXPECT_EQ(r.dwCode, ERR_FZR_BKINFO_FAILURE);
-  EXPECT_NE(r.strText.find("获取属性列表失败"), std::string::npos) << StandinGbToUtf8(r.strText);
+    home.Write("short.fzrbk", std::string(300, 'x'));
+    r = StandinRun(home, {"-O", "query_bkinfo", "-d", "DB1", "-f", home.Join("short.fzrbk")}, db1());
+    ASSERT_TRUE(r.bGotResult);
+    EXPECT_EQ(r.dwCode, ERR_FZR_BKINFO_FAILURE);
+    EXPECT_NE(r.strText.find("获取属性列表失败"), std::string::npos) << StandinGbToUtf8(r.strText);
 }
 
-TEST(DeleteBackupE2E, EditsTheRecordsAndAnswersThroughThePipe) {
-  TempHome home("del");
-  home.Write("agent/lastlsn.dat",
-             "DB1_lastfullbackupid=F1\nDB1_lastfullbackupscn=10\nDB1_lastfullbackuplsn=100\n"
-             "DB1_lastbackupid=I1\nDB1_lastbackupscn=20\nDB1_lastbackuplsn=200\nDB2_lastbackupid=X\n");
-  StandinResult_t r = StandinRun(home, {"-O", "delete_backup", "-d", "DB1", "-i", "I1"}, db1());
-  EXPECT_EQ(r.nExitStatus, 0) << r.strStdout;
-  ASSERT_TRUE(r.bGotResult);
-  EXPECT_EQ(r.dwCode, 0u);
-  const std::string strRec = home.Read("agent/lastlsn.dat");
-  EXPECT_NE(strRec.find("DB1_lastbackupid=F1\n"), std::string::npos) << strRec;
-  EXPECT_NE(strRec.find("DB1_lastbackuplsn=100\n"), std::string::npos);
-  EXPECT_NE(strRec.find("DB1_lastbackupscn=10\n"), std::string::npos);
-  EXPECT_NE(strRec.find("DB2_lastbackupid=X\n"), std::string::npos);
+TEST(DeleteBackupE2E, EditsTheRecordsAndAnswersThroughThePipe)
+{
+    TempHome home("del");
+    home.Write("agent/lastlsn.dat",
+               "DB1_lastfullbackupid=F1\nDB1_lastfullbackupscn=10\nDB1_lastfullbackuplsn=100\n"
+               "DB1_lastbackupid=I1\nDB1_lastbackupscn=20\nDB1_lastbackuplsn=200\nDB2_lastbackupid=X\n");
+    StandinResult_t r = StandinRun(home, {"-O", "delete_backup", "-d", "DB1", "-i", "I1"}, db1());
+    EXPECT_EQ(r.nExitStatus, 0) << r.strStdout;
+    ASSERT_TRUE(r.bGotResult);
+    EXPECT_EQ(r.dwCode, 0u);
+    const std::string strRec = home.Read("agent/lastlsn.dat");
+    EXPECT_NE(strRec.find("DB1_lastbackupid=F1\n"), std::string::npos) << strRec;
+    EXPECT_NE(strRec.find("DB1_lastbackuplsn=100\n"), std::string::npos);
+    EXPECT_NE(strRec.find("DB1_lastbackupscn=10\n"), std::string::npos);
+    EXPECT_NE(strRec.find("DB2_lastbackupid=X\n"), std::string::npos);
 
-  r = StandinRun(home, {"-O", "delete_backup", "-d", "DB1"}, db1());
-  ASSERT_TRUE(r.bGotResult);
-  EXPECT_EQ(r.dwCode, ERR_INT_INVALID_PARA);
-  EXPECT_EQ(r.nExitStatus, 1);
-  EXPECT_EQ(r.strText, "内部参数无效");
+    r = StandinRun(home, {"-O", "delete_backup", "-d", "DB1"}, db1());
+    ASSERT_TRUE(r.bGotResult);
+    EXPECT_EQ(r.dwCode, ERR_INT_INVALID_PARA);
+    EXPECT_EQ(r.nExitStatus, 1);
+    EXPECT_EQ(r.strText, "内部参数无效");
 }
