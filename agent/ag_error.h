@@ -49,6 +49,7 @@
 #include "os/types.h"
 #include "agent/ag_enum.h"
 #include "agent/ag_errcodes.h"
+#include "agent/ag_format.h"
 
 // Sizes of the text buffers of the last-error record and what they keep.
 #define AG_ERRMSG_SIZE 1024
@@ -109,64 +110,24 @@ Uint32_t AGTryFrame(const std::function<void()> &fnBody, const std::function<voi
 
 // ---- raising --------------------------------------------------------------
 
-// One argument of a raise, as the formatter sees it.  Arguments are matched
-// to the format's conversions at run time: a missing argument prints
-// "(null)" and an argument of the wrong kind is printed in its own kind, so
-// a raise can never crash on its table format.
-typedef struct tagAgFmtArg {
-    enum Kind : Uint8_t { AG_ARG_INT, AG_ARG_UINT, AG_ARG_DOUBLE, AG_ARG_STR, AG_ARG_PTR } eKind;
-    union {
-        Int64_t lwInt;
-        Uint64_t lwUint;
-        double dbValue;
-        const char *szText;
-        const void *pPtr;
-    };
-} AgFmtArg, AgFmtArg_t;
-
-template <typename>
-inline constexpr bool ag_fmt_unsupported_v = false;
-
+// Arguments of a raise are recorded with their kinds (agent/ag_format.h) and
+// matched to the format's conversions at run time: a missing argument prints
+// "(null)" and an argument that its conversion does not take is printed in
+// its own kind, so a raise can never crash on its table format.
+//
+// A raise takes what ag_fmt_arg takes, and a std::string as its text (valid
+// for the whole raise, which is over before the raising expression ends).
 template <typename T>
-inline AgFmtArg ag_make_fmt_arg(const T &v)
+inline AgFmtArg_t ag_make_fmt_arg(const T &v)
 {
-    using D = std::decay_t<T>;
-    AgFmtArg a{};
-    if constexpr (std::is_same_v<D, std::nullptr_t>) {
-        a.eKind = AgFmtArg::AG_ARG_STR;
-        a.szText = nullptr;
-    } else if constexpr (std::is_same_v<D, std::string>) {
-        a.eKind = AgFmtArg::AG_ARG_STR;
-        a.szText = v.c_str();
-    } else if constexpr (std::is_pointer_v<D> &&
-                         (std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char> ||
-                          std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, unsigned char> ||
-                          std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, signed char>)) {
-        a.eKind = AgFmtArg::AG_ARG_STR;
-        a.szText = reinterpret_cast<const char *>(v);
-    } else if constexpr (std::is_pointer_v<D>) {
-        a.eKind = AgFmtArg::AG_ARG_PTR;
-        a.pPtr = static_cast<const void *>(v);
-    } else if constexpr (std::is_enum_v<D>) {
-        a.eKind = AgFmtArg::AG_ARG_INT;
-        a.lwInt = static_cast<Int64_t>(v);
-    } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-        a.eKind = AgFmtArg::AG_ARG_INT;
-        a.lwInt = static_cast<Int64_t>(v);
-    } else if constexpr (std::is_integral_v<D>) {
-        a.eKind = AgFmtArg::AG_ARG_UINT;
-        a.lwUint = static_cast<Uint64_t>(v);
-    } else if constexpr (std::is_floating_point_v<D>) {
-        a.eKind = AgFmtArg::AG_ARG_DOUBLE;
-        a.dbValue = static_cast<double>(v);
+    if constexpr (std::is_same_v<T, std::string>) {
+        return ag_fmt_arg(v.c_str());
     } else {
-        static_assert(ag_fmt_unsupported_v<D>, "unsupported argument type for an agent error message");
+        return ag_fmt_arg(v);
     }
-    return a;
 }
 
-// Formats szFormat with the arguments as printf would, matching each
-// conversion to its argument as described above.
+// Formats szFormat with the arguments as a raise does (AG_FMT_POLICY_RAISE).
 std::string AGFormatArgs(const char *szFormat, const AgFmtArg *pArgs, size_t nArgs);
 
 // Records the raising site; called immediately before AGElog_finish.

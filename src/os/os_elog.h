@@ -20,13 +20,16 @@
 // Code 0 means no error. ELOG_CODE(level, module, number) builds one.
 //
 // Formats come from a file and are used with the caller's arguments, so the
-// text is formed by a formatter that never reads an argument the call did
-// not pass and never reads one as a kind it is not: ELOGSetLastError_ is a
+// text is formed by the agent library's type-safe formatter
+// (agent/ag_format.h, policy AG_FMT_POLICY_ENGINE): ELOGSetLastError_ is a
 // template that records the kind of every argument (integer of its width
-// and signedness, floating point, text, pointer), and each conversion of the
-// format takes the next argument converted to what the conversion prints
-// (a text given for %d is printed as text, a number given for %s as a
-// number). A conversion without an argument is left in the text as written;
+// and signedness, floating point, text, pointer), and the formatter never
+// reads an argument the call did not pass nor reads one as a kind it is
+// not. Each conversion takes the next argument converted to what the
+// conversion prints when it can be (an integer for %f or %p, a pointer for
+// %x); otherwise the argument prints in its own kind (a text given for %d as
+// text, a number given for %s as a number, a double given for %d as a
+// double). A conversion without an argument is left in the text as written;
 // "%n" is never performed. Widths and precisions are capped at
 // ELOG_MAX_FIELD_WIDTH.
 //
@@ -35,9 +38,9 @@
 #pragma once
 
 #include <cstdarg>
-#include <type_traits>
 
 #include "os/types.h"
+#include "agent/ag_format.h"
 
 // Levels.
 #define ELOG_L_DEBUG 0
@@ -77,67 +80,19 @@
 #define ELOG_MAX_MESSAGES 2048
 #define ELOG_PATH_SIZE 1024
 #define ELOG_LINE_SIZE 1024
-#define ELOG_MAX_FIELD_WIDTH 4096
+#define ELOG_MAX_FIELD_WIDTH AG_FMT_MAX_FIELD
 
 // Fixed texts.
 extern const char m_szNoErrDescr[];   // "No Corresponding Error Description"
 extern const char m_szNoErrInBackend[]; // "No error message in backend"
 
-// One argument of a recorded error, with its kind.
-typedef enum tagElogArgKind {
-    ELOG_ARG_INT = 1,     // signed integer of bySize bytes
-    ELOG_ARG_UINT = 2,    // unsigned integer of bySize bytes
-    ELOG_ARG_DOUBLE = 3,
-    ELOG_ARG_STRING = 4,  // zero-terminated text (or NULL)
-    ELOG_ARG_POINTER = 5
-} ElogArgKind_t;
-
-typedef struct tagElogArg {
-    Uint8_t byKind;
-    Uint8_t bySize;
-    union {
-        Int64_t lwInt;
-        Uint64_t lwUint;
-        double fDouble;
-        const char *szText;
-        const void *pPointer;
-    } v;
-} ElogArg_t;
+// One argument of a recorded error, with its kind (agent/ag_format.h).
+typedef AgFmtArg_t ElogArg_t;
 
 template <typename T>
 inline ElogArg_t elog_make_arg(const T &value)
 {
-    ElogArg_t a{};
-    if constexpr (std::is_array_v<T>) {
-        static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>,
-                      "only character arrays may be passed as text");
-        a.byKind = ELOG_ARG_STRING;
-        a.v.szText = &value[0];
-    } else if constexpr (std::is_same_v<T, char *> || std::is_same_v<T, const char *> ||
-                         std::is_same_v<T, unsigned char *> || std::is_same_v<T, const unsigned char *>) {
-        a.byKind = ELOG_ARG_STRING;
-        a.v.szText = reinterpret_cast<const char *>(value);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        a.byKind = ELOG_ARG_DOUBLE;
-        a.v.fDouble = (double)value;
-    } else if constexpr (std::is_enum_v<T>) {
-        a.byKind = std::is_signed_v<std::underlying_type_t<T>> ? ELOG_ARG_INT : ELOG_ARG_UINT;
-        a.bySize = sizeof(T);
-        a.v.lwInt = (Int64_t)value;
-    } else if constexpr (std::is_integral_v<T>) {
-        a.byKind = std::is_signed_v<T> ? ELOG_ARG_INT : ELOG_ARG_UINT;
-        a.bySize = sizeof(T);
-        if constexpr (std::is_signed_v<T>)
-            a.v.lwInt = (Int64_t)value;
-        else
-            a.v.lwUint = (Uint64_t)value;
-    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
-        a.byKind = ELOG_ARG_POINTER;
-        a.v.pPointer = (const void *)value;
-    } else {
-        static_assert(sizeof(T) == 0, "engine error arguments are numbers, texts or pointers");
-    }
-    return a;
+    return ag_fmt_arg(value);
 }
 
 // Records code and arguments (see ELOGSetLastError_).

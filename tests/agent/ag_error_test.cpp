@@ -207,7 +207,7 @@ TEST(AgErrorFormat, ArgumentsOfTheWrongKindOrMissingNeverCrash)
     const AgFmtArg three[] = {str, num, num};
     EXPECT_EQ(AGFormatArgs("%5.2s|%-4d|%x|%%|%q", three, 3), "   ab|42  |2a|%|%q");
     AgFmtArg neg = ag_make_fmt_arg((Int32_t)-1);
-    EXPECT_EQ(AGFormatArgs("%u", &neg, 1), "18446744073709551615");
+    EXPECT_EQ(AGFormatArgs("%u", &neg, 1), "4294967295"); // a 32-bit -1, as printf reads it
     EXPECT_EQ(AGFormatArgs("%hu", &neg, 1), "65535");
     std::string s = "std";
     AgFmtArg sa = ag_make_fmt_arg(s);
