@@ -158,6 +158,30 @@ std::string bk_decimal(Int64_t lwValue)
     return std::to_string(lwValue);
 }
 
+// Reads the records, lets fnChange edit the list and writes it back, all
+// under the records lock; the list is freed on every path.  A file that
+// cannot be written raises ERR_FZR_BKINFO_FAILURE with szExportFail.
+template <typename F>
+void bk_change_records(const char *szHome, const char *szDatabaseName, const char *szBackupId,
+                       const char *szExportFail, F fnChange)
+{
+    bk_check_args(szHome, szDatabaseName);
+    if (szBackupId == nullptr)
+        AG_RAISE(ERR_INT_INVALID_PARA);
+    std::string strPath = bk_records_path(szHome);
+    BKRecordsLock lock(strPath);
+    AttrNode *pList = nullptr;
+    AGTryFrame(
+        [&] {
+            if (!cfgImpFromFile(&pList, strPath.c_str(), '=', '\n'))
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析基准备份信息文件失败", strPath);
+            fnChange(&pList);
+            if (!lock.Held() || !cfgExpToFile(pList, strPath.c_str(), '=', '\n'))
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, szExportFail, strPath);
+        },
+        nullptr, [&] { cfgFreeList(pList); });
+}
+
 } // namespace
 
 Bool_t BKRecordsPath(const char *szHome, char *szOut, Uint32_t dwOutSize)
@@ -205,86 +229,63 @@ char *fzr_get_base_bkid(const char *szHome, const char *szDatabaseName, Int32_t 
 void fzr_set_base_lsn_id_scn(const char *szHome, const char *szDatabaseName, Int32_t nMode, Lsn_t lsnBackup,
                              const char *szBackupId, Uint64_t scnBackup)
 {
-    bk_check_args(szHome, szDatabaseName);
-    if (szBackupId == nullptr)
-        AG_RAISE(ERR_INT_INVALID_PARA);
-    std::string strPath = bk_records_path(szHome);
-    BKRecordsLock lock(strPath);
-    AttrNode *pList = nullptr;
-    AGTryFrame(
-        [&] {
-            if (!cfgImpFromFile(&pList, strPath.c_str(), '=', '\n'))
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析基准备份信息文件失败", strPath);
+    bk_change_records(
+        szHome, szDatabaseName, szBackupId, "导出基准备份信息到文件失败", [&](AttrNode **ppList) {
             const std::string strLsn = bk_decimal((Int64_t)lsnBackup);
             const std::string strScn = bk_decimal((Int64_t)scnBackup);
-            bk_set(&pList, bk_key("%s_lastbackuplsn", szDatabaseName), strLsn, "设置基准备份lsn失败");
-            bk_set(&pList, bk_key("%s_lastbackupscn", szDatabaseName), strScn, "设置基准备份scn失败");
-            bk_set(&pList, bk_key("%s_lastbackupid", szDatabaseName), szBackupId, "设置基准备份id失败");
+            bk_set(ppList, bk_key("%s_lastbackuplsn", szDatabaseName), strLsn, "设置基准备份lsn失败");
+            bk_set(ppList, bk_key("%s_lastbackupscn", szDatabaseName), strScn, "设置基准备份scn失败");
+            bk_set(ppList, bk_key("%s_lastbackupid", szDatabaseName), szBackupId, "设置基准备份id失败");
             if (nMode == BK_MODE_FULL) {
-                bk_set(&pList, bk_key("%s_lastfullbackuplsn", szDatabaseName), strLsn,
+                bk_set(ppList, bk_key("%s_lastfullbackuplsn", szDatabaseName), strLsn,
                        "设置完全备份基准备份lsn失败");
-                bk_set(&pList, bk_key("%s_lastfullbackupscn", szDatabaseName), strScn,
+                bk_set(ppList, bk_key("%s_lastfullbackupscn", szDatabaseName), strScn,
                        "设置完全备份基准备份scn失败");
-                bk_set(&pList, bk_key("%s_lastfullbackupid", szDatabaseName), szBackupId,
+                bk_set(ppList, bk_key("%s_lastfullbackupid", szDatabaseName), szBackupId,
                        "设置完全备份基准备份id失败");
             }
-            if (!lock.Held() || !cfgExpToFile(pList, strPath.c_str(), '=', '\n'))
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "导出基准备份信息到文件失败", strPath);
-        },
-        nullptr, [&] { cfgFreeList(pList); });
+        });
 }
 
 void fzr_update_base_lsn_id(const char *szHome, const char *szDatabaseName, const char *szBackupId)
 {
-    bk_check_args(szHome, szDatabaseName);
-    if (szBackupId == nullptr)
-        AG_RAISE(ERR_INT_INVALID_PARA);
-    std::string strPath = bk_records_path(szHome);
-    BKRecordsLock lock(strPath);
-    AttrNode *pList = nullptr;
-    AGTryFrame(
-        [&] {
-            if (!cfgImpFromFile(&pList, strPath.c_str(), '=', '\n'))
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析基准备份信息文件失败", strPath);
-            const std::string strLastLsn = bk_key("%s_lastbackuplsn", szDatabaseName);
-            const std::string strLastScn = bk_key("%s_lastbackupscn", szDatabaseName);
-            const std::string strLastId = bk_key("%s_lastbackupid", szDatabaseName);
-            const std::string strFullLsn = bk_key("%s_lastfullbackuplsn", szDatabaseName);
-            const std::string strFullScn = bk_key("%s_lastfullbackupscn", szDatabaseName);
-            const std::string strFullId = bk_key("%s_lastfullbackupid", szDatabaseName);
-            // Read under the same lock as the rewrite, so both come from one file.
-            const char *szFullId = cfgGetAttrVal(pList, strFullId.c_str());
-            const char *szLastId = cfgGetAttrVal(pList, strLastId.c_str());
-            const std::string strFullIdValue = szFullId != nullptr ? szFullId : "";
-            const std::string strLastIdValue = szLastId != nullptr ? szLastId : "";
+    bk_change_records(szHome, szDatabaseName, szBackupId, "导出基准备份信息到文件", [&](AttrNode **ppList) {
+        const std::string strLastLsn = bk_key("%s_lastbackuplsn", szDatabaseName);
+        const std::string strLastScn = bk_key("%s_lastbackupscn", szDatabaseName);
+        const std::string strLastId = bk_key("%s_lastbackupid", szDatabaseName);
+        const std::string strFullLsn = bk_key("%s_lastfullbackuplsn", szDatabaseName);
+        const std::string strFullScn = bk_key("%s_lastfullbackupscn", szDatabaseName);
+        const std::string strFullId = bk_key("%s_lastfullbackupid", szDatabaseName);
+        // Read under the same lock as the rewrite, so both come from one file.
+        const char *szFullId = cfgGetAttrVal(*ppList, strFullId.c_str());
+        const char *szLastId = cfgGetAttrVal(*ppList, strLastId.c_str());
+        const std::string strFullIdValue = szFullId != nullptr ? szFullId : "";
+        const std::string strLastIdValue = szLastId != nullptr ? szLastId : "";
 
-            if (strcmp(szBackupId, "0") == 0 || (szFullId != nullptr && strFullIdValue == szBackupId)) {
-                // The base is gone: every incremental or differential backup now
-                // fails until a full backup records one again.
-                bk_remove_all(&pList, strLastLsn);
-                bk_remove_all(&pList, strLastId);
-                bk_remove_all(&pList, strFullLsn);
-                bk_remove_all(&pList, strFullId);
-            } else if (szLastId != nullptr && strLastIdValue == szBackupId) {
-                // The newest backup goes: the last full backup is the newest again.
-                const char *szFullLsn = cfgGetAttrVal(pList, strFullLsn.c_str());
-                const char *szFullScn = cfgGetAttrVal(pList, strFullScn.c_str());
-                if (szFullLsn == nullptr)
-                    AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份lsn失败", "");
-                if (szFullId == nullptr)
-                    AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份id失败", "");
-                const std::string strFullLsnValue = szFullLsn;
-                const std::optional<std::string> optFullScn =
-                    szFullScn != nullptr ? std::optional<std::string>(szFullScn) : std::nullopt;
-                bk_set(&pList, strLastLsn, strFullLsnValue, "更新数据库的最新完全备份lsn失败");
-                bk_set(&pList, strLastId, strFullIdValue, "更新数据库的最新完全备份id失败");
-                if (optFullScn)
-                    bk_set(&pList, strLastScn, *optFullScn, "更新数据库的最新完全备份scn失败");
-                else
-                    bk_remove_all(&pList, strLastScn);
-            }
-            if (!lock.Held() || !cfgExpToFile(pList, strPath.c_str(), '=', '\n'))
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "导出基准备份信息到文件", strPath);
-        },
-        nullptr, [&] { cfgFreeList(pList); });
+        if (strcmp(szBackupId, "0") == 0 || (szFullId != nullptr && strFullIdValue == szBackupId)) {
+            // The base is gone: every incremental or differential backup now
+            // fails until a full backup records one again.
+            bk_remove_all(ppList, strLastLsn);
+            bk_remove_all(ppList, strLastId);
+            bk_remove_all(ppList, strFullLsn);
+            bk_remove_all(ppList, strFullId);
+        } else if (szLastId != nullptr && strLastIdValue == szBackupId) {
+            // The newest backup goes: the last full backup is the newest again.
+            const char *szFullLsn = cfgGetAttrVal(*ppList, strFullLsn.c_str());
+            const char *szFullScn = cfgGetAttrVal(*ppList, strFullScn.c_str());
+            if (szFullLsn == nullptr)
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份lsn失败", "");
+            if (szFullId == nullptr)
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份id失败", "");
+            const std::string strFullLsnValue = szFullLsn;
+            const std::optional<std::string> optFullScn =
+                szFullScn != nullptr ? std::optional<std::string>(szFullScn) : std::nullopt;
+            bk_set(ppList, strLastLsn, strFullLsnValue, "更新数据库的最新完全备份lsn失败");
+            bk_set(ppList, strLastId, strFullIdValue, "更新数据库的最新完全备份id失败");
+            if (optFullScn)
+                bk_set(ppList, strLastScn, *optFullScn, "更新数据库的最新完全备份scn失败");
+            else
+                bk_remove_all(ppList, strLastScn);
+        }
+    });
 }

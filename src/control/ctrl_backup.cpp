@@ -119,43 +119,14 @@ void ctrl_backup_transfer(const BkPara_t *pPara, const CtrlBackupProducer_t *pPr
     AGTryFrame(
         [&] {
             hState = pProducer->fnBegin(pPara);
-
-            char acContext[1024] = {0};
-            Uint32_t dwContextSize = sizeof(acContext);
-            bool bInitialized = false;
-            AGTryFrame(
+            bool bCreated = false;
+            ctrl_storage_session(
+                pPara->nTransType,
+                [&](void *pContext) { ctrl_backup_object(pPara, pProducer, hState, pContext, &bCreated); },
                 [&] {
-                    Uint32_t dwRc = SSInitialize(pPara->nTransType, acContext, &dwContextSize);
-                    if (dwRc != SS_OK)
-                        AG_RAISE(ERR_SS_INITIALIZE_FAILURE, dwRc);
-                    bInitialized = true;
-
-                    Int32_t nStatus = SS_TXN_SUCCESS;
-                    bool bTxn = false, bCreated = false;
-                    AGTryFrame(
-                        [&] {
-                            dwRc = SSBeginTxn(acContext);
-                            if (dwRc != SS_OK)
-                                AG_RAISE(ERR_SS_BEGIN_TXN_FAILURE, dwRc);
-                            bTxn = true;
-                            ctrl_backup_object(pPara, pProducer, hState, acContext, &bCreated);
-                        },
-                        [&] {
-                            nStatus = SS_TXN_FAILURE;
-                            // A failed backup leaves no half-written file of its own.
-                            if (pPara->nTransType == AG_SSTYPE_FILE && bCreated)
-                                MyOSDeleteFile(pPara->szBackupFile);
-                            AG_RERAISE();
-                        },
-                        [&] {
-                            if (bTxn)
-                                SSEndTxn(acContext, nStatus);
-                        });
-                },
-                nullptr,
-                [&] {
-                    if (bInitialized)
-                        SSTerminate();
+                    // A failed backup leaves no half-written file of its own.
+                    if (pPara->nTransType == AG_SSTYPE_FILE && bCreated)
+                        MyOSDeleteFile(pPara->szBackupFile);
                 });
         },
         nullptr, [&] { pProducer->fnEnd(hState); });

@@ -121,41 +121,10 @@ void ctrl_restore_transfer(const RsPara_t *pPara, const CtrlRestoreConsumer_t *p
     AGTryFrame(
         [&] {
             hState = pConsumer->fnBegin(pPara);
-
-            char acContext[1024] = {0};
-            Uint32_t dwContextSize = sizeof(acContext);
-            bool bInitialized = false;
-            AGTryFrame(
-                [&] {
-                    Uint32_t dwRc = SSInitialize(pPara->nTransType, acContext, &dwContextSize);
-                    if (dwRc != SS_OK)
-                        AG_RAISE(ERR_SS_INITIALIZE_FAILURE, dwRc);
-                    bInitialized = true;
-
-                    Int32_t nStatus = SS_TXN_SUCCESS;
-                    bool bTxn = false;
-                    AGTryFrame(
-                        [&] {
-                            dwRc = SSBeginTxn(acContext);
-                            if (dwRc != SS_OK)
-                                AG_RAISE(ERR_SS_BEGIN_TXN_FAILURE, dwRc);
-                            bTxn = true;
-                            ctrl_restore_object(pPara, pConsumer, hState, acContext);
-                        },
-                        [&] {
-                            nStatus = SS_TXN_FAILURE;
-                            AG_RERAISE();
-                        },
-                        [&] {
-                            if (bTxn)
-                                SSEndTxn(acContext, nStatus);
-                        });
-                },
-                nullptr,
-                [&] {
-                    if (bInitialized)
-                        SSTerminate();
-                });
+            // Nothing is removed after a failed restore here.
+            ctrl_storage_session(
+                pPara->nTransType,
+                [&](void *pContext) { ctrl_restore_object(pPara, pConsumer, hState, pContext); }, nullptr);
         },
         nullptr, [&] { pConsumer->fnEnd(hState); });
 }

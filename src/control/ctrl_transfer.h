@@ -25,6 +25,8 @@
 // following reads).
 #pragma once
 
+#include <functional>
+
 #include "os/types.h"
 #include "src/parse/par_para.h"
 
@@ -63,6 +65,14 @@ void ctrl_restore_database(const RsPara_t *pRsPara);
 // The loops over a given producer or consumer.
 void ctrl_backup_transfer(const BkPara_t *pBkPara, const CtrlBackupProducer_t *pProducer);
 void ctrl_restore_transfer(const RsPara_t *pRsPara, const CtrlRestoreConsumer_t *pConsumer);
+
+// The service and transaction scopes of both loops: initialises the storage
+// service for the store type, begins a transaction and runs fnObject with
+// the context area; on an error from inside, runs fnOnFailure (when given)
+// and passes the error on.  The transaction ends (status 1, or 2 after an
+// error) and the service terminates on every exit.
+void ctrl_storage_session(Int32_t nTransType, const std::function<void(void *pContext)> &fnObject,
+                          const std::function<void()> &fnOnFailure);
 
 // Reads the next whole block of an object open for reading into sBuffer
 // (CTRL_TRANSFER_BUFFER_SIZE bytes): the 512-byte header, repeated until

@@ -35,7 +35,7 @@ Bool_t ss_store_open_read(Int32_t nType, const char *szName, Int64_t *phObject)
         *phObject = MyOSOpenFifo(szName, O_RDONLY);
         return *phObject >= 0;
     case SS_TYPE_FILE:
-        *phObject = MyOSCreateFile(szName, O_RDONLY, O_EXCL, 0600);
+        *phObject = MyOSCreateFile(szName, O_RDONLY, 0, 0600);
         return *phObject >= 0;
     case SS_TYPE_NBU:
         return TRUE;
@@ -50,7 +50,7 @@ Bool_t ss_store_open_stage(Int32_t nType, const char *szName, Int64_t *phObject)
     switch (nType) {
     case SS_TYPE_FILE:
         // The object an earlier stage began; never created here.
-        *phObject = MyOSCreateFile(szName, O_RDWR, O_EXCL, 0600);
+        *phObject = MyOSCreateFile(szName, O_RDWR, 0, 0600);
         return *phObject >= 0;
     case SS_TYPE_PIPE:
     case SS_TYPE_NBU:

@@ -43,7 +43,7 @@ TEST_F(FlTest, MakerWritesWholePagesWithValidCheckWords)
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(OSGetFileSize(h), f.dwPages);
         for (Id32_t i = 0; i < f.dwPages; ++i)
-            ASSERT_TRUE(OSReadFile(h, p, i, 1)) << "page " << i;  // the read checks the check word
+            ASSERT_TRUE(OSReadFile(h, p, i, 1)) << "page " << i; // the read checks the check word
         ASSERT_TRUE(OSReadFile(h, p, 0, 1));
         EXPECT_EQ(reinterpret_cast<PageP_t>(p)->byPageType, PAGE_TYPE_FILE_HEADER);
         DataFileDesc_t d;
@@ -54,6 +54,29 @@ TEST_F(FlTest, MakerWritesWholePagesWithValidCheckWords)
         OSCloseFile(h);
     }
     EXPECT_EQ(crf_get_database_scn(m_db.strCtrlFile.c_str()), 0x1234567890ull);
+    OSVirtualFree(p);
+}
+
+TEST_F(FlTest, MakerPutsTheUndoControlPageIntoTheFirstFileOfTheUndoTablespace)
+{
+    // File ids that differ from the tablespace id, and a second undo file.
+    make([](DbMakerSpec &s) {
+        s.vDataFiles = {df(0), df(7), df(8)};
+        s.vDataFiles[1].wTableSpaceId = 5;
+        s.vDataFiles[2].wTableSpaceId = 5;
+        s.wUndoTsId = 5;
+        s.lwOfflineScn = 0xABCDEF12345ull;
+    });
+    EXPECT_EQ(crf_get_database_scn(m_db.strCtrlFile.c_str()), 0xABCDEF12345ull);
+    // Only that file holds the control page.
+    Caddr_t p = OSVirtualAlloc(8192);
+    for (size_t i = 0; i < m_db.vDataFiles.size(); ++i) {
+        Handle_t h = OSOpenFile(m_db.vDataFiles[i].strPath.c_str(), 8192, TRUE);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(OSReadFile(h, p, 2, 1));
+        EXPECT_EQ(reinterpret_cast<PageP_t>(p)->byPageType == PAGE_TYPE_UNDO_CTRL, i == 1) << "file " << i;
+        OSCloseFile(h);
+    }
     OSVirtualFree(p);
 }
 
@@ -106,7 +129,7 @@ TEST_F(FlTest, DescriptorCacheIgnoresThePathUntilReload)
     ASSERT_EQ(Raised([&] { sz = get_alpath(r2.strCtrlFile.c_str(), TRUE); }), 0u);
     EXPECT_EQ(std::string(sz != nullptr ? sz : ""), r2.strArchivePath);
     free(sz);
-    EXPECT_EQ(get_backup_lsn(nullptr), 512u);  // from the cache, no path needed
+    EXPECT_EQ(get_backup_lsn(nullptr), 512u); // from the cache, no path needed
 }
 
 TEST_F(FlTest, ControlFileFailuresCarryTheEngineText)
@@ -130,11 +153,14 @@ TEST_F(FlTest, ControlFileFailuresCarryTheEngineText)
 
 TEST_F(FlTest, DataFileListIsReversedAndLeavesTemporaryFilesOut)
 {
-    make([](DbMakerSpec &s) { s.vDataFiles = {df(1), df(2, 1), df(3)}; s.wUndoTsId = 0xFFFF; });
+    make([](DbMakerSpec &s) {
+        s.vDataFiles = {df(1), df(2, 1), df(3)};
+        s.wUndoTsId = 0xFFFF;
+    });
     FileListEntryP_t pList = nullptr;
     ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_SITE_IMAGE); }), 0u);
     EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 2, 1}));
-    EXPECT_EQ(pList->dfDesc.lwSize, 4u * 8 * 8192);  // what the file system reports
+    EXPECT_EQ(pList->dfDesc.lwSize, 4u * 8 * 8192); // what the file system reports
     free_file_list(pList);
 
     ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL); }), 0u);
@@ -147,7 +173,8 @@ TEST_F(FlTest, DataFileListIsReversedAndLeavesTemporaryFilesOut)
     free_file_list(pList);
     EXPECT_NE(access(m_db.vDataFiles[1].strPath.c_str(), F_OK), 0);
 
-    EXPECT_EQ(Raised([&] { get_dflist((m_home.Path() + "/x.ctrl").c_str(), FALSE, 1); }), ERR_FZR_CRF_FAILURE);
+    EXPECT_EQ(Raised([&] { get_dflist((m_home.Path() + "/x.ctrl").c_str(), FALSE, 1); }),
+              ERR_FZR_CRF_FAILURE);
 }
 
 TEST_F(FlTest, LogGroupListIsReversed)
@@ -177,12 +204,9 @@ TEST(FlReplace, FileNameGoesIntoTheNewFolder)
         const char *szWant;
     };
     const Case aCases[] = {
-        {"/data/db/a.dbf", "/new/", 0, "/new/a.dbf"},
-        {"/data/db/a.dbf", "/new", 0, "/new/a.dbf"},
-        {"D:\\db\\a.dbf", "/x", 0, "/x/a.dbf"},
-        {"/data/db/a.dbf", "C:\\n\\", 0, "C:\\n\\a.dbf"},
-        {"/data/db//a.dbf", "/n", 1, "/n/db//a.dbf"},
-        {"/data/db/a.dbf", nullptr, 0, "/data/db/a.dbf"},
+        {"/data/db/a.dbf", "/new/", 0, "/new/a.dbf"}, {"/data/db/a.dbf", "/new", 0, "/new/a.dbf"},
+        {"D:\\db\\a.dbf", "/x", 0, "/x/a.dbf"},       {"/data/db/a.dbf", "C:\\n\\", 0, "C:\\n\\a.dbf"},
+        {"/data/db//a.dbf", "/n", 1, "/n/db//a.dbf"}, {"/data/db/a.dbf", nullptr, 0, "/data/db/a.dbf"},
     };
     for (const Case &c : aCases) {
         char sz[256];
@@ -191,7 +215,7 @@ TEST(FlReplace, FileNameGoesIntoTheNewFolder)
     }
     char sz[8];
     ASSERT_EQ(Raised([&] { replace_file_path("/data/a.dbf", "/new", sz, sizeof sz, 0); }), 0u);
-    EXPECT_STREQ(sz, "/new/a.");  // cut to the buffer
+    EXPECT_STREQ(sz, "/new/a."); // cut to the buffer
     EXPECT_EQ(Raised([&] { replace_file_path("a.dbf", "/x", sz, sizeof sz, 0); }), ERR_OS_FILE_FAILURE);
     EXPECT_EQ(Raised([&] { replace_file_path(nullptr, "/x", sz, sizeof sz, 0); }), ERR_INT_INVALID_PARA);
 }
@@ -203,14 +227,16 @@ TEST_F(FlTest, RelocationByFolders)
         s.vDataFiles = {df(1), df(2, 1)};
         s.wUndoTsId = 0xFFFF;
     });
-    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/nd", "\\nl", "C:\\arch\\x", nullptr); }), 0u);
+    ASSERT_EQ(
+        Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/nd", "\\nl", "C:\\arch\\x", nullptr); }),
+        0u);
     ASSERT_TRUE(CRFStartup());
     ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
     DataFileDesc_t d;
     ASSERT_TRUE(CRFGetDataFileDesc(1, &d));
     EXPECT_STREQ(d.szPath, "/nd/df1.dbf");
     ASSERT_TRUE(CRFGetDataFileDesc(2, &d));
-    EXPECT_EQ(std::string(d.szPath), m_db.vDataFiles[1].strPath);  // temporary: left alone
+    EXPECT_EQ(std::string(d.szPath), m_db.vDataFiles[1].strPath); // temporary: left alone
     LogFileDesc_t l;
     ASSERT_TRUE(CRFGetLogGroupDesc(1, &l));
     EXPECT_STREQ(l.szPath, "/nl/log1.log");
@@ -225,7 +251,10 @@ TEST_F(FlTest, RelocationByFolders)
     EXPECT_EQ(Raised([&] { alter_path_in_crf("/no/such.ctrl", nullptr, nullptr, nullptr, nullptr); }), 0u);
     // A relocated path the control file cannot hold is refused, not cut.
     const std::string strLong(300, 'd');
-    EXPECT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), ("/" + strLong).c_str(), nullptr, nullptr, nullptr); }),
+    EXPECT_EQ(Raised([&] {
+                  alter_path_in_crf(m_db.strCtrlFile.c_str(), ("/" + strLong).c_str(), nullptr, nullptr,
+                                    nullptr);
+              }),
               ERR_FZR_CRF_FAILURE);
 }
 
@@ -240,15 +269,22 @@ TEST_F(FlTest, RelocationByParameterRecord)
     const std::string d1 = m_db.vDataFiles[0].strPath, d2 = m_db.vDataFiles[1].strPath;
     const std::string l0 = m_db.vLogGroups[0].strPath;
     m_home.Write("rp.xml", "<r><Operation>restore</Operation><FileList count='5'>"
-                           "<FilePath type='data_file' oldpath='" + d1 + "' newpath='/p1'/>"
-                           "<FilePath type='data_file' oldpath='" + d2 + "'/>"
-                           "<FilePath type='log_file' oldpath='" + l0 + "' newpath='\\p2'/>"
-                           "<FilePath type='archlog_path' oldpath='/old/arch1' newpath='/na'/>"
-                           "<FilePath type='archlog_path' oldpath='/old/arch2' newpath='/nb/'/>"
-                           "</FileList></r>");
+                           "<FilePath type='data_file' oldpath='" +
+                               d1 +
+                               "' newpath='/p1'/>"
+                               "<FilePath type='data_file' oldpath='" +
+                               d2 +
+                               "'/>"
+                               "<FilePath type='log_file' oldpath='" +
+                               l0 +
+                               "' newpath='\\p2'/>"
+                               "<FilePath type='archlog_path' oldpath='/old/arch1' newpath='/na'/>"
+                               "<FilePath type='archlog_path' oldpath='/old/arch2' newpath='/nb/'/>"
+                               "</FileList></r>");
     BrParaP_t pRec = nullptr;
     ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("rp.xml").c_str()); }), 0u);
-    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/ignored", nullptr, nullptr, pRec); }), 0u);
+    ASSERT_EQ(
+        Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/ignored", nullptr, nullptr, pRec); }), 0u);
     ASSERT_TRUE(CRFStartup());
     ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
     DataFileDesc_t d;
@@ -261,7 +297,7 @@ TEST_F(FlTest, RelocationByParameterRecord)
     EXPECT_STREQ(l.szPath, "/p2/log0.log");
     DatabaseDesc_t db;
     ASSERT_TRUE(CRFGetDatabaseDesc(&db));
-    EXPECT_STREQ(db.szArchivePath, "/nb/arch2");  // the last archive entry wins
+    EXPECT_STREQ(db.szArchivePath, "/nb/arch2"); // the last archive entry wins
     CRFDismount();
     CRFShutdown();
     free_brpara(pRec);
@@ -288,10 +324,14 @@ ssize_t pread_block3_fails_after_mount(int fd, void *pBuf, size_t n, off_t off)
 
 TEST_F(FlTest, ScanThatCannotReadABlockFailsInsteadOfEndingEarly)
 {
-    make([](DbMakerSpec &s) { s.vDataFiles = {df(1), df(2), df(3)}; s.wUndoTsId = 0xFFFF; });
+    make([](DbMakerSpec &s) {
+        s.vDataFiles = {df(1), df(2), df(3)};
+        s.wUndoTsId = 0xFFFF;
+    });
     g_nBlock3Reads = 0;
     OSFilePreadFN_t fnOld = os_file_set_pread_fn(pread_block3_fails_after_mount);
-    Uint32_t dwCode = Raised([&] { free_file_list(get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL)); });
+    Uint32_t dwCode =
+        Raised([&] { free_file_list(get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL)); });
     os_file_set_pread_fn(fnOld);
     EXPECT_EQ(dwCode, ERR_FZR_CRF_FAILURE);
     EXPECT_GE(g_nBlock3Reads, 2);

@@ -90,10 +90,8 @@ std::string Esc(const std::string &s)
 TEST(KuvatFrontEnd, UsageTextEndsTheRunWithStatusZero)
 {
     TempHome home;
-    const std::vector<std::vector<std::string>> cases = {{}, {"?"}, {"?x"}, {"-?"}, {"-v", "-?"}};
+    const std::vector<std::vector<std::string>> cases = {{}, {"?"}, {"?x"}, {"-?"}};
     for (size_t i = 0; i < cases.size(); ++i) {
-        if (i == cases.size() - 1)
-            break; // "-v" first prints the banner instead
         StandinResult_t r = StandinRun(home, cases[i]);
         EXPECT_TRUE(r.bExited);
         EXPECT_EQ(r.nExitStatus, 0) << i;
@@ -342,13 +340,22 @@ TEST(KuvatFrontEnd, LogOpensWithBannerAndCarriesTheRun)
     std::string rest = log.substr(banner.size());
     EXPECT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "Agent elog init succeed!\n")));
     EXPECT_NE(rest.find(KV_BINARY_DIR "/bin/kuvat -O delete_backup -d db1 -i 0 \n"), std::string::npos);
-    EXPECT_TRUE(HasLine(rest, std::string(kStamp) + "Code: ERR_BR_DELETE_BACKUP_FAIL, Info: .*, File: .+, Line: \\d+") ||
-                KVGetOperation(3)->fnRun != nullptr);
     // A second run appends another banner.
     StandinRun(home, {"-O", "delete_backup", "-d", "db1", "-i", "0"}, o);
     std::string log2 = home.Read("log/DB1/agent_log.txt");
     EXPECT_EQ(log2.substr(0, log.size()), log);
     EXPECT_NE(log2.find(banner, log.size()), std::string::npos);
+
+    // An operation's ERROR reaches the log file too (the log is open by
+    // then), with the code the agent gets.  A query on a home without a
+    // database fails, wired or not.
+    r = StandinRun(home, {"-O", "query_db_arch", "-d", "db1"}, o);
+    ASSERT_TRUE(r.bGotResult);
+    ASSERT_EQ(r.dwCode >> 24, 4u);
+    const char *szName = AGGetErrcodeStr(r.dwCode);
+    ASSERT_NE(szName, nullptr);
+    EXPECT_TRUE(HasLine(home.Read("log/DB1/agent_log.txt"),
+                        std::string(kStamp) + "Code: " + szName + ", Info: .*, File: .+, Line: \\d+"));
 
     // -e names the log.
     std::string elog = home.Join("elsewhere/sub/kuvat.log");
@@ -365,10 +372,15 @@ TEST(KuvatFrontEnd, ResultMessageWithoutPipeAndWithWrongKindOfFile)
     o.bCreateResultFifo = false;
     StandinResult_t r = StandinRun(home, {"-O", "query_db_arch", "-d", "db1"}, o);
     EXPECT_FALSE(r.bGotResult);
-    const KvOperation_t *op = KVGetOperation(4);
-    if (op->fnRun == nullptr) {
-        EXPECT_EQ(r.nExitStatus, (int)(op->dwUnavailableCode & 0xFF));
-    }
+    // The operation still runs: the exit status carries the code that the
+    // same run with a pipe hands over.
+    StandinOptions_t withPipe = o;
+    withPipe.bCreateResultFifo = true;
+    StandinResult_t rp = StandinRun(home, {"-O", "query_db_arch", "-d", "db1"}, withPipe);
+    ASSERT_TRUE(rp.bGotResult);
+    EXPECT_NE(rp.dwCode, 0u);
+    EXPECT_TRUE(r.bExited);
+    EXPECT_EQ(r.nExitStatus, (int)(rp.dwCode & 0xFF));
     EXPECT_NE(home.Read("log/DB1/agent_log.txt").find("\n打开管道失败，kuvat可能不是由agent调用的！\n"), std::string::npos);
 
     // A plain file where the pipe should be is never written to.

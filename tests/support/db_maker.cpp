@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t DBMAKER_GAM_FREE_EXTENTS = 63999;  // a fresh map: bit 0 taken
+constexpr uint32_t DBMAKER_GAM_FREE_EXTENTS = 63999; // a fresh map: bit 0 taken
 constexpr size_t DBMAKER_GAM_FREE_OFF = 48;
 constexpr size_t DBMAKER_GAM_BITMAP_OFF = 56;
 
@@ -36,7 +36,10 @@ struct PageBuf {
     size_t n;
 };
 
-bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSpec &plan, std::string *pstrError)
+// bUndoCtrl: the file is the undo tablespace's first data file, whose page 2
+// is the undo control page.
+bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSpec &plan, bool bUndoCtrl,
+                     std::string *pstrError)
 {
     Handle_t h = OSCreateFile(df.szPath, PAGE_SIZE_DATA, dwPages, FALSE);
     if (h == nullptr) {
@@ -65,16 +68,16 @@ bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSp
         bOk = OSWriteFile(h, buf.p, 1, 1, FALSE);
     }
     // Page 2 of the undo tablespace's first file: the undo control page.
-    if (bOk && df.wFileId == plan.wUndoTsId && df.wTableSpaceId == plan.wUndoTsId) {
+    if (bOk && bUndoCtrl) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_UNDO_CTRL;
         pPage->sipSeg.dwPageId = 0;
-        pPage->sipSeg.wFileId = plan.wUndoTsId;
+        pPage->sipSeg.wFileId = df.wFileId;
         USegInfoCtrl_t *pCtrl = reinterpret_cast<USegInfoCtrl_t *>(buf.p + PAGE_HEADER_SIZE);
         pCtrl->lwHighScn.QuadPart = plan.lwOfflineScn;
         pCtrl->wExtentCount = 1;
         pCtrl->infoExtentMap[0].pipStartPage.dwPageId = USEG_FIRST_INFO_PAGE;
-        pCtrl->infoExtentMap[0].pipStartPage.wFileId = plan.wUndoTsId;
+        pCtrl->infoExtentMap[0].pipStartPage.wFileId = df.wFileId;
         pCtrl->infoExtentMap[0].dwPageCount = USEG_FIRST_INFO_PAGES;
         bOk = OSWriteFile(h, buf.p, USEG_CTRL_PAGE_NO, 1, FALSE);
     }
@@ -122,6 +125,10 @@ bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
         bOk = false;
     }
     uint64_t lwSeq = 0;
+    // The files are created in plan order into a fresh control file, so the
+    // first of the undo tablespace is also the first in block order, the one
+    // the engine reads the offline change number from.
+    bool bUndoCtrlWritten = false;
     for (const DbMakerDataFile &f : pResult->vDataFiles) {
         if (!bOk)
             break;
@@ -140,7 +147,9 @@ bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
             break;
         }
         strcpy(df.szPath, f.strPath.c_str());
-        bOk = write_data_file(df, f.dwPages, plan, pstrError);
+        const bool bUndoCtrl = !bUndoCtrlWritten && f.wTableSpaceId == plan.wUndoTsId;
+        bUndoCtrlWritten = bUndoCtrlWritten || bUndoCtrl;
+        bOk = write_data_file(df, f.dwPages, plan, bUndoCtrl, pstrError);
         if (bOk && !CRFCreateDataFile(&df)) {
             *pstrError = engine_text(df.szPath);
             bOk = false;
@@ -182,12 +191,13 @@ bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
 bool register_database(const DbMakerSpec &plan, const DbMakerResult &r, std::string *pstrError)
 {
     const std::string strConf = plan.strHome + "/admin/system.conf";
-    bool bOk = OSCreateDirectory(strConf.c_str(), FALSE) && CFGInitialize(strConf.c_str()) &&
-               CFGInsertPath(plan.strName.c_str(), (std::string(CFG_ENC_PREFIX) + plan.strEncoding).c_str(),
-                             r.strCtrlFile.c_str(), plan.strCfgFile.empty()
-                                                        ? (plan.strHome + "/data/" + plan.strName + "/" +
-                                                           plan.strName + ".conf").c_str()
-                                                        : plan.strCfgFile.c_str());
+    bool bOk =
+        OSCreateDirectory(strConf.c_str(), FALSE) && CFGInitialize(strConf.c_str()) &&
+        CFGInsertPath(plan.strName.c_str(), (std::string(CFG_ENC_PREFIX) + plan.strEncoding).c_str(),
+                      r.strCtrlFile.c_str(),
+                      plan.strCfgFile.empty()
+                          ? (plan.strHome + "/data/" + plan.strName + "/" + plan.strName + ".conf").c_str()
+                          : plan.strCfgFile.c_str());
     CFGFinalize();
     if (!bOk)
         *pstrError = "cannot write " + strConf;
@@ -203,8 +213,8 @@ std::vector<DbMakerDataFile> DbMakerDefaultDataFiles()
         v[i].wFileId = i;
         v[i].wTableSpaceId = i;
     }
-    v[1].byType = 2;  // undo
-    v[2].byType = 1;  // temporary
+    v[1].byType = 2; // undo
+    v[2].byType = 1; // temporary
     return v;
 }
 
@@ -222,7 +232,8 @@ bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
     r = DbMakerResult();
     const std::string strDbDir = plan.strHome + "/data/" + plan.strName;
     r.strCtrlFile = plan.strCtrlFile.empty() ? strDbDir + "/" + plan.strName + ".ctrl" : plan.strCtrlFile;
-    r.strArchivePath = plan.bArchive ? (plan.strArchivePath.empty() ? strDbDir + "/arch" : plan.strArchivePath) : "";
+    r.strArchivePath =
+        plan.bArchive ? (plan.strArchivePath.empty() ? strDbDir + "/arch" : plan.strArchivePath) : "";
     r.vDataFiles = plan.vDataFiles.empty() ? DbMakerDefaultDataFiles() : plan.vDataFiles;
     for (DbMakerDataFile &f : r.vDataFiles)
         if (f.strPath.empty())
