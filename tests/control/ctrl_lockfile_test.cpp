@@ -152,30 +152,43 @@ TEST_F(LockTest, RacingTakersOfAStaleLockLetExactlyOneWin)
     constexpr int kProcs = 8;
     for (int round = 0; round < 10; round++) {
         home.Write("admin/RACE.db", std::to_string(dead_pid()));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        int start[2], done[2], finish[2];
+        ASSERT_EQ(pipe(start), 0);
+        ASSERT_EQ(pipe(done), 0);
+        ASSERT_EQ(pipe(finish), 0);
         pid_t pids[kProcs];
         for (int i = 0; i < kProcs; i++) {
             pids[i] = fork();
             if (pids[i] == 0) {
-                close(fds[1]);
+                close(start[1]);
+                close(done[0]);
+                close(finish[1]);
                 char c;
-                (void)!read(fds[0], &c, 1); // start together
-                bool bGot = tcop_create_lockfile(home.Join("admin/RACE.db").c_str());
-                // The winner keeps its lock until every racer has tried.
-                usleep(100000);
-                _exit(bGot ? 0 : 1);
+                (void)!read(start[0], &c, 1); // start together
+                c = tcop_create_lockfile(home.Join("admin/RACE.db").c_str()) ? 'W' : 'L';
+                (void)!write(done[1], &c, 1);
+                // Every racer, the winner above all, stays alive until all
+                // have tried: a winner that ended early would leave a stale
+                // lock that a late racer may rightly take.
+                (void)!read(finish[0], &c, 1);
+                _exit(0);
             }
         }
-        close(fds[0]);
-        close(fds[1]); // releases the racers
+        close(start[0]);
+        close(done[1]);
+        close(finish[0]);
+        close(start[1]); // releases the racers
         int nWinners = 0;
-        for (pid_t p : pids) {
-            int st = 0;
-            waitpid(p, &st, 0);
-            if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        for (int i = 0; i < kProcs; i++) {
+            char c = 0;
+            ASSERT_EQ(read(done[0], &c, 1), 1);
+            if (c == 'W')
                 nWinners++;
         }
+        close(finish[1]); // lets them end
+        close(done[0]);
+        for (pid_t p : pids)
+            waitpid(p, nullptr, 0);
         EXPECT_EQ(nWinners, 1) << "round " << round;
         unlink(home.Join("admin/RACE.db").c_str());
     }
