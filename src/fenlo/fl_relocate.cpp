@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/ag_error.h"
 #include "src/fenlo/fl_dbfiles.h"
@@ -69,10 +71,24 @@ void fl_check_scan_end()
 
 void fl_set_path(const char *szOld, const std::string &strNew)
 {
-    if (strNew.empty())
-        return;
     if (!CRFSetFilePath(szOld, strNew.c_str()))
         AG_RAISE(ERR_FZR_CRF_FAILURE, fl_engine_text().c_str());
+}
+
+// Moves every file of the list from its old path to its new one.  The
+// control file finds a file by its current path, so moving one file straight
+// onto a path another file still carries (a -> b while b -> c) would make
+// the next move take the wrong file.  Every file therefore first takes a
+// placeholder path that no real path can equal, then its new path.
+void fl_apply_moves(const std::vector<std::pair<std::string, std::string>> &aMoves)
+{
+    std::vector<std::string> aPlaceholders;
+    for (size_t i = 0; i < aMoves.size(); ++i) {
+        aPlaceholders.push_back("\x01relocating-" + std::to_string(i));
+        fl_set_path(aMoves[i].first.c_str(), aPlaceholders.back());
+    }
+    for (size_t i = 0; i < aMoves.size(); ++i)
+        fl_set_path(aPlaceholders[i].c_str(), aMoves[i].second);
 }
 
 } // namespace
@@ -111,6 +127,7 @@ void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const cha
         return;
     crf_startup_and_mount(szCtrlFile);
     Handle_t hData = nullptr, hLog = nullptr;
+    std::vector<std::pair<std::string, std::string>> aMoves;
     AGTryFrame(
         [&] {
             if (szDataPath != nullptr || pBrPara != nullptr) {
@@ -120,8 +137,11 @@ void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const cha
                 DataFileDesc_t df;
                 ELOGClearLastError();
                 while (CRFFindDataFileNext(hData, &df)) {
-                    if (df.byType != TEMP_DATAFILE)
-                        fl_set_path(df.szPath, fl_new_path(df.szPath, szDataPath, pBrPara));
+                    if (df.byType != TEMP_DATAFILE) {
+                        std::string strNew = fl_new_path(df.szPath, szDataPath, pBrPara);
+                        if (!strNew.empty() && strNew != df.szPath)
+                            aMoves.emplace_back(df.szPath, std::move(strNew));
+                    }
                     ELOGClearLastError();
                 }
                 fl_check_scan_end();
@@ -133,11 +153,14 @@ void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const cha
                 LogFileDesc_t lg;
                 ELOGClearLastError();
                 while (CRFFindLogGroupNext(hLog, &lg)) {
-                    fl_set_path(lg.szPath, fl_new_path(lg.szPath, szLogPath, pBrPara));
+                    std::string strNew = fl_new_path(lg.szPath, szLogPath, pBrPara);
+                    if (!strNew.empty() && strNew != lg.szPath)
+                        aMoves.emplace_back(lg.szPath, std::move(strNew));
                     ELOGClearLastError();
                 }
                 fl_check_scan_end();
             }
+            fl_apply_moves(aMoves);
 
             DatabaseDesc_t db;
             if (!CRFGetDatabaseDesc(&db))

@@ -258,6 +258,47 @@ TEST_F(FlTest, RelocationByFolders)
               ERR_FZR_CRF_FAILURE);
 }
 
+// A file moved onto the path another file still carries (a -> b while
+// b -> c) must not take the other file along: each file ends where its own
+// entry says.
+TEST_F(FlTest, RelocationOntoAnotherFilesOldPathMovesEachFileOnce)
+{
+    const std::string a = m_home.Join("a"), b = m_home.Join("b"), c = m_home.Join("c");
+    for (const std::string &dir : {a, b, c})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    make([&](DbMakerSpec &s) {
+        s.vDataFiles = {df(1), df(2)};
+        s.vDataFiles[0].strPath = a + "/x.dbf";
+        s.vDataFiles[1].strPath = b + "/x.dbf";
+        s.wUndoTsId = 0xFFFF;
+        s.vLogGroups.resize(1);
+    });
+    m_home.Write("swap.xml", "<r><Operation>restore</Operation><FileList count='3'>"
+                             "<FilePath type='log_file' oldpath='" +
+                                 m_db.vLogGroups[0].strPath +
+                                 "'/>"
+                             "<FilePath type='data_file' oldpath='" +
+                                 a + "/x.dbf' newpath='" + b +
+                                 "'/>"
+                                 "<FilePath type='data_file' oldpath='" +
+                                 b + "/x.dbf' newpath='" + c +
+                                 "'/>"
+                                 "</FileList></r>");
+    BrParaP_t pRec = nullptr;
+    ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("swap.xml").c_str()); }), 0u);
+    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec); }), 0u);
+    ASSERT_TRUE(CRFStartup());
+    ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
+    DataFileDesc_t d;
+    ASSERT_TRUE(CRFGetDataFileDesc(1, &d));
+    EXPECT_EQ(std::string(d.szPath), b + "/x.dbf");
+    ASSERT_TRUE(CRFGetDataFileDesc(2, &d));
+    EXPECT_EQ(std::string(d.szPath), c + "/x.dbf");
+    CRFDismount();
+    CRFShutdown();
+    free_brpara(pRec);
+}
+
 TEST_F(FlTest, RelocationByParameterRecord)
 {
     make([](DbMakerSpec &s) {
