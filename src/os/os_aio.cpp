@@ -2,6 +2,7 @@
 
 #include "src/os/os_aio.h"
 
+#include <cstdint>
 #include <type_traits>
 
 #include <unistd.h>
@@ -76,13 +77,59 @@ Handle_t aio_handler_of(AIOArrayP_t pArray, const AIOSlot_t *pSlot)
     return (Handle_t)(intptr_t)m_AIOThreads[aio_global_segment(pArray, pSlot)].hThreadHandle;
 }
 
-AIOArrayP_t aio_array_of_slot(AIOSlotP_t pSlot)
+// A ticket names one reservation, not just its slot: the slot's position,
+// its array and the low bits of its reservation number, so a ticket kept
+// after its request ended never reaches the request that reuses the slot.
+//   bit 63 always set (never NULL); bits 24-62 reservation number;
+//   bit 23 write array; bits 0-22 slot position
+constexpr Uint64_t AIO_TICKET_MARK = 1ull << 63;
+constexpr Uint64_t AIO_TICKET_WRITE = 1ull << 23;
+constexpr Uint64_t AIO_TICKET_POS_MASK = AIO_TICKET_WRITE - 1;
+constexpr Uint64_t AIO_TICKET_SEQ_MASK = (1ull << 39) - 1;
+constexpr Count_t AIO_MAX_SEGMENTS = (Count_t)((AIO_TICKET_POS_MASK + 1) / OS_AIO_SLOTS_PER_SEGMENT);
+
+Handle_t aio_make_ticket(AIOArrayP_t pArray, const AIOSlot_t *pSlot)
 {
-    for (AIOArrayP_t pArray : {m_AIOReadArray, m_AIOWriteArray}) {
-        if (pArray != nullptr && pSlot >= pArray->pSlots && pSlot < pArray->pSlots + pArray->dwSlots)
-            return pArray;
-    }
-    return nullptr;
+    Uint64_t v = AIO_TICKET_MARK | ((pSlot->dwSeqNum & AIO_TICKET_SEQ_MASK) << 24) | (Uint64_t)pSlot->dwPos;
+    if (pArray == m_AIOWriteArray)
+        v |= AIO_TICKET_WRITE;
+    return (Handle_t)(uintptr_t)v;
+}
+
+// The array of a ticket, or NULL for a ticket that is none.
+AIOArrayP_t aio_ticket_array(Handle_t hTicket)
+{
+    Uint64_t v = (Uint64_t)(uintptr_t)hTicket;
+    if (!(v & AIO_TICKET_MARK))
+        return nullptr;
+    return (v & AIO_TICKET_WRITE) ? m_AIOWriteArray : m_AIOReadArray;
+}
+
+// The reserved, not yet submitted slot a ticket names, or NULL when the
+// ticket's reservation is over.  Called with the array lock held.
+AIOSlotP_t aio_ticket_prepared_slot(AIOArrayP_t pArray, Handle_t hTicket)
+{
+    Uint64_t v = (Uint64_t)(uintptr_t)hTicket;
+    Uint64_t dwPos = v & AIO_TICKET_POS_MASK;
+    if (dwPos >= pArray->dwSlots)
+        return nullptr;
+    AIOSlotP_t pSlot = &pArray->pSlots[dwPos];
+    if (os_aio_slot_state(pSlot) != AIOState::PREPARE ||
+        (pSlot->dwSeqNum & AIO_TICKET_SEQ_MASK) != ((v >> 24) & AIO_TICKET_SEQ_MASK))
+        return nullptr;
+    return pSlot;
+}
+
+// Frees a slot; the caller holds the array lock.
+void aio_free_slot_locked(AIOArrayP_t pArray, AIOSlotP_t pSlot)
+{
+    aio_set_state(pSlot, AIOState::INIT);
+    pSlot->pfahHandle = nullptr;
+    if (pArray->dwReservedSlots == pArray->dwSlots)
+        OSSetEvent(&pArray->eArrayNotFull);
+    pArray->dwReservedSlots--;
+    if (pArray->dwReservedSlots == 0)
+        OSSetEvent(&pArray->eArrayEmpty);
 }
 
 AIOArrayP_t aio_array_create(Count_t dwSegments, MutexType_t dwClass)
@@ -445,13 +492,7 @@ AIOSlotP_t os_aio_array_reserve_slot(AIOArrayP_t pArray, Handle_t hFile, Off64_t
 void os_aio_array_free_slot(AIOArrayP_t pArray, AIOSlotP_t pSlot)
 {
     OSAcquireMutexX(&pArray->spinArray, "os_aio_array_free_slot");
-    aio_set_state(pSlot, AIOState::INIT);
-    pSlot->pfahHandle = nullptr;
-    if (pArray->dwReservedSlots == pArray->dwSlots)
-        OSSetEvent(&pArray->eArrayNotFull);
-    pArray->dwReservedSlots--;
-    if (pArray->dwReservedSlots == 0)
-        OSSetEvent(&pArray->eArrayEmpty);
+    aio_free_slot_locked(pArray, pSlot);
     OSReleaseMutexX(&pArray->spinArray);
 }
 
@@ -508,32 +549,46 @@ Handle_t os_aio_register(FileAsyncHandleP_t pRequest, Off64_t dwOffset, Size_t d
                                                  dwLen, pfn, hCallback, pRequest, 0);
     if (pSlot == nullptr)
         return nullptr;
-    pRequest->hAIOTicket = pSlot;
+    // Only this requester touches a PREPARE slot, so its reservation number
+    // is read safely without the lock.
+    pRequest->hAIOTicket = aio_make_ticket(pArray, pSlot);
     return aio_handler_of(pArray, pSlot);
 }
 
 Handle_t os_aio_submit(Handle_t hTicket)
 {
-    AIOSlotP_t pSlot = (AIOSlotP_t)hTicket;
-    AIOArrayP_t pArray = pSlot != nullptr ? aio_array_of_slot(pSlot) : nullptr;
-    if (pArray == nullptr || os_aio_slot_state(pSlot) != AIOState::PREPARE)
+    AIOArrayP_t pArray = aio_ticket_array(hTicket);
+    if (pArray == nullptr)
         return nullptr;
-    Handle_t hHandler = aio_handler_of(pArray, pSlot);
-    aio_set_state(pSlot, AIOState::SUBMIT);
+    OSAcquireMutexX(&pArray->spinArray, "os_aio_submit");
+    AIOSlotP_t pSlot = aio_ticket_prepared_slot(pArray, hTicket);
+    if (pSlot != nullptr)
+        aio_set_state(pSlot, AIOState::SUBMIT);
+    OSReleaseMutexX(&pArray->spinArray);
+    if (pSlot == nullptr)
+        return nullptr;
     OSAIOWakeHandlers();
-    return hHandler;
+    return aio_handler_of(pArray, pSlot);
 }
 
-Bool_t os_aio_unsubmit(Handle_t hTicket)
+Bool_t os_aio_unsubmit(Handle_t hTicket, FileAsyncHandleP_t *ppRequest)
 {
-    AIOSlotP_t pSlot = (AIOSlotP_t)hTicket;
-    AIOArrayP_t pArray = pSlot != nullptr ? aio_array_of_slot(pSlot) : nullptr;
+    if (ppRequest != nullptr)
+        *ppRequest = nullptr;
+    AIOArrayP_t pArray = aio_ticket_array(hTicket);
+    if (pArray == nullptr)
+        return FALSE;
     // Only a request that was never submitted may be withdrawn: a submitted
     // one may be in its handler's hands.
-    if (pArray == nullptr || os_aio_slot_state(pSlot) != AIOState::PREPARE)
-        return FALSE;
-    os_aio_array_free_slot(pArray, pSlot);
-    return TRUE;
+    OSAcquireMutexX(&pArray->spinArray, "os_aio_unsubmit");
+    AIOSlotP_t pSlot = aio_ticket_prepared_slot(pArray, hTicket);
+    if (pSlot != nullptr) {
+        if (ppRequest != nullptr)
+            *ppRequest = pSlot->pfahHandle;
+        aio_free_slot_locked(pArray, pSlot);
+    }
+    OSReleaseMutexX(&pArray->spinArray);
+    return pSlot != nullptr ? TRUE : FALSE;
 }
 
 void OSWaitAsyncWritesFinished(void)
@@ -564,7 +619,8 @@ Bool_t OSAIOInit(void)
 {
     Count_t R = DB_CFG_OS_AIO_READ_THREAD_COUNT;
     Count_t W = DB_CFG_OS_AIO_WRITE_THREAD_COUNT;
-    if (R == 0 || W == 0 || m_dwAIOHandlers != 0)
+    // A ticket holds a slot position in 23 bits.
+    if (R == 0 || W == 0 || R > AIO_MAX_SEGMENTS || W > AIO_MAX_SEGMENTS || m_dwAIOHandlers != 0)
         return FALSE;
     __atomic_store_n(&m_bAioExit, FALSE, __ATOMIC_RELEASE);
     m_hAIOGlobalHeap = OSCreateHeap("os_aio_global_heap", 0);

@@ -56,7 +56,7 @@ typedef Bool_t (*AIOCallbackFunc_t)(Handle_t hAIOCallbackHandle, Bool_t bIsRead,
 
 typedef struct tagFileAsyncHandle {
     FileHandleP_t pfhHandle;
-    Handle_t hAIOTicket;     // the slot of a registered request
+    Handle_t hAIOTicket;     // names the reservation of a registered request
     Id32_t dwStartPage;
     Count32_t dwPageNum;
     Bool8_t byIsRead;
@@ -125,7 +125,10 @@ Handle_t OSWriteFileGatherAsync(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStar
                                 AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle);
 
 // Registered requests: reserved now, started by OSSubmitAsyncIO (the ticket
-// goes to *phAsyncIOTicket) or withdrawn by OSUnsubmitAsyncIO.
+// goes to *phAsyncIOTicket) or withdrawn by OSUnsubmitAsyncIO.  A ticket is
+// good for one submit or one withdrawal: once its request has been
+// submitted, withdrawn or has finished, both refuse it (NULL or FALSE) and
+// leave alone whatever request now holds the slot.
 Handle_t OSRegisterReadFileScatterAsync(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage,
                                         Count32_t dwPageNum, AIOCallbackFunc_t pAIOCallbackFn,
                                         Handle_t hAIOCallbackHandle, HandleP_t phAsyncIOTicket);
@@ -155,7 +158,8 @@ Handle_t os_aio_func(FileAsyncHandleP_t pRequest, Off64_t dwOffset, Size_t dwLen
 Handle_t os_aio_register(FileAsyncHandleP_t pRequest, Off64_t dwOffset, Size_t dwLen, AIOCallbackFunc_t pfn,
                          Handle_t hCallback);
 Handle_t os_aio_submit(Handle_t hTicket);
-Bool_t os_aio_unsubmit(Handle_t hTicket);
+// Withdraws a registered request; *ppRequest (when given) receives it.
+Bool_t os_aio_unsubmit(Handle_t hTicket, FileAsyncHandleP_t *ppRequest = nullptr);
 void os_aio_simulated_wake_handler(Id_t dwGlobalSegment);
 // The handler's choice among a segment's slots (under the array lock): the
 // index of the FINISHED slot to report, else of the SUBMIT slot to serve

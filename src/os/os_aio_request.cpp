@@ -244,29 +244,16 @@ Handle_t OSRegisterReadFileScatterAsync(Handle_t hFile, Caddr_t *asBuffer, Id32_
 
 Handle_t OSSubmitAsyncIO(Handle_t hAsyncIOTicket)
 {
-    if (hAsyncIOTicket == nullptr)
-        return nullptr;
-    AIOSlotP_t pSlot = (AIOSlotP_t)hAsyncIOTicket;
-    FileAsyncHandleP_t pRequest = pSlot->pfahHandle;
-    Handle_t hHandler = os_aio_submit(hAsyncIOTicket);
-    if (hHandler == nullptr) {
-        if (pRequest != nullptr) {
-            if (ELOGGetLastError() != OSERR_AIO_SHUTDOWN)
-                file_set_error(pRequest->pfhHandle->szPath);
-            if (os_aio_unsubmit(hAsyncIOTicket))
-                OSDropAIOHandle(pRequest);
-        }
-        return nullptr;
-    }
-    return hHandler;
+    // Only a ticket of a request registered and neither submitted nor
+    // withdrawn is taken; any other names no request of the caller's, so
+    // nothing is dropped.
+    return os_aio_submit(hAsyncIOTicket);
 }
 
 Bool_t OSUnsubmitAsyncIO(Handle_t hAsyncIOTicket)
 {
-    if (hAsyncIOTicket == nullptr)
-        return FALSE;
-    FileAsyncHandleP_t pRequest = ((AIOSlotP_t)hAsyncIOTicket)->pfahHandle;
-    if (!os_aio_unsubmit(hAsyncIOTicket))
+    FileAsyncHandleP_t pRequest = nullptr;
+    if (!os_aio_unsubmit(hAsyncIOTicket, &pRequest))
         return FALSE;
     OSDropAIOHandle(pRequest);
     return TRUE;

@@ -34,7 +34,7 @@ DeaP_t dea_create(Size32_t dwElementSize, Count32_t dwInitNum, Count32_t dwFirst
     if (pDea == nullptr)
         return nullptr;
     pDea->dwElementSize = dwElementSize;
-    Size_t dwBytes = dea_stride(pDea) * (dwInitNum != 0 ? dwInitNum : 1);
+    Size_t dwBytes = dea_stride(pDea) * dwInitNum;
     pDea->aEleEntry[0] = OSAllocHeap(OS_g_hGlobalHeap, dwBytes);
     if (pDea->aEleEntry[0] == nullptr) {
         OSFreeHeap(pDea);
@@ -57,7 +57,7 @@ DeaP_t dea_create(Size32_t dwElementSize, Count32_t dwInitNum, Count32_t dwFirst
         if (fnCreate != nullptr)
             fnCreate(pHead + 1, hCreateCallback);
     }
-    pDea->pFreeEle = dwInitNum != 0 ? dea_head(pDea, 0) : nullptr;
+    pDea->pFreeEle = dea_head(pDea, 0);
     return pDea;
 }
 

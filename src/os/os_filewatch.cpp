@@ -337,11 +337,21 @@ Bool_t InotifyAddWatch(Id16_t wFileId, const Char_t *szPath, Mode8_t byFileType)
 
     inotify_lock("InotifyAddWatch");
     WDInfoP_t pFile = inotify_new_entry(wFileId, byFileType, 0, INOTIFY_MASK_MOVE, szLevel);
-    Dlelem *pPrev = pFile != nullptr ? inotify_link_entry(pFile) : nullptr;
-    if (pPrev == nullptr) {
+    Dlelem *pFileElem = pFile != nullptr ? inotify_link_entry(pFile) : nullptr;
+    if (pFileElem == nullptr) {
         inotify_unlock();
         return FALSE;
     }
+    // A refused registration leaves nothing behind: the caller gives the
+    // file up, and a forgotten entry would later answer for another file
+    // given the same id.  The file's entry goes, and with it every directory
+    // entry this call made (they count only on it).
+    auto fail = [pFileElem]() {
+        inotify_remove_watch(pFileElem);
+        inotify_unlock();
+        return FALSE;
+    };
+    Dlelem *pPrev = pFileElem;
     for (int nLevel = 1;; nLevel++) {
         Char_t szDir[INOTIFY_PATH_LEN];
         if (!inotify_get_dirpath(szLevel, szDir) || szDir[0] == '\0')
@@ -355,8 +365,7 @@ Bool_t InotifyAddWatch(Id16_t wFileId, const Char_t *szPath, Mode8_t byFileType)
                 int wd = inotify_add_watch((int)g_InotifyInfo.fd, szDir, INOTIFY_MASK_OWN_DIR);
                 if (wd < 0) {
                     ELOGSetLastError_(OSERR_FILE_IO, szDir, (Int_t)errno);
-                    inotify_unlock();
-                    return FALSE;
+                    return fail();
                 }
                 pDir->wd = wd;
                 pDir->dwMask = INOTIFY_MASK_OWN_DIR;
@@ -367,10 +376,8 @@ Bool_t InotifyAddWatch(Id16_t wFileId, const Char_t *szPath, Mode8_t byFileType)
         }
         WDInfoP_t pDir = inotify_new_entry(wFileId, INOTIFY_FILE_DIRECTORY, 1, dwMask, szDir);
         Dlelem *pElem = pDir != nullptr ? inotify_link_entry(pDir) : nullptr;
-        if (pElem == nullptr) {
-            inotify_unlock();
-            return FALSE;
-        }
+        if (pElem == nullptr)
+            return fail();
         pPrevInfo->pParent = pElem;
         pPrev = pElem;
         strcpy(szLevel, szDir);

@@ -13,7 +13,8 @@
 //
 // Each directory is watched once however many entries below it rely on it
 // (dwFileCount); removing the last entry below a directory removes the
-// directory's watch, and so on upwards.
+// directory's watch, and so on upwards.  A registration that fails at any
+// level takes back everything it made.
 //
 // Everything is governed by g_bEnableFileInotify, off by default: then every
 // operation returns at once with its neutral result (InotifyFileIsMissing

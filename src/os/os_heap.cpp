@@ -374,6 +374,11 @@ void *OSReallocHeap(void *pAddr, Size_t dwSize)
         return NULL;
     BlockP_t b = os_heap_header(pAddr);
     HeapP_t h = os_heap_owner(b);
+    // The new block comes from the old block's heap; only its creator may
+    // allocate from a private heap (no lock, pages from its own chunk map),
+    // so another thread's move is refused and the old block stays.
+    if (h->bPrivate && h->dwThreadId != os_heap_caller())
+        return NULL;
     Size_t dwOld = os_heap_usable(b);
     void *p = OSAllocHeap(h, dwSize);
     if (p == NULL)

@@ -62,6 +62,8 @@ Bool_t OSResetHeap(Handle_t hHeap);
 void *OSAllocHeap(Handle_t hHeap, Size_t dwRequestedSize);
 void *OSCallocHeap(Handle_t hHeap, Size_t dwSize);
 void OSFreeHeap(void *pAddr);
+// Moves the block within its heap.  NULL (the old block untouched) when no
+// memory is left, or when the block is of another thread's private heap.
 void *OSReallocHeap(void *pAddr, Size_t dwSize);
 Size_t OSSizeHeap(void *pAddr);
 Bool_t OSContainHeap(Handle_t hHeap, void *pAddr);

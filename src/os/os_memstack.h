@@ -2,7 +2,10 @@
 //
 // A table of dwStackTabSize nodes follows its heap record.  A node is valid
 // while its wSeq equals the table's; OSStackTableReset bumps the table's
-// sequence and so invalidates every node at once.  Node ids run from 1 to
+// sequence and so invalidates every node at once; a removal for a node
+// filled before the reset is ignored, as long as no stack has claimed that
+// node since (a block keeps only the id, so callers drop every block at a
+// reset, as a heap's reset does).  Node ids run from 1 to
 // dwStackTabSize; id 0 means "not traced".  Return addresses are packed into
 // 24 bytes: three 64-bit addresses, six 32-bit ones, or five low halves that
 // share one high half.

@@ -383,6 +383,35 @@ TEST_F(AsyncIO, CheckWordFailureIsReadAgainSynchronously)
     EXPECT_FALSE(std::get<2>(done.calls[1]));
 }
 
+TEST_F(AsyncIO, TicketOfAnEndedRequestNeverReachesTheRequestInItsSlot)
+{
+    FileHandleP_t a = MakeFile("a.dbf", 4);
+    Caddr_t p0 = Page(0x10), p1 = Page(0x11);
+    Done done;
+    Tag t{&done, 1};
+    Handle_t first = nullptr, second = nullptr;
+    ASSERT_NE(file_async_io_register(a, &p0, 0, 1, FALSE, FALSE, RecordCallback, &t, &first), nullptr);
+    ASSERT_NE(OSSubmitAsyncIO(first), nullptr);
+    EXPECT_EQ(OSSubmitAsyncIO(first), nullptr) << "a ticket is good for one submit";
+    EXPECT_FALSE(OSUnsubmitAsyncIO(first)) << "a submitted request is not withdrawn";
+    ASSERT_TRUE(WaitCalls(done, 1));
+    EXPECT_TRUE(std::get<2>(done.calls[0]));
+
+    // The same offset prefers the same segment: the new request takes the
+    // slot the first one left.
+    ASSERT_NE(file_async_io_register(a, &p1, 0, 1, FALSE, FALSE, RecordCallback, &t, &second), nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(OSUnsubmitAsyncIO(first));
+    EXPECT_EQ(OSSubmitAsyncIO(first), nullptr);
+    EXPECT_EQ(m_AIOWriteArray->dwReservedSlots, 1u) << "the second request is still reserved";
+    EXPECT_EQ(WritesTo(a->hFile).size(), 1u);
+    EXPECT_TRUE(OSUnsubmitAsyncIO(second));
+    EXPECT_FALSE(OSUnsubmitAsyncIO(second));
+    EXPECT_EQ(m_AIOWriteArray->dwReservedSlots, 0u);
+    EXPECT_EQ(OSSubmitAsyncIO((Handle_t)0x1234), nullptr) << "not a ticket";
+}
+
 struct WaitProbe {
     std::atomic<bool> done{false};
 };

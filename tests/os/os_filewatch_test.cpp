@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -194,6 +196,46 @@ TEST_F(FileWatch, AFileThatCannotBeWatchedIsRefused)
     EXPECT_TRUE(Entries().empty());
     EXPECT_TRUE(InotifyAddWatch(1, home_.Join("x").c_str(), 8)) << "other types are accepted and ignored";
     EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(FileWatch, ARegistrationRefusedHalfWayLeavesNothingBehind)
+{
+    // "a" may be searched but not read: the file and "a/b" can be watched,
+    // "a" cannot.  Root reads everything, so the check runs under another
+    // file-system identity (this thread only).
+    ASSERT_EQ(chmod(home_.Path().c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(home_.Join("a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(home_.Join("a/b").c_str(), 0755), 0);
+    Touch(home_.Join("a/b/f"));
+    ASSERT_EQ(chmod(home_.Join("a/b/f").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(home_.Join("a").c_str(), 0311), 0);
+    // Already registered: a directory the failing call must leave counted
+    // as it was.
+    ASSERT_EQ(mkdir(home_.Join("c").c_str(), 0700), 0);
+    Touch(home_.Join("c/g"));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(home_.Path().c_str()), 0);
+    Bool_t okOther = InotifyAddWatch(2, "c/g", INOTIFY_FILE_DATA);
+    const bool bRoot = geteuid() == 0;
+    if (bRoot)
+        setfsuid(65534);
+    ELOGClearLastError();
+    Bool_t ok = InotifyAddWatch(9, "a/b/f", INOTIFY_FILE_DATA);
+    Uint32_t dwError = ELOGGetLastError();
+    if (bRoot)
+        setfsuid(0);
+    ASSERT_EQ(chdir(cwd), 0);
+    chmod(home_.Join("a").c_str(), 0700);
+    ASSERT_TRUE(okOther);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(dwError, OSERR_FILE_IO);
+    auto e = Entries();
+    EXPECT_EQ(e.size(), 2u) << "only c/g and c remain";
+    EXPECT_EQ(e.count("c/g"), 1u);
+    EXPECT_EQ(e.count("a/b/f"), 0u);
+    EXPECT_EQ(e.count("a/b"), 0u);
+    EXPECT_FALSE(InotifyFileIsMissing(9, INOTIFY_FILE_DATA, TRUE));
 }
 
 TEST_F(FileWatch, ADeletedDataFileIsReportedMissing)

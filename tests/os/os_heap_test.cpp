@@ -216,6 +216,30 @@ TEST_F(Heap, FreesFromOtherThreadsReachTheOwnerSafely)
     EXPECT_EQ(stat().lwMatchAllocs, match0 + 1);
 }
 
+TEST_F(Heap, AnotherThreadCannotMoveABlockOfAPrivateHeap)
+{
+    // Moving allocates in the block's heap, which only its creator may do:
+    // the move is refused and the block stays as it was.
+    for (Size_t dwSize : {(Size_t)40, (Size_t)20000}) {
+        char *p = static_cast<char *>(OSAllocHeap(h, 30));
+        memcpy(p, "owned", 6);
+        HeapStat_t before = stat();
+        void *q = reinterpret_cast<void *>(1);
+        std::thread([&] { q = OSReallocHeap(p, dwSize); }).join();
+        EXPECT_EQ(q, nullptr) << dwSize;
+        HeapStat_t after = stat();
+        EXPECT_EQ(after.lwTotalAllocs, before.lwTotalAllocs) << dwSize;
+        EXPECT_EQ(after.lwTotalFrees, before.lwTotalFrees) << dwSize;
+        EXPECT_EQ(after.lwBlockSize, before.lwBlockSize) << dwSize;
+        EXPECT_STREQ(p, "owned");
+        // The owner still moves it.
+        char *r = static_cast<char *>(OSReallocHeap(p, dwSize));
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r, "owned");
+        OSFreeHeap(r);
+    }
+}
+
 TEST_F(Heap, SharedHeapServesManyThreadsAndGivesItsChunksBack)
 {
     ChunkMapP_t map = OSGetGlobalChunkMap();

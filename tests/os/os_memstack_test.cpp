@@ -109,18 +109,31 @@ TEST_F(StackTable, FullTableReportsAndReusesANodeWhoseBlocksAreGone)
     OSFreeHeap(r);
 }
 
-TEST_F(StackTable, BlocksFromBeforeAResetLeaveNewNodesAlone)
+TEST_F(StackTable, ABlockFromBeforeAResetIsIgnoredByTheRemoval)
 {
+    // A block keeps only its node's id: the removal can tell it is stale
+    // only while no new stack has claimed that node again, which is why a
+    // heap's reset ends all of its blocks.
     make_heap(16);
-    void *old = alloc_site_a(h, 100);
-    OSStackTableReset(table());
-    void *p = alloc_site_a(h, 100);
-    Id_t id = node_of(p);
-    ASSERT_NE(id, 0u);
+    void *blocks[2];
+    Id_t id = 0;
+    for (int round = 0; round < 2; round++) {
+        blocks[round] = alloc_site_a(h, 100);  // one call site: the same stack each round
+        if (round == 1)
+            break;
+        id = node_of(blocks[0]);
+        ASSERT_NE(id, 0u);
+        OSStackTableReset(table());
+        OSFreeHeap(blocks[0]);
+        EXPECT_EQ(table()->pStackNodes[id - 1].dwCallCount, 1) << "the stale node is left as it was";
+        Id_t pos = 0;
+        EXPECT_EQ(OSStackTableGetNextValidStack(table(), 0, &pos), nullptr) << "no node is valid after the reset";
+    }
+    // The same stack claims its node afresh.
+    EXPECT_EQ(node_of(blocks[1]), id);
     EXPECT_EQ(table()->pStackNodes[id - 1].dwCallCount, 1);
-    OSFreeHeap(old);  // its node was invalidated by the reset
-    EXPECT_EQ(table()->pStackNodes[id - 1].dwCallCount, 1);
-    OSFreeHeap(p);
+    EXPECT_EQ(table()->pStackNodes[id - 1].lwAllocSize, 16u * 8);
+    OSFreeHeap(blocks[1]);
     EXPECT_EQ(table()->pStackNodes[id - 1].dwCallCount, 0);
 }
 

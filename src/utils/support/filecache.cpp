@@ -383,8 +383,10 @@ Size_t UTILIOCacheGets(IOCacheP_t info, char *to, Size_t max_length)
     char *start = to;
     max_length--;  // room for the terminator
     Size_t length = info->read_end - info->read_pos;
-    if (length == 0 && (length = UTILIOCacheFill(info)) == 0)
+    if (length == 0 && (length = UTILIOCacheFill(info)) == 0) {
+        *to = '\0';
         return 0;
+    }
     for (;;) {
         if (length > max_length)
             length = max_length;
@@ -402,8 +404,12 @@ Size_t UTILIOCacheGets(IOCacheP_t info, char *to, Size_t max_length)
             *to = '\0';
             return to - start;
         }
-        if ((length = UTILIOCacheFill(info)) == 0)
+        if ((length = UTILIOCacheFill(info)) == 0) {
+            // Data ended without a line end: no line, but the bytes copied
+            // so far stay a terminated string.
+            *to = '\0';
             return 0;
+        }
     }
 }
 

@@ -94,6 +94,9 @@ Int_t util_read(IOCacheP_t info, unsigned char *Buffer, Size_t Count);
 Int_t util_seq_read(IOCacheP_t info, unsigned char *Buffer, Size_t Count);
 Int_t util_get(IOCacheP_t info);
 Size_t UTILIOCacheFill(IOCacheP_t info);
+// One line, its line end included, or its first max_length - 1 bytes; `to`
+// is always terminated.  0 when the data ends first (a last line without a
+// line end is not returned).
 Size_t UTILIOCacheGets(IOCacheP_t info, char *to, Size_t max_length);
 
 // Writing.

@@ -140,7 +140,11 @@ TEST_F(FileCache, GetsSplitsLongLinesAndGetStopsAtTheEnd)
     EXPECT_STREQ(line, "abcdefghi");
     EXPECT_EQ(UTILIOCacheGets(&cache, line, 10), 4u);
     EXPECT_STREQ(line, "jkl\n");
+    memset(line, 'Z', sizeof(line));
     EXPECT_EQ(UTILIOCacheGets(&cache, line, 10), 0u) << "a last line without a newline is not returned";
+    EXPECT_STREQ(line, "last") << "what was copied is still terminated";
+    EXPECT_EQ(UTILIOCacheGets(&cache, line, 10), 0u);
+    EXPECT_STREQ(line, "");
     UTILIOCacheEnd(&cache);
 
     Handle_t g = FileWith("two", "xy");
