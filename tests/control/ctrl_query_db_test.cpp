@@ -32,13 +32,13 @@ bool QueriesWired()
 
 DbMakerResult MakeDb(const TempHome &home, const std::string &strName, bool bArchive)
 {
-    DbMakerSpec spec;
-    spec.strHome = home.Path();
-    spec.strName = strName;
-    spec.bArchive = bArchive;
+    DbMakerSpec plan;
+    plan.strHome = home.Path();
+    plan.strName = strName;
+    plan.bArchive = bArchive;
     DbMakerResult r;
     std::string strError;
-    EXPECT_TRUE(DbMakeDatabase(spec, &r, &strError)) << strError;
+    EXPECT_TRUE(DbMakeDatabase(plan, &r, &strError)) << strError;
     return r;
 }
 
