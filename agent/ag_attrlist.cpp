@@ -249,10 +249,8 @@ Bool_t ag_write_file_atomic(const char *szPath, const char *pData, Size_t dwLen)
     std::string base = szPath;
     const char *slash = strrchr(szPath, '/');
     if (slash != nullptr) {
-        folder.assign(szPath, (size_t)(slash - szPath));
-        if (folder.empty()) {
-            folder = "/";
-        }
+        // A file at the root keeps "/" as its folder.
+        folder.assign(szPath, slash == szPath ? 1 : (size_t)(slash - szPath));
         base = slash + 1;
     }
     if (!os_create_parent_dirs(szPath, FALSE)) {
