@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,7 @@ struct Transfers {
     bool blocked = false;
     bool released = false;
     int corrupt_reads = 0;  // the next reads return a damaged first page
+    int fail_fd = -1;       // writes to it fail, reads from it come back short
 } g_io;
 
 ssize_t RecordingPwrite(int fd, const void *buf, size_t n, off_t off)
@@ -46,14 +48,23 @@ ssize_t RecordingPwrite(int fd, const void *buf, size_t n, off_t off)
             g_io.cv.notify_all();
             g_io.cv.wait(lk, [] { return g_io.released; });
         }
+        if (fd == g_io.fail_fd) {
+            errno = EIO;
+            return -1;
+        }
     }
     return ::pwrite(fd, buf, n, off);
 }
 
 ssize_t RecordingPread(int fd, void *buf, size_t n, off_t off)
 {
-    ssize_t r = ::pread(fd, buf, n, off);
-    std::lock_guard<std::mutex> lk(g_io.mu);
+    std::unique_lock<std::mutex> lk(g_io.mu);
+    if (fd == g_io.block_fd && !g_io.released) {
+        g_io.blocked = true;
+        g_io.cv.notify_all();
+        g_io.cv.wait(lk, [] { return g_io.released; });
+    }
+    ssize_t r = ::pread(fd, buf, fd == g_io.fail_fd ? n / 2 : n, off);
     g_io.reads.emplace_back(fd, n, off);
     if (g_io.corrupt_reads > 0 && r > 100) {
         g_io.corrupt_reads--;
@@ -112,6 +123,7 @@ protected:
             g_io.block_fd = -1;
             g_io.blocked = g_io.released = false;
             g_io.corrupt_reads = 0;
+            g_io.fail_fd = -1;
         }
         os_aio_set_pwrite_fn(RecordingPwrite);
         os_aio_set_pread_fn(RecordingPread);
@@ -146,13 +158,19 @@ protected:
     }
     // Starts a write to the blocker file and waits until its handler is
     // held inside the transfer; work queued now is chosen afterwards.
-    void Block(FileHandleP_t blocker, Id32_t page)
+    // With bRead the blocking transfer is a read, which holds a read handler.
+    void Block(FileHandleP_t blocker, Id32_t page, bool bRead = false)
     {
+        if (bRead) {
+            ASSERT_TRUE(OSWriteFile(blocker, Page(0xBB), page, 1, FALSE));
+        }
         {
             std::lock_guard<std::mutex> lk(g_io.mu);
             g_io.block_fd = blocker->hFile;
         }
-        ASSERT_NE(OSWriteFileAsync(blocker, Page(0xBB), page, 1, nullptr, nullptr), nullptr);
+        ASSERT_NE(bRead ? OSReadFileAsync(blocker, Page(0), page, 1, nullptr, nullptr)
+                        : OSWriteFileAsync(blocker, Page(0xBB), page, 1, nullptr, nullptr),
+                  nullptr);
         std::unique_lock<std::mutex> lk(g_io.mu);
         ASSERT_TRUE(g_io.cv.wait_for(lk, std::chrono::seconds(20), [] { return g_io.blocked; }));
     }
@@ -216,6 +234,49 @@ TEST_F(AsyncIO, ThreeContiguousWritesBecomeOneTransfer)
         ASSERT_TRUE(OSReadFile(a, back, pg, 1)) << ELOGGetLastErrorMsg();
         EXPECT_EQ(back[8], 0x11 * pg);
         EXPECT_EQ(back[PAGE - 1], 0x11 * pg);
+    }
+}
+
+// A merged run that fails tells every request of the run, not just the first;
+// nothing of a failed read is reported as read.
+TEST_F(AsyncIO, FailedMergedTransferFailsEveryRequestOfTheRun)
+{
+    FileHandleP_t blocker = MakeFile("blocker.dbf", 4);
+    for (bool bRead : {false, true}) {
+        SCOPED_TRACE(bRead ? "read" : "write");
+        FileHandleP_t a = MakeFile(bRead ? "r.dbf" : "w.dbf", 8);
+        {
+            std::lock_guard<std::mutex> lk(g_io.mu);
+            g_io.blocked = g_io.released = false;
+            g_io.fail_fd = a->hFile;
+        }
+        Block(blocker, 0, bRead);
+        Done done;
+        Tag tags[3] = {{&done, 1}, {&done, 2}, {&done, 3}};
+        for (Id32_t pg = 1; pg <= 3; pg++) {
+            Caddr_t p = Page((unsigned char)pg);
+            ASSERT_NE(bRead ? OSReadFileAsync(a, p, pg, 1, RecordCallback, &tags[pg - 1])
+                            : OSWriteFileAsync(a, p, pg, 1, RecordCallback, &tags[pg - 1]),
+                      nullptr);
+        }
+        Release();
+        ASSERT_TRUE(WaitCalls(done, 3));
+        {
+            std::lock_guard<std::mutex> lk(g_io.mu);
+            const auto &v = bRead ? g_io.reads : g_io.writes;
+            size_t dwToA = 0;
+            for (auto &t : v)
+                if (std::get<0>(t) == a->hFile) {
+                    dwToA++;
+                    EXPECT_EQ(std::get<1>(t), 3 * PAGE) << "one merged transfer";
+                }
+            EXPECT_EQ(dwToA, 1u);
+        }
+        ASSERT_EQ(done.calls.size(), 3u);
+        for (auto &c : done.calls) {
+            EXPECT_EQ(std::get<1>(c), bRead);
+            EXPECT_FALSE(std::get<2>(c)) << "request " << std::get<0>(c) << " told it succeeded";
+        }
     }
 }
 
