@@ -368,6 +368,20 @@ void aio_destroy_all(Count_t dwStarted)
             OSSetEvent(&pArray->eArrayNotFull);
     for (Count_t i = 0; i < dwStarted; i++)
         OSWaitThreadToFinish((Thread_t)m_AIOThreads[i].hThreadHandle);
+    // A requester woken by the shut-down may still be inside the event wait
+    // or the handler wake-up: the arrays and events go only after it left.
+    for (;;) {
+        Count_t dwWaiting = 0;
+        for (AIOArrayP_t pArray : {m_AIOReadArray, m_AIOWriteArray}) {
+            if (pArray != nullptr && __atomic_load_n(&pArray->dwWaiters, __ATOMIC_SEQ_CST) != 0) {
+                dwWaiting++;
+                OSSetEvent(&pArray->eArrayNotFull);
+            }
+        }
+        if (dwWaiting == 0)
+            break;
+        usleep(1000);
+    }
     aio_array_destroy(m_AIOReadArray);
     aio_array_destroy(m_AIOWriteArray);
     m_AIOReadArray = m_AIOWriteArray = nullptr;
@@ -390,6 +404,15 @@ void aio_destroy_all(Count_t dwStarted)
 }
 
 } // namespace
+
+Count_t os_aio_slot_waiters(void)
+{
+    Count_t dwWaiters = 0;
+    for (AIOArrayP_t pArray : {m_AIOReadArray, m_AIOWriteArray})
+        if (pArray != nullptr)
+            dwWaiters += __atomic_load_n(&pArray->dwWaiters, __ATOMIC_SEQ_CST);
+    return dwWaiters;
+}
 
 AIOState os_aio_slot_state(const AIOSlot_t *pSlot)
 {
@@ -449,14 +472,19 @@ AIOSlotP_t os_aio_array_reserve_slot(AIOArrayP_t pArray, Handle_t hFile, Off64_t
 {
     OSAcquireMutexX(&pArray->spinArray, "os_aio_array_reserve_slot");
     while (pArray->dwReservedSlots == pArray->dwSlots) {
+        // Counted as a waiter until the last touch of the array's event, so
+        // that a shut-down never frees the array under a waking requester.
+        __atomic_add_fetch(&pArray->dwWaiters, 1, __ATOMIC_SEQ_CST);
         OSReleaseMutexX(&pArray->spinArray);
         OSAIOWakeHandlers();
         OSWaitEvent(&pArray->eArrayNotFull, EVENT_AIO_ARRAY, OS_WAIT_INFINITE);
         if (aio_exiting()) {
+            __atomic_sub_fetch(&pArray->dwWaiters, 1, __ATOMIC_SEQ_CST);
             ELOGSetLastErrorNoMsg(OSERR_AIO_SHUTDOWN);
             return nullptr;
         }
         OSAcquireMutexX(&pArray->spinArray, "os_aio_array_reserve_slot");
+        __atomic_sub_fetch(&pArray->dwWaiters, 1, __ATOMIC_SEQ_CST);
     }
     pArray->lwCounter++;
     Count_t dwStart = (Count_t)((dwOffset / OS_AIO_SEGMENT_STRETCH) % pArray->dwSegments) * OS_AIO_SLOTS_PER_SEGMENT;

@@ -94,6 +94,7 @@ typedef struct tagAIOArray {
     Count64_t lwCounter;     // reservations so far
     Count_t dwReservedSlots;
     AIOSlotP_t pSlots;
+    Uint32_t dwWaiters;      // requesters inside the wait for a free slot (atomic)
 } AIOArray_t, *AIOArrayP_t;
 
 typedef struct tagAIOThread {
@@ -108,6 +109,8 @@ void OSAIODestroy(void);
 void OSWaitAsyncWritesFinished(void);
 void OSAIOWakeHandlers(void);
 Bool_t OSAIOIsSegWaked(Id_t dwSegId);
+// Requesters now waiting for a free slot of either array (for tests).
+Count_t os_aio_slot_waiters(void);
 
 // Requests started at once.  Each returns the thread id of the handler that
 // will serve the request (as a handle, never NULL on success; its callback

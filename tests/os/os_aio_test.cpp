@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include "src/os/os_elog.h"
@@ -505,3 +506,67 @@ TEST_F(AsyncIO, WaitingForWritesIgnoresWritesReservedLater)
 }
 
 } // namespace
+
+namespace {
+
+struct FullArrayWaiter {
+    FileHandleP_t file;
+    Caddr_t page;
+    std::atomic<bool> done{false};
+    Handle_t result = nullptr;
+    Uint32_t code = 0;
+};
+
+void *WriteIntoAFullArray(void *pArg)
+{
+    auto *w = static_cast<FullArrayWaiter *>(pArg);
+    w->result = OSWriteFileAsync(w->file, w->page, 299, 1, nullptr, nullptr);
+    w->code = ELOGGetLastError();
+    w->done.store(true);
+    return nullptr;
+}
+
+} // namespace
+
+// A requester waiting for a slot of a full array when the engine shuts down
+// is woken and told so, rather than left waiting on an event that goes away.
+TEST_F(AsyncIO, ShutDownTellsARequesterWaitingForAFullArray)
+{
+    OSAIODestroy();
+    const Count_t dwSavedWriters = DB_CFG_OS_AIO_WRITE_THREAD_COUNT;
+    DB_CFG_OS_AIO_WRITE_THREAD_COUNT = 1; // one handler, one segment of slots
+    ASSERT_TRUE(OSAIOInit());
+
+    FileHandleP_t a = MakeFile("a.dbf", 300);
+    FileHandleP_t blocker = MakeFile("blocker.dbf", 4);
+    Block(blocker, 0); // the only write handler is held with one slot taken
+    for (Id32_t i = 1; i < OS_AIO_SLOTS_PER_SEGMENT; i++)
+        ASSERT_NE(OSWriteFileAsync(a, Page(0x44), i, 1, nullptr, nullptr), nullptr) << i;
+
+    FullArrayWaiter w;
+    w.file = a;
+    w.page = Page(0x55);
+    Thread_t t = OSCreateThread(WriteIntoAFullArray, &w, 0, "full_array_waiter");
+    ASSERT_NE(t, 0);
+    for (int i = 0; i < 2000 && os_aio_slot_waiters() == 0; i++)
+        usleep(1000);
+    ASSERT_EQ(os_aio_slot_waiters(), 1u);
+
+    // The shut-down wakes the waiter first; the held handler is let go once
+    // the waiter has its answer, so that the handlers can be joined.
+    std::thread releaser([&] {
+        for (int i = 0; i < 20000 && !w.done.load(); i++)
+            usleep(1000);
+        Release();
+    });
+    OSAIODestroy();
+    releaser.join();
+    OSWaitThreadToFinish(t);
+
+    EXPECT_TRUE(w.done.load());
+    EXPECT_EQ(w.result, nullptr);
+    EXPECT_EQ(w.code, OSERR_AIO_SHUTDOWN);
+
+    DB_CFG_OS_AIO_WRITE_THREAD_COUNT = dwSavedWriters;
+    ASSERT_TRUE(OSAIOInit());
+}
