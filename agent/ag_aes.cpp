@@ -37,7 +37,7 @@ Int32_t aes_cbc_in_place(Uint8_t *pBuf, Uint32_t dwLen, const Uint8_t *pKey, int
     return EVP_CipherUpdate(ctx.get(), pBuf, &nOut, pBuf, (int)dwLen) == 1 ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 Int32_t EncryptAes(Uint8_t *pBuf, Uint32_t dwLen, const Uint8_t *pKey)
 {

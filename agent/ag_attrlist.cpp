@@ -152,7 +152,7 @@ Bool_t cfgImpFromDump(AttrNode **ppList, char *pBuf, Int32_t dwLen, char chSep, 
             j++;
         }
         if (j >= dwLen || pBuf[j] == '\0') {
-            break;  // a last line without line end is not loaded
+            break; // a last line without line end is not loaded
         }
         pBuf[j] = '\0';
         pos = j + 1;
@@ -197,7 +197,7 @@ Bool_t cfgImpFromFile(AttrNode **ppList, const char *szPath, char chSep, char ch
     struct stat st;
     Int64_t size = MyOSGetFileSize(h);
     if (fstat((int)h, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;  // a folder in the file's place is no empty file
+        errno = EISDIR; // a folder in the file's place is no empty file
     } else if (size == 0) {
         ok = TRUE;
     } else if (size > 0 && size < INT32_MAX) {
@@ -345,8 +345,8 @@ Bool_t cfgExpToDump(const AttrNode *pList, char *pBuf, Int32_t dwSize, char chSe
 void cfgExpToStdout(const AttrNode *pList, char chSep, char chEnd)
 {
     for (const AttrNode *p = pList; p != nullptr; p = p->pNext) {
-        printf("%s%c%s%c", p->szName != nullptr ? p->szName : "", chSep, p->szValue != nullptr ? p->szValue : "",
-               chEnd);
+        printf("%s%c%s%c", p->szName != nullptr ? p->szName : "", chSep,
+               p->szValue != nullptr ? p->szValue : "", chEnd);
     }
     fflush(stdout);
 }

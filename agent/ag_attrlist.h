@@ -17,10 +17,10 @@
 #define AG_ATTR_MAX_LINE 1022
 
 typedef struct tagAttrNode {
-    char *szName;               // owned
-    char *szValue;              // owned
-    struct tagAttrNode *pPrev;  // neighbour toward the head
-    struct tagAttrNode *pNext;  // neighbour toward the tail
+    char *szName;              // owned
+    char *szValue;             // owned
+    struct tagAttrNode *pPrev; // neighbour toward the head
+    struct tagAttrNode *pNext; // neighbour toward the tail
 } AttrNode, AttrNode_t, *AttrNodeP_t;
 
 // Reads a file into a new list.  A missing file (ENOENT) or an empty one

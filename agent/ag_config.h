@@ -78,7 +78,7 @@ typedef struct tagAgentConfig {
     char *DBMONITOR_DBNAME;
     char *DBMONITOR_QUERY_INTEVAL;
     char *DBMONITOR_STARTFAILED_MAXNUM;
-    char *DATABASE_PASSWORD;  // read only; never written to the default file
+    char *DATABASE_PASSWORD; // read only; never written to the default file
 } AgentConfig, AgentConfig_t, *AgentConfigP_t;
 
 // The record, loaded on first use and whenever bReload is TRUE; null when no

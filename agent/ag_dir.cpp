@@ -50,7 +50,8 @@ static void os_fill_find_data(const char *szFolder, const struct dirent *e, OSFi
     pData->dwIsFile = 1;
     char path[MYOS_NAME_BUF];
     struct stat st;
-    if (os_entry_path(path, sizeof(path), szFolder, e->d_name) && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (os_entry_path(path, sizeof(path), szFolder, e->d_name) && stat(path, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
         pData->dwIsFile = 0;
     }
 }

@@ -7,8 +7,8 @@
 
 // One directory entry from a search.
 typedef struct tagOSFindData {
-    char szFileName[OS_FIND_NAME_SIZE];  // entry name, at most 1023 bytes
-    Uint32_t dwIsFile;                   // 0 for a folder, 1 otherwise (also when stat fails)
+    char szFileName[OS_FIND_NAME_SIZE]; // entry name, at most 1023 bytes
+    Uint32_t dwIsFile;                  // 0 for a folder, 1 otherwise (also when stat fails)
 } OSFindData, OSFindData_t, *OSFindDataP_t;
 
 // mkdir with mode 0700, one level.

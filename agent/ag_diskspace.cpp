@@ -18,7 +18,7 @@ namespace {
 // byte, grown by realloc.
 struct StrList_t {
     char *pBuf = nullptr;
-    Size_t dwUsed = 0;  // bytes of the strings, without the closing zero
+    Size_t dwUsed = 0; // bytes of the strings, without the closing zero
 
     ~StrList_t() { free(pBuf); }
 
@@ -95,7 +95,7 @@ bool append_partition(StrList_t &list, const char *szDir)
     return list.append(szDir) && list.append(szMib);
 }
 
-}  // namespace
+} // namespace
 
 Bool_t OSGetRootPath(char **ppList)
 {

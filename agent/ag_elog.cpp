@@ -89,7 +89,7 @@ void write_elog_file(const char *szFormat, ...)
         built += szFormat;
         built += '\n';
     } catch (...) {
-        return;  // no memory: the line is dropped
+        return; // no memory: the line is dropped
     }
 
     va_list ap;

@@ -8,8 +8,8 @@
 #include "os/types.h"
 
 typedef struct tagEnumPair {
-    Int32_t value;     // the enumerated value; -1 with a null name ends the table
-    const char *name;  // constant text
+    Int32_t value;    // the enumerated value; -1 with a null name ends the table
+    const char *name; // constant text
 } EnumPair, EnumPair_t, *EnumPairP_t;
 
 // The value of the first entry whose name equals szText ignoring case, or -1.

@@ -14,16 +14,11 @@ const EnumPair g_epErrLevel_en[] = {
 
 // Modules 7 and 9 to 13 have no name.
 const EnumPair g_epErrModule_en[] = {
-    {AG_ERRMODULE_INTER, "INTER"},
-    {AG_ERRMODULE_OS, "OS"},
-    {AG_ERRMODULE_UUID, "UUID"},
-    {AG_ERRMODULE_CFG, "CFG"},
-    {AG_ERRMODULE_XML, "XML"},
-    {AG_ERRMODULE_PARSE, "PARSE"},
-    {AG_ERRMODULE_FENLO_A, "FENLO_A"},
-    {AG_ERRMODULE_FENLO_B, "FENLO_B"},
-    {AG_ERRMODULE_SSAPI, "SSAPI"},
-    {-1, nullptr},
+    {AG_ERRMODULE_INTER, "INTER"},     {AG_ERRMODULE_OS, "OS"},
+    {AG_ERRMODULE_UUID, "UUID"},       {AG_ERRMODULE_CFG, "CFG"},
+    {AG_ERRMODULE_XML, "XML"},         {AG_ERRMODULE_PARSE, "PARSE"},
+    {AG_ERRMODULE_FENLO_A, "FENLO_A"}, {AG_ERRMODULE_FENLO_B, "FENLO_B"},
+    {AG_ERRMODULE_SSAPI, "SSAPI"},     {-1, nullptr},
 };
 
 const EnumPair g_epErrCodeStr_en[] = {
@@ -234,7 +229,8 @@ const EnumPair g_epErrCodeFmt_chs[] = {
     {AG_EP(ERR_XML_MULTI_MATCH), "XML多匹配数据, %s"},
     {AG_EP(WRN_XML_ICONV_FAILURE), "XML编码转换失败,从%s编码转换到%s编码失败"},
     {AG_EP(ERR_XML_ICONV_FAILURE), "XML编码转换失败,从%s编码转换到%s编码失败"},
-    {AG_EP(ERR_PAR_INVALID_OPERATION), "操作类型无效, %s，正确的操作类型是 -O <backup | retore | delete_backup | query_db_arch | query_bkinfo>"},
+    {AG_EP(ERR_PAR_INVALID_OPERATION), "操作类型无效, %s，正确的操作类型是 -O <backup | retore | "
+                                       "delete_backup | query_db_arch | query_bkinfo>"},
     {AG_EP(ERR_PAR_INVALID_BACKUP_MODE), "备份模式无效"},
     {AG_EP(ERR_PAR_INVALID_RESTORE_MODE), "恢复模式无效"},
     {AG_EP(ERR_PAR_INVALID_STORAGE_SERVICE), "存储服务类型无效"},
@@ -271,7 +267,8 @@ const EnumPair g_epErrCodeFmt_chs[] = {
     {AG_EP(ERR_BR_RESTORE_FAILURE), "恢复失败"},
     {AG_EP(ERR_BR_DELETE_BACKUP_FAIL), "删除备份失败"},
     {AG_EP(WRN_BR_PATH_IMPORT_FAILURE), "导入路径失败"},
-    {AG_EP(ERR_BR_BASE_BACKUP_NOEXIST), "基准备份信息不存在，可能恢复过数据库或基准备份被删除，请先进行完全备份"},
+    {AG_EP(ERR_BR_BASE_BACKUP_NOEXIST),
+     "基准备份信息不存在，可能恢复过数据库或基准备份被删除，请先进行完全备份"},
     {AG_EP(ERR_BR_GET_BASE_BACKUP_FAILURE), "获取基准备份信息失败"},
     {AG_EP(ERR_BR_ARCH_IMPORT_FAILURE), "导入归档日志失败"},
     {AG_EP(WRN_BR_QUERY_DB_ARCH_FAILURE), "查询数据库归档模式失败"},
@@ -282,12 +279,14 @@ const EnumPair g_epErrCodeFmt_chs[] = {
     {AG_EP(ERR_BR_CLIENT_BACKUP_FAILURE), "客户端备份失败"},
     {AG_EP(ERR_BR_RECOVERY_AL_FAILURE), "重做归档日志失败, %s, %s"},
     {AG_EP(ERR_BR_DBNAME_NOMATH), "指定数据库名与备份文件中的数据库名不匹配"},
-    {AG_EP(ERR_BR_AL_NOEXIST_INBACKUP), "在线备份中没有归档日志，无法恢复, 备份的agent与后台不匹配或指定了nologging模式"},
+    {AG_EP(ERR_BR_AL_NOEXIST_INBACKUP),
+     "在线备份中没有归档日志，无法恢复, 备份的agent与后台不匹配或指定了nologging模式"},
     {AG_EP(ERR_BR_NO_ARCH_TO_COPY), "RestartLSN大于等于归档LSN，不需要拷贝归档日志"},
     {AG_EP(NTC_BR_RESTORE_ARCHIVE_LOG_FILE), "恢复日志文件：%s"},
     {AG_EP(ERR_BR_INVALID_RESTORE_FILE_PARA), "无效的文件恢复路径参数"},
     {AG_EP(ERR_BR_WRONG_END_CONDITION), "无效的恢复结束条件,%s"},
-    {AG_EP(ERR_BR_WRONG_STAGE), "无效的备份阶段, 统一备份分阶段进行, 当前阶段为%s, 请确认前一阶段是否执行完成"},
+    {AG_EP(ERR_BR_WRONG_STAGE),
+     "无效的备份阶段, 统一备份分阶段进行, 当前阶段为%s, 请确认前一阶段是否执行完成"},
     {AG_EP(ERR_BR_BACKUP_TRANS_FILE_FAILURE), "备份文件传输失败"},
     {AG_EP(ERR_TK_TASK_EXIST), "任务已存在"},
     {AG_EP(ERR_TK_TASK_NOEXIST), "任务不存在"},

@@ -79,7 +79,7 @@ Uint32_t AGTryFrame(const std::function<void()> &fnBody, const std::function<voi
     frame.bBodyFailed = FALSE;
     frame.bCleanupFailed = FALSE;
     Uint32_t dwSettled = 0;
-    std::exception_ptr pForeign;  // an exception that is not an agent error
+    std::exception_ptr pForeign; // an exception that is not an agent error
 
     if (fnBody) {
         SetCurrentJmpBuf(&frame);

@@ -59,10 +59,10 @@
 
 // The thread's last agent error; all zero when a thread starts.
 typedef struct tagLastErrData {
-    Uint32_t dwCode;                    // last code raised or set
-    char szMessage[AG_ERRMSG_SIZE];     // formatted message, at most 1022 characters
-    char szFile[AG_ERRFILE_SIZE];       // source file of the last raise, at most 1023 characters
-    Int32_t dwLine;                     // source line of the last raise
+    Uint32_t dwCode;                // last code raised or set
+    char szMessage[AG_ERRMSG_SIZE]; // formatted message, at most 1022 characters
+    char szFile[AG_ERRFILE_SIZE];   // source file of the last raise, at most 1023 characters
+    Int32_t dwLine;                 // source line of the last raise
 } LastErrData, LastErrData_t, *LastErrDataP_t;
 
 extern thread_local LastErrData gt_LastErrData;
@@ -70,11 +70,11 @@ extern thread_local LastErrData gt_LastErrData;
 // One try frame, on the stack of the function that runs AGTryFrame.  The
 // frames of a thread form a chain through pPrev.
 typedef struct tagAGJmpBuf {
-    struct tagAGJmpBuf *pPrev;  // the frame that was current on entry
-    Uint32_t dwBodyCode;        // code pending from the body or the handler, 0 for none
-    Uint32_t dwCleanupCode;     // code raised by the cleanup, 0 for none
-    Bool8_t bBodyFailed;        // the body (or the handler) unwound
-    Bool8_t bCleanupFailed;     // the cleanup unwound
+    struct tagAGJmpBuf *pPrev; // the frame that was current on entry
+    Uint32_t dwBodyCode;       // code pending from the body or the handler, 0 for none
+    Uint32_t dwCleanupCode;    // code raised by the cleanup, 0 for none
+    Bool8_t bBodyFailed;       // the body (or the handler) unwound
+    Bool8_t bCleanupFailed;    // the cleanup unwound
 } AGJmpBuf, AGJmpBuf_t, *AGJmpBufP_t;
 
 // The thrown type of an unwinding raise.  Only AGTryFrame catches it.
@@ -151,7 +151,7 @@ inline void AGElog_finish(Uint32_t dwCode, const A &...args)
 // and unwinds with it, whatever its level.
 [[noreturn]] void AGElogAgain_finish();
 
-#define AG_RAISE(code, ...) \
+#define AG_RAISE(code, ...)                                                                                  \
     (AGElog_start(__FILE__, __LINE__), AGElog_finish((code)__VA_OPT__(, ) __VA_ARGS__))
 #define AG_RERAISE() (AGElog_start(__FILE__, __LINE__), AGElogAgain_finish())
 

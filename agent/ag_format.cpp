@@ -16,13 +16,13 @@ namespace {
 
 // One parsed conversion.
 struct ConvSpec {
-    char szFlags[8];  // flags as written, at most 7 kept
+    char szFlags[8]; // flags as written, at most 7 kept
     int nFlags;
     bool bWidth;
-    int nWidth;       // 0 .. AG_FMT_MAX_FIELD
+    int nWidth; // 0 .. AG_FMT_MAX_FIELD
     bool bPrec;
-    int nPrec;        // 0 .. AG_FMT_MAX_FIELD
-    char szLen[3];    // "", "h", "hh", "l", "ll" or "L"
+    int nPrec;     // 0 .. AG_FMT_MAX_FIELD
+    char szLen[3]; // "", "h", "hh", "l", "ll" or "L"
     char cConv;
 };
 
@@ -95,7 +95,8 @@ Int64_t ag_fmt_double_to_int(double d)
 // Builds the conversion handed to snprintf, keeping only the flags in
 // szAllowed, the width, the precision when bPrec, and the given length and
 // conversion letters.
-std::string ag_fmt_spec_text(const ConvSpec &s, const char *szAllowed, bool bPrec, const char *szLen, char cConv)
+std::string ag_fmt_spec_text(const ConvSpec &s, const char *szAllowed, bool bPrec, const char *szLen,
+                             char cConv)
 {
     std::string f = "%";
     for (int i = 0; i < s.nFlags; i++) {
@@ -148,7 +149,8 @@ void ag_fmt_append_own_kind(std::string &out, const ConvSpec &s, const AgFmtArg_
         ag_fmt_append(out, ag_fmt_spec_text(s, "-+ 0#", true, "", 'g'), a.v.fDouble);
         break;
     case AG_FMT_TEXT:
-        ag_fmt_append(out, ag_fmt_spec_text(s, "-", true, "", 's'), a.v.szText != nullptr ? a.v.szText : "(null)");
+        ag_fmt_append(out, ag_fmt_spec_text(s, "-", true, "", 's'),
+                      a.v.szText != nullptr ? a.v.szText : "(null)");
         break;
     default:
         ag_fmt_append(out, ag_fmt_spec_text(s, "-", false, "", 'p'), a.v.pPointer);
@@ -176,7 +178,7 @@ bool ag_fmt_takes(const AgFmtPolicy_t &policy, char cConv, Uint8_t byKind)
         return byKind == AG_FMT_TEXT;
     case 'p':
         return bInt || byKind == AG_FMT_POINTER || (bNumbers && byKind == AG_FMT_TEXT);
-    default:  // f F e E g G a A
+    default: // f F e E g G a A
         return bInt || byKind == AG_FMT_DOUBLE;
     }
 }
@@ -273,12 +275,13 @@ void ag_fmt_render(std::string &out, const AgFmtPolicy_t &policy, const ConvSpec
         ag_fmt_append(out, ag_fmt_spec_text(s, "-", false, "", 'c'), (int)(unsigned char)ag_fmt_raw_bits(a));
         break;
     case 's':
-        ag_fmt_append(out, ag_fmt_spec_text(s, "-", true, "", 's'), a.v.szText != nullptr ? a.v.szText : "(null)");
+        ag_fmt_append(out, ag_fmt_spec_text(s, "-", true, "", 's'),
+                      a.v.szText != nullptr ? a.v.szText : "(null)");
         break;
     case 'p':
         ag_fmt_append(out, ag_fmt_spec_text(s, "-", false, "", 'p'), ag_fmt_pointer_value(a));
         break;
-    default:  // the value is always passed as double, so no length letter
+    default: // the value is always passed as double, so no length letter
         ag_fmt_append(out, ag_fmt_spec_text(s, "-+ 0#'", true, "", s.cConv), ag_fmt_double_value(a));
         break;
     }

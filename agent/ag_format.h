@@ -55,17 +55,17 @@
 
 // Kinds of a recorded argument.
 typedef enum tagAgFmtKind {
-    AG_FMT_INT = 1,      // signed integer of bySize bytes, in lwInt
-    AG_FMT_UINT = 2,     // unsigned integer of bySize bytes, in lwUint
-    AG_FMT_DOUBLE = 3,   // floating point, in fDouble
-    AG_FMT_TEXT = 4,     // zero-terminated text or NULL, in szText
-    AG_FMT_POINTER = 5   // any other pointer, in pPointer
+    AG_FMT_INT = 1,    // signed integer of bySize bytes, in lwInt
+    AG_FMT_UINT = 2,   // unsigned integer of bySize bytes, in lwUint
+    AG_FMT_DOUBLE = 3, // floating point, in fDouble
+    AG_FMT_TEXT = 4,   // zero-terminated text or NULL, in szText
+    AG_FMT_POINTER = 5 // any other pointer, in pPointer
 } AgFmtKind_t;
 
 // One recorded argument.
 typedef struct tagAgFmtArg {
-    Uint8_t byKind;  // AgFmtKind_t
-    Uint8_t bySize;  // bytes of an integer as the caller passed it; 0 for other kinds
+    Uint8_t byKind; // AgFmtKind_t
+    Uint8_t bySize; // bytes of an integer as the caller passed it; 0 for other kinds
     union {
         Int64_t lwInt;
         Uint64_t lwUint;
@@ -77,19 +77,19 @@ typedef struct tagAgFmtArg {
 
 // What a conversion without an argument gives.
 typedef enum tagAgFmtMissing {
-    AG_FMT_MISSING_NULL = 0,        // "(null)"
-    AG_FMT_MISSING_AS_WRITTEN = 1   // the conversion's own text
+    AG_FMT_MISSING_NULL = 0,      // "(null)"
+    AG_FMT_MISSING_AS_WRITTEN = 1 // the conversion's own text
 } AgFmtMissing_t;
 
 // Which argument kinds a conversion takes (see the top of this file).
 typedef enum tagAgFmtMatch {
-    AG_FMT_MATCH_NUMBERS = 0,  // any number for any number conversion; a text for %p
-    AG_FMT_MATCH_EXACT = 1     // integers for integer conversions; a pointer for %x
+    AG_FMT_MATCH_NUMBERS = 0, // any number for any number conversion; a text for %p
+    AG_FMT_MATCH_EXACT = 1    // integers for integer conversions; a pointer for %x
 } AgFmtMatch_t;
 
 typedef struct tagAgFmtPolicy {
-    Uint8_t byMissing;   // AgFmtMissing_t
-    Uint8_t byMatch;     // AgFmtMatch_t
+    Uint8_t byMissing; // AgFmtMissing_t
+    Uint8_t byMatch;   // AgFmtMatch_t
 } AgFmtPolicy_t;
 
 // Both read an integer without a length modifier as printf would: one of up
@@ -105,9 +105,9 @@ template <typename>
 inline constexpr bool ag_fmt_unsupported_v = false;
 
 template <typename P>
-inline constexpr bool ag_fmt_is_char_v = std::is_same_v<std::remove_cv_t<P>, char> ||
-                                         std::is_same_v<std::remove_cv_t<P>, signed char> ||
-                                         std::is_same_v<std::remove_cv_t<P>, unsigned char>;
+inline constexpr bool ag_fmt_is_char_v =
+    std::is_same_v<std::remove_cv_t<P>, char> || std::is_same_v<std::remove_cv_t<P>, signed char> ||
+    std::is_same_v<std::remove_cv_t<P>, unsigned char>;
 
 // Records one argument with its kind: arrays of char and pointers to
 // (signed or unsigned) char are texts, nullptr a null text, other pointers

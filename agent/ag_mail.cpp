@@ -187,7 +187,7 @@ Int32_t mail_dialogue(Int32_t hSock, SmtpMailInfo *pInfo, char **pszLogin, char 
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 Int32_t RecvResponseCode(Int32_t hSock, char *szReply)
 {
@@ -237,8 +237,8 @@ Int32_t SendMailHeader(Int32_t hSock, const SmtpMailInfo *pInfo)
     }
     char szHeader[SMTP_CMD_BUF];
     int n = snprintf(szHeader, sizeof(szHeader),
-                     "Date: %s\r\nFrom: <%s>\r\nTo: <%s>\r\nSubject: %s\r\nX-Mailer: VantorelScheduler\r\n", "0",
-                     pInfo->szSender, pInfo->szRecipients, pInfo->szSubject);
+                     "Date: %s\r\nFrom: <%s>\r\nTo: <%s>\r\nSubject: %s\r\nX-Mailer: VantorelScheduler\r\n",
+                     "0", pInfo->szSender, pInfo->szRecipients, pInfo->szSubject);
     if (n < 0 || (Size_t)n >= sizeof(szHeader)) {
         return 1;
     }

@@ -47,12 +47,12 @@
 // One mail, filled by the caller.  Sending splits szRecipients in place at
 // each ";".
 typedef struct tagSmtpMailInfo {
-    char szRecipients[SMTP_RECIPIENTS_LEN];  // addresses separated by ";"
+    char szRecipients[SMTP_RECIPIENTS_LEN]; // addresses separated by ";"
     char szSender[SMTP_SENDER_LEN];
-    char szLoginName[SMTP_LOGIN_LEN];        // empty: the server needs no login
+    char szLoginName[SMTP_LOGIN_LEN]; // empty: the server needs no login
     char szPassword[SMTP_PASSWORD_LEN];
     char szSubject[SMTP_SUBJECT_LEN];
-    const char *szBody;                      // zero-terminated text; null is empty
+    const char *szBody; // zero-terminated text; null is empty
 } SmtpMailInfo, SmtpMailInfo_t, *SmtpMailInfoP_t;
 
 // Sends the mail to szHost (dotted IPv4 address or host name) and wPort.

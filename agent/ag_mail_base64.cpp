@@ -38,7 +38,7 @@ Int32_t base64_encode(const Uint8_t *pIn, Int32_t dwLen, char *szOut, bool bLine
     return (Int32_t)(p - szOut);
 }
 
-}  // namespace
+} // namespace
 
 Int32_t Base64_Encode(const Uint8_t *pIn, Int32_t dwLen, char *szOut)
 {

@@ -23,32 +23,18 @@ const EnumPair g_epAuthType[] = {
 };
 
 const EnumPair g_epTaskType[] = {
-    {1, "backup"},
-    {2, "remote_backup"},
-    {3, "delete_backup"},
-    {4, "os_script"},
-    {5, "sql_script"},
-    {-1, nullptr},
+    {1, "backup"},    {2, "remote_backup"}, {3, "delete_backup"},
+    {4, "os_script"}, {5, "sql_script"},    {-1, nullptr},
 };
 
 const EnumPair g_epBackupMode[] = {
-    {1, "full"},
-    {2, "incr"},
-    {3, "diff"},
-    {4, "site_image"},
-    {-1, nullptr},
+    {1, "full"}, {2, "incr"}, {3, "diff"}, {4, "site_image"}, {-1, nullptr},
 };
 
 const EnumPair g_epRestoreMode[] = {
-    {1, "backup_point"},
-    {2, "backup_point_last"},
-    {3, "full"},
-    {4, "full_last"},
-    {5, "full_ignore_error"},
-    {6, "full_last_ignore_error"},
-    {7, "time_point"},
-    {8, "time_point_last"},
-    {9, "site_image"},
+    {1, "backup_point"}, {2, "backup_point_last"}, {3, "full"},
+    {4, "full_last"},    {5, "full_ignore_error"}, {6, "full_last_ignore_error"},
+    {7, "time_point"},   {8, "time_point_last"},   {9, "site_image"},
     {-1, nullptr},
 };
 
@@ -65,14 +51,8 @@ const EnumPair g_epEquipType[] = {
 };
 
 const EnumPair g_epFileType[] = {
-    {1, "ctrl_file"},
-    {2, "conf_file"},
-    {3, "data_file"},
-    {4, "log_file"},
-    {5, "arch_file"},
-    {6, "fti_file"},
-    {7, "archlog_path"},
-    {-1, nullptr},
+    {1, "ctrl_file"}, {2, "conf_file"}, {3, "data_file"},    {4, "log_file"},
+    {5, "arch_file"}, {6, "fti_file"},  {7, "archlog_path"}, {-1, nullptr},
 };
 
 const EnumPair g_epExecFreq[] = {
@@ -89,12 +69,8 @@ const EnumPair g_epExecTime[] = {
 };
 
 const EnumPair g_epDBRunState[] = {
-    {4, "service_stopped"},
-    {2, "service_running"},
-    {1, "service_start_pending"},
-    {3, "command_running"},
-    {9, "service_undefine_state"},
-    {10, "command_running"},
+    {4, "service_stopped"}, {2, "service_running"},        {1, "service_start_pending"},
+    {3, "command_running"}, {9, "service_undefine_state"}, {10, "command_running"},
     {-1, nullptr},
 };
 
@@ -168,33 +144,19 @@ const EnumPair g_epRespondType[] = {
 };
 
 const EnumPair g_epOPType[] = {
-    {1, "backup"},
-    {2, "restore"},
-    {3, "delete_backup"},
-    {4, "query_db_arch"},
-    {5, "query_bkinfo"},
-    {6, "query_db_verify_code"},
+    {1, "backup"},        {2, "restore"},      {3, "delete_backup"},
+    {4, "query_db_arch"}, {5, "query_bkinfo"}, {6, "query_db_verify_code"},
     {-1, nullptr},
 };
 
 const EnumPair g_epBKMode[] = {
-    {1, "full"},
-    {2, "incr"},
-    {3, "diff"},
-    {4, "site_image"},
-    {-1, nullptr},
+    {1, "full"}, {2, "incr"}, {3, "diff"}, {4, "site_image"}, {-1, nullptr},
 };
 
 const EnumPair g_epRSMode[] = {
-    {1, "backup_point"},
-    {2, "backup_point_last"},
-    {3, "full"},
-    {4, "full_last"},
-    {5, "full_ignore_error"},
-    {6, "full_last_ignore_error"},
-    {7, "time_point"},
-    {8, "time_point_last"},
-    {9, "site_image"},
+    {1, "backup_point"}, {2, "backup_point_last"}, {3, "full"},
+    {4, "full_last"},    {5, "full_ignore_error"}, {6, "full_last_ignore_error"},
+    {7, "time_point"},   {8, "time_point_last"},   {9, "site_image"},
     {-1, nullptr},
 };
 
@@ -206,11 +168,7 @@ const EnumPair g_epSSType[] = {
 };
 
 const EnumPair g_epBKStage[] = {
-    {1, "all"},
-    {2, "df"},
-    {3, "lsn"},
-    {4, "al"},
-    {-1, nullptr},
+    {1, "all"}, {2, "df"}, {3, "lsn"}, {4, "al"}, {-1, nullptr},
 };
 
 static Int64_t pt_from_str(const EnumPair *pTable, const char *szText, Uint32_t dwErr)
@@ -239,14 +197,14 @@ static char *pt_to_str(const EnumPair *pTable, Int32_t dwValue, Int32_t bCopy, U
     return copy;
 }
 
-#define PT_ENUM_PAIR(Prefix, table, err)                         \
-    Int64_t Prefix##FromStr(const char *szText)                  \
-    {                                                            \
-        return pt_from_str(table, szText, err);                  \
-    }                                                            \
-    char *Prefix##ToStr(Int32_t dwValue, Int32_t bCopy)          \
-    {                                                            \
-        return pt_to_str(table, dwValue, bCopy, err);            \
+#define PT_ENUM_PAIR(Prefix, table, err)                                                                     \
+    Int64_t Prefix##FromStr(const char *szText)                                                              \
+    {                                                                                                        \
+        return pt_from_str(table, szText, err);                                                              \
+    }                                                                                                        \
+    char *Prefix##ToStr(Int32_t dwValue, Int32_t bCopy)                                                      \
+    {                                                                                                        \
+        return pt_to_str(table, dwValue, bCopy, err);                                                        \
     }
 
 PT_ENUM_PAIR(Bool, g_epBool, ERR_PT_INVALID_BOOL)

@@ -117,11 +117,11 @@ char *DBRunStateToStr(Int32_t dwValue, Int32_t bCopy);
 
 // One typed parameter value read from a document.
 typedef struct tagPtValue {
-    char *szText;  // as the reader returned it, or null; freed by the record's holder
+    char *szText; // as the reader returned it, or null; freed by the record's holder
     union {
-        Int32_t dwValue;    // enumerations, Boolean, integer, schedule mask (low half)
-        Int64_t lwValue;    // long integer
-        OSTime tmValue;     // time
+        Int32_t dwValue; // enumerations, Boolean, integer, schedule mask (low half)
+        Int64_t lwValue; // long integer
+        OSTime tmValue;  // time
         Uint64_t lwRaw;
     };
 } PtValue, PtValue_t, *PtValueP_t;

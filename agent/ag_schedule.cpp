@@ -28,7 +28,7 @@ static Int32_t sc_number(const char **pp, const char *end)
 [[noreturn]] static void sc_bad()
 {
     AG_RAISE(ERR_PT_INVALID_SCHEDULE_TIME);
-    throw AgUnwind{ERR_PT_INVALID_SCHEDULE_TIME};  // not reached: ERROR raises unwind
+    throw AgUnwind{ERR_PT_INVALID_SCHEDULE_TIME}; // not reached: ERROR raises unwind
 }
 
 Uint32_t SCTimeFromStr(const char *szText)

@@ -85,7 +85,7 @@ bool script_read_result(int fd, Uint32_t *pdwResult, char *szBuf, Uint32_t dwBuf
             return false;
         }
         if (n == 0) {
-            errno = EIO;  // the writer closed before the whole code arrived
+            errno = EIO; // the writer closed before the whole code arrived
             return false;
         }
         dwGot += (Size_t)n;
@@ -103,7 +103,7 @@ bool script_read_result(int fd, Uint32_t *pdwResult, char *szBuf, Uint32_t dwBuf
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void *os_script_executor(void *pCmd)
 {
@@ -117,8 +117,8 @@ void *os_script_executor(void *pCmd)
 Bool_t MyOSScriptExecutorTimed(const char *szCmd, const char *szPipeName, Uint32_t *pdwResult, char *szBuf,
                                Uint32_t dwBufSize, Uint32_t dwTimeoutMs)
 {
-    if (szCmd == nullptr || szPipeName == nullptr || pdwResult == nullptr || szBuf == nullptr || dwBufSize < 4 ||
-        !script_pipe_name_ok(szPipeName)) {
+    if (szCmd == nullptr || szPipeName == nullptr || pdwResult == nullptr || szBuf == nullptr ||
+        dwBufSize < 4 || !script_pipe_name_ok(szPipeName)) {
         errno = EINVAL;
         return FALSE;
     }

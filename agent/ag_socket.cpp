@@ -65,7 +65,7 @@ bool sock_set_cloexec(int fd)
     return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-}  // namespace
+} // namespace
 
 void SendDataToClient(const char *pData, Int32_t dwLen, Int32_t hSock)
 {
@@ -119,8 +119,8 @@ Int32_t MakeTcpServer(Uint16_t wPort, const char *szAddr)
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, AG_TCP_BACKLOG) != 0 ||
-        !sock_set_cloexec(fd)) {
+        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, AG_TCP_BACKLOG) != 0 || !sock_set_cloexec(fd)) {
         int saved = errno;
         close(fd);
         errno = saved;

@@ -48,12 +48,12 @@ Int32_t atomic_add_return(Int32_t dwAmount, Int32_t *pWord);
 // A holder that releases the spin lock when it goes out of scope, so an
 // unwinding raise cannot leave the lock held.
 class MyOSSpinLockHolder {
-  public:
+public:
     explicit MyOSSpinLockHolder(MyOSSpinLock_t *pLock) : m_pLock(pLock) { MyOSAcquireSpinLock(m_pLock); }
     ~MyOSSpinLockHolder() { MyOSReleaseSpinLock(m_pLock); }
     MyOSSpinLockHolder(const MyOSSpinLockHolder &) = delete;
     MyOSSpinLockHolder &operator=(const MyOSSpinLockHolder &) = delete;
 
-  private:
+private:
     MyOSSpinLock_t *m_pLock;
 };

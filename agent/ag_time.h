@@ -8,13 +8,13 @@
 // A local calendar time, 8 bytes, passed by value.  All zero stands for an
 // absent date in the protocol's time strings.
 typedef struct tagOSTime {
-    Int16_t wYear;      // full year (2024)
-    Int8_t byMonth;     // 1 to 12
-    Int8_t byDay;       // 1 to 31
-    Int8_t byHour;      // 0 to 23
-    Int8_t byMinute;    // 0 to 59
-    Int8_t bySecond;    // 0 to 59
-    Int8_t byWeekDay;   // 0 to 6, 0 being Sunday
+    Int16_t wYear;    // full year (2024)
+    Int8_t byMonth;   // 1 to 12
+    Int8_t byDay;     // 1 to 31
+    Int8_t byHour;    // 0 to 23
+    Int8_t byMinute;  // 0 to 59
+    Int8_t bySecond;  // 0 to 59
+    Int8_t byWeekDay; // 0 to 6, 0 being Sunday
 } OSTime, OSTime_t, *OSTimeP_t;
 static_assert(sizeof(OSTime) == 8);
 

@@ -31,13 +31,14 @@ const xmlChar *xml_name(const char *sz)
 void xml_frame(const std::function<void()> &fnBody, const std::function<void()> &fnOnError,
                const std::function<void()> &fnCleanup)
 {
-    AGTryFrame(fnBody,
-               [&] {
-                   if (fnOnError)
-                       fnOnError();
-                   AG_RERAISE();
-               },
-               fnCleanup);
+    AGTryFrame(
+        fnBody,
+        [&] {
+            if (fnOnError)
+                fnOnError();
+            AG_RERAISE();
+        },
+        fnCleanup);
 }
 
 // A UTF-8 text from libxml2 converted to a new GB18030 text; empty counts
@@ -74,7 +75,8 @@ xmlDocPtr AGXmlParseFile(const char *szPath, char *szError, Size_t dwErrorSize)
     return pDoc;
 }
 
-xmlXPathObjectPtr xPathGetNodeSet(xmlDocPtr pDoc, const char *szXPath, Uint32_t bAllowNone, Uint32_t bAllowMany)
+xmlXPathObjectPtr xPathGetNodeSet(xmlDocPtr pDoc, const char *szXPath, Uint32_t bAllowNone,
+                                  Uint32_t bAllowMany)
 {
     if (pDoc == nullptr || szXPath == nullptr)
         AG_RAISE(ERR_INT_INVALID_PARA);
@@ -86,7 +88,8 @@ xmlXPathObjectPtr xPathGetNodeSet(xmlDocPtr pDoc, const char *szXPath, Uint32_t 
             if (pCtx == nullptr)
                 AG_RAISE(ERR_XML_FAILURE, AG_XML_STEP_XPATH_CONTEXT);
             pResult = xmlXPathEvalExpression(xml_name(szXPath), pCtx);
-            const int nNodes = pResult != nullptr && pResult->nodesetval != nullptr ? pResult->nodesetval->nodeNr : 0;
+            const int nNodes =
+                pResult != nullptr && pResult->nodesetval != nullptr ? pResult->nodesetval->nodeNr : 0;
             if (nNodes == 0) {
                 if (pResult != nullptr)
                     xmlXPathFreeObject(pResult);
@@ -241,7 +244,8 @@ xmlNodePtr xAddChildUTF8(xmlNodePtr pParent, const char *szName, const char *szT
             szUtf8 = GetUTF8TypesStringFromLocal(szText);
             // Literal text: special characters are escaped, never read as
             // entity references.
-            pChild = xmlNewTextChild(pParent, nullptr, xml_name(szName), szUtf8 != nullptr ? xml_name(szUtf8) : nullptr);
+            pChild = xmlNewTextChild(pParent, nullptr, xml_name(szName),
+                                     szUtf8 != nullptr ? xml_name(szUtf8) : nullptr);
             if (pChild == nullptr)
                 AG_RAISE(ERR_XML_FAILURE, AG_XML_STEP_NEW_CHILD);
         },
@@ -322,7 +326,7 @@ char *convert_encoding(const char *szFrom, const char *szTo, const char *szText)
                 AG_RAISE(ERR_OS_MEMORY_FAILURE);
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
             char *pIn = const_cast<char *>(szText);
-            size_t dwInLeft = dwLen + 1;  // the terminator goes through as well
+            size_t dwInLeft = dwLen + 1; // the terminator goes through as well
             char *pOut = szOut;
             size_t dwOutLeft = dwCap;
             while (dwInLeft > 0) {
@@ -394,7 +398,8 @@ xmlDocPtr xmlCreateFromCfgTemplate(xmlDocPtr pDoc, const AttrNode *pList, const 
                     szDefault = nullptr;
                     xmlChar *s = nullptr;
                     for (xmlNodePtr c = pNode->children; c != nullptr; c = c->next) {
-                        if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, xml_name(AG_XML_DEFAULT)) == 0) {
+                        if (c->type == XML_ELEMENT_NODE &&
+                            xmlStrcmp(c->name, xml_name(AG_XML_DEFAULT)) == 0) {
                             s = xmlNodeGetContent(c);
                             break;
                         }

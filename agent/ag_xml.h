@@ -49,7 +49,8 @@
 xmlDocPtr AGXmlParseFile(const char *szPath, char *szError, Size_t dwErrorSize);
 
 // Reading (a set flag makes a missing match a null result).
-xmlXPathObjectPtr xPathGetNodeSet(xmlDocPtr pDoc, const char *szXPath, Uint32_t bAllowNone, Uint32_t bAllowMany);
+xmlXPathObjectPtr xPathGetNodeSet(xmlDocPtr pDoc, const char *szXPath, Uint32_t bAllowNone,
+                                  Uint32_t bAllowMany);
 char *xNodeGetContent(xmlNodePtr pNode, Uint32_t bAllowEmpty);
 char *xPathGetContent(xmlDocPtr pDoc, const char *szXPath, Uint32_t bAllowNone);
 char *xNodeGetChildContent(xmlNodePtr pNode, const char *szChild, Uint32_t bAllowMissing);

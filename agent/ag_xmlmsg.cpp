@@ -76,7 +76,8 @@ void xmlmsg_add_children(xmlNodePtr pRoot, Int32_t dwType, const void *pArg1, co
 {
     switch (dwType) {
     case RESP_ERROR: {
-        const char *szName = pArg1 != nullptr ? AGGetErrcodeStr(*static_cast<const Uint32_t *>(pArg1)) : nullptr;
+        const char *szName =
+            pArg1 != nullptr ? AGGetErrcodeStr(*static_cast<const Uint32_t *>(pArg1)) : nullptr;
         if (szName == nullptr || pArg2 == nullptr) {
             AG_RAISE(ERR_INT_INVALID_PARA);
         }
@@ -116,8 +117,8 @@ void xmlmsg_add_children(xmlNodePtr pRoot, Int32_t dwType, const void *pArg1, co
     case RESP_QUERY_SCHEDULE:
     case RESP_QUERY_PATH:
     case RESP_QUERY_DATABASE_INFO:
-        xmlmsg_append_copy(pRoot, static_cast<xmlNodePtr>(const_cast<void *>(pArg1)), "复制查询数据库信息失败",
-                           "添加数据库信息到xml节点失败");
+        xmlmsg_append_copy(pRoot, static_cast<xmlNodePtr>(const_cast<void *>(pArg1)),
+                           "复制查询数据库信息失败", "添加数据库信息到xml节点失败");
         break;
     case RESP_UPDATE_SMTP:
     case RESP_QUERY_SMTP:
@@ -136,15 +137,15 @@ void xmlmsg_add_children(xmlNodePtr pRoot, Int32_t dwType, const void *pArg1, co
             AG_RAISE(ERR_INT_INVALID_PARA);
         }
         xAddChildUTF8(pRoot, g_xmDatabaseCount.szName, static_cast<const char *>(pArg2));
-        xmlmsg_append_copy(pRoot, static_cast<xmlNodePtr>(const_cast<void *>(pArg1)), "复制所有数据库信息失败",
-                           "添加所有数据库信息到xml节点失败");
+        xmlmsg_append_copy(pRoot, static_cast<xmlNodePtr>(const_cast<void *>(pArg1)),
+                           "复制所有数据库信息失败", "添加所有数据库信息到xml节点失败");
         break;
-    default:  // version, seed, agent_ready, create_smtp, file_trans
+    default: // version, seed, agent_ready, create_smtp, file_trans
         break;
     }
 }
 
-}  // namespace
+} // namespace
 
 void SendXmlDocToClient(xmlDocPtr pDoc, Int32_t hSock)
 {

@@ -29,7 +29,8 @@ void ptNodeGetContent(xmlNodePtr pNode, Int32_t dwType, Uint32_t bAllowNone, PtV
     pt_store(xNodeGetContent(pNode, bAllowNone), dwType, pValue, true);
 }
 
-void ptPathGetContent(xmlDocPtr pDoc, const char *szXPath, Int32_t dwType, Uint32_t bAllowNone, PtValue *pValue)
+void ptPathGetContent(xmlDocPtr pDoc, const char *szXPath, Int32_t dwType, Uint32_t bAllowNone,
+                      PtValue *pValue)
 {
     pt_check(pValue);
     pt_store(xPathGetContent(pDoc, szXPath, bAllowNone), dwType, pValue, true);
@@ -48,8 +49,8 @@ void ptNodeGetProp(xmlNodePtr pNode, const char *szName, Int32_t dwType, Uint32_
     pt_store(xNodeGetProp(pNode, szName, bAllowNone), dwType, pValue, false);
 }
 
-void ptPathGetProp(xmlDocPtr pDoc, const char *szXPath, const char *szName, Int32_t dwType, Uint32_t bAllowNone,
-                   PtValue *pValue)
+void ptPathGetProp(xmlDocPtr pDoc, const char *szXPath, const char *szName, Int32_t dwType,
+                   Uint32_t bAllowNone, PtValue *pValue)
 {
     pt_check(pValue);
     pt_store(xPathGetProp(pDoc, szXPath, szName, bAllowNone), dwType, pValue, false);

@@ -15,9 +15,11 @@
 #include "os/types.h"
 
 void ptNodeGetContent(xmlNodePtr pNode, Int32_t dwType, Uint32_t bAllowNone, PtValue *pValue);
-void ptPathGetContent(xmlDocPtr pDoc, const char *szXPath, Int32_t dwType, Uint32_t bAllowNone, PtValue *pValue);
+void ptPathGetContent(xmlDocPtr pDoc, const char *szXPath, Int32_t dwType, Uint32_t bAllowNone,
+                      PtValue *pValue);
 void ptNodeGetChildContent(xmlNodePtr pNode, const char *szChild, Int32_t dwType, Uint32_t bAllowNone,
                            PtValue *pValue);
-void ptNodeGetProp(xmlNodePtr pNode, const char *szName, Int32_t dwType, Uint32_t bAllowNone, PtValue *pValue);
-void ptPathGetProp(xmlDocPtr pDoc, const char *szXPath, const char *szName, Int32_t dwType, Uint32_t bAllowNone,
+void ptNodeGetProp(xmlNodePtr pNode, const char *szName, Int32_t dwType, Uint32_t bAllowNone,
                    PtValue *pValue);
+void ptPathGetProp(xmlDocPtr pDoc, const char *szXPath, const char *szName, Int32_t dwType,
+                   Uint32_t bAllowNone, PtValue *pValue);

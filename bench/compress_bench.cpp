@@ -41,11 +41,12 @@ std::vector<unsigned char> LogLikeData()
     std::mt19937 rng(2024);
     char line[256];
     for (unsigned i = 0; v.size() < DATA_SIZE; i++) {
-        int k = snprintf(line, sizeof(line),
-                         "2024-06-%02u %02u:%02u:%02u.%03u [thread %2u] %-10s file=%u page=%u lsn=%llu len=%u\n",
-                         i % 28 + 1, (i / 3600) % 24, (i / 60) % 60, i % 60, (unsigned)(rng() % 1000),
-                         (unsigned)(rng() % 16), ops[rng() % 6], (unsigned)(rng() % 8), (unsigned)(rng() % 131072),
-                         (unsigned long long)i * 512 + rng() % 512, (unsigned)(rng() % 8192));
+        int k = snprintf(
+            line, sizeof(line),
+            "2024-06-%02u %02u:%02u:%02u.%03u [thread %2u] %-10s file=%u page=%u lsn=%llu len=%u\n",
+            i % 28 + 1, (i / 3600) % 24, (i / 60) % 60, i % 60, (unsigned)(rng() % 1000),
+            (unsigned)(rng() % 16), ops[rng() % 6], (unsigned)(rng() % 8), (unsigned)(rng() % 131072),
+            (unsigned long long)i * 512 + rng() % 512, (unsigned)(rng() % 8192));
         v.insert(v.end(), line, line + k);
     }
     v.resize(DATA_SIZE);
@@ -122,7 +123,8 @@ void BenchLzo(const std::vector<unsigned char> &data, Count_t level, int runs)
     });
     directLen = direct.size();
     if ((level == 3 ? lzo1c_3_compress(data.data(), data.size(), direct.data(), &directLen, work.data())
-                    : lzo1c_6_compress(data.data(), data.size(), direct.data(), &directLen, work.data())) != LZO_E_OK)
+                    : lzo1c_6_compress(data.data(), data.size(), direct.data(), &directLen, work.data())) !=
+        LZO_E_OK)
         abort();
     Caddr_t frame = nullptr;
     Size_t frameLen = 0;
@@ -168,19 +170,20 @@ void BenchLzma(const std::vector<unsigned char> &data, Count32_t level, int runs
     Caddr_t frame = nullptr;
     Size32_t frameLen = 0;
     double tDirectC = 0, tFrameC = 0;
-    if (g_fresh) tDirectC = Best(runs, [&] {
-        lzma_stream s = LZMA_STREAM_INIT;
-        if (lzma_raw_encoder(&s, filters) != LZMA_OK)
-            abort();
-        s.next_in = data.data();
-        s.avail_in = data.size();
-        s.next_out = direct.data();
-        s.avail_out = direct.size();
-        if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
-            abort();
-        directLen = direct.size() - s.avail_out;
-        lzma_end(&s);
-    });
+    if (g_fresh)
+        tDirectC = Best(runs, [&] {
+            lzma_stream s = LZMA_STREAM_INIT;
+            if (lzma_raw_encoder(&s, filters) != LZMA_OK)
+                abort();
+            s.next_in = data.data();
+            s.avail_in = data.size();
+            s.next_out = direct.data();
+            s.avail_out = direct.size();
+            if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
+                abort();
+            directLen = direct.size() - s.avail_out;
+            lzma_end(&s);
+        });
     tFrameC = Best(g_fresh ? runs : 1, [&] {
         free(frame);
         if (!LZMAEncode((Caddr_t)data.data(), (Size32_t)data.size(), &frame, &frameLen, level))
@@ -231,8 +234,8 @@ int main(int argc, char **argv)
     if (!LZOInit())
         return 1;
     auto data = LogLikeData();
-    printf("compress_bench: %zu bytes of log-like data, best of %d runs (LZMA: best of %d)\n", data.size(), runs,
-           runs > 1 ? 2 : 1);
+    printf("compress_bench: %zu bytes of log-like data, best of %d runs (LZMA: best of %d)\n", data.size(),
+           runs, runs > 1 ? 2 : 1);
     for (int pass = 0; pass < 2; pass++) {
         g_fresh = pass == 0;
         if (!g_fresh) {

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr Size32_t PS = 8192;
-constexpr Count32_t kPages = 131072;  // 1 GiB
+constexpr Count32_t kPages = 131072; // 1 GiB
 
 double now_s()
 {
@@ -55,7 +55,7 @@ double read_raw(const std::string &path, Count32_t run, Caddr_t buf)
     return (double)kPages * PS / 1e6 / t;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -64,7 +64,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "OSInitialize failed\n");
         return 1;
     }
-    const Count32_t kMaxRun = 2048;  // 16 MiB
+    const Count32_t kMaxRun = 2048; // 16 MiB
     Caddr_t buf = OSVirtualAlloc((Size_t)kMaxRun * PS);
 
     // A data file of random pages, each written with its check word.

@@ -57,7 +57,7 @@ double run_pairs(Kind kind, Size_t size, long pairs)
 void *thread_body(void *arg)
 {
     Job *j = static_cast<Job *>(arg);
-    run_pairs(j->kind, j->size, j->pairs / 10);  // warm up
+    run_pairs(j->kind, j->size, j->pairs / 10); // warm up
     j->ready->fetch_add(1);
     while (!j->go->load())
         sched_yield();
@@ -90,7 +90,7 @@ double measure(Kind kind, Size_t size, int threads, long pairs)
     return sum / threads;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {

@@ -127,8 +127,8 @@ int main(int argc, char **argv)
     double fOsC = bench_os_contended(8, lContended);
     double fStdC = bench_std_contended(8, lContended);
 
-    printf("hardware threads: %u, pairs per run: %ld (contended: 8 x %ld)\n", std::thread::hardware_concurrency(),
-           lPairs, lContended);
+    printf("hardware threads: %u, pairs per run: %ld (contended: 8 x %ld)\n",
+           std::thread::hardware_concurrency(), lPairs, lContended);
     printf("%-28s %14s %14s %10s\n", "case", "OSMutex ns", "std::mutex ns", "ratio");
     printf("%-28s %14.2f %14.2f %10.2f\n", "uncontended, 1 thread", fOsU, fStdU, fOsU / fStdU);
     printf("%-28s %14.2f %14.2f %10.2f\n", "contended, 8 threads", fOsC, fStdC, fOsC / fStdC);

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
       zlib1g-dev libxml2-dev liblzo2-dev liblzma-dev libssl-dev
-      clang libclang-rt-14-dev python3 xz-utils openssl libc-bin)
+      clang clang-format libclang-rt-14-dev python3 xz-utils openssl libc-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -61,7 +61,7 @@ typedef struct tagThreadPfsCacheItemHeader {
 
 typedef struct tagThreadVar {
     // --- Storage scan cache and temporary-buffer settings
-    struct tagScanPageCache *pScanPageCache;  // first member: the scan page cache
+    struct tagScanPageCache *pScanPageCache; // first member: the scan page cache
     Count_t CfgDbBufmentCacheSize;
     Bool_t bCfgDbBufmentUseSize;
     Bool_t bCfgDbBufmentAsyncWrite;
@@ -120,7 +120,7 @@ typedef struct tagThreadVar {
     void *pErrStack;
     void *aErrorData[TV_ERROR_DATA];
     Int_t errorDataStackDepth;
-    Handle_t ElogHeap;  // never set in this program: failures are printed
+    Handle_t ElogHeap; // never set in this program: failures are printed
 
     // --- Executor state, handle lists, sorting
     Int_t nDcCfgKsCacheTupleCount;
@@ -192,7 +192,7 @@ typedef struct tagThreadVar {
     Bool_t bOptofflinePullupSubquery;
     Bool_t bOptofflineIs2PlanSame;
     Bool_t bEnableDeleteScanTarget;
-    Bool_t abOtherOptimizerSwitches[24];  // switches that default to 0
+    Bool_t abOtherOptimizerSwitches[24]; // switches that default to 0
     Int_t maxDnfNodes;
     Int_t MaxBufferedDocs;
     Int_t MergeFactor;
@@ -203,7 +203,7 @@ typedef struct tagThreadVar {
 
     // --- Platform
     TmData tmBuf;
-    Handle_t hPrivateHeap;      // the thread's heap "OSLocalHeap"
+    Handle_t hPrivateHeap; // the thread's heap "OSLocalHeap"
     Int_t spinsPerDelay;
     Int_t rwlocksPerDelay;
     Int_t rwlocksUpgradePerDelay;
@@ -214,7 +214,7 @@ typedef struct tagThreadVar {
     RWLock_t rwlLocalHeapList;
     char szXResFile[TV_XRES_FILE_LEN];
     Uint32_t dwXResLine;
-    Id_t dwCurGroupId;          // memory-quota thread group, 0 = none
+    Id_t dwCurGroupId; // memory-quota thread group, 0 = none
 
     // --- Procedural-language and debugger state, red-black tree sentinel
     void *pSessionHash;
@@ -227,8 +227,8 @@ typedef struct tagThreadVar {
 
     // --- Storage-engine per-thread state
     struct tagDPWriteBuffer *phDPWriteBuffer;
-    Bool_t bHasAttached;        // the thread has done BUFAttach
-    Uint8_t *plistId;           // one byte per buffer writer
+    Bool_t bHasAttached; // the thread has done BUFAttach
+    Uint8_t *plistId;    // one byte per buffer writer
     Count32_t dwBufActionMax;
     void *pBufActionList;
     Count32_t dwBufActionCNT;

@@ -79,4 +79,3 @@ typedef uint64_t Lsn_t;
 #define INVALID_ID32 ((Id32_t)0xFFFFFFFFu)
 #define INVALID_ID64 ((Id64_t)0xFFFFFFFFFFFFFFFFull)
 #define INVALID_THREAD ((Thread_t)-1)
-

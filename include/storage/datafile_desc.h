@@ -24,7 +24,7 @@
 
 #define DATAFILE_DESC_SIZE 320
 #define DATAFILE_PATH_SIZE 256
-#define DATAFILE_MAX_ID 1024  // file ids are below this
+#define DATAFILE_MAX_ID 1024 // file ids are below this
 #define DATAFILE_EXTENT_BYTES 65536
 
 typedef enum tagFileType {

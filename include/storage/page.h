@@ -54,7 +54,8 @@ typedef union tagRowIdPart {
 } RowIdPart_t, *RowIdPartP_t;
 
 static_assert(sizeof(PageIdPart_t) == 8 && sizeof(RowIdPart_t) == 8, "packed ids are 8 bytes");
-static_assert(offsetof(PageIdPart_t, wFileId) == 4 && offsetof(RowIdPart_t, wItemId) == 6, "packed id layout");
+static_assert(offsetof(PageIdPart_t, wFileId) == 4 && offsetof(RowIdPart_t, wItemId) == 6,
+              "packed id layout");
 
 typedef struct tagPage_t {
     Uint64_t lwCRC;

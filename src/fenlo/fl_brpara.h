@@ -25,15 +25,15 @@
 #define BRPARA_XPATH_FILEPATH "//FilePath"
 
 typedef struct tagBrParaEntry {
-    PtValue ptType;     // text and file-type value
-    PtValue ptOldPath;  // text
-    PtValue ptNewPath;  // text, or none
+    PtValue ptType;    // text and file-type value
+    PtValue ptOldPath; // text
+    PtValue ptNewPath; // text, or none
 } BrParaEntry_t, *BrParaEntryP_t;
 
 typedef struct tagBrPara {
-    PtValue ptOperation;       // text and request value (10 for "restore")
-    PtValue ptFileCount;       // text and integer
-    BrParaEntryP_t pEntries;   // ptFileCount.dwValue entries
+    PtValue ptOperation;     // text and request value (10 for "restore")
+    PtValue ptFileCount;     // text and integer
+    BrParaEntryP_t pEntries; // ptFileCount.dwValue entries
 } BrPara_t, *BrParaP_t;
 
 // Parses the file and builds the record; raises ERR_INT_INVALID_PARA for a

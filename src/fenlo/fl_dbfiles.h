@@ -16,25 +16,25 @@
 #include "src/storage/ctrlfile/crf_block.h"
 
 #define FL_ARCH_PATH_SIZE 256      // an archive entry's path: 255 characters and a terminator
-#define FL_DIR_ENTRY_PATH_MAX 1023  // a path formed from the archive folder
-#define FL_RS_CRF_PATH_MAX 259      // the restore's fallback control-file path
+#define FL_DIR_ENTRY_PATH_MAX 1023 // a path formed from the archive folder
+#define FL_RS_CRF_PATH_MAX 259     // the restore's fallback control-file path
 
 // One archive log file of a list.
 typedef struct tagArchFileDesc {
-    Uint16_t wNumber;  // order in which the folder listed the file among those taken, from 0
-    Lsn_t lsnBegin;    // the file's first LSN
-    Lsn_t lsnEnd;      // the LSN after its last
+    Uint16_t wNumber; // order in which the folder listed the file among those taken, from 0
+    Lsn_t lsnBegin;   // the file's first LSN
+    Lsn_t lsnEnd;     // the LSN after its last
     char szPath[FL_ARCH_PATH_SIZE];
 } ArchFileDesc_t, *ArchFileDescP_t;
 
 // One entry of a file list, on the C heap, owned by its list.
 typedef struct tagFileListEntry {
     union {
-        DataFileDesc_t dfDesc;  // data file; lwSize holds the size the file system reports
-        LogFileDesc_t lgDesc;   // log group
-        ArchFileDesc_t alDesc;  // archive file
+        DataFileDesc_t dfDesc; // data file; lwSize holds the size the file system reports
+        LogFileDesc_t lgDesc;  // log group
+        ArchFileDesc_t alDesc; // archive file
     };
-    struct tagFileListEntry *prev;  // set in archive lists only
+    struct tagFileListEntry *prev; // set in archive lists only
     struct tagFileListEntry *next;
 } FileListEntry_t, *FileListEntryP_t;
 
@@ -80,8 +80,8 @@ void free_file_list(FileListEntryP_t pList);
 // mounted database's verify code and current log version and its range
 // overlaps [lsnBegin, lsnEnd).  Until one is set (FlSetArchiveCheck),
 // get_allist raises instead of guessing.
-typedef Bool_t (*FlArchiveCheckFN_t)(const char *szFileName, Lsn_t lsnBegin, Lsn_t lsnEnd, Lsn_t *plsnFileBegin,
-                                     Lsn_t *plsnFileEnd);
+typedef Bool_t (*FlArchiveCheckFN_t)(const char *szFileName, Lsn_t lsnBegin, Lsn_t lsnEnd,
+                                     Lsn_t *plsnFileBegin, Lsn_t *plsnFileEnd);
 // Sets the check; returns the previous one.
 FlArchiveCheckFN_t FlSetArchiveCheck(FlArchiveCheckFN_t fnCheck);
 
@@ -89,7 +89,8 @@ FlArchiveCheckFN_t FlSetArchiveCheck(FlArchiveCheckFN_t fnCheck);
 
 // The old path's last dwLevels + 1 components in the new folder, cut to
 // dwSize - 1 bytes; the old path when szNewFolder is null.
-void replace_file_path(const char *szOldPath, const char *szNewFolder, char *szOut, Size_t dwSize, Int32_t dwLevels);
+void replace_file_path(const char *szOldPath, const char *szNewFolder, char *szOut, Size_t dwSize,
+                       Int32_t dwLevels);
 // Rewrites the data-file, log-group and archive paths of a control file from
 // the three folders or from the restore parameter record.
 void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const char *szLogPath,

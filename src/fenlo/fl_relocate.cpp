@@ -93,7 +93,8 @@ void fl_apply_moves(const std::vector<std::pair<std::string, std::string>> &aMov
 
 } // namespace
 
-void replace_file_path(const char *szOldPath, const char *szNewFolder, char *szOut, Size_t dwSize, Int32_t dwLevels)
+void replace_file_path(const char *szOldPath, const char *szNewFolder, char *szOut, Size_t dwSize,
+                       Int32_t dwLevels)
 {
     if (szOldPath == nullptr || szOut == nullptr || dwSize == 0)
         AG_RAISE(ERR_INT_INVALID_PARA);

@@ -32,7 +32,8 @@ const KvOperation_t g_aKvOperations[] = {
     {AG_OP_DELETE_BACKUP, "delete_backup", kv_run<ctrl_delete_backup>, FALSE, ERR_BR_DELETE_BACKUP_FAIL},
     {AG_OP_QUERY_DB_ARCH, "query_db_arch", kv_run<ctrl_query_db_arch>, FALSE, ERR_FZR_CRF_FAILURE},
     {AG_OP_QUERY_BKINFO, "query_bkinfo", kv_run<ctrl_query_bkinfo>, FALSE, ERR_FZR_BKINFO_FAILURE},
-    {AG_OP_QUERY_DB_VERIFY_CODE, "query_db_verify_code", kv_run<ctrl_query_db_verify_code>, FALSE, ERR_FZR_GET_VERIFY_CODE_FAILED},
+    {AG_OP_QUERY_DB_VERIFY_CODE, "query_db_verify_code", kv_run<ctrl_query_db_verify_code>, FALSE,
+     ERR_FZR_GET_VERIFY_CODE_FAILED},
 };
 
 } // namespace

@@ -8,10 +8,10 @@
 typedef void (*KvRunFn_t)(OpPara_t *pPara);
 
 typedef struct tagKvOperation {
-    Int32_t nOperation;        // g_epOPType value
-    const char *szName;        // -O name
-    KvRunFn_t fnRun;           // null: the operation is not available in this build
-    Bool_t bCancelListener;    // runs under the cancel listener when the result pipe is open
+    Int32_t nOperation;         // g_epOPType value
+    const char *szName;         // -O name
+    KvRunFn_t fnRun;            // null: the operation is not available in this build
+    Bool_t bCancelListener;     // runs under the cancel listener when the result pipe is open
     Uint32_t dwUnavailableCode; // ERROR-level code answered while fnRun is null
 } KvOperation_t, *KvOperationP_t;
 
@@ -30,14 +30,38 @@ void kv_unavailable(const KvOperation_t *pOp);
 
 // The part of the record an operation takes, chosen by the operation's
 // parameter type.
-inline BkPara_t *kv_part(OpPara_t *p, void (*)(BkPara_t *)) { return &p->bkpara; }
-inline const BkPara_t *kv_part(OpPara_t *p, void (*)(const BkPara_t *)) { return &p->bkpara; }
-inline RsPara_t *kv_part(OpPara_t *p, void (*)(RsPara_t *)) { return &p->rspara; }
-inline const RsPara_t *kv_part(OpPara_t *p, void (*)(const RsPara_t *)) { return &p->rspara; }
-inline DelPara_t *kv_part(OpPara_t *p, void (*)(DelPara_t *)) { return &p->delpara; }
-inline const DelPara_t *kv_part(OpPara_t *p, void (*)(const DelPara_t *)) { return &p->delpara; }
-inline QuePara_t *kv_part(OpPara_t *p, void (*)(QuePara_t *)) { return &p->quepara; }
-inline const QuePara_t *kv_part(OpPara_t *p, void (*)(const QuePara_t *)) { return &p->quepara; }
+inline BkPara_t *kv_part(OpPara_t *p, void (*)(BkPara_t *))
+{
+    return &p->bkpara;
+}
+inline const BkPara_t *kv_part(OpPara_t *p, void (*)(const BkPara_t *))
+{
+    return &p->bkpara;
+}
+inline RsPara_t *kv_part(OpPara_t *p, void (*)(RsPara_t *))
+{
+    return &p->rspara;
+}
+inline const RsPara_t *kv_part(OpPara_t *p, void (*)(const RsPara_t *))
+{
+    return &p->rspara;
+}
+inline DelPara_t *kv_part(OpPara_t *p, void (*)(DelPara_t *))
+{
+    return &p->delpara;
+}
+inline const DelPara_t *kv_part(OpPara_t *p, void (*)(const DelPara_t *))
+{
+    return &p->delpara;
+}
+inline QuePara_t *kv_part(OpPara_t *p, void (*)(QuePara_t *))
+{
+    return &p->quepara;
+}
+inline const QuePara_t *kv_part(OpPara_t *p, void (*)(const QuePara_t *))
+{
+    return &p->quepara;
+}
 
 // kv_run<ctrl_backup_database> is the KvRunFn_t that hands an operation its
 // part of the record.

@@ -457,7 +457,8 @@ Int_t os_aio_choose_slot(const AIOSlot_t *pSlots, Count_t dwCount, Time_t tmNow,
         const AIOSlot_t *p = &pSlots[i];
         if (tmNow - p->tmReservation >= OS_AIO_OVERDUE_SECONDS) {
             if (nOverdue < 0 || p->tmReservation < pSlots[nOverdue].tmReservation ||
-                (p->tmReservation == pSlots[nOverdue].tmReservation && p->dwOffset < pSlots[nOverdue].dwOffset))
+                (p->tmReservation == pSlots[nOverdue].tmReservation &&
+                 p->dwOffset < pSlots[nOverdue].dwOffset))
                 nOverdue = (Int_t)i;
         }
         if (nLowest < 0 || p->dwOffset < pSlots[nLowest].dwOffset)
@@ -487,7 +488,8 @@ AIOSlotP_t os_aio_array_reserve_slot(AIOArrayP_t pArray, Handle_t hFile, Off64_t
         __atomic_sub_fetch(&pArray->dwWaiters, 1, __ATOMIC_SEQ_CST);
     }
     pArray->lwCounter++;
-    Count_t dwStart = (Count_t)((dwOffset / OS_AIO_SEGMENT_STRETCH) % pArray->dwSegments) * OS_AIO_SLOTS_PER_SEGMENT;
+    Count_t dwStart =
+        (Count_t)((dwOffset / OS_AIO_SEGMENT_STRETCH) % pArray->dwSegments) * OS_AIO_SLOTS_PER_SEGMENT;
     AIOSlotP_t pSlot = nullptr;
     for (Count_t k = 0; k < pArray->dwSlots; k++) {
         AIOSlotP_t p = &pArray->pSlots[(dwStart + k) % pArray->dwSlots];
@@ -559,8 +561,8 @@ Handle_t os_aio_func(FileAsyncHandleP_t pRequest, Off64_t dwOffset, Size_t dwLen
                      Handle_t hCallback)
 {
     AIOArrayP_t pArray = pRequest->byIsRead ? m_AIOReadArray : m_AIOWriteArray;
-    AIOSlotP_t pSlot = os_aio_array_reserve_slot(pArray, (Handle_t)(intptr_t)pRequest->pfhHandle->hFile, dwOffset,
-                                                 dwLen, pfn, hCallback, pRequest, 0);
+    AIOSlotP_t pSlot = os_aio_array_reserve_slot(pArray, (Handle_t)(intptr_t)pRequest->pfhHandle->hFile,
+                                                 dwOffset, dwLen, pfn, hCallback, pRequest, 0);
     if (pSlot == nullptr)
         return nullptr;
     Handle_t hHandler = aio_handler_of(pArray, pSlot);
@@ -573,8 +575,8 @@ Handle_t os_aio_register(FileAsyncHandleP_t pRequest, Off64_t dwOffset, Size_t d
                          Handle_t hCallback)
 {
     AIOArrayP_t pArray = pRequest->byIsRead ? m_AIOReadArray : m_AIOWriteArray;
-    AIOSlotP_t pSlot = os_aio_array_reserve_slot(pArray, (Handle_t)(intptr_t)pRequest->pfhHandle->hFile, dwOffset,
-                                                 dwLen, pfn, hCallback, pRequest, 0);
+    AIOSlotP_t pSlot = os_aio_array_reserve_slot(pArray, (Handle_t)(intptr_t)pRequest->pfhHandle->hFile,
+                                                 dwOffset, dwLen, pfn, hCallback, pRequest, 0);
     if (pSlot == nullptr)
         return nullptr;
     // Only this requester touches a PREPARE slot, so its reservation number

@@ -37,8 +37,8 @@ typedef Caddr_t *CaddrP_t;
 typedef Handle_t *HandleP_t;
 
 // Engine codes of the asynchronous I/O (level WARNING, module TRELM).
-constexpr Uint32_t OSERR_AIO_SHUTDOWN = 0x2BF0008A;    // shutting down (no text)
-constexpr Uint32_t OSERR_AIO_COMPLETION = 0x2BF0001A;  // (the previous last error's text)
+constexpr Uint32_t OSERR_AIO_SHUTDOWN = 0x2BF0008A;   // shutting down (no text)
+constexpr Uint32_t OSERR_AIO_COMPLETION = 0x2BF0001A; // (the previous last error's text)
 
 constexpr Count_t OS_AIO_SLOTS_PER_SEGMENT = 256;
 constexpr Off64_t OS_AIO_SEGMENT_STRETCH = 524288;
@@ -47,8 +47,8 @@ constexpr Time_t OS_AIO_OVERDUE_SECONDS = 2;
 constexpr Size_t OS_AIO_MAX_REQUEST_BYTES = 16777216;
 
 // Settings: handler threads of each direction.
-extern Count_t DB_CFG_OS_AIO_READ_THREAD_COUNT;   // default 4
-extern Count_t DB_CFG_OS_AIO_WRITE_THREAD_COUNT;  // default 4
+extern Count_t DB_CFG_OS_AIO_READ_THREAD_COUNT;  // default 4
+extern Count_t DB_CFG_OS_AIO_WRITE_THREAD_COUNT; // default 4
 
 // Completion callback: (callback handle, is-read, success) -> FALSE when the
 // callback itself failed.
@@ -56,7 +56,7 @@ typedef Bool_t (*AIOCallbackFunc_t)(Handle_t hAIOCallbackHandle, Bool_t bIsRead,
 
 typedef struct tagFileAsyncHandle {
     FileHandleP_t pfhHandle;
-    Handle_t hAIOTicket;     // names the reservation of a registered request
+    Handle_t hAIOTicket; // names the reservation of a registered request
     Id32_t dwStartPage;
     Count32_t dwPageNum;
     Bool8_t byIsRead;
@@ -70,31 +70,31 @@ typedef struct tagFileAsyncHandle {
 enum class AIOState : Uint32_t { INIT = 0, PREPARE = 1, SUBMIT = 2, FINISHED = 3 };
 
 typedef struct tagAIOSlot {
-    AIOState state;          // atomic accesses only (os_aio_slot_state)
+    AIOState state; // atomic accesses only (os_aio_slot_state)
     Count_t dwPos;
     Time_t tmReservation;
     Count64_t dwSeqNum;
     Size_t dwLen;
     Off64_t dwOffset;
-    Handle_t hFile;          // the file descriptor
+    Handle_t hFile; // the file descriptor
     AIOCallbackFunc_t pAIOCallbackFn;
     Handle_t hAIOCallbackHandle;
     FileAsyncHandleP_t pfahHandle;
     Count64_t lwStartTime;
-    Bool_t bRunSuccess;      // result of the merged run, for FINISHED slots
-    Int_t nRunErrno;         // system error of a failed run
+    Bool_t bRunSuccess; // result of the merged run, for FINISHED slots
+    Int_t nRunErrno;    // system error of a failed run
 } AIOSlot_t, *AIOSlotP_t;
 
 typedef struct tagAIOArray {
     SpinLock_t spinArray;
-    Event_t eArrayNotFull;   // manual reset; reset while the array is full
-    Event_t eArrayEmpty;     // manual reset; set while no slot is reserved
+    Event_t eArrayNotFull; // manual reset; reset while the array is full
+    Event_t eArrayEmpty;   // manual reset; set while no slot is reserved
     Count_t dwSlots;
     Count_t dwSegments;
-    Count64_t lwCounter;     // reservations so far
+    Count64_t lwCounter; // reservations so far
     Count_t dwReservedSlots;
     AIOSlotP_t pSlots;
-    Uint32_t dwWaiters;      // requesters inside the wait for a free slot (atomic)
+    Uint32_t dwWaiters; // requesters inside the wait for a free slot (atomic)
 } AIOArray_t, *AIOArrayP_t;
 
 typedef struct tagAIOThread {
@@ -141,14 +141,16 @@ Handle_t OSSubmitAsyncIO(Handle_t hAsyncIOTicket);
 Bool_t OSUnsubmitAsyncIO(Handle_t hAsyncIOTicket);
 
 // Request handles and completion.
-FileAsyncHandleP_t OSCreateAIOHandle(FileHandleP_t pfh, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
-                                     Bool8_t byIsRead, Bool8_t byIsScatter, Count32_t dwSkippedPages);
+FileAsyncHandleP_t OSCreateAIOHandle(FileHandleP_t pfh, Caddr_t *asBuffer, Id32_t dwStartPage,
+                                     Count32_t dwPageNum, Bool8_t byIsRead, Bool8_t byIsScatter,
+                                     Count32_t dwSkippedPages);
 void OSDropAIOHandle(FileAsyncHandleP_t pRequest);
 Bool_t OSAsynIOCompleted(FileAsyncHandleP_t pRequest, Bool_t bIsRead, Bool_t bSuccess);
 
 // Internal.
-Handle_t file_async_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum, Bool8_t byIsRead,
-                       Bool8_t byIsScatter, AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle);
+Handle_t file_async_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                       Bool8_t byIsRead, Bool8_t byIsScatter, AIOCallbackFunc_t pAIOCallbackFn,
+                       Handle_t hAIOCallbackHandle);
 Handle_t file_async_io_register(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                                 Bool8_t byIsRead, Bool8_t byIsScatter, AIOCallbackFunc_t pAIOCallbackFn,
                                 Handle_t hAIOCallbackHandle, HandleP_t phAsyncIOTicket);

@@ -28,11 +28,13 @@ Bool_t aio_prepare(FileHandleP_t pfh, Caddr_t **pasBuffer, Id32_t *pdwStartPage,
     Id32_t dwStart = *pdwStartPage;
     if (dwCount < 1 || dwCount > OS_AIO_MAX_REQUEST_BYTES / pfh->dwPageSize || dwStart >= pfh->dwPageNum ||
         pfh->dwPageNum - dwStart < dwCount) {
-        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead, (Int_t)*pbyIsScatter, 0);
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead,
+                          (Int_t)*pbyIsScatter, 0);
         return FALSE;
     }
     if (*pasBuffer == nullptr) {
-        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead, (Int_t)*pbyIsScatter, 0);
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead,
+                          (Int_t)*pbyIsScatter, 0);
         return FALSE;
     }
     *pdwSkipped = 0;
@@ -43,7 +45,8 @@ Bool_t aio_prepare(FileHandleP_t pfh, Caddr_t **pasBuffer, Id32_t *pdwStartPage,
             dwFirst++;
         // An empty read, or a gathered write with a missing page.
         if (dwFirst == dwCount || (!byIsRead && dwFirst != 0)) {
-            ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead, (Int_t)*pbyIsScatter, 0);
+            ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead,
+                              (Int_t)*pbyIsScatter, 0);
             return FALSE;
         }
         Count32_t dwLast = dwCount - 1;
@@ -53,14 +56,16 @@ Bool_t aio_prepare(FileHandleP_t pfh, Caddr_t **pasBuffer, Id32_t *pdwStartPage,
             if (as[i] == nullptr)
                 (*pdwSkipped)++;
         if (!byIsRead && (dwLast != dwCount - 1 || *pdwSkipped != 0)) {
-            ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead, (Int_t)*pbyIsScatter, 0);
+            ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead,
+                              (Int_t)*pbyIsScatter, 0);
             return FALSE;
         }
         *pasBuffer = as + dwFirst;
         *pdwStartPage = dwStart + dwFirst;
         *pdwPageNum = dwLast - dwFirst + 1;
     } else if ((*pasBuffer)[0] == nullptr) {
-        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead, (Int_t)*pbyIsScatter, 0);
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, pfh->szPath, dwStart, dwCount, (Int_t)byIsRead,
+                          (Int_t)*pbyIsScatter, 0);
         return FALSE;
     }
     if (*pdwPageNum == 1)
@@ -77,8 +82,9 @@ void aio_stamp_pages(Caddr_t *asBuffer, Bool8_t byIsScatter, Count32_t dwPageNum
     }
 }
 
-Handle_t aio_start(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum, Bool8_t byIsRead,
-                   Bool8_t byIsScatter, AIOCallbackFunc_t pfn, Handle_t hCallback, HandleP_t phTicket)
+Handle_t aio_start(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                   Bool8_t byIsRead, Bool8_t byIsScatter, AIOCallbackFunc_t pfn, Handle_t hCallback,
+                   HandleP_t phTicket)
 {
     FileHandleP_t pfh = (FileHandleP_t)hFile;
     if (phTicket != nullptr)
@@ -113,8 +119,9 @@ Handle_t aio_start(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count3
 
 } // namespace
 
-FileAsyncHandleP_t OSCreateAIOHandle(FileHandleP_t pfh, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
-                                     Bool8_t byIsRead, Bool8_t byIsScatter, Count32_t dwSkippedPages)
+FileAsyncHandleP_t OSCreateAIOHandle(FileHandleP_t pfh, Caddr_t *asBuffer, Id32_t dwStartPage,
+                                     Count32_t dwPageNum, Bool8_t byIsRead, Bool8_t byIsScatter,
+                                     Count32_t dwSkippedPages)
 {
     Bool8_t byScatter = byIsScatter && dwPageNum > 1;
     Count32_t dwEntries = byScatter ? dwPageNum : 1;
@@ -169,7 +176,8 @@ Bool_t OSAsynIOCompleted(FileAsyncHandleP_t pRequest, Bool_t bIsRead, Bool_t bSu
     if (pRequest->byIsScatter) {
         for (Count32_t i = 0; i < pRequest->dwPageNum; i++) {
             if (pRequest->pasBuffer[i] != nullptr)
-                memcpy(pRequest->pasBuffer[i], pRequest->sCombinedBuffer + (Size_t)i * dwPageSize, dwPageSize);
+                memcpy(pRequest->pasBuffer[i], pRequest->sCombinedBuffer + (Size_t)i * dwPageSize,
+                       dwPageSize);
         }
     }
     for (Count32_t i = 0; i < pRequest->dwPageNum; i++) {
@@ -191,8 +199,9 @@ Bool_t OSAsynIOCompleted(FileAsyncHandleP_t pRequest, Bool_t bIsRead, Bool_t bSu
     return TRUE;
 }
 
-Handle_t file_async_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum, Bool8_t byIsRead,
-                       Bool8_t byIsScatter, AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle)
+Handle_t file_async_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                       Bool8_t byIsRead, Bool8_t byIsScatter, AIOCallbackFunc_t pAIOCallbackFn,
+                       Handle_t hAIOCallbackHandle)
 {
     return aio_start(hFile, asBuffer, dwStartPage, dwPageNum, byIsRead, byIsScatter, pAIOCallbackFn,
                      hAIOCallbackHandle, nullptr);
@@ -213,25 +222,29 @@ Handle_t file_async_io_register(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStar
 Handle_t OSReadFileAsync(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                          AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle)
 {
-    return file_async_io(hFile, &sBuffer, dwStartPage, dwPageNum, TRUE, FALSE, pAIOCallbackFn, hAIOCallbackHandle);
+    return file_async_io(hFile, &sBuffer, dwStartPage, dwPageNum, TRUE, FALSE, pAIOCallbackFn,
+                         hAIOCallbackHandle);
 }
 
 Handle_t OSWriteFileAsync(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                           AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle)
 {
-    return file_async_io(hFile, &sBuffer, dwStartPage, dwPageNum, FALSE, FALSE, pAIOCallbackFn, hAIOCallbackHandle);
+    return file_async_io(hFile, &sBuffer, dwStartPage, dwPageNum, FALSE, FALSE, pAIOCallbackFn,
+                         hAIOCallbackHandle);
 }
 
 Handle_t OSReadFileScatterAsync(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                                 AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle)
 {
-    return file_async_io(hFile, asBuffer, dwStartPage, dwPageNum, TRUE, TRUE, pAIOCallbackFn, hAIOCallbackHandle);
+    return file_async_io(hFile, asBuffer, dwStartPage, dwPageNum, TRUE, TRUE, pAIOCallbackFn,
+                         hAIOCallbackHandle);
 }
 
 Handle_t OSWriteFileGatherAsync(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                                 AIOCallbackFunc_t pAIOCallbackFn, Handle_t hAIOCallbackHandle)
 {
-    return file_async_io(hFile, asBuffer, dwStartPage, dwPageNum, FALSE, TRUE, pAIOCallbackFn, hAIOCallbackHandle);
+    return file_async_io(hFile, asBuffer, dwStartPage, dwPageNum, FALSE, TRUE, pAIOCallbackFn,
+                         hAIOCallbackHandle);
 }
 
 Handle_t OSRegisterReadFileScatterAsync(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage,

@@ -36,15 +36,15 @@ static_assert(sizeof(AbsElement_t) == 24, "element head is 24 bytes");
 static_assert(offsetof(AbsElement_t, lwWrap) == 8 && offsetof(AbsElement_t, dwEntryId) == 16);
 
 typedef struct tagDea {
-    void *aEleEntry[DEA_MAX_ENTRIES];  // only the first array is used
+    void *aEleEntry[DEA_MAX_ENTRIES]; // only the first array is used
     Count64_t lwEleCount;
     Count64_t lwFreeEleCount;
     volatile Uint32_t lwStatAllocCount;
     volatile Uint32_t lwStatFreeCount;
     AbsElementP_t pFreeEle;
-    Size32_t dwElementSize;             // body size as asked
+    Size32_t dwElementSize; // body size as asked
     Count32_t dwInitNum;
-    Count32_t dwFirstExtendNum;         // recorded only
+    Count32_t dwFirstExtendNum; // recorded only
     ElementDef fnElementCreate;
     Handle_t hCreateCallback;
     ElementDef fnElementDestroy;

@@ -36,17 +36,18 @@ typedef struct tagElogName {
 } ElogName_t;
 
 static const ElogName_t elog_m_aLevels[] = {
-    {"ELOG_L_DEBUG", 0},   {"ELOG_L_LOG", 1},   {"ELOG_L_COMMERROR", 2}, {"ELOG_L_INFO", 3},  {"ELOG_L_NOTICE", 4},
-    {"ELOG_L_WARNING", 5}, {"ELOG_L_ERROR", 6}, {"ELOG_L_FATAL", 7},     {"ELOG_L_PANIC", 8},
+    {"ELOG_L_DEBUG", 0}, {"ELOG_L_LOG", 1},    {"ELOG_L_COMMERROR", 2},
+    {"ELOG_L_INFO", 3},  {"ELOG_L_NOTICE", 4}, {"ELOG_L_WARNING", 5},
+    {"ELOG_L_ERROR", 6}, {"ELOG_L_FATAL", 7},  {"ELOG_L_PANIC", 8},
 };
 
 static const ElogName_t elog_m_aModules[] = {
-    {"ELOG", 0},   {"LOG", 11},  {"TM", 12},      {"LM", 13},    {"CRF", 17},   {"BUF", 18},   {"SM", 19},
-    {"HP", 20},    {"IDX", 21},  {"QRY", 32},     {"EXE", 33},   {"CAT", 34},   {"OPT", 35},   {"ANA", 36},
-    {"PARS", 37},  {"RWRT", 38}, {"TCOP", 39},    {"ACTRL", 40}, {"ADT", 41},   {"AUD", 42},   {"DBA", 43},
-    {"DDL", 44},   {"BOOT", 45}, {"CFG", 46},     {"SESN", 47},  {"FNET", 48},  {"LOB", 49},   {"NODE", 50},
-    {"PL", 51},    {"STAT", 52}, {"FMGR", 53},    {"MMGR", 54},  {"MB", 55},    {"SPC", 56},   {"WRAPPER", 57},
-    {"CMDS", 58},  {"SEG", 59},  {"BR", 60},      {"MAC", 61},   {"CRYPT", 62}, {"TRELM", 63}, {"FTS", 64},
+    {"ELOG", 0},  {"LOG", 11},  {"TM", 12},   {"LM", 13},    {"CRF", 17},   {"BUF", 18},   {"SM", 19},
+    {"HP", 20},   {"IDX", 21},  {"QRY", 32},  {"EXE", 33},   {"CAT", 34},   {"OPT", 35},   {"ANA", 36},
+    {"PARS", 37}, {"RWRT", 38}, {"TCOP", 39}, {"ACTRL", 40}, {"ADT", 41},   {"AUD", 42},   {"DBA", 43},
+    {"DDL", 44},  {"BOOT", 45}, {"CFG", 46},  {"SESN", 47},  {"FNET", 48},  {"LOB", 49},   {"NODE", 50},
+    {"PL", 51},   {"STAT", 52}, {"FMGR", 53}, {"MMGR", 54},  {"MB", 55},    {"SPC", 56},   {"WRAPPER", 57},
+    {"CMDS", 58}, {"SEG", 59},  {"BR", 60},   {"MAC", 61},   {"CRYPT", 62}, {"TRELM", 63}, {"FTS", 64},
 };
 
 static Uint32_t elog_lookup(const ElogName_t *aNames, size_t nNames, const char *szName, size_t nLen,
@@ -121,8 +122,8 @@ static Bool_t elog_parse_definition(const char *szLine, Uint32_t *pdwCode, char 
         p++;
     if (*p == '\0')
         return FALSE;
-    Uint32_t dwLevel = elog_lookup(elog_m_aLevels, sizeof(elog_m_aLevels) / sizeof(elog_m_aLevels[0]), szLevel,
-                                   (size_t)(p - szLevel), ELOG_L_INVALID);
+    Uint32_t dwLevel = elog_lookup(elog_m_aLevels, sizeof(elog_m_aLevels) / sizeof(elog_m_aLevels[0]),
+                                   szLevel, (size_t)(p - szLevel), ELOG_L_INVALID);
     if (dwLevel == ELOG_L_INVALID)
         return FALSE;
 
@@ -383,13 +384,9 @@ void ELOGSTSetFileLine(const char *szFile, Int_t nLine)
     mt_elog.mt_nLine = nLine;
 }
 
-void ELOGTrace(void)
-{
-}
+void ELOGTrace(void) {}
 
-void elog_start(const char *, Int_t, const char *)
-{
-}
+void elog_start(const char *, Int_t, const char *) {}
 
 void elog_finish(Uint32_t dwCode, const char *, ...)
 {

@@ -71,7 +71,7 @@
 #define ELOG_M_TRELM 63
 #define ELOG_M_INVALID 127
 
-#define ELOG_CODE(level, module, number) \
+#define ELOG_CODE(level, module, number)                                                                     \
     ((Uint32_t)((((Uint32_t)(level)) << 27) | (((Uint32_t)(module)) << 20) | ((Uint32_t)(number))))
 #define ELOG_CODE_LEVEL(code) ((((Uint32_t)(code)) >> 27) & 0xF)
 #define ELOG_CODE_MODULE(code) ((((Uint32_t)(code)) >> 20) & 0x7F)
@@ -83,7 +83,7 @@
 #define ELOG_MAX_FIELD_WIDTH AG_FMT_MAX_FIELD
 
 // Fixed texts.
-extern const char m_szNoErrDescr[];   // "No Corresponding Error Description"
+extern const char m_szNoErrDescr[];     // "No Corresponding Error Description"
 extern const char m_szNoErrInBackend[]; // "No error message in backend"
 
 // One argument of a recorded error, with its kind (agent/ag_format.h).

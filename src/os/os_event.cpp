@@ -132,7 +132,8 @@ Count64_t os_monotonic_us(void)
 
 double os_timeval_ms(const struct timeval *pBegin, const struct timeval *pEnd)
 {
-    Int64_t lwUs = (Int64_t)(pEnd->tv_sec - pBegin->tv_sec) * 1000000 + (Int64_t)(pEnd->tv_usec - pBegin->tv_usec);
+    Int64_t lwUs =
+        (Int64_t)(pEnd->tv_sec - pBegin->tv_sec) * 1000000 + (Int64_t)(pEnd->tv_usec - pBegin->tv_usec);
     return (double)lwUs / 1000.0;
 }
 

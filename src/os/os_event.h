@@ -87,7 +87,8 @@ Count64_t OSResetSema(SemaP_t pSema);
 void OSSignalSema(SemaP_t pSema, Bool_t bAll);
 // lwCount 0 means the current count.
 void os_wait_sema(SemaP_t pSema, Count64_t lwCount);
-Bool_t os_timed_wait_sema(SemaP_t pSema, Count_t dwMilliseconds, Count64_t lwCount, const struct timespec *pStart);
+Bool_t os_timed_wait_sema(SemaP_t pSema, Count_t dwMilliseconds, Count64_t lwCount,
+                          const struct timespec *pStart);
 Bool_t OSWaitSemaEx(SemaP_t pSema, Id_t dwSemaType, Thread_t dwWaitingFor, Count64_t lwSignalCnt);
 Bool_t OSTimedWaitSemaEx(SemaP_t pSema, Id_t dwSemaType, Count_t dwMilliseconds, Thread_t dwWaitingFor,
                          Count64_t lwSignalCnt);

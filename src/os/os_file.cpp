@@ -96,7 +96,8 @@ static FileHandleP_t os_file_new_handle(const char *szPath, Size32_t dwPageSize)
         return NULL;
     }
     size_t len = strlen(szPath);
-    FileHandleP_t fh = static_cast<FileHandleP_t>(OSAllocHeap(OS_g_hGlobalHeap, sizeof(FileHandle_t) + len + 1));
+    FileHandleP_t fh =
+        static_cast<FileHandleP_t>(OSAllocHeap(OS_g_hGlobalHeap, sizeof(FileHandle_t) + len + 1));
     if (fh == NULL) {
         ELOGSetLastError_(OSERR_MEMORY_ALLOC, static_cast<const char *>("内存分配操作失败"), ENOMEM);
         return NULL;
@@ -112,7 +113,8 @@ static FileHandleP_t os_file_new_handle(const char *szPath, Size32_t dwPageSize)
 
 static void os_file_warn_direct(const char *szPath)
 {
-    fprintf(stderr, "warning: %s所在文件系统可能不支持 O_DIRECT 参数，去掉 O_DIRECT 参数后进行重试。\n", szPath);
+    fprintf(stderr, "warning: %s所在文件系统可能不支持 O_DIRECT 参数，去掉 O_DIRECT 参数后进行重试。\n",
+            szPath);
 }
 
 // Opens with O_DIRECT, and once more without it when the file system
@@ -304,7 +306,8 @@ static Bool_t os_file_pread_all(int fd, Caddr_t sBuffer, Size_t dwBytes, Uint64_
 {
     Size_t done = 0;
     while (done < dwBytes) {
-        ssize_t n = __atomic_load_n(&os_m_fnPread, __ATOMIC_ACQUIRE)(fd, sBuffer + done, dwBytes - done, (off_t)(lwOffset + done));
+        ssize_t n = __atomic_load_n(&os_m_fnPread, __ATOMIC_ACQUIRE)(fd, sBuffer + done, dwBytes - done,
+                                                                     (off_t)(lwOffset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -328,13 +331,15 @@ static Bool_t os_file_pwrite_all(int fd, const unsigned char *sBuffer, Size_t dw
     return TRUE;
 }
 
-static inline Caddr_t os_file_page(Caddr_t *asBuffer, Bool_t bScatter, Caddr_t sBounce, Count32_t i, Size32_t ps)
+static inline Caddr_t os_file_page(Caddr_t *asBuffer, Bool_t bScatter, Caddr_t sBounce, Count32_t i,
+                                   Size32_t ps)
 {
-    return bScatter ? (sBounce != NULL ? sBounce + (Size_t)i * ps : asBuffer[i]) : asBuffer[0] + (Size_t)i * ps;
+    return bScatter ? (sBounce != NULL ? sBounce + (Size_t)i * ps : asBuffer[i])
+                    : asBuffer[0] + (Size_t)i * ps;
 }
 
-static Bool_t os_file_write_pages(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
-                                  Bool_t bGather)
+static Bool_t os_file_write_pages(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStartPage,
+                                  Count32_t dwPageNum, Bool_t bGather)
 {
     Size32_t ps = fh->dwPageSize;
     Size_t dwBytes = (Size_t)dwPageNum * ps;
@@ -393,13 +398,13 @@ static int os_file_read_pass(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStart
     return rc;
 }
 
-Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum, Bool8_t byIsRead,
-                    Bool8_t byIsScatter, Bool8_t byBackup)
+Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                    Bool8_t byIsRead, Bool8_t byIsScatter, Bool8_t byBackup)
 {
     FileHandleP_t fh = static_cast<FileHandleP_t>(hFile);
     if (!byBackup && !(dwStartPage < fh->dwPageNum && fh->dwPageNum - dwStartPage >= dwPageNum)) {
-        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, static_cast<const char *>(fh->szPath), dwStartPage, dwPageNum,
-                          (int)byIsRead, (int)byIsScatter, (int)byBackup);
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, static_cast<const char *>(fh->szPath), dwStartPage,
+                          dwPageNum, (int)byIsRead, (int)byIsScatter, (int)byBackup);
         return FALSE;
     }
     if (dwPageNum == 0)
@@ -495,7 +500,8 @@ Bool_t file_set_size2(Handle_t hFile, Count32_t dwOrigPageNum, Count32_t dwPageN
         return TRUE;
     if (fh->byIsRaw) {
         if (dwPageNum > fh->dwPageNum) {
-            ELOGSetLastError_(OSERR_FILE_NO_SPACE, static_cast<const char *>(fh->szPath), dwPageNum, (int)bSetZero);
+            ELOGSetLastError_(OSERR_FILE_NO_SPACE, static_cast<const char *>(fh->szPath), dwPageNum,
+                              (int)bSetZero);
             return FALSE;
         }
     } else {

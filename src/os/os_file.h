@@ -36,21 +36,21 @@ constexpr Uint32_t OSERR_FILE_TOO_MANY_OPEN = 0x2BF0007B; // ()
 #define OS_FILE_IO_RUN_BYTES (16u * 1024 * 1024)
 
 typedef struct tagFileHandle_t {
-    String_t szPath;        // kept right behind the record
+    String_t szPath; // kept right behind the record
     int hFile;
     Size32_t dwPageSize;
-    Count32_t dwPageNum;    // whole pages only
+    Count32_t dwPageNum; // whole pages only
     Bool8_t byIsRaw;
 } FileHandle_t, *FileHandleP_t;
 
 typedef struct tagOSScanHandle {
-    void *hHandle;                      // the open directory stream, or NULL
+    void *hHandle; // the open directory stream, or NULL
     char szPath[OS_FILE_PATH_LEN];
 } OSScanHandle_t, *OSScanHandleP_t;
 
 typedef struct tagOSScanDesc {
-    Bool_t bIsFile;                     // the entry is not a directory
-    char szPath[OS_FILE_PATH_LEN];      // the entry's name, cut at 260
+    Bool_t bIsFile;                // the entry is not a directory
+    char szPath[OS_FILE_PATH_LEN]; // the entry's name, cut at 260
 } OSScanDesc_t, *OSScanDescP_t;
 
 // Handles.
@@ -59,16 +59,17 @@ Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageN
 void OSCloseFile(Handle_t hFile);
 Count32_t OSGetFileSize(Handle_t hFile);
 Bool_t OSIsFileExist(Handle_t hFile);
-Bool_t OSGetFileModifyDate(Handle_t hFile, char *szFileModifyDate);  // 9 bytes: YYYYMMDD
+Bool_t OSGetFileModifyDate(Handle_t hFile, char *szFileModifyDate); // 9 bytes: YYYYMMDD
 Bool_t OSFileSync(Handle_t hFile);
 
 // Page I/O.
 Bool_t OSReadFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
 Bool_t OSReadFileScatter(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
-Bool_t OSWriteFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum, Bool8_t byBackup);
+Bool_t OSWriteFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                   Bool8_t byBackup);
 Bool_t OSWriteFileGather(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
-Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum, Bool8_t byIsRead,
-                    Bool8_t byIsScatter, Bool8_t byBackup);
+Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                    Bool8_t byIsRead, Bool8_t byIsScatter, Bool8_t byBackup);
 
 // Sizing (added pages zero-filled with check words).
 Bool_t OSSetFileSize(Handle_t hFile, Count32_t dwPageNum);

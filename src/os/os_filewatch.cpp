@@ -51,7 +51,8 @@ bool is_file_type(Mode8_t byType)
     return byType == INOTIFY_FILE_CONTROL || byType == INOTIFY_FILE_LOG || byType == INOTIFY_FILE_DATA;
 }
 
-WDInfoP_t inotify_new_entry(Id16_t wFileId, Mode8_t byType, Int_t dwCount, Mode32_t dwMask, const char *szPath)
+WDInfoP_t inotify_new_entry(Id16_t wFileId, Mode8_t byType, Int_t dwCount, Mode32_t dwMask,
+                            const char *szPath)
 {
     WDInfoP_t pInfo = (WDInfoP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(WDInfo_t) + INOTIFY_PATH_LEN);
     if (pInfo == nullptr)
@@ -164,7 +165,8 @@ void inotify_handle_event(const struct inotify_event *pEvent)
             } else if (p->byFileType == INOTIFY_FILE_DIRECTORY) {
                 for (Dlelem *f = DLGetHead(&g_InotifyInfo.dllWDInfo); f != nullptr; f = DLGetSucc(f)) {
                     WDInfoP_t q = (WDInfoP_t)DLE_VAL(f);
-                    if (q != nullptr && is_file_type(q->byFileType) && inotify_path_below(p->szPath, q->szPath))
+                    if (q != nullptr && is_file_type(q->byFileType) &&
+                        inotify_path_below(p->szPath, q->szPath))
                         inotify_mark_missing(q);
                 }
             }
@@ -226,7 +228,8 @@ WDInfoP_t inotify_search_WDInfo(const Char_t *szDirPath, const Char_t *szFileNam
 {
     for (Dlelem *e = DLGetHead(&g_InotifyInfo.dllWDInfo); e != nullptr; e = DLGetSucc(e)) {
         WDInfoP_t p = (WDInfoP_t)DLE_VAL(e);
-        if (p != nullptr && is_file_type(p->byFileType) && inotify_same_file_path(szDirPath, szFileName, p->szPath))
+        if (p != nullptr && is_file_type(p->byFileType) &&
+            inotify_same_file_path(szDirPath, szFileName, p->szPath))
             return p;
     }
     return nullptr;
@@ -315,7 +318,7 @@ Bool_t InotifyDisMount(void)
     }
     inotify_lock("InotifyDisMount");
     if (g_InotifyInfo.fd >= 0)
-        close((int)g_InotifyInfo.fd);  // ends every watch
+        close((int)g_InotifyInfo.fd); // ends every watch
     if (g_nWakeFd >= 0)
         close(g_nWakeFd);
     g_InotifyInfo.fd = -1;

@@ -36,34 +36,34 @@ constexpr Mode8_t INOTIFY_FILE_LOG = 2;
 constexpr Mode8_t INOTIFY_FILE_DATA = 4;
 constexpr Mode8_t INOTIFY_FILE_DIRECTORY = 128;
 
-constexpr Mode32_t INOTIFY_MASK_MOVE = 0x800;         // IN_MOVE_SELF
-constexpr Mode32_t INOTIFY_MASK_OWN_DIR = 0xA00;      // IN_MOVE_SELF | IN_DELETE
+constexpr Mode32_t INOTIFY_MASK_MOVE = 0x800;    // IN_MOVE_SELF
+constexpr Mode32_t INOTIFY_MASK_OWN_DIR = 0xA00; // IN_MOVE_SELF | IN_DELETE
 constexpr Size_t INOTIFY_PATH_LEN = 256;
 constexpr Count_t INOTIFY_WAIT_MS = 3000;
-constexpr Size_t INOTIFY_READ_SIZE = 272;             // one event with a 256-byte name
+constexpr Size_t INOTIFY_READ_SIZE = 272; // one event with a 256-byte name
 
 // Engine codes (level WARNING, module TRELM); a watch that cannot be made
 // is 0x2BF0000D (path, errno) of the file layer.
-constexpr Uint32_t OSERR_INOTIFY_CONTROL_MISSING = 0x2BF0003C;  // (path)
-constexpr Uint32_t OSERR_INOTIFY_LOG_MISSING = 0x2BF0003D;      // (path, file id)
-constexpr Uint32_t OSERR_INOTIFY_DATA_MISSING = 0x2BF0003E;     // (path, file id)
+constexpr Uint32_t OSERR_INOTIFY_CONTROL_MISSING = 0x2BF0003C; // (path)
+constexpr Uint32_t OSERR_INOTIFY_LOG_MISSING = 0x2BF0003D;     // (path, file id)
+constexpr Uint32_t OSERR_INOTIFY_DATA_MISSING = 0x2BF0003E;    // (path, file id)
 
 typedef struct tagWDInfo {
     Int_t wd;
-    Id16_t wFileId;       // for a directory: the file that first caused the watch
-    Bool8_t byIsMissing;  // never cleared
+    Id16_t wFileId;      // for a directory: the file that first caused the watch
+    Bool8_t byIsMissing; // never cleared
     Mode8_t byFileType;
-    Int_t dwFileCount;    // directories: entries below that rely on it
+    Int_t dwFileCount; // directories: entries below that rely on it
     Mode32_t dwMask;
-    Char_t *szPath;       // "/" runs collapsed; a 256-byte buffer after the record
-    Dlelem *pParent;      // the directory entry that counts this one, or NULL
+    Char_t *szPath;  // "/" runs collapsed; a 256-byte buffer after the record
+    Dlelem *pParent; // the directory entry that counts this one, or NULL
 } WDInfo_t, *WDInfoP_t;
 
 typedef struct tagInotifyInfo {
     Int_t fd;
     SpinLock_t spinMutex;
     Bool_t bStopInotify;
-    Dllist dllWDInfo;     // newest first
+    Dllist dllWDInfo; // newest first
 } InotifyInfo_t;
 
 // File watching on (default FALSE).  Read by every thread; change it only

@@ -246,7 +246,8 @@ __attribute__((noinline)) void *OSAllocHeap(Handle_t hHeap, Size_t dwRequestedSi
             if (bin != 0) {
                 b = os_heap_pop_bin(h, bin);
                 b->wBlockNum = (Uint16_t)u;
-                h->pCachedBlockAddr = reinterpret_cast<BlockP_t>(reinterpret_cast<char *>(b) + u * OS_UNIT_SIZE);
+                h->pCachedBlockAddr =
+                    reinterpret_cast<BlockP_t>(reinterpret_cast<char *>(b) + u * OS_UNIT_SIZE);
                 h->wCachedBlockOff = (Uint16_t)(b->wOff + u);
                 h->wCachedBlockNum = (Uint16_t)(bin - u);
                 hs_add(&h->hsStat.lwSearchAllocs, 1);
@@ -265,7 +266,8 @@ __attribute__((noinline)) void *OSAllocHeap(Handle_t hHeap, Size_t dwRequestedSi
                 b = reinterpret_cast<BlockP_t>(s + OS_HEAP_PAGE_HEAD_UNITS * OS_UNIT_SIZE);
                 b->wOff = OS_HEAP_PAGE_HEAD_UNITS;
                 b->wBlockNum = (Uint16_t)u;
-                h->pCachedBlockAddr = reinterpret_cast<BlockP_t>(s + (OS_HEAP_PAGE_HEAD_UNITS + u) * OS_UNIT_SIZE);
+                h->pCachedBlockAddr =
+                    reinterpret_cast<BlockP_t>(s + (OS_HEAP_PAGE_HEAD_UNITS + u) * OS_UNIT_SIZE);
                 h->wCachedBlockOff = (Uint16_t)(OS_HEAP_PAGE_HEAD_UNITS + u);
                 h->wCachedBlockNum = (Uint16_t)(OS_HEAP_PAGE_BLOCK_UNITS - u);
                 hs_add(&h->hsStat.lwTotalSize, OS_PAGE_SIZE);
@@ -274,7 +276,8 @@ __attribute__((noinline)) void *OSAllocHeap(Handle_t hHeap, Size_t dwRequestedSi
         }
         hs_add(&h->hsStat.lwBlockSize, (Uint64_t)u * OS_UNIT_SIZE);
         b->pNextFreeBlock = NULL;
-        b->dwStackNodeId = (Uint32_t)OSStackTableAddCurrentStack(&h->stStackTable, 1, (Size_t)u * OS_UNIT_SIZE);
+        b->dwStackNodeId =
+            (Uint32_t)OSStackTableAddCurrentStack(&h->stStackTable, 1, (Size_t)u * OS_UNIT_SIZE);
         os_heap_unlock(h);
         return reinterpret_cast<char *>(b) + sizeof(Block_t);
     }
@@ -327,7 +330,8 @@ static inline HeapP_t os_heap_owner(BlockP_t b)
 {
     if (b->wOff == 0)
         return os_heap_big_of(b)->phHeap;
-    PageHeadP_t pg = reinterpret_cast<PageHeadP_t>(reinterpret_cast<char *>(b) - (Size_t)b->wOff * OS_UNIT_SIZE);
+    PageHeadP_t pg =
+        reinterpret_cast<PageHeadP_t>(reinterpret_cast<char *>(b) - (Size_t)b->wOff * OS_UNIT_SIZE);
     return pg->phHeap;
 }
 

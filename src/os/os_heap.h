@@ -25,31 +25,31 @@
 #define OS_HEAP_TYPE_PRIVATE 1
 #define OS_HEAP_TYPE_NOSERIAL 2
 #define OS_HEAP_NAME_LEN 128
-#define OS_HEAP_MAX_SMALL 8128          // largest request served from a page
+#define OS_HEAP_MAX_SMALL 8128 // largest request served from a page
 #define OS_HEAP_PAGE_HEAD_UNITS 2
-#define OS_HEAP_PAGE_BLOCK_UNITS 509    // units 2 to 510 of a page
+#define OS_HEAP_PAGE_BLOCK_UNITS 509 // units 2 to 510 of a page
 #define OS_HEAP_BIG_HEAD 64
 #define OS_HEAP_BINS 1024
 
 // Engine error code raised by the heaps and page buffers.
-constexpr Uint32_t OSERR_MEMORY_ALLOC = 0x2BF00000;  // (operation text, errno)
+constexpr Uint32_t OSERR_MEMORY_ALLOC = 0x2BF00000; // (operation text, errno)
 
 typedef struct tagHeap_t Heap_t, *HeapP_t;
 
 typedef struct tagHeapStat {
-    Uint64_t lwTotalSize;        // bytes of pages held (block pages + big blocks)
-    Uint64_t lwMaxAllocedSize;   // largest size asked
+    Uint64_t lwTotalSize;      // bytes of pages held (block pages + big blocks)
+    Uint64_t lwMaxAllocedSize; // largest size asked
     Uint64_t lwTotalAllocs;
     Uint64_t lwTotalFrees;
-    Uint64_t lwMatchAllocs;      // from the bin of the exact size
-    Uint64_t lwCacheAllocs;      // carved from the cached tail
-    Uint64_t lwSearchAllocs;     // from a larger bin
-    Uint64_t lwExtentAllocs;     // a new page was taken
+    Uint64_t lwMatchAllocs;  // from the bin of the exact size
+    Uint64_t lwCacheAllocs;  // carved from the cached tail
+    Uint64_t lwSearchAllocs; // from a larger bin
+    Uint64_t lwExtentAllocs; // a new page was taken
     Uint64_t lwBigblockAllocs;
-    Uint64_t lwBlockSize;        // bytes of blocks in use, headers included
-    Uint64_t lwFreeBlockSize;    // stays 0
-    Uint64_t lwBigBlockSize;     // bytes of pages of big blocks in use
-    Uint64_t lwMemAllocHistogram[7];  // stays 0
+    Uint64_t lwBlockSize;            // bytes of blocks in use, headers included
+    Uint64_t lwFreeBlockSize;        // stays 0
+    Uint64_t lwBigBlockSize;         // bytes of pages of big blocks in use
+    Uint64_t lwMemAllocHistogram[7]; // stays 0
 } HeapStat_t, *HeapStatP_t;
 
 extern Handle_t OS_g_hGlobalHeap;

@@ -26,29 +26,29 @@
 #define OS_CHUNK_SEARCH_LIMIT 16
 
 typedef struct tagInterval_t {
-    struct tagInterval_t *piLeft;   // neighbours in its length list
+    struct tagInterval_t *piLeft; // neighbours in its length list
     struct tagInterval_t *piRight;
-    Off_t dwStart;                  // first free page, 0 to 31
-    Count_t dwLength;               // pages
-    Id_t dwInterval;                // own index in aiIntervals, fixed
+    Off_t dwStart;    // first free page, 0 to 31
+    Count_t dwLength; // pages
+    Id_t dwInterval;  // own index in aiIntervals, fixed
 } Interval_t, *IntervalP_t;
 
 typedef struct tagChunk_t {
-    Interval_t aiIntervals[OS_CHUNK_MAX_INTERVALS];  // must stay first
-    Count_t dwIntervals;            // records in use, always the first ones
-    Caddr_t sChunk;                 // the chunk's 32 pages, 8192-aligned
-    Uint32_t dwTotalFree;           // free pages of this chunk
-    Thread_t dwAllocThreadId;       // the map's dwThreadId
+    Interval_t aiIntervals[OS_CHUNK_MAX_INTERVALS]; // must stay first
+    Count_t dwIntervals;                            // records in use, always the first ones
+    Caddr_t sChunk;                                 // the chunk's 32 pages, 8192-aligned
+    Uint32_t dwTotalFree;                           // free pages of this chunk
+    Thread_t dwAllocThreadId;                       // the map's dwThreadId
     struct tagChunk_t *pcPrev;
     struct tagChunk_t *pcNext;
 } Chunk_t, *ChunkP_t;
 
 typedef struct tagChunkMap_t {
-    ChunkP_t pcList;                        // chunks, newest first
-    IntervalP_t apiIntervals[OS_CHUNK_PAGES];  // heads of the length lists
-    Uint32_t dwBitMask;                     // bit i: list i not empty
-    Thread_t dwThreadId;                    // owner of a private map, 0 for the process map
-    Count_t dwTotalFree;                    // free pages in all chunks
+    ChunkP_t pcList;                          // chunks, newest first
+    IntervalP_t apiIntervals[OS_CHUNK_PAGES]; // heads of the length lists
+    Uint32_t dwBitMask;                       // bit i: list i not empty
+    Thread_t dwThreadId;                      // owner of a private map, 0 for the process map
+    Count_t dwTotalFree;                      // free pages in all chunks
 } ChunkMap_t, *ChunkMapP_t;
 
 typedef Handle_t *HandleP_t;

@@ -27,8 +27,8 @@ void OSDumpHeapStat(HeapP_t pphHeapList, Mode_t dwType)
         RDTraceWrite(0, "\t\t\t\t\t < %5dB \t\t\t%llu\n", (int)OS_gm_MemAllocSize[0],
                      (unsigned long long)st.lwMemAllocHistogram[0]);
         for (int i = 1; i < 6; i++)
-            RDTraceWrite(0, "\t\t%5dB - %5dB \t\t\t%llu\n", (int)OS_gm_MemAllocSize[i - 1], (int)OS_gm_MemAllocSize[i],
-                         (unsigned long long)st.lwMemAllocHistogram[i]);
+            RDTraceWrite(0, "\t\t%5dB - %5dB \t\t\t%llu\n", (int)OS_gm_MemAllocSize[i - 1],
+                         (int)OS_gm_MemAllocSize[i], (unsigned long long)st.lwMemAllocHistogram[i]);
         RDTraceWrite(0, "\t\t\t\t\t>= %5dB \t\t\t%llu\n", (int)OS_gm_MemAllocSize[5],
                      (unsigned long long)st.lwMemAllocHistogram[6]);
 

@@ -28,15 +28,15 @@ typedef struct tagBlock_t {
     Uint16_t wOff;
     Uint16_t wBlockNum;
     Uint32_t dwStackNodeId;
-    struct tagBlock_t *pNextFreeBlock;  // also pNextUsedBlock
+    struct tagBlock_t *pNextFreeBlock; // also pNextUsedBlock
 } Block_t, *BlockP_t;
 static_assert(sizeof(Block_t) == 16);
 
 typedef struct tagPageHead_t {
-    Handle_t hCallback;                 // chunk descriptor of this page
+    Handle_t hCallback; // chunk descriptor of this page
     Int_t dwPadded;
-    struct tagPageHead_t *ppNext;       // next page of the heap
-    HeapP_t phHeap;                     // owning heap
+    struct tagPageHead_t *ppNext; // next page of the heap
+    HeapP_t phHeap;               // owning heap
 } PageHead_t, *PageHeadP_t;
 static_assert(sizeof(PageHead_t) == 32);
 
@@ -46,7 +46,7 @@ typedef struct tagBigBlock_t {
     HeapP_t phHeap;
     Size_t dwRequestedSize;
     Count_t dwPageNum;
-    Handle_t hCallback;                 // none for runs of 32 pages or more
+    Handle_t hCallback; // none for runs of 32 pages or more
     Block_t bData;
 } BigBlock_t, *BigBlockP_t;
 static_assert(sizeof(BigBlock_t) == OS_HEAP_BIG_HEAD);
@@ -58,18 +58,18 @@ struct tagHeap_t {
     SpinLock_t spinMutex;
     Bool_t bPrivate;
     Bool_t bSerialize;
-    Handle_t hCallback;                 // chunk descriptor of the record's pages
-    PageHeadP_t pHeadPage;              // newest first
-    BigBlockP_t pHeadBigBlock;          // newest first, doubly linked
-    BlockP_t pCachedBlockAddr;          // the not yet carved rest of a page
+    Handle_t hCallback;        // chunk descriptor of the record's pages
+    PageHeadP_t pHeadPage;     // newest first
+    BigBlockP_t pHeadBigBlock; // newest first, doubly linked
+    BlockP_t pCachedBlockAddr; // the not yet carved rest of a page
     Uint16_t wCachedBlockOff;
-    Uint16_t wCachedBlockNum;           // 0: no cached tail
+    Uint16_t wCachedBlockNum; // 0: no cached tail
     HeapStat_t hsStat;
-    Uint32_t dwIndirectBinMap;          // bit w: adwBinMaps[w] != 0
+    Uint32_t dwIndirectBinMap; // bit w: adwBinMaps[w] != 0
     Uint32_t adwBinMaps[OS_HEAP_BINS / 32];
-    BlockP_t apbBins[OS_HEAP_BINS];     // bin n: free blocks of n units
-    Thread_t dwThreadId;                // creator of a private heap, else 0
-    StackTable_t stStackTable;          // nodes follow the record
+    BlockP_t apbBins[OS_HEAP_BINS]; // bin n: free blocks of n units
+    Thread_t dwThreadId;            // creator of a private heap, else 0
+    StackTable_t stStackTable;      // nodes follow the record
     // Blocks of a private heap freed by other threads, waiting for the owner
     // (a lock-free stack linked by pNextFreeBlock; atomic access only).
     BlockP_t pRemoteFree;

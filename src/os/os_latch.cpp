@@ -46,9 +46,7 @@ void OSInitializeLatch(LatchP_t pLatch)
     OSAtomic32Set(&pLatch->dwLockWord, 0);
 }
 
-void OSDestroyLatch(LatchP_t)
-{
-}
+void OSDestroyLatch(LatchP_t) {}
 
 static inline Int32_t os_latch_word(LatchP_t pLatch)
 {
@@ -57,7 +55,8 @@ static inline Int32_t os_latch_word(LatchP_t pLatch)
 
 // One attempt of the spin. bSetBit says whether this thread set the
 // waiting-writer bit; an exclusive attempt may set it and still fail.
-static Bool_t os_latch_attempt(LatchP_t pLatch, Bool_t bShared, Int32_t dwOwn, Bool_t *pbSetBit, Bool_t bMaySetBit)
+static Bool_t os_latch_attempt(LatchP_t pLatch, Bool_t bShared, Int32_t dwOwn, Bool_t *pbSetBit,
+                               Bool_t bMaySetBit)
 {
     Int32_t w = os_latch_word(pLatch);
     if (bShared)

@@ -24,10 +24,7 @@
 
 struct tagThreadInfo;
 
-typedef enum tagLatchType {
-    LATCH_DEFAULT = 0,
-    LATCH_MAX_TYPES = 1
-} LatchType_t;
+typedef enum tagLatchType { LATCH_DEFAULT = 0, LATCH_MAX_TYPES = 1 } LatchType_t;
 
 typedef struct tagLatchClass {
     const char *szName;

@@ -141,7 +141,8 @@ static inline Bool_t os_stack_node_valid(StackTableP_t t, StackNodeP_t pn)
     return pn->wSeq == t->wSeq ? TRUE : FALSE;
 }
 
-static inline void os_stack_claim(StackTableP_t t, StackNodeP_t pn, const StackFrames_t *pFrames, Mode16_t wType)
+static inline void os_stack_claim(StackTableP_t t, StackNodeP_t pn, const StackFrames_t *pFrames,
+                                  Mode16_t wType)
 {
     pn->frames = *pFrames;
     pn->wFrameType = wType;
@@ -215,7 +216,8 @@ void OSStackTableRemoveStack(StackTableP_t pStackTable, Id_t dwNodeId, Size_t dw
     if (dwNodeId == 0 || dwNodeId > t->dwStackTabSize)
         return;
     StackNodeP_t pn = &t->pStackNodes[dwNodeId - 1];
-    if (pn->lwAllocSize < dwAllocSize || OSAtomic32Add(&pn->dwCallCount, 0) == 0 || !os_stack_node_valid(t, pn))
+    if (pn->lwAllocSize < dwAllocSize || OSAtomic32Add(&pn->dwCallCount, 0) == 0 ||
+        !os_stack_node_valid(t, pn))
         return;
     pn->lwAllocSize -= dwAllocSize;
     OSAtomic32Add(&pn->dwCallCount, -1);
@@ -226,7 +228,8 @@ StackNodeP_t OSStackTableGetNextValidStack(StackTableP_t pStackTable, Count_t dw
     StackTableP_t t = pStackTable;
     for (Id_t pos = *pdwNodeId; pos < t->dwStackTabSize; pos++) {
         StackNodeP_t pn = &t->pStackNodes[pos];
-        if (os_stack_node_valid(t, pn) && (Int_t)OSAtomic32Add(&pn->dwCallCount, 0) >= (Int_t)dwMinCallCount) {
+        if (os_stack_node_valid(t, pn) &&
+            (Int_t)OSAtomic32Add(&pn->dwCallCount, 0) >= (Int_t)dwMinCallCount) {
             *pdwNodeId = pos + 1;
             return pn;
         }
@@ -253,7 +256,8 @@ Uint64_t OSStackNodeGetNextFrame(StackNodeP_t pStackNode, Count_t *pdwFrame)
         if (i >= 5 || pStackNode->frames.frameComp.frameLow[i] == 0)
             return 0;
         *pdwFrame = i + 1;
-        return ((Uint64_t)pStackNode->frames.frameComp.frameHigh << 32) | pStackNode->frames.frameComp.frameLow[i];
+        return ((Uint64_t)pStackNode->frames.frameComp.frameHigh << 32) |
+               pStackNode->frames.frameComp.frameLow[i];
     default:
         return 0;
     }

@@ -34,7 +34,7 @@ typedef struct tagStackNode {
     StackFrames_t frames;
     Mode16_t wFrameType;
     Count16_t wSeq;
-    Int32_t dwCallCount;        // changed only by atomic add
+    Int32_t dwCallCount; // changed only by atomic add
     Size64_t lwAllocSize;
 } StackNode_t, *StackNodeP_t;
 static_assert(sizeof(StackNode_t) == 40);
@@ -53,7 +53,8 @@ Count_t OSStackTableGetSize(StackTableP_t pStackTable);
 void OSStackTableReset(StackTableP_t pStackTable);
 Id_t OSStackTableAddCurrentStack(StackTableP_t pStackTable, Count_t dwSkipFrames, Size_t dwAllocSize);
 void OSStackTableRemoveStack(StackTableP_t pStackTable, Id_t dwNodeId, Size_t dwAllocSize);
-StackNodeP_t OSStackTableGetNextValidStack(StackTableP_t pStackTable, Count_t dwMinCallCount, Id_t *pdwNodeId);
+StackNodeP_t OSStackTableGetNextValidStack(StackTableP_t pStackTable, Count_t dwMinCallCount,
+                                           Id_t *pdwNodeId);
 Uint64_t OSStackNodeGetNextFrame(StackNodeP_t pStackNode, Count_t *pdwFrame);
 // The current call stack, innermost first, ended by 0, in a per-thread
 // buffer that the next call overwrites.

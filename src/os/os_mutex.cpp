@@ -209,11 +209,13 @@ void OSAcquireMutexX(MutexP_t pMutex, const char *)
     MutexStats_t *pStat = (pSelf != NULL) ? &pSelf->amMutexStat[dwClass] : NULL;
     if (pStat != NULL)
         OSStatAdd<Count64_t>(&pStat->lwAcquireCnt, 1);
-    const Count32_t dwBudget = (OS_g_mcMutexInfo[dwClass].dwExclusiveSpinCnt == 200) ? g_dwMutexExclusiveHighSpinCnt
-                                                                                     : g_dwMutexExclusiveSpinCnt;
+    const Count32_t dwBudget = (OS_g_mcMutexInfo[dwClass].dwExclusiveSpinCnt == 200)
+                                   ? g_dwMutexExclusiveHighSpinCnt
+                                   : g_dwMutexExclusiveSpinCnt;
     for (;;) {
         for (Count32_t i = 0; i < dwBudget; i++) {
-            if (OSAtomic32Read(&pMutex->dwLockWord) == 0 && OSAtomic32Cas(&pMutex->dwLockWord, 0, dwOwn) == 0) {
+            if (OSAtomic32Read(&pMutex->dwLockWord) == 0 &&
+                OSAtomic32Cas(&pMutex->dwLockWord, 0, dwOwn) == 0) {
                 if (pStat != NULL)
                     OSStatAdd<Count64_t>(&pStat->lwSpinCnt, i + 1);
                 return;

@@ -12,9 +12,9 @@
 
 #define MQU_MAX_GROUPS 1024
 
-extern Size64_t DB_CFG_MEMQUOTA_SOFTLIMIT;   // 0xFFFFFFFF
-extern Size64_t DB_CFG_MEMQUOTA_HARDLIMIT;   // 0x2FFFFFFFF
-extern Count_t DB_CFG_MEMQUOTA_TIMEOUT;      // 3
+extern Size64_t DB_CFG_MEMQUOTA_SOFTLIMIT; // 0xFFFFFFFF
+extern Size64_t DB_CFG_MEMQUOTA_HARDLIMIT; // 0x2FFFFFFFF
+extern Count_t DB_CFG_MEMQUOTA_TIMEOUT;    // 3
 
 typedef struct tagThreadGroup_t {
     Bool8_t byInUse;

@@ -35,7 +35,7 @@ Bool_t sim_is_bound(const char *szPath)
     std::lock_guard<std::mutex> guard(g_simLock);
     return sim_table().count(szPath) != 0 ? TRUE : FALSE;
 }
-}  // namespace
+} // namespace
 
 Bool_t query_rawdev(Uint_t dwMinor)
 {

@@ -75,9 +75,9 @@ Bool_t OSRscInitialize(void)
     }
     if (DB_CFG_RESOURCE_INIT_SIZE > 0xFFFFFFFFu)
         return FALSE;
-    OS_m_deaResources = dea_create(sizeof(RscDesc_t), (Count32_t)DB_CFG_RESOURCE_INIT_SIZE,
-                                   (Count32_t)DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH, os_rsc_create, nullptr,
-                                   nullptr, nullptr);
+    OS_m_deaResources =
+        dea_create(sizeof(RscDesc_t), (Count32_t)DB_CFG_RESOURCE_INIT_SIZE,
+                   (Count32_t)DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH, os_rsc_create, nullptr, nullptr, nullptr);
     return OS_m_deaResources != nullptr ? TRUE : FALSE;
 }
 
@@ -200,7 +200,7 @@ void OSRscRelease(Id_t dwId)
     }
     for (;;) {
         if (dwWord == 0 || dwWord >= OS_RSC_SHARED_LIMIT)
-            return;  // not held shared: nothing to release
+            return; // not held shared: nothing to release
         Uint32_t dwFound = OSAtomicU32Cas(&pDesc->dwRscWord, dwWord, dwWord - 1);
         if (dwFound == dwWord)
             break;

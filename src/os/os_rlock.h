@@ -38,19 +38,19 @@ typedef enum tagRscMode : Uint32_t {
 #define OS_RSC_SHARED_LIMIT 0x10000u
 
 typedef struct tagRscDesc {
-    Count64_t dwSpinCount;        // retries counted when a request needed more than 10
-    Count64_t dwWaitCount;        // sleeps on the event
+    Count64_t dwSpinCount; // retries counted when a request needed more than 10
+    Count64_t dwWaitCount; // sleeps on the event
     volatile Uint32_t dwRscWord;
     volatile Int32_t dwCurWaiters; // requesters sleeping or about to
-    Id_t dwOwnerId;               // exclusive holder's thread id, 0 when none
-    Event_t hEvent;               // manual-reset
+    Id_t dwOwnerId;                // exclusive holder's thread id, 0 when none
+    Event_t hEvent;                // manual-reset
 } RscDesc_t, *RscDescP_t;
 
 // Called before each sleep of an acquire that has to wait.
 typedef void (*ResourceWaitFN_t)(Handle_t hCallback);
 
 // Settings.
-extern Count_t DB_CFG_RESOURCE_INIT_SIZE;          // default 65536
+extern Count_t DB_CFG_RESOURCE_INIT_SIZE;           // default 65536
 extern Count_t DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH; // default 65536
 extern Int_t g_dwResourceSpinCnt;                   // default 4000
 // The buffer pool's page count (its own setting, default 8192): the pool is

@@ -60,7 +60,8 @@ void os_wait_sema(SemaP_t pSema, Count64_t lwCount)
     os_mutex_unlock(&pSema->mutex);
 }
 
-Bool_t os_timed_wait_sema(SemaP_t pSema, Count_t dwMilliseconds, Count64_t lwCount, const struct timespec *pStart)
+Bool_t os_timed_wait_sema(SemaP_t pSema, Count_t dwMilliseconds, Count64_t lwCount,
+                          const struct timespec *pStart)
 {
     struct timespec tsDeadline;
     if (pStart != NULL) {

@@ -19,12 +19,12 @@ constexpr std::array<unsigned char, 256> g_aUpper = os_make_upper_table();
 } // namespace
 
 const unsigned char upperTable[256] = {
-#define R16(b) g_aUpper[b], g_aUpper[b + 1], g_aUpper[b + 2], g_aUpper[b + 3], g_aUpper[b + 4], \
-        g_aUpper[b + 5], g_aUpper[b + 6], g_aUpper[b + 7], g_aUpper[b + 8], g_aUpper[b + 9],    \
-        g_aUpper[b + 10], g_aUpper[b + 11], g_aUpper[b + 12], g_aUpper[b + 13], g_aUpper[b + 14], \
-        g_aUpper[b + 15]
-    R16(0), R16(16), R16(32), R16(48), R16(64), R16(80), R16(96), R16(112),
-    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240)
+#define R16(b)                                                                                               \
+    g_aUpper[b], g_aUpper[b + 1], g_aUpper[b + 2], g_aUpper[b + 3], g_aUpper[b + 4], g_aUpper[b + 5],        \
+        g_aUpper[b + 6], g_aUpper[b + 7], g_aUpper[b + 8], g_aUpper[b + 9], g_aUpper[b + 10],                \
+        g_aUpper[b + 11], g_aUpper[b + 12], g_aUpper[b + 13], g_aUpper[b + 14], g_aUpper[b + 15]
+    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96), R16(112), R16(128),
+    R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240)
 #undef R16
 };
 

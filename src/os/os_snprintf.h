@@ -10,8 +10,7 @@
 // more, for nSize above 0) or could not be formed; the buffer then holds
 // the text cut to nSize - 1 bytes.  With nSize 0 nothing is written and the
 // length the text needs is answered.
-Int_t os_snprintf(char *szBuf, Size_t nSize, const char *szFormat, ...)
-    __attribute__((format(printf, 3, 4)));
+Int_t os_snprintf(char *szBuf, Size_t nSize, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));
 Int_t os_vsnprintf(char *szBuf, Size_t nSize, const char *szFormat, va_list args)
     __attribute__((format(printf, 3, 0)));
 

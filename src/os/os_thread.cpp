@@ -221,7 +221,8 @@ void OSFreeThreadInfo(ThreadInfoP_t pInfo, Bool_t bAtOnce)
     OSReleaseMutexX(&OS_m_mThreadSpinLock);
 }
 
-void os_set_thread_info(ThreadInfoP_t pInfo, ThreadFuncFN_t fnFunc, void *sArg, const char *szName, Mode_t dwMode)
+void os_set_thread_info(ThreadInfoP_t pInfo, ThreadFuncFN_t fnFunc, void *sArg, const char *szName,
+                        Mode_t dwMode)
 {
     pInfo->fnFunc = fnFunc;
     pInfo->pWaitingFor = NULL;
@@ -288,7 +289,8 @@ Bool_t os_threadpool_initialize(void)
     ThreadPoolP_t pPool = (ThreadPoolP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(ThreadPool_t));
     if (pPool == NULL)
         return FALSE;
-    pPool->aThreadPool = (ThreadPoolItemP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(ThreadPoolItem_t) * OS_THREAD_POOL_STEP);
+    pPool->aThreadPool =
+        (ThreadPoolItemP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(ThreadPoolItem_t) * OS_THREAD_POOL_STEP);
     if (pPool->aThreadPool == NULL) {
         OSFreeHeap(pPool);
         return FALSE;
@@ -329,7 +331,8 @@ Id_t os_thread_register(void)
         Size_t dwNewSize = pPool->sizeThreadPool + OS_THREAD_POOL_STEP;
         if (dwNewSize > OS_THREAD_POOL_MAX)
             dwNewSize = OS_THREAD_POOL_MAX;
-        ThreadPoolItemP_t aNew = (ThreadPoolItemP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(ThreadPoolItem_t) * dwNewSize);
+        ThreadPoolItemP_t aNew =
+            (ThreadPoolItemP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(ThreadPoolItem_t) * dwNewSize);
         if (aNew == NULL) {
             OSReleaseMutexX(&pPool->spinThreadPool);
             return 0;
@@ -366,7 +369,8 @@ void os_thread_unregister(Id_t dwPoolId)
     if (pPool == NULL)
         return;
     OSAcquireMutexX(&pPool->spinThreadPool, "os_thread_unregister");
-    if (dwPoolId != 0 && dwPoolId <= pPool->sizeThreadPool && pPool->aThreadPool[dwPoolId - 1].dwThreadPoolId != 0) {
+    if (dwPoolId != 0 && dwPoolId <= pPool->sizeThreadPool &&
+        pPool->aThreadPool[dwPoolId - 1].dwThreadPoolId != 0) {
         ThreadPoolItemP_t pItem = &pPool->aThreadPool[dwPoolId - 1];
         pItem->dwThreadPoolId = 0;
         pItem->hThreadInfo = NULL;
@@ -427,7 +431,8 @@ ThreadInfoP_t OSGetThreadByPoolId(Id_t dwPoolId)
 
 Thread_t OSGetThreadIdByPoolId(Id_t dwPoolId)
 {
-    return os_pool_query<Thread_t>(dwPoolId, 0, [](ThreadPoolItemP_t p) { return p->hThreadInfo->dwThreadId; });
+    return os_pool_query<Thread_t>(dwPoolId, 0,
+                                   [](ThreadPoolItemP_t p) { return p->hThreadInfo->dwThreadId; });
 }
 
 Handle_t OSGetThreadStatistics(Id_t dwPoolId)

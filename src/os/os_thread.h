@@ -96,7 +96,7 @@ typedef struct tagThreadInfo {
 } ThreadInfo_t, *ThreadInfoP_t;
 
 // Thread table.
-extern ThreadInfoP_t *OS_g_apThreadInfo;   // OS_MAX_THREADS entries, index = id
+extern ThreadInfoP_t *OS_g_apThreadInfo;          // OS_MAX_THREADS entries, index = id
 extern volatile Count_t OS_g_dwCurThreadMaxCount; // descriptors that exist
 
 // Thread pool.
@@ -115,9 +115,9 @@ typedef struct tagThreadPool {
 } ThreadPool_t, *ThreadPoolP_t;
 
 // Engine error codes of the thread layer.
-#define OS_ERR_THREAD_CREATE 0x2BF00005u   // thread cannot be started or attached (errno)
+#define OS_ERR_THREAD_CREATE 0x2BF00005u     // thread cannot be started or attached (errno)
 #define OS_ERR_THREAD_TABLE_FULL 0x43F00018u // thread table full (maximum id)
-#define OS_ERR_THREAD_DEADLOCK 0x2BF00051u // a wait would close a wait-for cycle
+#define OS_ERR_THREAD_DEADLOCK 0x2BF00051u   // a wait would close a wait-for cycle
 
 // Public interface.
 Thread_t OSCreateThread(ThreadFuncFN_t fnFunc, void *sArg, Mode_t dwMode, const char *szName);
@@ -157,7 +157,8 @@ extern Bool_t OS_m_bThreadPoolLimitError;
 Bool_t os_thr_init(void);
 Bool_t os_thr_extend(void);
 void os_thr_destroy(void);
-void os_set_thread_info(ThreadInfoP_t pInfo, ThreadFuncFN_t fnFunc, void *sArg, const char *szName, Mode_t dwMode);
+void os_set_thread_info(ThreadInfoP_t pInfo, ThreadFuncFN_t fnFunc, void *sArg, const char *szName,
+                        Mode_t dwMode);
 Id_t os_thread_register(void);
 void os_thread_unregister(Id_t dwPoolId);
 void os_thread_collect(ThreadInfoP_t pInfo);

@@ -16,8 +16,8 @@ typedef struct tagTmData {
     Int_t tm_wday;
     Int_t tm_yday;
     Int_t tm_isdst;
-    Int_t tm_gmtoff;       // seconds east of UTC
-    const char *tm_zone;   // time-zone abbreviation (a system text)
+    Int_t tm_gmtoff;     // seconds east of UTC
+    const char *tm_zone; // time-zone abbreviation (a system text)
 } TmData, TmData_t, *TmDataP_t;
 
 // The time as UTC broken-down time, in the calling thread's buffer (tmBuf of

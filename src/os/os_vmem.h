@@ -9,8 +9,8 @@
 
 #define OS_VMEM_ALIGN 8192
 
-Caddr_t OSVirtualAlloc(Size_t dwSize);      // zero-filled
-Caddr_t OSVirtualAllocFast(Size_t dwSize);  // not zero-filled
+Caddr_t OSVirtualAlloc(Size_t dwSize);     // zero-filled
+Caddr_t OSVirtualAllocFast(Size_t dwSize); // not zero-filled
 void OSVirtualFree(void *sBuffer);
 
 // Reports a failed system allocation: with the thread's error heap set it

@@ -180,13 +180,15 @@ void os_collect_latch_stat_new(LatchStats_t *pRecord, Id_t dwClass)
 // Reports.
 
 static void os_print_io_lines(FILE *fp, const char *szTotal, Count64_t lwReads, Count64_t lwReadCost,
-                              Count64_t lwReadBytes, Count64_t lwWrites, Count64_t lwWriteCost, Count64_t lwWriteBytes)
+                              Count64_t lwReadBytes, Count64_t lwWrites, Count64_t lwWriteCost,
+                              Count64_t lwWriteBytes)
 {
-    fprintf(fp,
-            "\t第%d个，读%lld次，读等待时间合计%lld毫秒，读长度合计%lld字节，写%lld次， 写等待时间合计%lld毫秒， "
-            "写长度合计%lld字节\n",
-            0, (long long)lwReads, (long long)(lwReadCost / 1000), (long long)lwReadBytes, (long long)lwWrites,
-            (long long)(lwWriteCost / 1000), (long long)lwWriteBytes);
+    fprintf(
+        fp,
+        "\t第%d个，读%lld次，读等待时间合计%lld毫秒，读长度合计%lld字节，写%lld次， 写等待时间合计%lld毫秒， "
+        "写长度合计%lld字节\n",
+        0, (long long)lwReads, (long long)(lwReadCost / 1000), (long long)lwReadBytes, (long long)lwWrites,
+        (long long)(lwWriteCost / 1000), (long long)lwWriteBytes);
     fprintf(fp,
             "%s读%lld次，读等待时间合计%lld毫秒，读长度合计%lld字节，写%lld次， 写等待时间合计%lld毫秒， "
             "写长度合计%lld字节\n",
@@ -275,24 +277,24 @@ void os_dump_stat_new(void)
     for (Id_t c = 0; c < SEMA_MAX_TYPES; c++) {
         SemaStats_t r{};
         os_collect_sema_stat_new(&r, c);
-        printf("\t%-32s: Wait %10llu, Time %10.2fms\n", OS_g_scSemaInfo[c].szName, (unsigned long long)r.lwWaitCnt,
-               r.fWaitTime);
+        printf("\t%-32s: Wait %10llu, Time %10.2fms\n", OS_g_scSemaInfo[c].szName,
+               (unsigned long long)r.lwWaitCnt, r.fWaitTime);
     }
     printf("Mutex Stat...\n");
     for (Id_t c = 0; c < MUTEX_MAX_TYPES; c++) {
         MutexStats_t r{};
         os_collect_mutex_stat_new(&r, c);
-        printf("\t%-32s: Acquire %10llu, Spin %10llu, Wait %10llu, Time %10.2fms\n", OS_g_mcMutexInfo[c].szName,
-               (unsigned long long)r.lwAcquireCnt, (unsigned long long)r.lwSpinCnt, (unsigned long long)r.lwWaitCnt,
-               r.fWaitTime);
+        printf("\t%-32s: Acquire %10llu, Spin %10llu, Wait %10llu, Time %10.2fms\n",
+               OS_g_mcMutexInfo[c].szName, (unsigned long long)r.lwAcquireCnt,
+               (unsigned long long)r.lwSpinCnt, (unsigned long long)r.lwWaitCnt, r.fWaitTime);
     }
     printf("Latch Stat...\n");
     for (Id_t c = 0; c < LATCH_MAX_TYPES; c++) {
         LatchStats_t r{};
         os_collect_latch_stat_new(&r, c);
-        printf("\t%-32s: Acquire %10llu, Spin %10llu, Wait %10llu, Time %10.2fms\n", OS_g_lcLatchInfo[c].szName,
-               (unsigned long long)r.lwAcquireCnt, (unsigned long long)r.lwSpinCnt, (unsigned long long)r.lwWaitCnt,
-               r.fWaitTime);
+        printf("\t%-32s: Acquire %10llu, Spin %10llu, Wait %10llu, Time %10.2fms\n",
+               OS_g_lcLatchInfo[c].szName, (unsigned long long)r.lwAcquireCnt,
+               (unsigned long long)r.lwSpinCnt, (unsigned long long)r.lwWaitCnt, r.fWaitTime);
     }
 }
 

@@ -57,10 +57,7 @@ typedef enum tagSemaType {
 } SemaType_t;
 
 // Sleep numbers (OSYieldCurrentThread).
-typedef enum tagSleepNumber {
-    SLEEP_YIELD_THREAD = 0,
-    SLEEP_MAX_NUMBER = 1
-} SleepNumber_t;
+typedef enum tagSleepNumber { SLEEP_YIELD_THREAD = 0, SLEEP_MAX_NUMBER = 1 } SleepNumber_t;
 
 // Event numbers (OSWaitEvent).
 typedef enum tagEventNumber {
@@ -125,9 +122,9 @@ typedef struct tagMutexStats {
 
 typedef struct tagSynchStat {
     Count64_t alwSleepWaits[SLEEP_MAX_NUMBER];
-    Count64_t alwSleepCosts[SLEEP_MAX_NUMBER];     // microseconds
+    Count64_t alwSleepCosts[SLEEP_MAX_NUMBER]; // microseconds
     Count64_t alwEventWaits[EVENT_MAX_NUMBER];
-    Count64_t alwEventCosts[EVENT_MAX_NUMBER];     // microseconds
+    Count64_t alwEventCosts[EVENT_MAX_NUMBER]; // microseconds
     Count64_t alwSuspendWaits[SUSPEND_MAX_NUMBER];
     Count64_t alwSuspendCosts[SUSPEND_MAX_NUMBER]; // microseconds
     Count64_t alwUserDefined[USERDEFINED_MAX_NUMBER];

@@ -32,29 +32,52 @@ AgentConfig *par_cfg()
 const char *OgPara_t::*par_field_of(int c)
 {
     switch (c) {
-    case 'O': return &OgPara_t::szOperation;
-    case 'u': return &OgPara_t::szUserName;
-    case 'P': return &OgPara_t::szPort;
-    case 't': return &OgPara_t::szType;
-    case 'T': return &OgPara_t::szTimePoint;
-    case 'k': return &OgPara_t::szTransType;
-    case 'f': return &OgPara_t::szBackupFile;
-    case 'S': return &OgPara_t::szStage;
-    case 's': return &OgPara_t::szDataPath;
-    case 'l': return &OgPara_t::szOnlineLogPath;
-    case 'a': return &OgPara_t::szArchLogPath;
-    case 'b': return &OgPara_t::szBufferSize;
-    case 'B': return &OgPara_t::szBufferPages;
-    case 'F': return &OgPara_t::szParaFile;
-    case 'e': return &OgPara_t::szLogPath;
-    case 'i': return &OgPara_t::szBackupId;
-    case 'D': return &OgPara_t::szBackupDesc;
-    case 'c': return &OgPara_t::szCompress;
-    case 'm': return &OgPara_t::szManualDelete;
-    case 'A': return &OgPara_t::szAutoArchive;
-    case 'n': return &OgPara_t::szForHa;
-    case 'h': return &OgPara_t::szHelp;
-    default: return nullptr;
+    case 'O':
+        return &OgPara_t::szOperation;
+    case 'u':
+        return &OgPara_t::szUserName;
+    case 'P':
+        return &OgPara_t::szPort;
+    case 't':
+        return &OgPara_t::szType;
+    case 'T':
+        return &OgPara_t::szTimePoint;
+    case 'k':
+        return &OgPara_t::szTransType;
+    case 'f':
+        return &OgPara_t::szBackupFile;
+    case 'S':
+        return &OgPara_t::szStage;
+    case 's':
+        return &OgPara_t::szDataPath;
+    case 'l':
+        return &OgPara_t::szOnlineLogPath;
+    case 'a':
+        return &OgPara_t::szArchLogPath;
+    case 'b':
+        return &OgPara_t::szBufferSize;
+    case 'B':
+        return &OgPara_t::szBufferPages;
+    case 'F':
+        return &OgPara_t::szParaFile;
+    case 'e':
+        return &OgPara_t::szLogPath;
+    case 'i':
+        return &OgPara_t::szBackupId;
+    case 'D':
+        return &OgPara_t::szBackupDesc;
+    case 'c':
+        return &OgPara_t::szCompress;
+    case 'm':
+        return &OgPara_t::szManualDelete;
+    case 'A':
+        return &OgPara_t::szAutoArchive;
+    case 'n':
+        return &OgPara_t::szForHa;
+    case 'h':
+        return &OgPara_t::szHelp;
+    default:
+        return nullptr;
     }
 }
 
@@ -212,7 +235,8 @@ void bkpara_from_ogpara(const OgPara_t *pOg, BkPara_t *pBk)
 
     pBk->nBackupMode = EnumStrToInt(g_epBKMode, pOg->szType);
     if (pBk->nBackupMode < 0)
-        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szType, "备份类型错误,应为：-t < full | incr | diff | site_image >");
+        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szType,
+                 "备份类型错误,应为：-t < full | incr | diff | site_image >");
 
     pBk->bCompress = par_bool(pOg->szCompress, pCfg->COMPRESS);
     if (pCfg->BR_CHECKSUM != nullptr)
@@ -223,11 +247,13 @@ void bkpara_from_ogpara(const OgPara_t *pOg, BkPara_t *pBk)
 
     pBk->nTransType = EnumStrToInt(g_epSSType, pOg->szTransType);
     if (pBk->nTransType < 0)
-        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szTransType, "备份存储服务类型错误,应为 -k < file | pipe | nbu >");
+        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szTransType,
+                 "备份存储服务类型错误,应为 -k < file | pipe | nbu >");
 
     Int64_t lwBytes = par_buffer_bytes(pOg->szBufferSize);
     if (lwBytes <= 0)
-        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szBufferSize, "无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB");
+        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szBufferSize,
+                 "无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB");
     pBk->nBufferBytes = (Int32_t)lwBytes;
 
     if (pOg->szStage == nullptr) {
@@ -266,16 +292,21 @@ void rspara_from_ogpara(const OgPara_t *pOg, RsPara_t *pRs)
 
     if (pRs->nRestoreType < 0)
         AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szType,
-                 "恢复类型错误,应为：-t < backup_point | bakcup_point_last | full | full_last | full_last_ignore_error "
+                 "恢复类型错误,应为：-t < backup_point | bakcup_point_last | full | full_last | "
+                 "full_last_ignore_error "
                  "| time_point | time_point_last | site_image >");
     if (pRs->nTransType < 0)
-        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szTransType, "备份存储服务类型错误,应为 -k < file | pipe | nbu >");
+        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szTransType,
+                 "备份存储服务类型错误,应为 -k < file | pipe | nbu >");
     if (lwBytes <= 0)
-        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szBufferSize, "无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB");
+        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szBufferSize,
+                 "无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB");
 
-    bool bFolders = pOg->szDataPath != nullptr || pOg->szOnlineLogPath != nullptr || pOg->szArchLogPath != nullptr;
+    bool bFolders =
+        pOg->szDataPath != nullptr || pOg->szOnlineLogPath != nullptr || pOg->szArchLogPath != nullptr;
     if (pRs->nRestoreType >= AG_RSMODE_FULL && bFolders)
-        AG_RAISE(WRN_PT_INVALID_PARA_TYPE, pOg->szType, "-s|-l|-a仅在-t为backup_point | bakcup_point_last类型下有效");
+        AG_RAISE(WRN_PT_INVALID_PARA_TYPE, pOg->szType,
+                 "-s|-l|-a仅在-t为backup_point | bakcup_point_last类型下有效");
 
     if (pRs->nRestoreType == AG_RSMODE_BACKUP_POINT || pRs->nRestoreType == AG_RSMODE_BACKUP_POINT_LAST) {
         if (pOg->szDataPath != nullptr && !CheckAbsolutePathValidity(pOg->szDataPath, FALSE))

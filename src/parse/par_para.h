@@ -30,87 +30,87 @@
 // ogpara_from_arg the defaults from the agent configuration are in place for
 // -d, -k, -u/-p, -P, -b and -B.
 typedef struct tagOgPara {
-    const char *szOperation;      // -O
-    const char *szDatabaseName;   // -d, normalised (or DATABASE_NAME)
-    const char *szUserName;       // -u
-    const char *szPassword;       // -p
-    const char *szPort;           // -P
-    const char *szType;           // -t, backup mode or restore type
-    const char *szTimePoint;      // -T
-    const char *szTransType;      // -k
-    const char *szBackupFile;     // -f
-    const char *szStage;          // -S
-    const char *szDataPath;       // -s
-    const char *szOnlineLogPath;  // -l
-    const char *szArchLogPath;    // -a
-    const char *szBufferSize;     // -b, KiB
-    const char *szBufferPages;    // -B
-    const char *szParaFile;       // -F
-    const char *szLogPath;        // -e
-    const char *szBackupId;       // -i
-    const char *szBackupDesc;     // -D
-    const char *szCompress;       // -c
-    const char *szManualDelete;   // -m
-    const char *szAutoArchive;    // -A
-    const char *szForHa;          // -n
-    const char *szHelp;           // -h, echoed only
+    const char *szOperation;     // -O
+    const char *szDatabaseName;  // -d, normalised (or DATABASE_NAME)
+    const char *szUserName;      // -u
+    const char *szPassword;      // -p
+    const char *szPort;          // -P
+    const char *szType;          // -t, backup mode or restore type
+    const char *szTimePoint;     // -T
+    const char *szTransType;     // -k
+    const char *szBackupFile;    // -f
+    const char *szStage;         // -S
+    const char *szDataPath;      // -s
+    const char *szOnlineLogPath; // -l
+    const char *szArchLogPath;   // -a
+    const char *szBufferSize;    // -b, KiB
+    const char *szBufferPages;   // -B
+    const char *szParaFile;      // -F
+    const char *szLogPath;       // -e
+    const char *szBackupId;      // -i
+    const char *szBackupDesc;    // -D
+    const char *szCompress;      // -c
+    const char *szManualDelete;  // -m
+    const char *szAutoArchive;   // -A
+    const char *szForHa;         // -n
+    const char *szHelp;          // -h, echoed only
 } OgPara_t, *OgParaP_t;
 
 // The part for "backup".
 typedef struct tagBkPara {
     const char *szDatabaseName;
-    const char *szBackupDesc;   // -D or null
-    const char *szUserName;     // -u or null ("sysdba" when neither -u nor -p)
-    const char *szPassword;     // -p or null (DATABASE_PASSWORD when neither)
-    const char *szPort;         // -P or DB_LISTEN_PORT
-    const char *szBackupMode;   // -t as given, for messages
-    const char *szTransType;    // -k or TRAN_TYPE, for messages
-    const char *szBackupFile;   // -f: file or named-pipe path
-    Int32_t nBackupMode;        // g_epBKMode
-    Int32_t nTransType;         // g_epSSType
-    Int32_t nStage;             // g_epBKStage, 1 ("all") without -S
-    Int32_t nBufferBytes;       // transfer chunk in bytes
+    const char *szBackupDesc; // -D or null
+    const char *szUserName;   // -u or null ("sysdba" when neither -u nor -p)
+    const char *szPassword;   // -p or null (DATABASE_PASSWORD when neither)
+    const char *szPort;       // -P or DB_LISTEN_PORT
+    const char *szBackupMode; // -t as given, for messages
+    const char *szTransType;  // -k or TRAN_TYPE, for messages
+    const char *szBackupFile; // -f: file or named-pipe path
+    Int32_t nBackupMode;      // g_epBKMode
+    Int32_t nTransType;       // g_epSSType
+    Int32_t nStage;           // g_epBKStage, 1 ("all") without -S
+    Int32_t nBufferBytes;     // transfer chunk in bytes
     Bool32_t bCompress;
     Bool32_t bManualDelete;
     Bool32_t bAutoArchive;
-    Bool32_t bForHa;            // made for a standby; TRUE without -n
+    Bool32_t bForHa; // made for a standby; TRUE without -n
 } BkPara_t, *BkParaP_t;
 
 // The part for "restore".
 typedef struct tagRsPara {
     const char *szDatabaseName;
-    const char *szRestoreType;    // -t as given
-    const char *szTransType;      // -k or TRAN_TYPE
-    const char *szBackupFile;     // -f
-    const char *szDataPath;       // -s or null
-    const char *szOnlineLogPath;  // -l or null
-    const char *szArchLogPath;    // -a or null
-    const char *szParaFile;       // -F or null
-    Int32_t nRestoreType;         // g_epRSMode
-    Int32_t nTransType;           // g_epSSType
+    const char *szRestoreType;   // -t as given
+    const char *szTransType;     // -k or TRAN_TYPE
+    const char *szBackupFile;    // -f
+    const char *szDataPath;      // -s or null
+    const char *szOnlineLogPath; // -l or null
+    const char *szArchLogPath;   // -a or null
+    const char *szParaFile;      // -F or null
+    Int32_t nRestoreType;        // g_epRSMode
+    Int32_t nTransType;          // g_epSSType
     Int32_t nBufferBytes;
-    Int32_t nBufferPages;         // -B or DB_CFG_BUF_DATA_BUFFER_PAGES
-    Int64_t tmTimePoint;          // seconds since the epoch (local time), 0 without -T
+    Int32_t nBufferPages; // -B or DB_CFG_BUF_DATA_BUFFER_PAGES
+    Int64_t tmTimePoint;  // seconds since the epoch (local time), 0 without -T
 } RsPara_t, *RsParaP_t;
 
 // The part for "delete_backup".
 typedef struct tagDelPara {
     const char *szDatabaseName;
-    const char *szBackupId;  // -i or null
+    const char *szBackupId; // -i or null
 } DelPara_t, *DelParaP_t;
 
 // The part for the three queries.
 typedef struct tagQuePara {
     const char *szDatabaseName;
-    const char *szBackupFile;  // -f or null
+    const char *szBackupFile; // -f or null
 } QuePara_t, *QueParaP_t;
 
 // The operation record.
 typedef struct tagOpPara {
-    const char *szOperation;     // -O as given
-    const char *szLogPath;       // -e or null
-    const char *szDatabaseName;  // normalised database name
-    Int32_t nOperation;          // g_epOPType
+    const char *szOperation;    // -O as given
+    const char *szLogPath;      // -e or null
+    const char *szDatabaseName; // normalised database name
+    Int32_t nOperation;         // g_epOPType
     union {
         BkPara_t bkpara;
         RsPara_t rspara;

@@ -46,7 +46,8 @@ void SMDetatch(Handle_t)
     sm_detach_from(SM_ATTACH_SLOTS - 1);
 }
 
-Bool_t SMRegisterAttach(SMAttachSlot_t dwSlot, const char *szName, SMAttachFN_t fnAttach, SMDetachFN_t fnDetach)
+Bool_t SMRegisterAttach(SMAttachSlot_t dwSlot, const char *szName, SMAttachFN_t fnAttach,
+                        SMDetachFN_t fnDetach)
 {
     if ((int)dwSlot < 0 || dwSlot >= SM_ATTACH_SLOTS)
         return FALSE;

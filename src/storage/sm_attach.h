@@ -44,6 +44,7 @@ void SMDetatch(Handle_t pArg = NULL);
 
 // Fills (or, with two NULL functions, empties) one slot. Only while no
 // thread attaches or detaches (start-up, tests). FALSE for a bad slot.
-Bool_t SMRegisterAttach(SMAttachSlot_t dwSlot, const char *szName, SMAttachFN_t fnAttach, SMDetachFN_t fnDetach);
+Bool_t SMRegisterAttach(SMAttachSlot_t dwSlot, const char *szName, SMAttachFN_t fnAttach,
+                        SMDetachFN_t fnDetach);
 // Puts the built-in table back.
 void SMResetAttachTable(void);

@@ -40,11 +40,12 @@ const Uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
 std::string sample(size_t n)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = (char)(i * 29 + 3);
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(i * 29 + 3);
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Aes, EncryptMatchesOpensslAndDecryptRestores)
 {

@@ -51,7 +51,7 @@ std::vector<std::string> Lines(const std::string &text)
 }
 
 class AgConfig : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/ag_cfg_XXXXXX";
@@ -118,18 +118,17 @@ TEST_F(AgConfig, MissingFileIsWrittenWithTheDefaultsInOrder)
 
 TEST_F(AgConfig, SettingsFromAnExistingFile)
 {
-    WriteAll(m_conf,
-             "database_name=abc\n"
-             "JOB_DBNAME=abc\n"
-             "DBCOPY_DBNAME=\"MiXed\"\n"
-             "COMPRESS = TRUE\n"
-             "TRAN_TYPE=pipe\n"
-             "TRAN_TYPE=file\r\n"
-             "#AUTO_ARCHIVE=TRUE\n"
-             "no separator line\n"
-             "DATABASE_PASSWORD=secret=1\n"
-             "\r\nMANUAL_DELETE=TRUE\n"
-             "BR_CHECKSUM=FALSE");
+    WriteAll(m_conf, "database_name=abc\n"
+                     "JOB_DBNAME=abc\n"
+                     "DBCOPY_DBNAME=\"MiXed\"\n"
+                     "COMPRESS = TRUE\n"
+                     "TRAN_TYPE=pipe\n"
+                     "TRAN_TYPE=file\r\n"
+                     "#AUTO_ARCHIVE=TRUE\n"
+                     "no separator line\n"
+                     "DATABASE_PASSWORD=secret=1\n"
+                     "\r\nMANUAL_DELETE=TRUE\n"
+                     "BR_CHECKSUM=FALSE");
     std::string before = ReadAll(m_conf);
     AgentConfig *cfg = cfgGetCfgAttr(TRUE);
     ASSERT_NE(cfg, nullptr);
@@ -141,9 +140,9 @@ TEST_F(AgConfig, SettingsFromAnExistingFile)
     EXPECT_STREQ(cfg->AUTO_ARCHIVE, "FALSE");
     EXPECT_STREQ(cfg->DATABASE_PASSWORD, "secret=1");
     EXPECT_STREQ(cfg->MANUAL_DELETE, "TRUE");
-    EXPECT_STREQ(cfg->BR_CHECKSUM, "TRUE");  // last line without line end
+    EXPECT_STREQ(cfg->BR_CHECKSUM, "TRUE"); // last line without line end
     EXPECT_STREQ(cfg->HA_GATEWAY, "192.168.0.1");
-    EXPECT_EQ(ReadAll(m_conf), before);  // not rewritten
+    EXPECT_EQ(ReadAll(m_conf), before); // not rewritten
 }
 
 TEST_F(AgConfig, OnlyAMissingOrEmptyFileIsReplaced)
@@ -248,7 +247,7 @@ TEST_F(AgConfig, WritingPutsAnEmptyLineBeforeCommentsAndRefusesLongLines)
     EXPECT_STREQ(buf, "#=c\nA=1\n#=d\n");
 
     // A line over 1022 characters fails the write and leaves the file as it was.
-    std::string big(1020, 'v');  // "L=" + 1020 + "\n" is 1023 characters
+    std::string big(1020, 'v'); // "L=" + 1020 + "\n" is 1023 characters
     cfgInsAttr(&list, "L", big.c_str(), TRUE);
     EXPECT_FALSE(cfgExpToFile(list, path.c_str(), '=', '\n'));
     EXPECT_EQ(ReadAll(path), "#=c\nA=1\n\n#=d\nB=2\n");
@@ -278,4 +277,4 @@ TEST_F(AgConfig, ReadingCreatesTheMissingAgentFolder)
     EXPECT_TRUE(MyOSCheckFileExsit((m_home + "/newagent").c_str()));
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,8 @@ namespace {
 std::vector<std::string> strings_of(const char *p)
 {
     std::vector<std::string> v;
-    for (; p != nullptr && *p != '\0'; p += strlen(p) + 1) v.emplace_back(p);
+    for (; p != nullptr && *p != '\0'; p += strlen(p) + 1)
+        v.emplace_back(p);
     return v;
 }
 
@@ -26,7 +27,8 @@ std::vector<std::string> strings_of(const char *p)
 std::string list_of(const std::vector<std::string> &v)
 {
     std::string s;
-    for (const auto &e : v) s += e + std::string(1, '\0');
+    for (const auto &e : v)
+        s += e + std::string(1, '\0');
     return s;
 }
 
@@ -58,15 +60,14 @@ struct FakeTable {
     std::string strPath = home.Join("mtab");
     FakeTable()
     {
-        home.Write("mtab",
-                   "rootfs / ext4 rw 0 0\n"
-                   "proc /proc proc rw 0 0\n"
-                   "data /no/such/mount ext4 rw 0 0\n"
-                   "again / ext4 rw 0 0\n");
+        home.Write("mtab", "rootfs / ext4 rw 0 0\n"
+                           "proc /proc proc rw 0 0\n"
+                           "data /no/such/mount ext4 rw 0 0\n"
+                           "again / ext4 rw 0 0\n");
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(DiskSpace, PartitionListPairsEveryTableEntryInOrder)
 {
@@ -81,7 +82,7 @@ TEST(DiskSpace, PartitionListPairsEveryTableEntryInOrder)
     EXPECT_EQ(v[2], "/proc");
     EXPECT_EQ(v[3], "0");
     EXPECT_EQ(v[4], "/no/such/mount");
-    EXPECT_EQ(v[5], "0");  // cannot be measured: listed with 0
+    EXPECT_EQ(v[5], "0"); // cannot be measured: listed with 0
     EXPECT_EQ(v[6], "/");
 }
 
@@ -96,7 +97,8 @@ TEST(DiskSpace, FolderListKeepsDuplicatesAndMatchesTheSystemTable)
     std::vector<std::string> expected;
     FILE *f = setmntent(AG_MOUNT_TABLE, "r");
     ASSERT_NE(f, nullptr);
-    while (struct mntent *e = getmntent(f)) expected.emplace_back(e->mnt_dir);
+    while (struct mntent *e = getmntent(f))
+        expected.emplace_back(e->mnt_dir);
     endmntent(f);
     ASSERT_TRUE(GetRootDirSet(&p));
     EXPECT_EQ(strings_of(p), expected);
@@ -144,7 +146,8 @@ TEST(GetRootDirFromPath, WalksUpToTheNearestListedFolder)
         const char *szMount;
     } cases[] = {
         {"/data/x/file", true, "/data"},
-        {"/data", true, "/"},  // a mount folder belongs to the file system holding it
+        {"/data", true, "/"}, // a mount folder belongs to the file system
+                              // holding it
         {"/data/", true, "/data"},
         {"/other/file", true, "/"},
         {"", true, ""},

@@ -47,8 +47,8 @@ TEST(AgElog, OpeningCreatesFoldersAndFileAndWritesTheBanner)
 
     std::string text = ReadAll(path);
     const std::string stamp = R"(\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2}, )";
-    std::regex expected("\n\n\\*{64}\n\n" + stamp + "Agent elog init succeed!\n" +
-                        "raw line 100%d\n" + stamp + "x\n\n" + stamp +
+    std::regex expected("\n\n\\*{64}\n\n" + stamp + "Agent elog init succeed!\n" + "raw line 100%d\n" +
+                        stamp + "x\n\n" + stamp +
                         "Code: ERR_XML_FAILURE, Info: XML操作失败, a%sb, File: .*, Line: \\d+\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     // Standard output gets the time-stamped lines but not the raw one.
@@ -64,4 +64,4 @@ TEST(AgElog, AnUnopenablePathFails)
     EXPECT_FALSE(AGElogInit(nullptr));
 }
 
-}  // namespace
+} // namespace

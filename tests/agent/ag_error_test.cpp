@@ -15,11 +15,12 @@ namespace {
 // Runs fn under a frame whose handler settles any error; returns the code.
 Uint32_t Settle(const std::function<void()> &fn)
 {
-    return AGTryFrame(fn, [] {}, nullptr);
+    return AGTryFrame(
+        fn, [] {}, nullptr);
 }
 
 class AgError : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { AGClearLastErrorData(); }
 };
 
@@ -36,7 +37,8 @@ TEST_F(AgError, NoticeIsLoggedAndReturnsToTheRaiser)
     EXPECT_TRUE(after);
     EXPECT_EQ(AGGetLastErrorCode(), 0x02090015u);
     EXPECT_STREQ(AGGetLastErrorInfo(), "恢复日志文件：log1_2.arc");
-    EXPECT_NE(out.find(", Code: NTC_BR_RESTORE_ARCHIVE_LOG_FILE, Info: 恢复日志文件：log1_2.arc\n"), std::string::npos)
+    EXPECT_NE(out.find(", Code: NTC_BR_RESTORE_ARCHIVE_LOG_FILE, Info: 恢复日志文件：log1_2.arc\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("File:"), std::string::npos);
 }
@@ -53,7 +55,9 @@ TEST_F(AgError, ErrorUnwindsToTheInnermostFrameWithItsCode)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, 0x04010001u);
     EXPECT_TRUE(seen.empty());
-    EXPECT_NE(out.find(", Code: ERR_INT_INVALID_PARA, Info: 内部参数无效, File: x, Line: 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", Code: ERR_INT_INVALID_PARA, Info: 内部参数无效, File: x, Line: 7\n"),
+              std::string::npos)
+        << out;
     EXPECT_STREQ(GeLastExceptionFile(), "x");
     EXPECT_EQ(AGGetLastErrorLine(), 7);
 }
@@ -144,8 +148,8 @@ TEST_F(AgError, ReraiseLogsAgainAndRunsTheHandlerOnce)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, ERR_BR_CRC_FAILURE);
     EXPECT_EQ(handled, 1);
-    std::string again = "Again! Code: ERR_BR_CRC_FAILURE, File: " + std::string(__FILE__) + ", Line: " +
-                        std::to_string(line) + "\n";
+    std::string again = "Again! Code: ERR_BR_CRC_FAILURE, File: " + std::string(__FILE__) +
+                        ", Line: " + std::to_string(line) + "\n";
     EXPECT_NE(out.find(again), std::string::npos) << out;
 }
 
@@ -220,7 +224,9 @@ TEST(AgErrorTables, EveryCodeHasANameMatchingItsLevelAndAFormat)
     for (const EnumPair *p = g_epErrCodeStr_en; !(p->value == -1 && p->name == nullptr); p++, count++) {
         Uint32_t code = (Uint32_t)p->value;
         std::string name = p->name;
-        const char *prefix = AG_ERRCODE_LEVEL(code) == 4 ? "ERR_" : AG_ERRCODE_LEVEL(code) == 3 ? "WRN_" : "NTC_";
+        const char *prefix = AG_ERRCODE_LEVEL(code) == 4   ? "ERR_"
+                             : AG_ERRCODE_LEVEL(code) == 3 ? "WRN_"
+                                                           : "NTC_";
         EXPECT_EQ(name.substr(0, 4), prefix) << name;
         EXPECT_EQ(AGGetErrcodeStr(code), p->name) << name << " is not unique";
         const char *fmt = get_errcode_fmt(code);
@@ -242,7 +248,8 @@ TEST(AgErrorTables, EveryCodeHasANameMatchingItsLevelAndAFormat)
 
 TEST(AgEnum, LookupsIgnoreCaseAndNeverMatchTheTerminator)
 {
-    static const EnumPair t[] = {{0, "FALSE"}, {1, "TRUE"}, {3, "dup"}, {4, "dup"}, {3, "late"}, {-1, nullptr}};
+    static const EnumPair t[] = {{0, "FALSE"}, {1, "TRUE"}, {3, "dup"},
+                                 {4, "dup"},   {3, "late"}, {-1, nullptr}};
     EXPECT_EQ(EnumStrToInt(t, "true"), 1);
     EXPECT_EQ(EnumStrToInt(t, "dup"), 3);
     EXPECT_EQ(EnumStrToInt(t, "nope"), -1);
@@ -253,4 +260,4 @@ TEST(AgEnum, LookupsIgnoreCaseAndNeverMatchTheTerminator)
     EXPECT_EQ(EnumIntToStr(t, 9), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@
 namespace {
 
 class AgFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/ag_file_XXXXXX";
@@ -41,7 +41,7 @@ TEST_F(AgFile, CreateMakesMissingParentFoldersWithMode0700)
 {
     std::string f = m_dir + "/a//b/c/f";
     Int64_t h = MyOSCreateFile(f.c_str(), O_RDONLY, O_EXCL, 0644);
-    EXPECT_EQ(h, -1);  // the folders are made, the missing file is not opened
+    EXPECT_EQ(h, -1); // the folders are made, the missing file is not opened
     EXPECT_EQ(ModeOf(m_dir + "/a"), 0700u);
     EXPECT_EQ(ModeOf(m_dir + "/a/b/c"), 0700u);
     EXPECT_FALSE(MyOSCheckFileExsit(f.c_str()));
@@ -82,7 +82,7 @@ TEST_F(AgFile, SetFileSizeGrowsWithZerosOrSparseAndShrinks)
     ASSERT_NE(h, -1);
     ASSERT_EQ(MyOSWriteFile(h, "xyz", 3), 3);
     EXPECT_TRUE(MyOSSetFileSize(h, 3, 1));
-    EXPECT_EQ(MyOSGetFilePointer(h), 3);  // nothing written
+    EXPECT_EQ(MyOSGetFilePointer(h), 3); // nothing written
     EXPECT_TRUE(MyOSSetFileSize(h, 1048576 + 10, 1));
     EXPECT_EQ(MyOSGetFileSize(h), 1048576 + 10);
     char buf[16] = {1};
@@ -94,7 +94,7 @@ TEST_F(AgFile, SetFileSizeGrowsWithZerosOrSparseAndShrinks)
     EXPECT_TRUE(MyOSSetFileSize(h, 4096 * 16, 0));
     struct stat st;
     ASSERT_EQ(fstat((int)h, &st), 0);
-    EXPECT_LT(st.st_blocks * 512, 4096 * 16);  // sparse
+    EXPECT_LT(st.st_blocks * 512, 4096 * 16); // sparse
     MyOSCloseFile(h);
 }
 
@@ -161,7 +161,7 @@ TEST_F(AgFile, FifoCarriesOneMessageBetweenTwoThreads)
 {
     std::string p = m_dir + "/agent/FZRDB_BR";
     ASSERT_TRUE(os_create_parent_dirs(p.c_str(), FALSE));
-    EXPECT_EQ(MyOSOpenFifo(p.c_str(), O_WRONLY), -1);  // missing: at once
+    EXPECT_EQ(MyOSOpenFifo(p.c_str(), O_WRONLY), -1); // missing: at once
     std::thread writer([&] {
         Int64_t w = -1;
         while ((w = MyOSOpenFifo(p.c_str(), O_WRONLY)) == -1) {
@@ -179,7 +179,7 @@ TEST_F(AgFile, FifoCarriesOneMessageBetweenTwoThreads)
     EXPECT_EQ(got, 1u);
     EXPECT_TRUE(MyOSCloseFifo(r));
     EXPECT_EQ(ModeOf(p), 0600u);
-    EXPECT_EQ(MyOSCreateFifo(p.c_str(), O_RDONLY | O_NONBLOCK), -1);  // exists
+    EXPECT_EQ(MyOSCreateFifo(p.c_str(), O_RDONLY | O_NONBLOCK), -1); // exists
     EXPECT_EQ(MyOSDeleteFifo(p.c_str()), 0);
     EXPECT_EQ(MyOSDeleteFifo(p.c_str()), -1);
 }
@@ -208,11 +208,11 @@ TEST(AgFileWrite, ASilentShortWriteIsReportedAsNoSpace)
 
 TEST(AgFreeSpace, RoundsHalfUpAndMeasuresARealPath)
 {
-    EXPECT_EQ(ag_bytes_to_mib_rounded(3, 524288), 2u);                 // 1.5 MiB
-    EXPECT_EQ(ag_bytes_to_mib_rounded(1468006, 1), 1u);                // 1.4 MiB
+    EXPECT_EQ(ag_bytes_to_mib_rounded(3, 524288), 2u);  // 1.5 MiB
+    EXPECT_EQ(ag_bytes_to_mib_rounded(1468006, 1), 1u); // 1.4 MiB
     EXPECT_EQ(ag_bytes_to_mib_rounded(0, 4096), 0u);
     EXPECT_GT(GetFreeSizeOfRootDir("/tmp"), 0u);
     EXPECT_EQ(GetFreeSizeOfRootDir("/no/such/path"), 0u);
 }
 
-}  // namespace
+} // namespace

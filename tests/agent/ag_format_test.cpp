@@ -41,8 +41,8 @@ struct FormatCase {
     const char *szName;
     const char *szFormat;
     std::vector<AgFmtArg_t> aArgs;
-    std::string strRaise;   // under AG_FMT_POLICY_RAISE
-    std::string strEngine;  // under AG_FMT_POLICY_ENGINE
+    std::string strRaise;  // under AG_FMT_POLICY_RAISE
+    std::string strEngine; // under AG_FMT_POLICY_ENGINE
 };
 
 void RunCases(const std::vector<FormatCase> &aCases)
@@ -65,12 +65,13 @@ TEST(AgFormat, EachConversionPrintsItsOwnKindAsPrintfWould)
     const std::vector<FormatCase> aCases = {
         {"d and i", "%d|%i|%5d|%-5d|%05d|%+d|% d|%.3d", Args(-42, 7, 42, 42, 42, 42, 42, 7),
          "-42|7|   42|42   |00042|+42| 42|007", "-42|7|   42|42   |00042|+42| 42|007"},
-        {"unsigned, octal, hex", "%u|%o|%x|%X|%#x|%#o", Args(42u, 8, 255, 255, 255, 8), "42|10|ff|FF|0xff|010",
-         "42|10|ff|FF|0xff|010"},
+        {"unsigned, octal, hex", "%u|%o|%x|%X|%#x|%#o", Args(42u, 8, 255, 255, 255, 8),
+         "42|10|ff|FF|0xff|010", "42|10|ff|FF|0xff|010"},
         {"char", "[%c|%-3c|%3c]", Args('A', 'b', 'c'), "[A|b  |  c]", "[A|b  |  c]"},
-        {"text", "[%s|%.2s|%5s|%-5s|%5.1s]", Args("abc", "abc", "abc", "abc", "abc"), "[abc|ab|  abc|abc  |    a]",
-         "[abc|ab|  abc|abc  |    a]"},
-        {"floating", "%f|%.1e|%E|%g|%G|%a|%8.2f|%-8.2f|", Args(2.5, 12345.0, 0.5, 0.5, 1e-10, 1.0, 3.14159, 3.14159),
+        {"text", "[%s|%.2s|%5s|%-5s|%5.1s]", Args("abc", "abc", "abc", "abc", "abc"),
+         "[abc|ab|  abc|abc  |    a]", "[abc|ab|  abc|abc  |    a]"},
+        {"floating", "%f|%.1e|%E|%g|%G|%a|%8.2f|%-8.2f|",
+         Args(2.5, 12345.0, 0.5, 0.5, 1e-10, 1.0, 3.14159, 3.14159),
          "2.500000|1.2e+04|5.000000E-01|0.5|1E-10|0x1p+0|    3.14|3.14    |",
          "2.500000|1.2e+04|5.000000E-01|0.5|1E-10|0x1p+0|    3.14|3.14    |"},
         {"float and long double become double", "%.2f|%.2Lf", Args(1.5f, (long double)2.25), "1.50|2.25",
@@ -80,8 +81,8 @@ TEST(AgFormat, EachConversionPrintsItsOwnKindAsPrintfWould)
          "-9223372036854775808|18446744073709551615|-1", "-9223372036854775808|18446744073709551615|-1"},
         {"length modifiers narrow", "%hhd|%hhu|%hd|%hu|%hx", Args(255, -1, 65535, -1, 0x12345),
          "-1|255|-1|65535|2345", "-1|255|-1|65535|2345"},
-        {"enumerations keep signedness", "%d|%u|%d", Args(SmallKind::kMax, SmallKind::kOne, kMinusTwo), "255|1|-2",
-         "255|1|-2"},
+        {"enumerations keep signedness", "%d|%u|%d", Args(SmallKind::kMax, SmallKind::kOne, kMinusTwo),
+         "255|1|-2", "255|1|-2"},
         {"bool", "%d%d", Args(true, false), "10", "10"},
         {"percent", "100%% of %d%%", Args(3), "100% of 3%", "100% of 3%"},
         {"grouping flag is accepted", "%'d", Args(1234), "1234", "1234"},
@@ -94,7 +95,8 @@ TEST(AgFormat, EachConversionPrintsItsOwnKindAsPrintfWould)
 TEST(AgFormat, MissingArgumentsPrintNullOrStayAsWritten)
 {
     const std::vector<FormatCase> aCases = {
-        {"none passed", "[%s|%d|%f|%p|%c]", Args(), "[(null)|(null)|(null)|(null)|(null)]", "[%s|%d|%f|%p|%c]"},
+        {"none passed", "[%s|%d|%f|%p|%c]", Args(), "[(null)|(null)|(null)|(null)|(null)]",
+         "[%s|%d|%f|%p|%c]"},
         {"padded to the written width", "[%8s|%-8d]", Args(), "[  (null)|(null)  ]", "[%8s|%-8d]"},
         {"fewer than conversions", "%d %s %d", Args(1, "a"), "1 a (null)", "1 a %d"},
         {"star without its conversion's argument", "%*d|%.*s", Args(8), "  (null)|(null)", "%*d|%.*s"},
@@ -113,15 +115,17 @@ TEST(AgFormat, ArgumentsAConversionDoesNotTakePrintInTheirOwnKind)
     const std::string strP = PointerText(p);
     const char *szNull = nullptr;
     const std::vector<FormatCase> aCases = {
-        {"text for numbers", "%d|%u|%x|%c|%f|%e", Args("a", "b", "c", "d", "e", "f"), "a|b|c|d|e|f", "a|b|c|d|e|f"},
+        {"text for numbers", "%d|%u|%x|%c|%f|%e", Args("a", "b", "c", "d", "e", "f"), "a|b|c|d|e|f",
+         "a|b|c|d|e|f"},
         {"text keeps width and precision", "[%5d|%-5x|%.1f]", Args("ab", "ab", "ab"), "[   ab|ab   |a]",
          "[   ab|ab   |a]"},
         {"numbers for %s", "%s|%s|%s|%s", Args(-5, 7u, 2.5, UINT64_MAX), "-5|7|2.5|18446744073709551615",
          "-5|7|2.5|18446744073709551615"},
         {"number for %s keeps its width", "[%4s|%-4s]", Args(42, 42), "[  42|42  ]", "[  42|42  ]"},
-        {"null texts", "%s|%d|%s", Args(szNull, szNull, nullptr), "(null)|(null)|(null)", "(null)|(null)|(null)"},
-        {"pointer for signed, unsigned and floating", "%d|%u|%f", Args(p, p, p), strP + "|" + strP + "|" + strP,
-         strP + "|" + strP + "|" + strP},
+        {"null texts", "%s|%d|%s", Args(szNull, szNull, nullptr), "(null)|(null)|(null)",
+         "(null)|(null)|(null)"},
+        {"pointer for signed, unsigned and floating", "%d|%u|%f", Args(p, p, p),
+         strP + "|" + strP + "|" + strP, strP + "|" + strP + "|" + strP},
         {"double for %p", "%p", Args(2.5), "2.5", "2.5"},
         {"integers for floating conversions", "%.1f|%g", Args(3, 7u), "3.0|7", "3.0|7"},
         {"integer for %p", "%p", Args((uintptr_t)0x1234), "0x1234", "0x1234"},
@@ -144,8 +148,9 @@ TEST(AgFormat, PoliciesDifferInWhatIsConvertedNotInHowWideIntegersAre)
         // A pointer for %x is its address in hexadecimal to an engine text.
         {"pointer for %x", "%x|%#X", Args(p, p), "0xbeef|0xbeef", "beef|0XBEEF"},
         // Both read a 4-byte integer without a length modifier as int.
-        {"32-bit integers without length modifier", "%u|%x|%d", Args((Int32_t)-1, (Int32_t)-1, (Uint32_t)0xFFFFFFFF),
-         "4294967295|ffffffff|-1", "4294967295|ffffffff|-1"},
+        {"32-bit integers without length modifier", "%u|%x|%d",
+         Args((Int32_t)-1, (Int32_t)-1, (Uint32_t)0xFFFFFFFF), "4294967295|ffffffff|-1",
+         "4294967295|ffffffff|-1"},
         {"a length modifier reads them whole in both", "%lu|%lld", Args((Int32_t)-1, (Uint32_t)0xFFFFFFFF),
          "18446744073709551615|4294967295", "18446744073709551615|4294967295"},
         {"64-bit integers are read whole in both", "%u|%d", Args((Int64_t)-1, (Uint64_t)UINT64_MAX),

@@ -23,9 +23,10 @@ using Codes = std::map<std::string, std::string>;
 std::string b64(const std::string &s, bool bLines = true)
 {
     std::string out((size_t)Base64EncodeSize((Int32_t)s.size()) + 8, '\0');
-    Int32_t n = bLines ? Base64_Encode(reinterpret_cast<const Uint8_t *>(s.data()), (Int32_t)s.size(), out.data())
-                       : ag_base64_encode_line(reinterpret_cast<const Uint8_t *>(s.data()), (Int32_t)s.size(),
-                                               out.data());
+    Int32_t n =
+        bLines ? Base64_Encode(reinterpret_cast<const Uint8_t *>(s.data()), (Int32_t)s.size(), out.data())
+               : ag_base64_encode_line(reinterpret_cast<const Uint8_t *>(s.data()), (Int32_t)s.size(),
+                                       out.data());
     out.resize((size_t)n);
     return out;
 }
@@ -57,7 +58,7 @@ unsigned short closed_port()
     return ntohs(a.sin_port);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Base64, KnownTextsAndLineBreaks)
 {
@@ -83,7 +84,8 @@ TEST(Base64, KnownTextsAndLineBreaks)
 TEST(Base64, MatchesReferenceEncoderAndSizeForEveryLength)
 {
     std::vector<Uint8_t> in(400);
-    for (size_t i = 0; i < in.size(); i++) in[i] = (Uint8_t)(i * 37 + 11);
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = (Uint8_t)(i * 37 + 11);
     for (Int32_t len = 1; len <= (Int32_t)in.size(); len++) {
         std::string out((size_t)Base64EncodeSize(len) + 4, '#');
         Int32_t n = Base64_Encode(in.data(), len, out.data());
@@ -180,7 +182,7 @@ TEST(SendMailToOpr, EachFailingReplyGivesItsStepNumber)
         const char *szStep;
         const char *szCode;
         Int32_t dwResult;
-        const char *szLastCommand;  // last line the peer saw, null for none
+        const char *szLastCommand; // last line the peer saw, null for none
         const char *szPrinted;
     } cases[] = {
         {"GREETING", "421", 2, nullptr, "ConnectToSMTPServer failed!"},

@@ -16,7 +16,8 @@ namespace {
 // The code fn raised at ERROR level, 0 when it returned.
 Uint32_t Raised(const std::function<void()> &fn)
 {
-    return AGTryFrame(fn, [] {}, nullptr);
+    return AGTryFrame(
+        fn, [] {}, nullptr);
 }
 
 TEST(AgProtocol, EnumerationConversions)
@@ -44,7 +45,7 @@ TEST(AgProtocol, EnumerationConversions)
     EXPECT_STREQ(s, "command_running");
 
     EXPECT_EQ(Raised([&] { s = BackupModeToStr(2, 0); }), 0u);
-    EXPECT_EQ(s, EnumIntToStr(g_epBackupMode, 2));  // the table's own text
+    EXPECT_EQ(s, EnumIntToStr(g_epBackupMode, 2)); // the table's own text
     EXPECT_EQ(Raised([&] { s = BackupModeToStr(2, 1); }), 0u);
     EXPECT_STREQ(s, "incr");
     EXPECT_NE(s, EnumIntToStr(g_epBackupMode, 2));
@@ -123,14 +124,15 @@ TEST(AgSchedule, FieldsBecomeMasks)
     struct {
         const char *text;
         Uint32_t mask;
-    } good[] = {{"*", 0xFFFFFFFFu}, {"1-5/2,7", 0xAAu}, {",,3,", 0x8u}, {"*/10", 0x40100401u},
+    } good[] = {{"*", 0xFFFFFFFFu}, {"1-5/2,7", 0xAAu},  {",,3,", 0x8u},           {"*/10", 0x40100401u},
                 {"", 0u},           {"31", 0x80000000u}, {"0-31/31", 0x80000001u}, {"2-2", 0x4u}};
     for (auto &c : good) {
         Uint32_t m = 0;
         EXPECT_EQ(Raised([&] { m = SCTimeFromStr(c.text); }), 0u) << c.text;
         EXPECT_EQ(m, c.mask) << c.text;
     }
-    const char *bad[] = {"32", "5-3", "3/2", "-3", "**", "1 2", "1-5/0", "1-5/32", "/2", "1-", "*/", "1-5/", "*-3"};
+    const char *bad[] = {"32",     "5-3", "3/2", "-3", "**",   "1 2", "1-5/0",
+                         "1-5/32", "/2",  "1-",  "*/", "1-5/", "*-3"};
     for (const char *b : bad) {
         EXPECT_EQ(Raised([&] { SCTimeFromStr(b); }), ERR_PT_INVALID_SCHEDULE_TIME) << b;
     }
@@ -174,4 +176,4 @@ TEST(AgProtocol, ParameterValuesConvertByType)
     free(tm.szText);
 }
 
-}  // namespace
+} // namespace

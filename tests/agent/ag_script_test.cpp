@@ -22,7 +22,7 @@ struct ScriptHome {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(MyOSScriptExecutor, ReadsCodeAndTextOrCodeAlone)
 {
@@ -31,7 +31,7 @@ TEST(MyOSScriptExecutor, ReadsCodeAndTextOrCodeAlone)
         const char *szWhat;
         const char *szPrintf;
         Uint32_t dwCode;
-        const char *szText;  // what the buffer holds afterwards
+        const char *szText; // what the buffer holds afterwards
     } cases[] = {
         {"code and text", "\\000\\000\\001\\002disk full", 0x102, "disk full"},
         {"code 0 and no text read", "\\000\\000\\000\\000ignored", 0, ""},
@@ -40,8 +40,8 @@ TEST(MyOSScriptExecutor, ReadsCodeAndTextOrCodeAlone)
         SCOPED_TRACE(c.szWhat);
         Uint32_t dwCode = 77;
         char buf[64] = {0};
-        ASSERT_TRUE(MyOSScriptExecutorTimed(h.writer("p1", c.szPrintf).c_str(), "p1", &dwCode, buf, sizeof(buf),
-                                            20000));
+        ASSERT_TRUE(MyOSScriptExecutorTimed(h.writer("p1", c.szPrintf).c_str(), "p1", &dwCode, buf,
+                                            sizeof(buf), 20000));
         EXPECT_EQ(dwCode, c.dwCode);
         if (c.dwCode == 0)
             EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
@@ -56,7 +56,8 @@ TEST(MyOSScriptExecutor, ShortCodeFails)
     ScriptHome h;
     Uint32_t dwCode = 0;
     char buf[16] = {0};
-    EXPECT_FALSE(MyOSScriptExecutorTimed(h.writer("p2", "\\000\\001").c_str(), "p2", &dwCode, buf, sizeof(buf), 20000));
+    EXPECT_FALSE(MyOSScriptExecutorTimed(h.writer("p2", "\\000\\001").c_str(), "p2", &dwCode, buf,
+                                         sizeof(buf), 20000));
     EXPECT_EQ(errno, EIO);
     EXPECT_FALSE(h.home.Exists("agent/p2"));
 }

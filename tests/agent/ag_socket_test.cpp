@@ -23,7 +23,8 @@ namespace {
 Uint32_t raised(const std::function<void()> &fn)
 {
     Uint32_t dwCode = 0;
-    AGTryFrame(fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
+    AGTryFrame(
+        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
     return dwCode;
 }
 
@@ -39,7 +40,8 @@ int open_fd_count()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) n++;
+    while (readdir(d) != nullptr)
+        n++;
     closedir(d);
     return n;
 }
@@ -65,21 +67,26 @@ struct Loopback {
     ~Loopback()
     {
         for (int fd : {hListen, hServer, hClient})
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
     void close_client()
     {
         close(hClient);
         hClient = -1;
     }
-    void client_send(const std::string &s) { ASSERT_EQ(send(hClient, s.data(), s.size(), 0), (ssize_t)s.size()); }
+    void client_send(const std::string &s)
+    {
+        ASSERT_EQ(send(hClient, s.data(), s.size(), 0), (ssize_t)s.size());
+    }
     std::string client_recv(size_t n)
     {
         std::string s(n, '\0');
         size_t got = 0;
         while (got < n) {
             ssize_t r = recv(hClient, s.data() + got, n - got, 0);
-            if (r <= 0) break;
+            if (r <= 0)
+                break;
             got += (size_t)r;
         }
         s.resize(got);
@@ -93,7 +100,7 @@ std::string header(Uint32_t dwFrame)
     return std::string(reinterpret_cast<const char *>(&be), 4);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SendDataToClient, WritesBigEndianLengthWithHeaderThenPayload)
 {
@@ -177,7 +184,7 @@ TEST(RecvDataFromClient, BrokenFramesRaiseSocketFailure)
 {
     struct Case {
         const char *szWhat;
-        std::string strBytes;  // sent before the client closes
+        std::string strBytes; // sent before the client closes
     } cases[] = {
         {"closed mid-payload", header(4 + 10) + "abc"},
         {"closed mid-header", std::string("\x00\x00", 2)},
@@ -188,7 +195,8 @@ TEST(RecvDataFromClient, BrokenFramesRaiseSocketFailure)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.szWhat);
         Loopback lb;
-        if (!c.strBytes.empty()) lb.client_send(c.strBytes);
+        if (!c.strBytes.empty())
+            lb.client_send(c.strBytes);
         lb.close_client();
         char *p = nullptr;
         Uint32_t len = 0;

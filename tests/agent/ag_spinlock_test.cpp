@@ -19,7 +19,7 @@ TEST(AgSpinLock, TryReleaseAndContention)
     EXPECT_TRUE(MyOSTryAcquireSpinLock(&lock));
     EXPECT_FALSE(MyOSTryAcquireSpinLock(&lock));
     EXPECT_EQ(lock, 1u);
-    std::thread([&] { MyOSReleaseSpinLock(&lock); }).join();  // any thread may release
+    std::thread([&] { MyOSReleaseSpinLock(&lock); }).join(); // any thread may release
     EXPECT_EQ(lock, 0u);
     MyOSReleaseSpinLock(&lock);
     EXPECT_EQ(lock, 0u);
@@ -48,7 +48,7 @@ TEST(AgSpinLock, AWaiterGetsTheLockAfterARelease)
     MyOSAcquireSpinLock(&lock);
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        MyOSAcquireSpinLock(&lock);  // spins, then sleeps in 10 ms steps
+        MyOSAcquireSpinLock(&lock); // spins, then sleeps in 10 ms steps
         got = true;
         MyOSReleaseSpinLock(&lock);
     });
@@ -111,4 +111,4 @@ TEST(AgThread, DetachedThreadRunsAndNullEntryIsRefused)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
 }
 
-}  // namespace
+} // namespace

@@ -72,7 +72,7 @@ TEST(AgString, ForbiddenCharactersAndDatabaseNames)
     struct {
         const char *name;
         bool ok;
-    } names[] = {{"FZRDB", true}, {"db.1", true}, {"...", true}, {".", false},    {"..", false},
+    } names[] = {{"FZRDB", true}, {"db.1", true},  {"...", true},  {".", false},   {"..", false},
                  {"", false},     {"a\\b", false}, {"a:b", false}, {"a|b", false}, {"a\"b", false}};
     for (auto &n : names) {
         EXPECT_EQ(AGCheckDatabaseName(n.name) == TRUE, n.ok) << n.name;
@@ -89,11 +89,24 @@ TEST(AgString, AbsolutePathCheck)
         int flag;
         bool ok;
     } cases[] = {
-        {"relative/path", 0, false}, {"/a/b/", 0, false},     {"/a/b/", 1, true},     {"/", 0, false},
-        {"/", 1, true},              {"/data/x", 0, true},    {"/a/../b", 0, true},   {"/data/abc../x", 0, false},
-        {"/data/x/abc..", 1, false}, {"/data/a..", 0, true},  {"\\/a", 0, true},      {"\\a", 0, false},
-        {"//a//b", 0, true},         {"/a/b\\", 1, true},     {"/a/b\\", 0, false},   {long260.c_str(), 0, false},
-        {long259.c_str(), 0, true},  {nullptr, 1, false},
+        {"relative/path", 0, false},
+        {"/a/b/", 0, false},
+        {"/a/b/", 1, true},
+        {"/", 0, false},
+        {"/", 1, true},
+        {"/data/x", 0, true},
+        {"/a/../b", 0, true},
+        {"/data/abc../x", 0, false},
+        {"/data/x/abc..", 1, false},
+        {"/data/a..", 0, true},
+        {"\\/a", 0, true},
+        {"\\a", 0, false},
+        {"//a//b", 0, true},
+        {"/a/b\\", 1, true},
+        {"/a/b\\", 0, false},
+        {long260.c_str(), 0, false},
+        {long259.c_str(), 0, true},
+        {nullptr, 1, false},
     };
     for (auto &c : cases) {
         EXPECT_EQ(CheckAbsolutePathValidity(c.path, c.flag) == TRUE, c.ok)
@@ -102,7 +115,7 @@ TEST(AgString, AbsolutePathCheck)
 }
 
 class AgHome : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/ag_home_XXXXXX";
@@ -152,7 +165,7 @@ TEST_F(AgHome, EnvironmentWinsUnlessEmptyAndIsCached)
     SetFenloHome(nullptr);
     EXPECT_STREQ(GetFenloHome(), "/opt/db/");
     setenv("VJ_FENLO_HOME", "/elsewhere", 1);
-    EXPECT_STREQ(GetFenloHome(), "/opt/db/");  // cached
+    EXPECT_STREQ(GetFenloHome(), "/opt/db/"); // cached
     EXPECT_STREQ(DBAGetFenloHome(), "/opt/db/");
 
     setenv("VJ_FENLO_HOME", "", 1);
@@ -210,4 +223,4 @@ TEST(AgSysinfo, LocalCharacterAndFigures)
     MyOSVirtualFree(p);
 }
 
-}  // namespace
+} // namespace

@@ -74,7 +74,7 @@ TEST(AgTime, DayAdjustMovesAcrossLeapDaysAndYears)
     OSTime t = D(2024, 5, 6, 3, 10, 11, 12), out{};
     ASSERT_TRUE(OSTimeDayAdjust(t, 10, &out));
     EXPECT_EQ(out.byHour, 10);
-    EXPECT_EQ(out.byWeekDay, 3);  // copied, not recomputed
+    EXPECT_EQ(out.byWeekDay, 3); // copied, not recomputed
     EXPECT_FALSE(OSTimeDayAdjust(D(0, 12, 31), 1, &out));
     EXPECT_FALSE(OSTimeDayAdjust(D(0, 1, 1), -1, &out));
     EXPECT_TRUE(OSTimeDayAdjust(D(0, 1, 1), 5, &out));
@@ -107,7 +107,7 @@ TEST(AgTime, SecondsAndCalendarTexts)
 {
     setenv("TZ", "UTC", 1);
     tzset();
-    OSTime t = OSTimeSecondTime(1709629622);  // 2024-03-05 09:07:02 UTC, a Tuesday
+    OSTime t = OSTimeSecondTime(1709629622); // 2024-03-05 09:07:02 UTC, a Tuesday
     EXPECT_EQ(t.wYear, 2024);
     EXPECT_EQ(t.byMonth, 3);
     EXPECT_EQ(t.byDay, 5);
@@ -134,4 +134,4 @@ TEST(AgCrc64, CheckValueAndTable)
     EXPECT_NE(MyOSComputeCRC("123456788", 9), 0x62EC59E3F1A4F00Aull);
 }
 
-}  // namespace
+} // namespace

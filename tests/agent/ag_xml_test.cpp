@@ -17,7 +17,8 @@ namespace {
 
 Uint32_t Raised(const std::function<void()> &fn)
 {
-    return AGTryFrame(fn, [] {}, nullptr);
+    return AGTryFrame(
+        fn, [] {}, nullptr);
 }
 
 // A UTF-8 literal as plain bytes.
@@ -68,11 +69,12 @@ TEST(AgXml, NodeSetMissingAndMultipleRules)
 
 TEST(AgXml, ContentOfTheFirstChildAndChildLookups)
 {
-    xmlDocPtr pDoc = Parse(U8(u8"<r><o><i>inner <b>bold</b></i>tail</o><e/><p><Path></Path><Name>数据库</Name></p></r>"));
+    xmlDocPtr pDoc =
+        Parse(U8(u8"<r><o><i>inner <b>bold</b></i>tail</o><e/><p><Path></Path><Name>数据库</Name></p></r>"));
     ASSERT_NE(pDoc, nullptr);
     std::string s;
     EXPECT_EQ(Raised([&] { s = Take(xPathGetContent(pDoc, "//o", FALSE)); }), 0u);
-    EXPECT_EQ(s, "inner bold");  // the first child's whole content, not the outer element's
+    EXPECT_EQ(s, "inner bold"); // the first child's whole content, not the outer element's
     EXPECT_EQ(Raised([&] { s = Take(xPathGetContent(pDoc, "//e", TRUE)); }), 0u);
     EXPECT_EQ(s, "<null>");
     EXPECT_EQ(Raised([&] { xPathGetContent(pDoc, "//e", FALSE); }), ERR_XML_NO_MATCH);
@@ -83,8 +85,8 @@ TEST(AgXml, ContentOfTheFirstChildAndChildLookups)
     EXPECT_EQ(Raised([&] { s = Take(xNodeGetChildContent(pP, "Path", TRUE)); }), 0u);
     EXPECT_EQ(s, "<null>");
     EXPECT_EQ(Raised([&] { s = Take(xNodeGetChildContent(pP, "Name", FALSE)); }), 0u);
-    EXPECT_EQ(s, "数据库");  // GB18030, as this file's literals are
-    EXPECT_EQ(Raised([&] { xNodeGetChildContent(pP, "name", FALSE); }), ERR_XML_NO_MATCH);  // names are exact
+    EXPECT_EQ(s, "数据库"); // GB18030, as this file's literals are
+    EXPECT_EQ(Raised([&] { xNodeGetChildContent(pP, "name", FALSE); }), ERR_XML_NO_MATCH); // names are exact
     xmlFreeDoc(pDoc);
 }
 
@@ -149,9 +151,11 @@ TEST(AgXml, GraftingCopiesAndRenamesTheRoot)
     xmlNodePtr pRoot = xmlDocGetRootElement(pDoc);
     ASSERT_EQ(Raised([&] { xAddChildFromDoc(pRoot, "first", pOther); }), 0u);
     ASSERT_EQ(Raised([&] { xAddChildFromFile(pRoot, "second", home.Join("part.xml").c_str()); }), 0u);
-    EXPECT_EQ(Raised([&] { xAddChildFromFile(pRoot, "third", home.Join("bad.xml").c_str()); }), ERR_XML_FILE_FAILURE);
-    EXPECT_EQ(Serialise(pDoc), "<?xml version=\"1.0\"?>\n<top><first><w>1</w></first><second><v>7</v></second></top>\n");
-    EXPECT_EQ(Serialise(pOther), "<?xml version=\"1.0\"?>\n<o><w>1</w></o>\n");  // unchanged
+    EXPECT_EQ(Raised([&] { xAddChildFromFile(pRoot, "third", home.Join("bad.xml").c_str()); }),
+              ERR_XML_FILE_FAILURE);
+    EXPECT_EQ(Serialise(pDoc),
+              "<?xml version=\"1.0\"?>\n<top><first><w>1</w></first><second><v>7</v></second></top>\n");
+    EXPECT_EQ(Serialise(pOther), "<?xml version=\"1.0\"?>\n<o><w>1</w></o>\n"); // unchanged
     xmlFreeDoc(pOther);
     xmlFreeDoc(pDoc);
 }
@@ -178,39 +182,40 @@ TEST(AgXml, ParsingLoadsNoExternalEntityAndSubstitutesNone)
 TEST(AgXml, TemplateTakesFileValuesElseDefaults)
 {
     TempHome home("tpl");
-    home.Write("tpl.xml",
-               "<cfg><item><Name>PORT</Name><default>5432</default></item>"
-               "<item><Name>HOST</Name><default>localhost</default></item>"
-               "<item><default>lonely</default></item>"
-               "<item><Name>EMPTY</Name></item></cfg>");
+    home.Write("tpl.xml", "<cfg><item><Name>PORT</Name><default>5432</default></item>"
+                          "<item><Name>HOST</Name><default>localhost</default></item>"
+                          "<item><default>lonely</default></item>"
+                          "<item><Name>EMPTY</Name></item></cfg>");
     home.Write("a.conf", "PORT=7000\nport=1\nOTHER=x\n");
     xmlDocPtr pDoc = nullptr;
     ASSERT_EQ(Raised([&] {
-                  pDoc = xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("a.conf").c_str(),
-                                                      "//item", "Name");
+                  pDoc = xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(),
+                                                      home.Join("a.conf").c_str(), "//item", "Name");
               }),
               0u);
     ASSERT_NE(pDoc, nullptr);
-    EXPECT_EQ(Serialise(pDoc),
-              "<?xml version=\"1.0\"?>\n<cfg><item><Name>PORT</Name><default>5432</default><realVal>7000</realVal></item>"
-              "<item><Name>HOST</Name><default>localhost</default><realVal>localhost</realVal></item>"
-              "<item><default>lonely</default><realVal>lonely</realVal></item>"
-              "<item><Name>EMPTY</Name><realVal></realVal></item></cfg>\n");
+    EXPECT_EQ(
+        Serialise(pDoc),
+        "<?xml "
+        "version=\"1.0\"?>\n<cfg><item><Name>PORT</Name><default>5432</default><realVal>7000</realVal></item>"
+        "<item><Name>HOST</Name><default>localhost</default><realVal>localhost</realVal></item>"
+        "<item><default>lonely</default><realVal>lonely</realVal></item>"
+        "<item><Name>EMPTY</Name><realVal></realVal></item></cfg>\n");
     xmlFreeDoc(pDoc);
 
     EXPECT_EQ(Raised([&] {
-                  xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("none.conf").c_str(), "//item",
-                                               "Name");
+                  xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("none.conf").c_str(),
+                                               "//item", "Name");
               }),
               ERR_XML_FILE_FAILURE);
     EXPECT_EQ(Raised([&] {
-                  xmlCreateFromCfgTemplateFile(home.Join("nothere.xml").c_str(), home.Join("a.conf").c_str(), "//item",
-                                               "Name");
+                  xmlCreateFromCfgTemplateFile(home.Join("nothere.xml").c_str(), home.Join("a.conf").c_str(),
+                                               "//item", "Name");
               }),
               ERR_XML_FILE_FAILURE);
     EXPECT_EQ(Raised([&] {
-                  xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("a.conf").c_str(), "//nothing",
-                                               "Name");
+                  xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("a.conf").c_str(),
+                                               "//nothing", "Name");
               }),
               ERR_XML_NO_MATCH);
     EXPECT_EQ(Raised([&] { xmlCreateFromCfgTemplateFile(nullptr, "x", "//a", "b"); }), ERR_INT_INVALID_PARA);

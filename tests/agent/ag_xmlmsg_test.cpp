@@ -24,7 +24,8 @@ namespace {
 Uint32_t raised(const std::function<void()> &fn)
 {
     Uint32_t dwCode = 0;
-    AGTryFrame(fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
+    AGTryFrame(
+        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
     return dwCode;
 }
 
@@ -45,7 +46,8 @@ struct Loopback {
     ~Loopback()
     {
         for (int fd : {hListen, hServer, hClient})
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
     void client_send_frame(const std::string &s)
     {
@@ -61,8 +63,10 @@ xmlDocPtr respond(Int32_t dwType, const void *pArg1, const void *pArg2, Uint32_t
 {
     Loopback lb;
     Uint32_t dwCode = raised([&] { EXPECT_EQ(SendRespondToClient(dwType, pArg1, pArg2, lb.hServer), 0); });
-    if (pdwCode != nullptr) *pdwCode = dwCode;
-    if (dwCode != 0) return nullptr;
+    if (pdwCode != nullptr)
+        *pdwCode = dwCode;
+    if (dwCode != 0)
+        return nullptr;
     xmlDocPtr pDoc = nullptr;
     EXPECT_EQ(raised([&] { pDoc = RecvXmlDocFromClient(lb.hClient); }), 0u);
     return pDoc;
@@ -96,7 +100,8 @@ std::string children_of(xmlNodePtr p)
 {
     std::string s;
     for (xmlNodePtr c = p->children; c != nullptr; c = c->next)
-        if (c->type == XML_ELEMENT_NODE) s += (s.empty() ? "" : " ") + std::string((const char *)c->name);
+        if (c->type == XML_ELEMENT_NODE)
+            s += (s.empty() ? "" : " ") + std::string((const char *)c->name);
     return s;
 }
 
@@ -105,7 +110,7 @@ struct DocFree {
 };
 using DocHolder = std::unique_ptr<xmlDoc, DocFree>;
 
-}  // namespace
+} // namespace
 
 TEST(SendXmlDocToClient, SendsIndentedUtf8DocumentAsOneFrame)
 {
@@ -139,8 +144,8 @@ TEST(RecvXmlDocFromClient, DoesNotResolveExternalEntities)
     TempHome home("xmlmsg");
     home.Write("secret.txt", "TOPSECRET");
     Loopback lb;
-    lb.client_send_frame("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + home.Join("secret.txt") +
-                         "\">]><r>&x;</r>");
+    lb.client_send_frame("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
+                         home.Join("secret.txt") + "\">]><r>&x;</r>");
     xmlDocPtr pDoc = nullptr;
     ASSERT_EQ(raised([&] { pDoc = RecvXmlDocFromClient(lb.hServer); }), 0u);
     DocHolder hold(pDoc);

@@ -12,7 +12,8 @@ namespace {
 
 Uint32_t Raised(const std::function<void()> &fn)
 {
-    return AGTryFrame(fn, [] {}, nullptr);
+    return AGTryFrame(
+        fn, [] {}, nullptr);
 }
 
 xmlDocPtr Parse(const std::string &strXml)
@@ -43,7 +44,8 @@ TEST(AgXpath, GettersConvertByType)
 
     // A conversion that fails leaves the text in the record for its holder.
     v = PtValue{};
-    EXPECT_EQ(Raised([&] { ptNodeGetProp(pF->next, "type", PT_TYPE_FILE_TYPE, FALSE, &v); }), ERR_PT_INVALID_FILE_TYPE);
+    EXPECT_EQ(Raised([&] { ptNodeGetProp(pF->next, "type", PT_TYPE_FILE_TYPE, FALSE, &v); }),
+              ERR_PT_INVALID_FILE_TYPE);
     EXPECT_STREQ(v.szText, "bogus");
     free(v.szText);
     xmlFreeDoc(pDoc);
@@ -63,9 +65,11 @@ TEST(AgXpath, MissingContentGivesTheEmptyRequestOnlyForContentGetters)
     EXPECT_EQ(v.dwValue, 77);
 
     v.dwValue = 77;
-    EXPECT_EQ(Raised([&] { ptNodeGetChildContent(xmlDocGetRootElement(pDoc), "y", PT_TYPE_INT, TRUE, &v); }), 0u);
+    EXPECT_EQ(Raised([&] { ptNodeGetChildContent(xmlDocGetRootElement(pDoc), "y", PT_TYPE_INT, TRUE, &v); }),
+              0u);
     EXPECT_EQ(v.dwValue, 77);
-    EXPECT_EQ(Raised([&] { ptPathGetContent(pDoc, "//Operation", PT_TYPE_REQUEST, FALSE, &v); }), ERR_XML_NO_MATCH);
+    EXPECT_EQ(Raised([&] { ptPathGetContent(pDoc, "//Operation", PT_TYPE_REQUEST, FALSE, &v); }),
+              ERR_XML_NO_MATCH);
     xmlFreeDoc(pDoc);
 }
 

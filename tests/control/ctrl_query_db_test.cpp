@@ -20,7 +20,8 @@ namespace {
 
 Uint32_t Raised(const std::function<void()> &fn)
 {
-    return AGTryFrame(fn, [] {}, nullptr);
+    return AGTryFrame(
+        fn, [] {}, nullptr);
 }
 
 bool QueriesWired()
@@ -114,7 +115,7 @@ TEST_F(CtrlQueryStandin, FailuresAreNeverSuccesses)
     const std::string strBroken = m_home.Join("data/BROKEN/BROKEN.ctrl");
     FILE *f = fopen(strBroken.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    fseek(f, 16 + 440, SEEK_SET);  // the archive flag, behind the check word's back
+    fseek(f, 16 + 440, SEEK_SET); // the archive flag, behind the check word's back
     fputc(0, f);
     fclose(f);
     for (const char *szOp : {"query_db_arch", "query_db_verify_code"}) {

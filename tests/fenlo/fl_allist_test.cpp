@@ -103,8 +103,8 @@ TEST_F(FlArchTest, FilesAreSortedAndChained)
     archive("a2", 200, 300);
     archive("a3", 400, 500);
     archive("a4", 300, 400);
-    archive("old", 50, 100);         // ends before the range
-    archive("other", 150, 450, 42);  // another database's file
+    archive("old", 50, 100);        // ends before the range
+    archive("other", 150, 450, 42); // another database's file
     Uint32_t dwCode = 1;
     EXPECT_EQ(list(150, 450, &dwCode), (Ranges{{100, 200}, {200, 300}, {300, 400}, {400, 500}}));
     EXPECT_EQ(dwCode, 0u);
@@ -130,11 +130,11 @@ TEST_F(FlArchTest, GapOrMissingEndsFailTheCaller)
     EXPECT_EQ(dwCode, ERR_FZR_LOG_FAILURE);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("300 - 450"), std::string::npos);
 
-    EXPECT_TRUE(list(50, 250, &dwCode).empty());  // the start is missing
+    EXPECT_TRUE(list(50, 250, &dwCode).empty()); // the start is missing
     EXPECT_EQ(dwCode, ERR_FZR_LOG_FAILURE);
-    EXPECT_TRUE(list(450, 600, &dwCode).empty());  // the end is missing
+    EXPECT_TRUE(list(450, 600, &dwCode).empty()); // the end is missing
     EXPECT_EQ(dwCode, ERR_FZR_LOG_FAILURE);
-    EXPECT_TRUE(list(600, 700, &dwCode).empty());  // nothing at all
+    EXPECT_TRUE(list(600, 700, &dwCode).empty()); // nothing at all
     EXPECT_EQ(dwCode, ERR_FZR_LOG_FAILURE);
     EXPECT_EQ(list(100, 300, &dwCode), (Ranges{{100, 200}, {200, 300}}));
     EXPECT_EQ(dwCode, 0u);

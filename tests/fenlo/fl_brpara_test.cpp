@@ -28,7 +28,8 @@ TEST(FlBrpara, ChecksTheDocument)
 {
     TempHome home("brp");
     const BrCase aCases[] = {
-        {"operation backup", Doc("<Operation>backup</Operation>", "<FileList count='1'>" + FP1 + "</FileList>"),
+        {"operation backup",
+         Doc("<Operation>backup</Operation>", "<FileList count='1'>" + FP1 + "</FileList>"),
          ERR_PT_INVALID_REQUEST},
         {"no operation", Doc("", "<FileList count='1'>" + FP1 + "</FileList>"), ERR_PT_INVALID_REQUEST},
         {"unknown operation", Doc("<Operation>zap</Operation>", "<FileList count='1'>" + FP1 + "</FileList>"),
@@ -70,8 +71,9 @@ TEST(FlBrpara, ChecksTheDocument)
 TEST(FlBrpara, BuildsTheRecordFromElementsAnywhere)
 {
     TempHome home("brp2");
-    home.Write("p.xml", Doc(OP, "<FileList count='3'>" + FP1 + "</FileList><Other><Deep>" + FP2 +
-                                    "<FilePath type='ARCHLOG_PATH' oldpath='/arch' newpath='/na'/></Deep></Other>"));
+    home.Write("p.xml",
+               Doc(OP, "<FileList count='3'>" + FP1 + "</FileList><Other><Deep>" + FP2 +
+                           "<FilePath type='ARCHLOG_PATH' oldpath='/arch' newpath='/na'/></Deep></Other>"));
     BrParaP_t p = nullptr;
     ASSERT_EQ(Raised([&] { p = imp_brpara_from_file(home.Join("p.xml").c_str()); }), 0u);
     ASSERT_NE(p, nullptr);

@@ -277,7 +277,7 @@ TEST_F(FlTest, RelocationOntoAnotherFilesOldPathMovesEachFileOnce)
                              "<FilePath type='log_file' oldpath='" +
                                  m_db.vLogGroups[0].strPath +
                                  "'/>"
-                             "<FilePath type='data_file' oldpath='" +
+                                 "<FilePath type='data_file' oldpath='" +
                                  a + "/x.dbf' newpath='" + b +
                                  "'/>"
                                  "<FilePath type='data_file' oldpath='" +
@@ -286,7 +286,8 @@ TEST_F(FlTest, RelocationOntoAnotherFilesOldPathMovesEachFileOnce)
                                  "</FileList></r>");
     BrParaP_t pRec = nullptr;
     ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("swap.xml").c_str()); }), 0u);
-    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec); }), 0u);
+    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec); }),
+              0u);
     ASSERT_TRUE(CRFStartup());
     ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
     DataFileDesc_t d;

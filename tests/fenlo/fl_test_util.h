@@ -16,7 +16,8 @@
 
 inline Uint32_t Raised(const std::function<void()> &fn)
 {
-    return AGTryFrame(fn, [] {}, nullptr);
+    return AGTryFrame(
+        fn, [] {}, nullptr);
 }
 
 class FlTest : public ::testing::Test {

@@ -20,13 +20,16 @@ std::string ExpectedUsage()
 {
     std::string s;
     s += "usage: \n";
-    s += "kuvat -O OpertionType -d DatabaseName -u Username -p Password -P FenloPort -t BRType -k DataTransType "
+    s += "kuvat -O OpertionType -d DatabaseName -u Username -p Password -P FenloPort -t BRType -k "
+         "DataTransType "
          "-f BKFileName ";
     const char *lines[] = {
-        "[ -e kuvatLogPath | -b BufferSize | -D BackupDesc | -c Compress | -m ManualDelete | -T TimePoint | -s "
+        "[ -e kuvatLogPath | -b BufferSize | -D BackupDesc | -c Compress | -m ManualDelete | -T TimePoint | "
+        "-s "
         "RSDataFilePath | -l RSLogFilePath | -B B_CFG_BUF_DATA_BUFFER_PAGES/1024 | -v | -h];",
         "\nThe arguments whether backup and restore:",
-        " -O\tOperatin type argument:backup/restore/delete_backup/query_db_arch/query_bkinfo/query_db_verify_code",
+        " -O\tOperatin type "
+        "argument:backup/restore/delete_backup/query_db_arch/query_bkinfo/query_db_verify_code",
         " -f\tThe full Pathname of backup file(pipe)",
         " -d\tFenlo Database's Name, notice uppercase and lowercase letter\n\tdefault value is FZRDB",
         " -u\tFenlo Database's Username\n\tdefault value is sysdba",
@@ -41,13 +44,16 @@ std::string ExpectedUsage()
         " -D\tBackup describe\n\tdefault value is null",
         " -c\tIs Compress backup file? \n\tdefault value is false",
         " -m\tIs keep backup file forever? \n\tdefault value is false",
-        " -A\tIs auto set the database to archive mode when you will do an \n\tonline backup but the database is "
+        " -A\tIs auto set the database to archive mode when you will do an \n\tonline backup but the "
+        "database is "
         "running with noarchive mode? \n\tdefault value is false",
         " -n\tIs online backup without archive log? \n\tdefault value is false",
         "\nrestore arguments:",
-        " -t\tRestore type:\n\tbackup_point/backup_point_last/full/full_last/\n\tfull_last_ignore_error/time_point/"
+        " -t\tRestore "
+        "type:\n\tbackup_point/backup_point_last/full/full_last/\n\tfull_last_ignore_error/time_point/"
         "time_point_last",
-        " -T\tRestore the database to one time point \n\tthe time format is yyyymmdd_hhmmss \n\tuse only while the "
+        " -T\tRestore the database to one time point \n\tthe time format is yyyymmdd_hhmmss \n\tuse only "
+        "while the "
         "-t argument is time_point/time_point_last",
         " -s\tRestore the database's data file to the path\n\tuse only while the -t argument is "
         "backup_point/backup_point_last",
@@ -55,7 +61,8 @@ std::string ExpectedUsage()
         "backup_point/backup_point_last",
         " -a\tRestore the database's arch log file to the path\n\tuse only while the -t argument is "
         "backup_point/backup_point_last",
-        " -B\tDB_CFG_BUF_DATA_BUFFER_PAGES argument's value(pages)\n\tdefault value is 8192, the data buffer real "
+        " -B\tDB_CFG_BUF_DATA_BUFFER_PAGES argument's value(pages)\n\tdefault value is 8192, the data buffer "
+        "real "
         "size is 64MB\n\tthe os's virtual memory should be more than this value",
         " -F\tthe xml file path of restore parameter",
     };
@@ -156,7 +163,8 @@ TEST(KuvatFrontEnd, MissingAgentConfIsWrittenThenItsSettingsCount)
     o.strDatabase = "abc";
     r = StandinRun(home, {"-O", "backup", "-t", "full"}, o);
     EXPECT_EQ(r.nExitStatus, 0x11);
-    EXPECT_NE(r.strStdout.find("Code: ERR_PT_INVALID_PARA_TYPE, Info: 参数类型无效, 0, 无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"),
+    EXPECT_NE(r.strStdout.find("Code: ERR_PT_INVALID_PARA_TYPE, Info: 参数类型无效, 0, "
+                               "无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"),
               std::string::npos);
     // The existing file is not rewritten.
     EXPECT_EQ(home.Read("agent/agent.conf"), "DATABASE_NAME=abc\nTRAN_BUFF_SIZE=0\n");
@@ -172,11 +180,12 @@ TEST(KuvatFrontEnd, EachOptionIsEchoedAndThePasswordNeverShows)
     StandinOptions_t o;
     o.strDatabase = "MYDB";
     StandinResult_t r = StandinRun(home,
-                                   {"-O", "delete_backup", "-d", "mydb", "-u", "bob", "-p", "s3cret", "-P", "2004",
-                                    "-i", "7", "-h", "x", "-D", "nightly run", "-b", "16"},
+                                   {"-O", "delete_backup", "-d", "mydb", "-u", "bob", "-p", "s3cret", "-P",
+                                    "2004", "-i", "7", "-h", "x", "-D", "nightly run", "-b", "16"},
                                    o);
-    const std::string echo = "-O delete_backup\n-d MYDB\n-u bob\n-p ******\n-P 2004\n-i 7\n-h x\n-D nightly run\n"
-                             "-b 16\n";
+    const std::string echo =
+        "-O delete_backup\n-d MYDB\n-u bob\n-p ******\n-P 2004\n-i 7\n-h x\n-D nightly run\n"
+        "-b 16\n";
     EXPECT_EQ(r.strStdout.substr(0, echo.size()), echo);
     std::string log = home.Read("log/MYDB/agent_log.txt");
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
@@ -206,46 +215,69 @@ struct OptionError {
 TEST(KuvatFrontEnd, OptionErrorsGiveTheirCodesAndExitStatus)
 {
     const std::vector<OptionError> cases = {
-        {{"-d", "db1"}, ERR_PAR_INVALID_OPERATION,
-         "操作类型无效, 未指定操作类型参数，正确的操作类型是 -O <backup | retore | delete_backup | query_db_arch | "
+        {{"-d", "db1"},
+         ERR_PAR_INVALID_OPERATION,
+         "操作类型无效, 未指定操作类型参数，正确的操作类型是 -O <backup | retore | delete_backup | "
+         "query_db_arch | "
          "query_bkinfo>"},
-        {{"-O", "vacuum"}, ERR_PAR_INVALID_OPERATION,
-         "操作类型无效, vacuum，正确的操作类型是 -O <backup | retore | delete_backup | query_db_arch | query_bkinfo>"},
+        {{"-O", "vacuum"},
+         ERR_PAR_INVALID_OPERATION,
+         "操作类型无效, vacuum，正确的操作类型是 -O <backup | retore | delete_backup | query_db_arch | "
+         "query_bkinfo>"},
         {{"-O", "backup", "-d", "a/b"}, ERR_FZR_INVALID_DATABASE_NAME, ""},
         {{"-O", "backup", "-d", ""}, ERR_FZR_INVALID_DATABASE_NAME, ""},
         {{"-O", "backup", "-d", "."}, ERR_FZR_INVALID_DATABASE_NAME, ""},
         {{"-O", "backup", "-d", "\"..\""}, ERR_FZR_INVALID_DATABASE_NAME, ""},
-        {{"-O", "backup", "-t", "full", "-b", "0"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "full", "-b", "0"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, 0, 无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"},
-        {{"-O", "backup", "-t", "full", "-b", "abc"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "full", "-b", "abc"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, abc, 无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"},
-        {{"-O", "backup", "-t", "full", "-b", "4294967296"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "full", "-b", "4294967296"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, 4294967296, 无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"},
-        {{"-O", "backup", "-t", "full", "-b", "2097152"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "full", "-b", "2097152"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, 2097152, 无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"},
-        {{"-O", "restore", "-t", "full", "-b", "-1"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "restore", "-t", "full", "-b", "-1"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, -1, 无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB"},
         {{"-O", "backup", "-t", "full", "-c", "yes"}, ERR_PT_INVALID_BOOL, "布尔值无效"},
         {{"-O", "backup", "-t", "full", "-n", "no"}, ERR_PT_INVALID_BOOL, "布尔值无效"},
-        {{"-O", "backup", "-t", "full", "-f", "rel/x.bak"}, ERR_PAR_INVALID_PATH_PARSE, "无效的路径参数, rel/x.bak"},
-        {{"-O", "backup", "-t", "full", "-f", "/data/x/"}, ERR_PAR_INVALID_PATH_PARSE, "无效的路径参数, /data/x/"},
+        {{"-O", "backup", "-t", "full", "-f", "rel/x.bak"},
+         ERR_PAR_INVALID_PATH_PARSE,
+         "无效的路径参数, rel/x.bak"},
+        {{"-O", "backup", "-t", "full", "-f", "/data/x/"},
+         ERR_PAR_INVALID_PATH_PARSE,
+         "无效的路径参数, /data/x/"},
         {{"-O", "backup", "-e", "log.txt"}, ERR_PAR_INVALID_PATH_PARSE, "无效的路径参数, log.txt"},
-        {{"-O", "backup", "-t", "weekly"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "weekly"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, weekly, 备份类型错误,应为：-t < full | incr | diff | site_image >"},
-        {{"-O", "backup"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, \\(null\\), 备份类型错误,应为：-t < full | incr | diff | site_image >"},
-        {{"-O", "backup", "-t", "full", "-k", "tape"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "full", "-k", "tape"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, tape, 备份存储服务类型错误,应为 -k < file | pipe | nbu >"},
-        {{"-O", "backup", "-t", "full", "-S", "half"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "backup", "-t", "full", "-S", "half"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, half, 备份阶段错误,应为：-S < all | df | lsn | al >"},
-        {{"-O", "restore", "-t", "sometime"}, ERR_PT_INVALID_PARA_TYPE,
-         "参数类型无效, sometime, 恢复类型错误,应为：-t < backup_point | bakcup_point_last | full | full_last | "
+        {{"-O", "restore", "-t", "sometime"},
+         ERR_PT_INVALID_PARA_TYPE,
+         "参数类型无效, sometime, 恢复类型错误,应为：-t < backup_point | bakcup_point_last | full | "
+         "full_last | "
          "full_last_ignore_error | time_point | time_point_last | site_image >"},
-        {{"-O", "restore", "-t", "full", "-k", "tape"}, ERR_PT_INVALID_PARA_TYPE,
+        {{"-O", "restore", "-t", "full", "-k", "tape"},
+         ERR_PT_INVALID_PARA_TYPE,
          "参数类型无效, tape, 备份存储服务类型错误,应为 -k < file | pipe | nbu >"},
         {{"-O", "restore", "-t", "time_point", "-T", "20230229_000000"}, ERR_PT_INVALID_TIME, "时间值无效"},
-        {{"-O", "restore", "-t", "backup_point", "-s", "data"}, ERR_PAR_INVALID_PATH_PARSE, "无效的路径参数, data"},
-        {{"-O", "restore", "-t", "backup_point_last", "-l", "/logs/"}, ERR_PAR_INVALID_PATH_PARSE,
+        {{"-O", "restore", "-t", "backup_point", "-s", "data"},
+         ERR_PAR_INVALID_PATH_PARSE,
+         "无效的路径参数, data"},
+        {{"-O", "restore", "-t", "backup_point_last", "-l", "/logs/"},
+         ERR_PAR_INVALID_PATH_PARSE,
          "无效的路径参数, /logs/"},
     };
     TempHome home;
@@ -273,7 +305,8 @@ TEST(KuvatFrontEnd, AcceptedOptionValuesReachTheOperation)
     TempHome home;
     const std::vector<std::vector<std::string>> cases = {
         {"-O", "BACKUP", "-t", "full", "-b", "9000"},
-        {"-O", "backup", "-t", "INCR", "-b", "2097151", "-c", "true", "-m", "FALSE", "-A", "True", "-S", "al"},
+        {"-O", "backup", "-t", "INCR", "-b", "2097151", "-c", "true", "-m", "FALSE", "-A", "True", "-S",
+         "al"},
         {"-O", "restore", "-t", "backup_point", "-s", "/d", "-l", "/l", "-a", "/arch/"},
         {"-O", "restore", "-t", "time_point", "-T", "20240229_235959"},
     };
@@ -289,15 +322,15 @@ TEST(KuvatFrontEnd, AcceptedOptionValuesReachTheOperation)
     // A restore type from "full" on ignores -s, -l and -a with a warning.
     StandinResult_t r = StandinRun(home, {"-O", "restore", "-t", "full", "-s", "/d"});
     EXPECT_TRUE(r.bGotResult);
-    EXPECT_TRUE(HasLine(r.strStdout,
-                        std::string(kStamp) + "Code: WRN_PT_INVALID_PARA_TYPE, Info: 参数类型无意义, full, "
-                                              "-s\\|-l\\|-a仅在-t为backup_point \\| bakcup_point_last类型下有效"));
+    EXPECT_TRUE(HasLine(r.strStdout, std::string(kStamp) +
+                                         "Code: WRN_PT_INVALID_PARA_TYPE, Info: 参数类型无意义, full, "
+                                         "-s\\|-l\\|-a仅在-t为backup_point \\| bakcup_point_last类型下有效"));
 }
 
 TEST(KuvatFrontEnd, TheSixOperationsDispatch)
 {
-    const char *names[] = {"backup", "restore", "delete_backup", "query_db_arch", "query_bkinfo",
-                           "query_db_verify_code"};
+    const char *names[] = {"backup",        "restore",      "delete_backup",
+                           "query_db_arch", "query_bkinfo", "query_db_verify_code"};
     TempHome home;
     for (int n = 1; n <= 6; ++n) {
         const KvOperation_t *op = KVGetOperation(n);
@@ -338,7 +371,8 @@ TEST(KuvatFrontEnd, LogOpensWithBannerAndCarriesTheRun)
     const std::string banner = "\n\n" + std::string(64, '*') + "\n\n";
     ASSERT_EQ(log.substr(0, banner.size()), banner);
     std::string rest = log.substr(banner.size());
-    EXPECT_TRUE(std::regex_search(rest, std::regex(std::string("^") + kStamp + "Agent elog init succeed!\n")));
+    EXPECT_TRUE(
+        std::regex_search(rest, std::regex(std::string("^") + kStamp + "Agent elog init succeed!\n")));
     EXPECT_NE(rest.find(KV_BINARY_DIR "/bin/kuvat -O delete_backup -d db1 -i 0 \n"), std::string::npos);
     // A second run appends another banner.
     StandinRun(home, {"-O", "delete_backup", "-d", "db1", "-i", "0"}, o);
@@ -381,7 +415,8 @@ TEST(KuvatFrontEnd, ResultMessageWithoutPipeAndWithWrongKindOfFile)
     EXPECT_NE(rp.dwCode, 0u);
     EXPECT_TRUE(r.bExited);
     EXPECT_EQ(r.nExitStatus, (int)(rp.dwCode & 0xFF));
-    EXPECT_NE(home.Read("log/DB1/agent_log.txt").find("\n打开管道失败，kuvat可能不是由agent调用的！\n"), std::string::npos);
+    EXPECT_NE(home.Read("log/DB1/agent_log.txt").find("\n打开管道失败，kuvat可能不是由agent调用的！\n"),
+              std::string::npos);
 
     // A plain file where the pipe should be is never written to.
     home.Write("agent/DB2", "keep me");
@@ -401,7 +436,8 @@ TEST(KuvatFrontEnd, OverlongPathsAreRefusedNotCut)
     StandinResult_t r = StandinRun(home, {"-O", "delete_backup", "-d", name, "-i", "0"}, o);
     EXPECT_EQ(r.nExitStatus, (int)(ERR_PAR_INVALID_PATH_PARSE & 0xFF));
     EXPECT_FALSE(r.bGotResult);
-    EXPECT_TRUE(HasLine(r.strStdout, std::string(kStamp) + "Code: ERR_PAR_INVALID_PATH_PARSE, Info: 无效的路径参数, " +
+    EXPECT_TRUE(HasLine(r.strStdout, std::string(kStamp) +
+                                         "Code: ERR_PAR_INVALID_PATH_PARSE, Info: 无效的路径参数, " +
                                          Esc(home.Path()) + "/agent/N+, File: .*"));
     // -e of 260 characters or more.
     std::string longlog = "/" + std::string(300, 'l');

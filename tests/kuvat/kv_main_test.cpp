@@ -95,7 +95,9 @@ TEST(KvMain, ResultGoesOnlyIntoANamedPipeInOneWrite)
     ssize_t n = read(rd, got, sizeof got);
     close(rd);
     ASSERT_EQ(n, 9);
-    EXPECT_EQ(std::string(got, 9), std::string("\x04\x0F\x00\x06" "12345", 9));
+    EXPECT_EQ(std::string(got, 9), std::string("\x04\x0F\x00\x06"
+                                               "12345",
+                                               9));
 
     home.Write("agent/FILE", "data");
     EXPECT_EQ(kv_open_result_pipe(home.Join("agent/FILE").c_str()), -1);

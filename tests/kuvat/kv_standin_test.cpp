@@ -13,7 +13,8 @@
 
 namespace {
 
-StandinResult_t RunShell(const TempHome &home, const std::string &script, StandinOptions_t o = StandinOptions_t())
+StandinResult_t RunShell(const TempHome &home, const std::string &script,
+                         StandinOptions_t o = StandinOptions_t())
 {
     o.strProgram = "/bin/sh";
     return StandinRun(home, {"-c", script}, o);
@@ -22,8 +23,9 @@ StandinResult_t RunShell(const TempHome &home, const std::string &script, Standi
 TEST(AgentStandin, ReadsResultOutputsAndExitStatus)
 {
     TempHome home;
-    StandinResult_t r = RunShell(home, "echo \"home=$VJ_FENLO_HOME\"; echo oops >&2; "
-                                       "printf '\\004\\011\\000\\014abc' > \"$VJ_FENLO_HOME/agent/FZRDB\"; exit 12");
+    StandinResult_t r =
+        RunShell(home, "echo \"home=$VJ_FENLO_HOME\"; echo oops >&2; "
+                       "printf '\\004\\011\\000\\014abc' > \"$VJ_FENLO_HOME/agent/FZRDB\"; exit 12");
     EXPECT_TRUE(r.bExited);
     EXPECT_EQ(r.nExitStatus, 12);
     EXPECT_EQ(r.strStdout, "home=" + home.Path() + "\n");
@@ -80,8 +82,9 @@ TEST(AgentStandin, SigintAndTimeLimit)
     StandinOptions_t o;
     o.eCancelBy = STANDIN_CANCEL_BY_SIGINT;
     o.fnCancelWhen = [](const std::string &out) { return out.find("go") != std::string::npos; };
-    StandinResult_t r = RunShell(home, "trap 'echo interrupted; exit 4' INT; echo go; "
-                                       "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 0",
+    StandinResult_t r = RunShell(home,
+                                 "trap 'echo interrupted; exit 4' INT; echo go; "
+                                 "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 0",
                                  o);
     EXPECT_TRUE(r.bCancelSent);
     EXPECT_EQ(r.nExitStatus, 4);

@@ -35,8 +35,8 @@ struct Transfers {
     int block_fd = -1;
     bool blocked = false;
     bool released = false;
-    int corrupt_reads = 0;  // the next reads return a damaged first page
-    int fail_fd = -1;       // writes to it fail, reads from it come back short
+    int corrupt_reads = 0; // the next reads return a damaged first page
+    int fail_fd = -1;      // writes to it fail, reads from it come back short
 } g_io;
 
 ssize_t RecordingPwrite(int fd, const void *buf, size_t n, off_t off)
@@ -87,7 +87,7 @@ void SetClock(Time_t t)
 struct Done {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::tuple<int, bool, bool>> calls;  // tag, is-read, success
+    std::vector<std::tuple<int, bool, bool>> calls; // tag, is-read, success
 };
 
 struct Tag {
@@ -302,8 +302,8 @@ TEST_F(AsyncIO, WritesToDifferentFilesAreNotMerged)
 TEST_F(AsyncIO, LowestOffsetFirstUnlessARequestHasWaitedTwoSeconds)
 {
     struct Case {
-        Time_t far_age;   // age of the request at 81920
-        Time_t near_age;  // age of the request at 8192
+        Time_t far_age;  // age of the request at 81920
+        Time_t near_age; // age of the request at 8192
         off_t first;
     } cases[] = {
         {1, 3, 8192},
@@ -372,7 +372,8 @@ TEST_F(AsyncIO, BadRangesAndEmptyRequestsAreRefused)
     EXPECT_EQ(ticket, nullptr);
     Caddr_t gaps[3] = {buf, nullptr, buf};
     ELOGClearLastError();
-    EXPECT_EQ(OSWriteFileGatherAsync(big, gaps, 0, 3, nullptr, nullptr), nullptr) << "a write cannot skip pages";
+    EXPECT_EQ(OSWriteFileGatherAsync(big, gaps, 0, 3, nullptr, nullptr), nullptr)
+        << "a write cannot skip pages";
     EXPECT_EQ(ELOGGetLastError(), OSERR_FILE_PAGE_RANGE);
     EXPECT_EQ(m_AIOReadArray->dwReservedSlots, 0u);
     EXPECT_EQ(m_AIOWriteArray->dwReservedSlots, 0u);
@@ -391,7 +392,7 @@ TEST_F(AsyncIO, ScatteredReadTrimsEmptyEndsAndDiscardsInteriorGaps)
     Handle_t handler = OSRegisterReadFileScatterAsync(a, bufs, 0, 8, RecordCallback, &t, &ticket);
     ASSERT_NE(handler, nullptr);
     ASSERT_NE(ticket, nullptr);
-    bufs[2] = nullptr;  // the request keeps its own copy of the array
+    bufs[2] = nullptr; // the request keeps its own copy of the array
     EXPECT_EQ(OSSubmitAsyncIO(ticket), handler);
     ASSERT_TRUE(WaitCalls(done, 1));
     EXPECT_TRUE(std::get<1>(done.calls[0]));

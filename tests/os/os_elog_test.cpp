@@ -51,9 +51,9 @@ TEST_F(ElogTest, DefinitionsRegisterWithLevelModuleAndNumber)
     EXPECT_STREQ(ELOGGetRegisteredFormat(0x33F00005u), "file %s failed");
     // Every INT64FORMAT is replaced, and quotes inside the format stay: the
     // format ends at the last double quote of the line.
-    EXPECT_STREQ(ELOGGetRegisteredFormat(ELOG_CODE(ELOG_L_WARNING, ELOG_M_SM, 3)),
-                 "range %llu to %llx");
-    EXPECT_STREQ(ELOGGetRegisteredFormat(ELOG_CODE(ELOG_L_PANIC, ELOG_M_MMGR, 0xFFFFF)), "said \"yes\" and left");
+    EXPECT_STREQ(ELOGGetRegisteredFormat(ELOG_CODE(ELOG_L_WARNING, ELOG_M_SM, 3)), "range %llu to %llx");
+    EXPECT_STREQ(ELOGGetRegisteredFormat(ELOG_CODE(ELOG_L_PANIC, ELOG_M_MMGR, 0xFFFFF)),
+                 "said \"yes\" and left");
 }
 
 struct BadFileCase {
@@ -74,15 +74,16 @@ TEST_F(ElogTest, BrokenFilesFailWithThePartsMessageAndKeepEarlierDefinitions)
         {"empty file", "", szBeginMissing, 0},
         {"comment line mid-file", kBegin + d1 + "# a comment\n" + d2 + kEnd, szEndMissing, 1},
         {"unknown level", kBegin + d1 + "ERRORCODE(ELOG_L_LOUD, TRELM, 2, \"x\")\n" + kEnd, szEndMissing, 1},
-        {"unknown module", kBegin + d1 + "ERRORCODE(ELOG_L_ERROR, trelm, 2, \"x\")\n" + kEnd, szEndMissing, 1},
+        {"unknown module", kBegin + d1 + "ERRORCODE(ELOG_L_ERROR, trelm, 2, \"x\")\n" + kEnd, szEndMissing,
+         1},
         {"number beyond 20 bits", kBegin + d1 + "ERRORCODE(ELOG_L_ERROR, TRELM, 1048576, \"x\")\n" + kEnd,
          szEndMissing, 1},
         {"format without closing quote", kBegin + d1 + "ERRORCODE(ELOG_L_ERROR, TRELM, 3, \"x)\n" + kEnd,
          szEndMissing, 1},
         {"no end marker", kBegin + d1 + d2, szEndMissing, 2},
         {"END followed by text", kBegin + d1 + "ENDING\n" + d2 + kEnd, szEndMissing, 1},
-        {"last line without line end is a definition", kBegin + d1 + "ERRORCODE(ELOG_L_WARNING, TRELM, 2, \"two\")",
-         szEndMissing, 1},
+        {"last line without line end is a definition",
+         kBegin + d1 + "ERRORCODE(ELOG_L_WARNING, TRELM, 2, \"two\")", szEndMissing, 1},
     };
     for (const BadFileCase &c : aCases) {
         SCOPED_TRACE(c.szName);
@@ -180,12 +181,12 @@ TEST_F(ElogTest, ConversionsThatDoNotMatchTheArgumentsCannotCrash)
     // Arguments of every case: an int, a text, a double.
     const FormatCase aCases[] = {
         {"%d|%s|%f", "-5|abc|2.500000"},
-        {"%s|%d|%s", "-5|abc|2.5"},          // a number for %s, a text for %d
+        {"%s|%d|%s", "-5|abc|2.5"},             // a number for %s, a text for %d
         {"%s|%s|%s|%s|%s", "-5|abc|2.5|%s|%s"}, // more conversions than arguments
-        {"%u|%x", "4294967291|abc"},         // an int read unsigned keeps its width
-        {"%n%n%d", "2.5"},                   // %n is never performed
+        {"%u|%x", "4294967291|abc"},            // an int read unsigned keeps its width
+        {"%n%n%d", "2.5"},                      // %n is never performed
         {"%lld %10.2s!", "-5 " + std::string(8, ' ') + "ab!"},
-        {"%*d|", "abc  |"},                  // a negative star width left-justifies
+        {"%*d|", "abc  |"}, // a negative star width left-justifies
         {"%99999999d", std::string(ELOG_MAX_FIELD_WIDTH - 2, ' ') + "-5"},
         {"100%% %q %", "100% %q %"},
         {"%c%c", std::string("\xFB") + "abc"},
@@ -207,8 +208,8 @@ TEST_F(ElogTest, ConversionsThatDoNotMatchTheArgumentsCannotCrash)
 
 TEST_F(ElogTest, TextFromTheCodeAloneLeavesConversionsAsWritten)
 {
-    ASSERT_TRUE(Load(kBegin + "ERRORCODE(ELOG_L_ERROR, MMGR, 6, \"size INT64FORMATu of %s is wrong\")\n" +
-                     kEnd));
+    ASSERT_TRUE(
+        Load(kBegin + "ERRORCODE(ELOG_L_ERROR, MMGR, 6, \"size INT64FORMATu of %s is wrong\")\n" + kEnd));
     const Uint32_t dwCode = ELOG_CODE(ELOG_L_ERROR, ELOG_M_MMGR, 6);
     elog_start(__FILE__, __LINE__, "test");
     elog_finish(dwCode, "ignored %s %d", "x", 1);

@@ -130,7 +130,8 @@ TEST_F(WaitTest, ResumeWakesASuspendedTaskAndIsNotRememberedForARunningOne)
     ASSERT_NE(id, 0);
     ThreadInfoP_t p = os_thread_info(id);
     // Wait until the task is suspended (active flag 0), then resume it.
-    for (int i = 0; i < 5000 && !(task.nPhase == 1 && __atomic_load_n(&p->dwActiveFlag, __ATOMIC_ACQUIRE) == 0); i++)
+    for (int i = 0;
+         i < 5000 && !(task.nPhase == 1 && __atomic_load_n(&p->dwActiveFlag, __ATOMIC_ACQUIRE) == 0); i++)
         os_sleep(1);
     Count64_t t0 = os_monotonic_us();
     OSResumeTask(id);

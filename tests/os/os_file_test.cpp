@@ -41,7 +41,7 @@ int recording_open(const char *szPath, int nFlags, mode_t nMode)
 }
 
 std::atomic<int> g_nPreads{0};
-std::atomic<int> g_nCorruptReads{0};  // this many first reads get a flipped byte
+std::atomic<int> g_nCorruptReads{0}; // this many first reads get a flipped byte
 
 ssize_t corrupting_pread(int fd, void *pBuffer, size_t dwBytes, off_t lwOffset)
 {
@@ -170,7 +170,7 @@ TEST_F(PagedFile, CorruptPageIsReadTwiceThenReported)
     OSCloseFile(h);
     int fd = open(p.c_str(), O_WRONLY);
     unsigned char c = 0x5A;
-    ASSERT_EQ(pwrite(fd, &c, 1, PS + 200), 1);  // page 1, outside its check word
+    ASSERT_EQ(pwrite(fd, &c, 1, PS + 200), 1); // page 1, outside its check word
     close(fd);
 
     h = OSOpenFile(p.c_str(), PS, TRUE);
@@ -248,13 +248,13 @@ TEST_F(PagedFile, RequestBeyondTheFileFailsUnlessItIsABackupWrite)
     memset(buf, 0x77, 3 * PS);
     EXPECT_FALSE(OSReadFile(h, buf, 10, 3));
     EXPECT_EQ(ELOGGetLastError(), 0x2BF0000Eu);
-    EXPECT_EQ(buf[100], 0x77);  // nothing was read
+    EXPECT_EQ(buf[100], 0x77); // nothing was read
     EXPECT_FALSE(OSWriteFile(h, buf, 10, 3, FALSE));
     EXPECT_EQ(ELOGGetLastError(), 0x2BF0000Eu);
-    EXPECT_FALSE(OSReadFile(h, buf, 12, 0));  // start past the end
-    EXPECT_TRUE(OSReadFile(h, buf, 11, 0));   // empty request at a valid start
+    EXPECT_FALSE(OSReadFile(h, buf, 12, 0)); // start past the end
+    EXPECT_TRUE(OSReadFile(h, buf, 11, 0));  // empty request at a valid start
     EXPECT_TRUE(OSWriteFile(h, buf, 10, 3, TRUE));
-    EXPECT_EQ(OSGetFileSize(h), 12u);  // the handle keeps its count
+    EXPECT_EQ(OSGetFileSize(h), 12u); // the handle keeps its count
     OSCloseFile(h);
     EXPECT_EQ(read_all(p).size(), 13u * PS);
     OSVirtualFree(buf);
@@ -272,7 +272,7 @@ TEST_F(PagedFile, OpensWithDirectIoAndFallsBackWhenTheFileSystemRefusesIt)
     EXPECT_EQ(g_nOpenCalls.load(), 1);
     EXPECT_TRUE(g_nLastFlags & O_DIRECT);
     EXPECT_TRUE(g_nLastFlags & O_NOATIME);
-    EXPECT_FALSE(g_nLastFlags & O_SYNC);  // only 512-byte pages are synchronous
+    EXPECT_FALSE(g_nLastFlags & O_SYNC); // only 512-byte pages are synchronous
     OSCloseFile(h);
 
     g_bRefuseDirect = true;
@@ -331,7 +331,7 @@ TEST_F(PagedFile, MissingFileAndExistingFileGiveTheirCodes)
     OSCloseFile(make_file(p, 2));
     EXPECT_EQ(OSCreateFile(p.c_str(), PS, 2, FALSE), nullptr);
     EXPECT_EQ(ELOGGetLastError(), 0x2BF00009u);
-    EXPECT_EQ(read_all(p).size(), 2u * PS);  // the existing file is left alone
+    EXPECT_EQ(read_all(p).size(), 2u * PS); // the existing file is left alone
 
     // Reuse opens it and overwrites it with zero pages up to the size asked.
     Handle_t h = OSCreateFile(p.c_str(), PS, 3, TRUE);
@@ -360,9 +360,9 @@ TEST_F(PagedFile, SystemErrorsMapToTheirCodes)
     struct {
         int nErr;
         Uint32_t dwCode;
-    } cases[] = {{EMFILE, 0x2BF0007B}, {ENOENT, 0x2BF0000B}, {EEXIST, 0x2BF00009}, {ENAMETOOLONG, 0x2BF00008},
-                 {ENOSPC, 0x2BF0000A}, {EROFS, 0x2BF0000C},  {EPERM, 0x2BF0000C},  {EIO, 0x2BF0000D},
-                 {EACCES, 0x2BF0000D}};
+    } cases[] = {{EMFILE, 0x2BF0007B},       {ENOENT, 0x2BF0000B}, {EEXIST, 0x2BF00009},
+                 {ENAMETOOLONG, 0x2BF00008}, {ENOSPC, 0x2BF0000A}, {EROFS, 0x2BF0000C},
+                 {EPERM, 0x2BF0000C},        {EIO, 0x2BF0000D},    {EACCES, 0x2BF0000D}};
     for (auto &c : cases) {
         errno = c.nErr;
         file_set_error("/some/path");
@@ -374,8 +374,8 @@ TEST_F(PagedFile, ShippedMessageFileDefinesEveryFileCode)
 {
     elog_registry_reset();
     ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
-    for (Uint32_t code : {0x2BF00000u, 0x2BF00007u, 0x2BF00008u, 0x2BF00009u, 0x2BF0000Au, 0x2BF0000Bu, 0x2BF0000Cu,
-                          0x2BF0000Du, 0x2BF0000Eu, 0x2BF0000Fu, 0x2BF0007Bu})
+    for (Uint32_t code : {0x2BF00000u, 0x2BF00007u, 0x2BF00008u, 0x2BF00009u, 0x2BF0000Au, 0x2BF0000Bu,
+                          0x2BF0000Cu, 0x2BF0000Du, 0x2BF0000Eu, 0x2BF0000Fu, 0x2BF0007Bu})
         EXPECT_NE(ELOGGetRegisteredFormat(code), nullptr) << std::hex << code;
     errno = ENOSPC;
     file_set_error("/data/x.dbf");
@@ -391,7 +391,7 @@ TEST_F(PagedFile, ExtendZeroFillsAddedPagesAndShrinkTruncates)
     EXPECT_EQ(OSGetFileSize(h), 5u);
     std::vector<unsigned char> data = read_all(p);
     ASSERT_EQ(data.size(), 5u * PS);
-    EXPECT_EQ(le64(&data[0]), expected_word(&data[0], PS));  // old page kept
+    EXPECT_EQ(le64(&data[0]), expected_word(&data[0], PS)); // old page kept
     EXPECT_NE(data[PS + 9], 0);
     for (size_t pg = 2; pg < 5; pg++)
         EXPECT_EQ(le64(&data[pg * PS]), 0x8000000000000000ull);
@@ -432,7 +432,7 @@ TEST_F(PagedFile, CreateDirectoryMakesParentsAndOnlyTheLeafWhenAsked)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     ASSERT_TRUE(OSCreateDirectory((ab + "/c").c_str(), TRUE));
     EXPECT_EQ(stat((ab + "/c").c_str(), &st), 0);
-    EXPECT_TRUE(OSCreateDirectory("kv_no_such_relative_dir", TRUE));  // no separator: counts as made
+    EXPECT_TRUE(OSCreateDirectory("kv_no_such_relative_dir", TRUE)); // no separator: counts as made
     EXPECT_NE(stat("kv_no_such_relative_dir", &st), 0);
 }
 
@@ -450,10 +450,10 @@ TEST_F(PagedFile, RemoveDirectoryHandlesMissingFilesAndTrees)
     OSCloseFile(make_file(t + "/d1/f.dbf", 1));
     OSCloseFile(make_file(t + "/top.dbf", 1));
     ASSERT_EQ(symlink(f.c_str(), (t + "/link").c_str()), 0);
-    EXPECT_FALSE(OSRemoveDirectory(t.c_str(), FALSE));  // subdirectory left, final removal fails
+    EXPECT_FALSE(OSRemoveDirectory(t.c_str(), FALSE)); // subdirectory left, final removal fails
     EXPECT_TRUE(OSRemoveDirectory(t.c_str(), TRUE));
     EXPECT_NE(access(t.c_str(), F_OK), 0);
-    EXPECT_EQ(access(f.c_str(), F_OK), 0);  // the link's target is untouched
+    EXPECT_EQ(access(f.c_str(), F_OK), 0); // the link's target is untouched
 }
 
 TEST_F(PagedFile, RemoveDirectoryRefusesAnEntryPathThatDoesNotFit)
@@ -487,7 +487,7 @@ TEST_F(PagedFile, DirectoryScanReportsFilesAndDirectories)
     }
     EXPECT_TRUE(find_file_close(h));
     EXPECT_EQ(nFiles, 1);
-    EXPECT_EQ(nDirs, 3);  // ".", ".." and "sub"
+    EXPECT_EQ(nDirs, 3); // ".", ".." and "sub"
     EXPECT_TRUE(sawFile);
     EXPECT_TRUE(sawSub);
 
@@ -507,13 +507,13 @@ TEST_F(PagedFile, RawDeviceIsUsedInPlaceZeroFilledOrRefusedWhenSmall)
     ASSERT_TRUE(OSRawDevBind(dev.c_str()));
     ASSERT_TRUE(file_is_rawdev(dev.c_str()));
 
-    Handle_t h = OSCreateFile(dev.c_str(), PS, 4, FALSE);  // exact size: used unchanged
+    Handle_t h = OSCreateFile(dev.c_str(), PS, 4, FALSE); // exact size: used unchanged
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(OSGetFileSize(h), 4u);
     OSCloseFile(h);
     EXPECT_EQ(read_all(dev), before);
 
-    h = OSCreateFile(dev.c_str(), PS, 2, FALSE);  // larger device: first pages zeroed
+    h = OSCreateFile(dev.c_str(), PS, 2, FALSE); // larger device: first pages zeroed
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(OSGetFileSize(h), 4u);
     OSCloseFile(h);
@@ -523,11 +523,11 @@ TEST_F(PagedFile, RawDeviceIsUsedInPlaceZeroFilledOrRefusedWhenSmall)
     EXPECT_EQ(after[PS + 500], 0);
     EXPECT_EQ(memcmp(&after[2 * PS], &before[2 * PS], 2 * PS), 0);
 
-    EXPECT_EQ(OSCreateFile(dev.c_str(), PS, 8, FALSE), nullptr);  // smaller device
+    EXPECT_EQ(OSCreateFile(dev.c_str(), PS, 8, FALSE), nullptr); // smaller device
     EXPECT_EQ(ELOGGetLastError(), 0x2BF0000Au);
-    EXPECT_EQ(read_all(dev).size(), 4u * PS);  // never deleted or truncated
+    EXPECT_EQ(read_all(dev).size(), 4u * PS); // never deleted or truncated
     EXPECT_TRUE(OSDeleteFile(dev.c_str()));
     EXPECT_EQ(access(dev.c_str(), F_OK), 0);
 }
 
-}  // namespace
+} // namespace

@@ -63,8 +63,8 @@ TEST(FileWatchPaths, DirectoriesAndNames)
         Bool_t ok;
         const char *dir;
     } cases[] = {
-        {"/f", TRUE, "/"},          {"f", FALSE, ""},        {"/", FALSE, ""},
-        {"/d/", FALSE, ""},         {"/a/b/c", TRUE, "/a/b"}, {"d/f", TRUE, "d"},
+        {"/f", TRUE, "/"},  {"f", FALSE, ""},         {"/", FALSE, ""},
+        {"/d/", FALSE, ""}, {"/a/b/c", TRUE, "/a/b"}, {"d/f", TRUE, "d"},
     };
     for (const auto &c : cases) {
         char dir[INOTIFY_PATH_LEN] = "junk";

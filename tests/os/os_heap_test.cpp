@@ -53,13 +53,13 @@ TEST_F(Heap, BlockSizesAtTheBoundaries)
 {
     struct {
         Size_t dwAsk;
-        Size_t dwSize;  // OSSizeHeap
+        Size_t dwSize; // OSSizeHeap
         bool bBig;
     } cases[] = {
-        {0, 16, false},           // a header only
+        {0, 16, false}, // a header only
         {1, 32, false},
-        {8128, 509 * 16, false},  // the whole block area of a page
-        {8129, 2 * 8192, true},   // smallest big block
+        {8128, 509 * 16, false}, // the whole block area of a page
+        {8129, 2 * 8192, true},  // smallest big block
         {253888, 31 * 8192, true},
     };
     for (auto &c : cases) {
@@ -78,7 +78,7 @@ TEST_F(Heap, BlockSizesAtTheBoundaries)
 TEST_F(Heap, RunsOfThirtyTwoPagesComeFromTheSystemAndAreChargedToTheQuota)
 {
     Size64_t q0 = mqu_current_quota();
-    void *p = OSAllocHeap(h, 253889);  // 32 pages
+    void *p = OSAllocHeap(h, 253889); // 32 pages
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(OSSizeHeap(p), 32u * 8192);
     EXPECT_EQ(mqu_current_quota(), q0 + 32);
@@ -112,7 +112,7 @@ TEST_F(Heap, FreedNeighboursStayInTheirBinAndAreNotMergedForALargerRequest)
     ASSERT_NE(head->pNextFreeBlock, nullptr);
     EXPECT_EQ(head->pNextFreeBlock->pNextFreeBlock, nullptr);
     Uint64_t cache0 = stat().lwCacheAllocs;
-    void *c = OSAllocHeap(h, 1);  // 2 units
+    void *c = OSAllocHeap(h, 1); // 2 units
     EXPECT_NE(c, a);
     EXPECT_NE(c, b);
     EXPECT_EQ(stat().lwCacheAllocs, cache0 + 1);
@@ -124,8 +124,8 @@ TEST_F(Heap, FreedNeighboursStayInTheirBinAndAreNotMergedForALargerRequest)
 
 TEST_F(Heap, LargerBinIsSplitAndItsRestBecomesTheCachedTail)
 {
-    void *a = OSAllocHeap(h, 10 * 16 - 31);   // 10 units
-    void *f = OSAllocHeap(h, 497 * 16 - 31);  // 497 units: 2 left in the tail
+    void *a = OSAllocHeap(h, 10 * 16 - 31);  // 10 units
+    void *f = OSAllocHeap(h, 497 * 16 - 31); // 497 units: 2 left in the tail
     ASSERT_NE(a, nullptr);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(heap()->wCachedBlockNum, 2);
@@ -134,10 +134,10 @@ TEST_F(Heap, LargerBinIsSplitAndItsRestBecomesTheCachedTail)
     BlockP_t tail = heap()->pCachedBlockAddr;
     Uint16_t off = header(a)->wOff;
 
-    void *p = OSAllocHeap(h, 17);  // 3 units; bins 3 to 9 empty
+    void *p = OSAllocHeap(h, 17); // 3 units; bins 3 to 9 empty
     EXPECT_EQ(p, a);
     EXPECT_EQ(header(p)->wBlockNum, 3);
-    EXPECT_EQ(heap()->apbBins[2], tail);  // the old tail went to bin 2
+    EXPECT_EQ(heap()->apbBins[2], tail); // the old tail went to bin 2
     EXPECT_EQ(heap()->apbBins[10], nullptr);
     EXPECT_EQ(heap()->wCachedBlockNum, 7);
     EXPECT_EQ(heap()->wCachedBlockOff, off + 3);
@@ -161,7 +161,8 @@ TEST_F(Heap, ResetKeepsTheOldestPageAndCarvesFromItAgain)
     ASSERT_TRUE(OSResetHeap(h));
     HeapStat_t st = stat();
     EXPECT_EQ(st.lwTotalSize, 8192u);
-    EXPECT_EQ(st.lwTotalAllocs + st.lwTotalFrees + st.lwBlockSize + st.lwBigBlockSize + st.lwMaxAllocedSize, 0u);
+    EXPECT_EQ(st.lwTotalAllocs + st.lwTotalFrees + st.lwBlockSize + st.lwBigBlockSize + st.lwMaxAllocedSize,
+              0u);
     EXPECT_EQ(heap()->pHeadPage, oldest);
     EXPECT_EQ(oldest->ppNext, nullptr);
     EXPECT_EQ(heap()->pHeadBigBlock, nullptr);
@@ -204,7 +205,7 @@ TEST_F(Heap, FreesFromOtherThreadsReachTheOwnerSafely)
         });
     for (auto &t : ts)
         t.join();
-    HeapStat_t st = stat();  // the owner takes the blocks in
+    HeapStat_t st = stat(); // the owner takes the blocks in
     EXPECT_EQ(st.lwTotalFrees, (Uint64_t)kThreads * kPer);
     EXPECT_EQ(st.lwBlockSize, 0u);
     EXPECT_EQ(st.lwBigBlockSize, 0u);
@@ -356,25 +357,25 @@ TEST_F(ChunkMap, WhollyFreeChunkGoesBackOnlyFromFortyEightFreePages)
 {
     Count_t n0 = chunks();
     Handle_t hx, hz;
-    Caddr_t x = OSAllocChunk(31, TRUE, &hx);  // new chunk X, 1 page free
-    Caddr_t z = OSAllocChunk(17, TRUE, &hz);  // new chunk Z, 15 pages free
+    Caddr_t x = OSAllocChunk(31, TRUE, &hx); // new chunk X, 1 page free
+    Caddr_t z = OSAllocChunk(17, TRUE, &hz); // new chunk Z, 15 pages free
     ASSERT_NE(hx, hz);
     EXPECT_EQ(chunks(), n0 + 2);
     EXPECT_EQ(map->dwTotalFree, 16u);
     Size64_t q = mqu_current_quota();
 
-    OSFreeChunk(x, 31, TRUE, hx);  // X wholly free, map at 47: kept
+    OSFreeChunk(x, 31, TRUE, hx); // X wholly free, map at 47: kept
     EXPECT_EQ(map->dwTotalFree, 47u);
     EXPECT_EQ(chunks(), n0 + 2);
     EXPECT_EQ(mqu_current_quota(), q);
 
     auto one = fill.back();
     fill.pop_back();
-    OSFreeChunk(one.first, 1, TRUE, one.second);  // 48: X goes back
+    OSFreeChunk(one.first, 1, TRUE, one.second); // 48: X goes back
     EXPECT_EQ(chunks(), n0 + 1);
     EXPECT_EQ(map->dwTotalFree, 16u);
     EXPECT_EQ(mqu_current_quota(), q - 32);
     OSFreeChunk(z, 17, TRUE, hz);
 }
 
-}  // namespace
+} // namespace

@@ -15,10 +15,7 @@ namespace {
 
 struct StackTable : ::testing::Test {
     Handle_t h = nullptr;
-    void SetUp() override
-    {
-        ASSERT_TRUE(OSInitialize());
-    }
+    void SetUp() override { ASSERT_TRUE(OSInitialize()); }
     void make_heap(Count_t nodes)
     {
         g_dwMemStackCount = nodes;
@@ -34,7 +31,10 @@ struct StackTable : ::testing::Test {
         OSDestroy();
     }
     StackTableP_t table() const { return &static_cast<HeapP_t>(h)->stStackTable; }
-    static Id_t node_of(void *p) { return reinterpret_cast<BlockP_t>(static_cast<char *>(p) - 16)->dwStackNodeId; }
+    static Id_t node_of(void *p)
+    {
+        return reinterpret_cast<BlockP_t>(static_cast<char *>(p) - 16)->dwStackNodeId;
+    }
 };
 
 __attribute__((noinline)) void *alloc_site_a(Handle_t h, Size_t n)
@@ -85,7 +85,7 @@ TEST_F(StackTable, SameCallSiteSharesOneNode)
     while (OSStackTableGetNextValidStack(table(), 1, &pos) != nullptr)
         nValid++;
     EXPECT_EQ(nValid, 2);
-    OSDumpHeapStat(static_cast<HeapP_t>(h), 1);  // through the silent trace hook
+    OSDumpHeapStat(static_cast<HeapP_t>(h), 1); // through the silent trace hook
     OSFreeHeap(q);
     OSFreeHeap(r);
 }
@@ -98,7 +98,7 @@ TEST_F(StackTable, FullTableReportsAndReusesANodeWhoseBlocksAreGone)
     testing::internal::CaptureStderr();
     void *q = alloc_site_b(h, 100);
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(q, nullptr);  // allocated all the same, not traced
+    ASSERT_NE(q, nullptr); // allocated all the same, not traced
     EXPECT_EQ(node_of(q), 0u);
     EXPECT_NE(err.find("stack table is full, table size: 1, current stack:  0x"), std::string::npos) << err;
     OSFreeHeap(p);
@@ -118,7 +118,7 @@ TEST_F(StackTable, ABlockFromBeforeAResetIsIgnoredByTheRemoval)
     void *blocks[2];
     Id_t id = 0;
     for (int round = 0; round < 2; round++) {
-        blocks[round] = alloc_site_a(h, 100);  // one call site: the same stack each round
+        blocks[round] = alloc_site_a(h, 100); // one call site: the same stack each round
         if (round == 1)
             break;
         id = node_of(blocks[0]);
@@ -127,7 +127,8 @@ TEST_F(StackTable, ABlockFromBeforeAResetIsIgnoredByTheRemoval)
         OSFreeHeap(blocks[0]);
         EXPECT_EQ(table()->pStackNodes[id - 1].dwCallCount, 1) << "the stale node is left as it was";
         Id_t pos = 0;
-        EXPECT_EQ(OSStackTableGetNextValidStack(table(), 0, &pos), nullptr) << "no node is valid after the reset";
+        EXPECT_EQ(OSStackTableGetNextValidStack(table(), 0, &pos), nullptr)
+            << "no node is valid after the reset";
     }
     // The same stack claims its node afresh.
     EXPECT_EQ(node_of(blocks[1]), id);
@@ -157,7 +158,8 @@ TEST(StackTableEnv, CountIsReadCappedAndIgnoredWhenNotANumber)
     struct {
         const char *szValue;
         Count_t dwCount;
-    } cases[] = {{"2000000", 1048576}, {"-5", 1048576}, {"5000000", 1048576}, {"64", 64}, {"abc", 0}, {"0", 0}};
+    } cases[] = {{"2000000", 1048576}, {"-5", 1048576}, {"5000000", 1048576},
+                 {"64", 64},           {"abc", 0},      {"0", 0}};
     for (auto &c : cases) {
         g_dwMemStackCount = 0;
         setenv(OS_MEM_STACK_ENV, c.szValue, 1);
@@ -171,7 +173,7 @@ TEST(StackTableEnv, CountIsReadCappedAndIgnoredWhenNotANumber)
     g_dwMemStackCount = 0;
     os_memstack_read_env();
     EXPECT_EQ(g_dwMemStackCount, 0u);
-    g_dwMemStackCount = 7;  // already set: the environment is not read again
+    g_dwMemStackCount = 7; // already set: the environment is not read again
     setenv(OS_MEM_STACK_ENV, "99", 1);
     os_memstack_read_env();
     EXPECT_EQ(g_dwMemStackCount, 7u);
@@ -179,4 +181,4 @@ TEST(StackTableEnv, CountIsReadCappedAndIgnoredWhenNotANumber)
     g_dwMemStackCount = 0;
 }
 
-}  // namespace
+} // namespace

@@ -95,13 +95,13 @@ TEST_F(Quota, AboveTheSoftLimitOnlyTheHolderGrowsAndOthersWaitForTheRight)
 
     b.ask(4);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(b.nResult.load(), -1);  // waiting for the right to grow
+    EXPECT_EQ(b.nResult.load(), -1); // waiting for the right to grow
     a.ask(-8);
     ASSERT_EQ(a.wait_result(), 1);
     EXPECT_EQ(mqu_current_holder(), 0u);
     ASSERT_EQ(b.wait_result(), 1);
     EXPECT_EQ(mqu_current_quota(), base + 14);
-    EXPECT_EQ(mqu_current_holder(), 0u);  // granted below the soft limit
+    EXPECT_EQ(mqu_current_holder(), 0u); // granted below the soft limit
 
     mqu_release_memquota(14);
     DB_CFG_MEMQUOTA_SOFTLIMIT = soft0;
@@ -121,7 +121,7 @@ TEST_F(Quota, WaiterGivesUpAfterTheTimeoutNumberOfWaits)
     DB_CFG_MEMQUOTA_HARDLIMIT = base + 100;
     Count_t timeout0 = DB_CFG_MEMQUOTA_TIMEOUT;
     DB_CFG_MEMQUOTA_TIMEOUT = 1;
-    ASSERT_TRUE(mqu_acquire_memquota(8));  // the main thread holds the right
+    ASSERT_TRUE(mqu_acquire_memquota(8)); // the main thread holds the right
     b.ask(1);
     EXPECT_EQ(b.wait_result(), 0);
     DB_CFG_MEMQUOTA_TIMEOUT = timeout0;
@@ -142,7 +142,7 @@ TEST_F(Quota, GroupThatHitTheHardLimitFailsUntilAssignedAgain)
 
     EXPECT_FALSE(mqu_acquire_memquota(16));
     EXPECT_TRUE(mqu_group_failed(g));
-    EXPECT_FALSE(mqu_acquire_memquota(1));  // any size, even below the limits
+    EXPECT_FALSE(mqu_acquire_memquota(1)); // any size, even below the limits
     DB_CFG_MEMQUOTA_SOFTLIMIT = soft0;
     DB_CFG_MEMQUOTA_HARDLIMIT = hard0;
     EXPECT_FALSE(mqu_acquire_memquota(1));
@@ -158,7 +158,7 @@ TEST_F(Quota, GroupThatHitTheHardLimitFailsUntilAssignedAgain)
     EXPECT_EQ(st1.lwTotalSize, st0.lwTotalSize);
 
     mqu_deassign_group(g);
-    EXPECT_TRUE(mqu_group_failed(g));  // the flag stays until reassigned
+    EXPECT_TRUE(mqu_group_failed(g)); // the flag stays until reassigned
     EXPECT_EQ(mqu_assign_group(), g);
     EXPECT_FALSE(mqu_group_failed(g));
     EXPECT_TRUE(mqu_acquire_memquota(1));
@@ -166,4 +166,4 @@ TEST_F(Quota, GroupThatHitTheHardLimitFailsUntilAssignedAgain)
     mqu_deassign_group(g);
 }
 
-}  // namespace
+} // namespace

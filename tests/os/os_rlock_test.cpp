@@ -147,7 +147,7 @@ bool WaitFor(const std::function<bool()> &cond)
 TEST_F(RscLock, ExclusiveAgainstTwoSharedHolders)
 {
     MakeSmallPool(8);
-    g_dwResourceSpinCnt = 20;  // reach the sleeping stage quickly
+    g_dwResourceSpinCnt = 20; // reach the sleeping stage quickly
     Id_t id = OSRscAlloc();
     ASSERT_EQ(OSRscAcquire(id, OS_RSC_S, TRUE, nullptr, nullptr), OS_RSC_S);
     ASSERT_EQ(OSRscAcquire(id, OS_RSC_S, TRUE, nullptr, nullptr), OS_RSC_S);
@@ -204,8 +204,9 @@ TEST_F(RscLock, DumpShowsAllocatedAndInvalidIds)
     OSRscDumpOne(b, fp);
     OSRscDumpOne(a, fp);
     fclose(fp);
-    std::string want = "rsc 1 is invalid\nrsc info: id 0, cw: 0, onr: " + std::to_string(OSGetCurrentThreadId()) +
-                       ", lwd: " + std::to_string(OS_RSC_X) + ", spincnt: 0, waitcnt: 0\n";
+    std::string want =
+        "rsc 1 is invalid\nrsc info: id 0, cw: 0, onr: " + std::to_string(OSGetCurrentThreadId()) +
+        ", lwd: " + std::to_string(OS_RSC_X) + ", spincnt: 0, waitcnt: 0\n";
     EXPECT_EQ(std::string(buf), want);
     OSRscRelease(a);
 }
@@ -239,8 +240,12 @@ TEST_F(RscLock, ElementPoolHandsOutIdsAndIgnoresDoubleFree)
 {
     int created = 0;
     DeaP_t p = dea_create(
-        12, 4, 2, [](void *e, Handle_t h) { memset(e, 0x5A, 12); ++*static_cast<int *>(h); }, &created, nullptr,
-        nullptr);
+        12, 4, 2,
+        [](void *e, Handle_t h) {
+            memset(e, 0x5A, 12);
+            ++*static_cast<int *>(h);
+        },
+        &created, nullptr, nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(created, 4);
     EXPECT_EQ(dea_get(p, 0, 0), nullptr) << "not allocated yet";

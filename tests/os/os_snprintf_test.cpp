@@ -20,8 +20,10 @@ TEST(OsSnprintf, StruprTouchesOnlyAsciiLetters)
 {
     // "mixed" plus the UTF-8 bytes of a CJK character and every high byte.
     char text[300];
-    strcpy(text, "ab-Zz09\xE4\xB8\xAD" "x");
-    EXPECT_STREQ(_strupr(text), "AB-ZZ09\xE4\xB8\xAD" "X");
+    strcpy(text, "ab-Zz09\xE4\xB8\xAD"
+                 "x");
+    EXPECT_STREQ(_strupr(text), "AB-ZZ09\xE4\xB8\xAD"
+                                "X");
 
     for (int i = 0; i < 256; ++i) {
         unsigned char want = (i >= 'a' && i <= 'z') ? (unsigned char)(i - 32) : (unsigned char)i;

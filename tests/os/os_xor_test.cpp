@@ -62,4 +62,4 @@ TEST_F(XorChecking, VerifyIgnoresBitSixtyThreeAcceptsZeroAndRejectsOtherBits)
     EXPECT_TRUE(os_verify_xor(body, 504, good ^ 1));
 }
 
-}  // namespace
+} // namespace

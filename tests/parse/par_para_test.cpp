@@ -82,8 +82,8 @@ TEST_F(ParParaTest, BackupDefaultsComeFromTheAgentSettings)
 TEST_F(ParParaTest, BackupOptionsOverrideAndOnlyOneOfUserAndPasswordStays)
 {
     UseConf("DATABASE_PASSWORD=pw1\nCOMPRESS=TRUE\nTRAN_TYPE=pipe\n");
-    ASSERT_EQ(Parse({"-O", "backup", "-t", "diff", "-p", "x", "-k", "nbu", "-b", "1", "-S", "LSN", "-n", "false",
-                     "-c", "FALSE", "-f", "/b/x.bak", "-D", "d"}),
+    ASSERT_EQ(Parse({"-O", "backup", "-t", "diff",  "-p", "x",     "-k", "nbu",      "-b", "1",
+                     "-S", "LSN",    "-n", "false", "-c", "FALSE", "-f", "/b/x.bak", "-D", "d"}),
               0u);
     const BkPara_t &bk = m_para.bkpara;
     EXPECT_EQ(bk.szUserName, nullptr);
@@ -165,10 +165,20 @@ TEST(ParBufferBytes, KibTimes1024InSixtyFourBitsWithinSignedThirtyTwo)
         const char *text;
         Int64_t bytes;
     } cases[] = {
-        {"1", 1024},           {"4096", 4194304},     {"9000", 9216000},      {"2097151", 2147482624},
-        {"2097152", -1},       {"4194305", -1},       {"99999999999999999999", -1},
-        {"0", -1},             {"abc", -1},           {"", -1},               {"-4", -1},
-        {" 12kb", 12288},      {"+3", 3072},          {nullptr, -1},
+        {"1", 1024},
+        {"4096", 4194304},
+        {"9000", 9216000},
+        {"2097151", 2147482624},
+        {"2097152", -1},
+        {"4194305", -1},
+        {"99999999999999999999", -1},
+        {"0", -1},
+        {"abc", -1},
+        {"", -1},
+        {"-4", -1},
+        {" 12kb", 12288},
+        {"+3", 3072},
+        {nullptr, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(par_buffer_bytes(c.text), c.bytes) << (c.text != nullptr ? c.text : "(null)");

@@ -28,18 +28,42 @@ void note(const std::string &s)
 // Manager stand-ins that record their calls; the undo-segment one fails on
 // request, and only on a created thread (the main thread's attach is made
 // before the request).
-Bool_t tm_attach() { note("TM+"); return TRUE; }
-void tm_detach() { note("TM-"); }
-Bool_t buf_attach() { note("BUF+"); return TRUE; }
-void buf_detach() { note("BUF-"); }
-Bool_t seg_attach() { note("SEG+"); return TRUE; }
-void seg_detach() { note("SEG-"); }
+Bool_t tm_attach()
+{
+    note("TM+");
+    return TRUE;
+}
+void tm_detach()
+{
+    note("TM-");
+}
+Bool_t buf_attach()
+{
+    note("BUF+");
+    return TRUE;
+}
+void buf_detach()
+{
+    note("BUF-");
+}
+Bool_t seg_attach()
+{
+    note("SEG+");
+    return TRUE;
+}
+void seg_detach()
+{
+    note("SEG-");
+}
 Bool_t us_attach()
 {
     note("US+");
     return g_bUndoFails ? FALSE : TRUE;
 }
-void us_detach() { note("US-"); }
+void us_detach()
+{
+    note("US-");
+}
 
 class SMAttachTest : public ::testing::Test {
 protected:

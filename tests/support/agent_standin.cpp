@@ -165,7 +165,8 @@ StandinResult_t StandinRun(const TempHome &home, const std::vector<std::string> 
                            const StandinOptions_t &opts)
 {
     StandinResult_t res;
-    const std::string program = opts.strProgram.empty() ? std::string(KV_BINARY_DIR "/bin/kuvat") : opts.strProgram;
+    const std::string program =
+        opts.strProgram.empty() ? std::string(KV_BINARY_DIR "/bin/kuvat") : opts.strProgram;
     const std::string workdir = opts.strWorkDir.empty() ? home.Path() : opts.strWorkDir;
     const std::string resultPath = StandinResultFifoPath(home.Path(), opts.strDatabase);
     const std::string cancelPath = StandinCancelFifoPath(home.Path(), opts.strDatabase);
@@ -268,7 +269,8 @@ StandinResult_t StandinRun(const TempHome &home, const std::vector<std::string> 
             long ms = elapsed_ms(t0);
             if (!res.bCancelTriggered) {
                 bool fire = false;
-                if (!opts.strCancelOnOutput.empty() && res.strStdout.find(opts.strCancelOnOutput) != std::string::npos)
+                if (!opts.strCancelOnOutput.empty() &&
+                    res.strStdout.find(opts.strCancelOnOutput) != std::string::npos)
                     fire = true;
                 if (opts.nCancelAfterMs >= 0 && ms >= opts.nCancelAfterMs)
                     fire = true;

@@ -61,8 +61,8 @@ struct StandinOptions_t {
     std::map<std::string, std::optional<std::string>> mapEnv;
 
     // Cancel trigger: the first of these that fires sends the cancel once.
-    std::string strCancelOnOutput;           // text seen on standard output
-    int nCancelAfterMs = -1;                 // delay from the start, -1: none
+    std::string strCancelOnOutput;                         // text seen on standard output
+    int nCancelAfterMs = -1;                               // delay from the start, -1: none
     std::function<bool(const std::string &)> fnCancelWhen; // given stdout so far
     int32_t nCancelValue = 1;
     StandinCancelBy_t eCancelBy = STANDIN_CANCEL_BY_FIFO;
@@ -72,15 +72,15 @@ struct StandinOptions_t {
 };
 
 struct StandinResult_t {
-    bool bExited = false;     // ended by exit (not by a signal)
-    int nExitStatus = -1;     // exit status when bExited
-    int nSignal = 0;          // the signal that ended it otherwise
-    bool bTimedOut = false;   // killed by the stand-in's time limit
+    bool bExited = false;   // ended by exit (not by a signal)
+    int nExitStatus = -1;   // exit status when bExited
+    int nSignal = 0;        // the signal that ended it otherwise
+    bool bTimedOut = false; // killed by the stand-in's time limit
 
-    bool bGotResult = false;  // at least the 4 code bytes arrived
-    uint32_t dwCode = 0;      // result code, converted from big-endian
-    std::string strText;      // result text bytes (no terminator)
-    std::string strRaw;       // every byte read from the result pipe
+    bool bGotResult = false; // at least the 4 code bytes arrived
+    uint32_t dwCode = 0;     // result code, converted from big-endian
+    std::string strText;     // result text bytes (no terminator)
+    std::string strRaw;      // every byte read from the result pipe
 
     std::string strStdout;
     std::string strStderr;

@@ -27,38 +27,38 @@
 struct DbMakerDataFile {
     uint16_t wFileId = 0;
     uint16_t wTableSpaceId = 0;
-    uint8_t byType = 0;          // 0 common, 1 temporary, 2 undo
-    uint32_t dwPages = 16;       // a multiple of 8 (whole extents)
-    std::string strPath;         // empty: <database folder>/df<id>.dbf
+    uint8_t byType = 0;    // 0 common, 1 temporary, 2 undo
+    uint32_t dwPages = 16; // a multiple of 8 (whole extents)
+    std::string strPath;   // empty: <database folder>/df<id>.dbf
 };
 
 struct DbMakerLogGroup {
     uint16_t wGroupId = 0;
     uint64_t lwBlocks = 64;
-    std::string strPath;         // empty: <database folder>/log<id>.log
+    std::string strPath; // empty: <database folder>/log<id>.log
 };
 
 struct DbMakerSpec {
-    std::string strHome;          // the product home (must exist)
+    std::string strHome; // the product home (must exist)
     std::string strName = "FZRDB";
     std::string strEncoding = "UTF8";
-    std::string strCtrlFile;      // empty: <home>/data/<name>/<name>.ctrl
-    std::string strCfgFile;       // empty: <home>/data/<name>/<name>.conf
-    bool bRegister = true;        // write the record into admin/system.conf
+    std::string strCtrlFile; // empty: <home>/data/<name>/<name>.ctrl
+    std::string strCfgFile;  // empty: <home>/data/<name>/<name>.conf
+    bool bRegister = true;   // write the record into admin/system.conf
     bool bArchive = false;
-    std::string strArchivePath;   // empty with bArchive: <home>/data/<name>/arch
-    uint16_t wUndoTsId = 1;       // 0xFFFF: no undo tablespace
-    uint64_t lwOfflineScn = 0;    // page 2 of the undo tablespace's first file
+    std::string strArchivePath; // empty with bArchive: <home>/data/<name>/arch
+    uint16_t wUndoTsId = 1;     // 0xFFFF: no undo tablespace
+    uint64_t lwOfflineScn = 0;  // page 2 of the undo tablespace's first file
     Lsn_t lsnRestartLSN = 512;
-    std::vector<DbMakerDataFile> vDataFiles;  // empty: the default set below
-    std::vector<DbMakerLogGroup> vLogGroups;  // empty: groups 0 and 1
+    std::vector<DbMakerDataFile> vDataFiles; // empty: the default set below
+    std::vector<DbMakerLogGroup> vLogGroups; // empty: groups 0 and 1
 };
 
 struct DbMakerResult {
-    DatabaseDesc_t dbDesc{};      // the descriptor as the control file holds it
+    DatabaseDesc_t dbDesc{}; // the descriptor as the control file holds it
     std::string strCtrlFile;
     std::string strArchivePath;
-    std::vector<DbMakerDataFile> vDataFiles;  // with their paths filled in
+    std::vector<DbMakerDataFile> vDataFiles; // with their paths filled in
     std::vector<DbMakerLogGroup> vLogGroups;
 };
 

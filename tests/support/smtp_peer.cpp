@@ -22,8 +22,8 @@ SmtpPeer::SmtpPeer(std::map<std::string, std::string> mapCodes, int nTimeLimitMs
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(m_hListen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(m_hListen, 1) != 0 ||
-        getsockname(m_hListen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (bind(m_hListen, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(m_hListen, 1) != 0 || getsockname(m_hListen, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         close(m_hListen);
         throw std::runtime_error("smtp peer: bind");
     }
@@ -48,8 +48,9 @@ void SmtpPeer::Wait()
 std::string SmtpPeer::code_of(const std::string &strStep) const
 {
     static const std::map<std::string, std::string> kDefaults = {
-        {"GREETING", "220"}, {"HELO", "250"}, {"AUTH", "334"}, {"LOGIN", "334"}, {"PASS", "235"}, {"MAIL", "250"},
-        {"RCPT", "250"},     {"DATA", "354"}, {"DOT", "250"},  {"QUIT", "221"},  {"OTHER", "500"}};
+        {"GREETING", "220"}, {"HELO", "250"}, {"AUTH", "334"}, {"LOGIN", "334"},
+        {"PASS", "235"},     {"MAIL", "250"}, {"RCPT", "250"}, {"DATA", "354"},
+        {"DOT", "250"},      {"QUIT", "221"}, {"OTHER", "500"}};
     auto it = m_mapCodes.find(strStep);
     return it != m_mapCodes.end() ? it->second : kDefaults.at(strStep);
 }
@@ -119,16 +120,19 @@ void SmtpPeer::run()
                 continue;
             }
             std::string strVerb = strLine.substr(0, strLine.find(' '));
-            for (auto &c : strVerb) c = (char)toupper((unsigned char)c);
+            for (auto &c : strVerb)
+                c = (char)toupper((unsigned char)c);
             if (strVerb == "HELO" || strVerb == "MAIL" || strVerb == "RCPT" || strVerb == "QUIT") {
                 reply(code_of(strVerb));
             } else if (strVerb == "AUTH") {
                 std::string strCode = code_of("AUTH");
-                if (strCode[0] == '3') eState = LOGIN;
+                if (strCode[0] == '3')
+                    eState = LOGIN;
                 reply(strCode);
             } else if (strVerb == "DATA") {
                 std::string strCode = code_of("DATA");
-                if (strCode[0] == '3') eState = DATA;
+                if (strCode[0] == '3')
+                    eState = DATA;
                 reply(strCode);
             } else {
                 reply(code_of("OTHER"));

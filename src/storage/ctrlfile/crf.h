@@ -19,23 +19,23 @@
 #include "storage/scn.h"
 
 // Engine codes of the module (module TRELM).
-constexpr Uint32_t CRFERR_PATH_TOO_LONG = 0x2BF00014;   // (path, 255)
-constexpr Uint32_t CRFERR_NAME_TOO_LONG = 0x2BF00015;   // ()
-constexpr Uint32_t CRFERR_BAD_FILE = 0x2BF00016;        // (path): block count, duplicate or out-of-range id
-constexpr Uint32_t CRFERR_NO_SUCH_PATH = 0x2BF0000B;    // (path): no file with that path
-constexpr Uint32_t CRFERR_BLOCK_IO = 0x43F00017;        // (text of the file layer's error)
+constexpr Uint32_t CRFERR_PATH_TOO_LONG = 0x2BF00014; // (path, 255)
+constexpr Uint32_t CRFERR_NAME_TOO_LONG = 0x2BF00015; // ()
+constexpr Uint32_t CRFERR_BAD_FILE = 0x2BF00016;      // (path): block count, duplicate or out-of-range id
+constexpr Uint32_t CRFERR_NO_SUCH_PATH = 0x2BF0000B;  // (path): no file with that path
+constexpr Uint32_t CRFERR_BLOCK_IO = 0x43F00017;      // (text of the file layer's error)
 // Conditions without a code of their own are recorded with the engine's
 // plain-text code (format "%s").
-constexpr Uint32_t CRFERR_TEXT = 0x2BF00000;            // (text)
+constexpr Uint32_t CRFERR_TEXT = 0x2BF00000; // (text)
 
 // Scan handle types.
 #define CRF_SCAN_DATAFILE 1
 #define CRF_SCAN_LOGGROUP 2
 
 typedef struct tagCRFScanHandle {
-    Mode32_t dwType;     // CRF_SCAN_DATAFILE or CRF_SCAN_LOGGROUP
-    Count_t dwCount;     // table index where the next step starts
-    CRFBlockP_t pcbBlock;  // one pool buffer, held for the life of the scan
+    Mode32_t dwType;      // CRF_SCAN_DATAFILE or CRF_SCAN_LOGGROUP
+    Count_t dwCount;      // table index where the next step starts
+    CRFBlockP_t pcbBlock; // one pool buffer, held for the life of the scan
 } CRFScanHandle_t, *CRFScanHandleP_t;
 
 // Lifecycle.
@@ -44,7 +44,7 @@ Bool_t CRFMount(const char *szCtrlFile);
 // *pbClosedAbnormally: TRUE when the last open was not followed by a close.
 // FALSE when block 0 cannot be read or written.
 Bool_t CRFOpen(Bool_t *pbClosedAbnormally);
-Bool_t CRFClose(void);  // FALSE when block 0 cannot be read or written
+Bool_t CRFClose(void); // FALSE when block 0 cannot be read or written
 Bool_t CRFDismount(void);
 Bool_t CRFShutdown(void);
 

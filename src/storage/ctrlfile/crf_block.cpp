@@ -103,7 +103,8 @@ Id32_t crf_alloc_block(void)
     }
     // Entries live from block 2 on (mount never reads block 1 as one), so a
     // file of a single block grows past block 1 at once.
-    const Count32_t dwNewBlock = CRF_m_dwTotalBlocks < CRF_FIXED_BLOCKS ? CRF_FIXED_BLOCKS : CRF_m_dwTotalBlocks;
+    const Count32_t dwNewBlock =
+        CRF_m_dwTotalBlocks < CRF_FIXED_BLOCKS ? CRF_FIXED_BLOCKS : CRF_m_dwTotalBlocks;
     if (!OSSetFileSize(CRF_m_hCtrlFile, dwNewBlock + 1))
         return 0;
     CRF_m_dwTotalBlocks = dwNewBlock + 1;

@@ -59,7 +59,7 @@
 #define CRF_FIXED_BLOCKS 2
 #define CRF_MAX_DATAFILES DATAFILE_MAX_ID
 #define CRF_MAX_LOGGROUPS LOG_MAX_GROUPS
-#define CRF_MAX_BLOCKS (CRF_FIXED_BLOCKS + CRF_MAX_DATAFILES + CRF_MAX_LOGGROUPS)  // 1282
+#define CRF_MAX_BLOCKS (CRF_FIXED_BLOCKS + CRF_MAX_DATAFILES + CRF_MAX_LOGGROUPS) // 1282
 #define CRF_NAME_SIZE 128
 #define CRF_PATH_SIZE 256
 #define CRF_PATH_MAXLEN 255
@@ -103,15 +103,16 @@ typedef struct tagDatabaseDesc {
 } DatabaseDesc_t, *DatabaseDescP_t;
 
 static_assert(sizeof(DatabaseDesc_t) == CRF_PAYLOAD_SIZE, "DatabaseDesc_t is 496 bytes");
-static_assert(offsetof(DatabaseDesc_t, lwVerifyCode) == 16 && offsetof(DatabaseDesc_t, lwCurrentLVN) == 24 &&
-                  offsetof(DatabaseDesc_t, lwDatabaseSeq) == 40 && offsetof(DatabaseDesc_t, tmCreationTime) == 48 &&
-                  offsetof(DatabaseDesc_t, szName) == 56 && offsetof(DatabaseDesc_t, szArchivePath) == 184 &&
-                  offsetof(DatabaseDesc_t, byNeedArchiving) == 440 && offsetof(DatabaseDesc_t, byIsActive) == 441 &&
-                  offsetof(DatabaseDesc_t, wUndoTsId) == 442 && offsetof(DatabaseDesc_t, lsnRaftCommit) == 448 &&
-                  offsetof(DatabaseDesc_t, byBranchNum) == 456 && offsetof(DatabaseDesc_t, byMajorVersion) == 458 &&
-                  offsetof(DatabaseDesc_t, byMinorVersion) == 459 && offsetof(DatabaseDesc_t, wUpgradeVersion) == 460 &&
-                  offsetof(DatabaseDesc_t, wUpdateVersion) == 462 && offsetof(DatabaseDesc_t, byUnused2) == 464,
-              "DatabaseDesc_t field offsets");
+static_assert(
+    offsetof(DatabaseDesc_t, lwVerifyCode) == 16 && offsetof(DatabaseDesc_t, lwCurrentLVN) == 24 &&
+        offsetof(DatabaseDesc_t, lwDatabaseSeq) == 40 && offsetof(DatabaseDesc_t, tmCreationTime) == 48 &&
+        offsetof(DatabaseDesc_t, szName) == 56 && offsetof(DatabaseDesc_t, szArchivePath) == 184 &&
+        offsetof(DatabaseDesc_t, byNeedArchiving) == 440 && offsetof(DatabaseDesc_t, byIsActive) == 441 &&
+        offsetof(DatabaseDesc_t, wUndoTsId) == 442 && offsetof(DatabaseDesc_t, lsnRaftCommit) == 448 &&
+        offsetof(DatabaseDesc_t, byBranchNum) == 456 && offsetof(DatabaseDesc_t, byMajorVersion) == 458 &&
+        offsetof(DatabaseDesc_t, byMinorVersion) == 459 && offsetof(DatabaseDesc_t, wUpgradeVersion) == 460 &&
+        offsetof(DatabaseDesc_t, wUpdateVersion) == 462 && offsetof(DatabaseDesc_t, byUnused2) == 464,
+    "DatabaseDesc_t field offsets");
 
 typedef struct tagRaftNodeDesc {
     Uint8_t wNodeId;

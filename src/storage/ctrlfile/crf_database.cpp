@@ -89,7 +89,8 @@ Bool_t CRFSetDatabaseUpgradeVersion(Count16_t wUpgradeVersion)
 
 Bool_t CRFSetDatabaseUndoTsId(Id16_t tsId)
 {
-    return crf_change_database_desc("CRFSetDatabaseUndoTsId", [&](DatabaseDescP_t p) { p->wUndoTsId = tsId; });
+    return crf_change_database_desc("CRFSetDatabaseUndoTsId",
+                                    [&](DatabaseDescP_t p) { p->wUndoTsId = tsId; });
 }
 
 Bool_t CRFSetDatabaseName(const char *szName)

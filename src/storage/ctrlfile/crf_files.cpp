@@ -20,8 +20,8 @@ struct CrfKind {
     Size_t dwDescSize;
 };
 
-const CrfKind g_kindDataFile = {CRF_BLOCK_DATAFILE, INOTIFY_FILE_DATA, CRF_m_adwDataFilePos, CRF_MAX_DATAFILES,
-                                sizeof(DataFileDesc_t)};
+const CrfKind g_kindDataFile = {CRF_BLOCK_DATAFILE, INOTIFY_FILE_DATA, CRF_m_adwDataFilePos,
+                                CRF_MAX_DATAFILES, sizeof(DataFileDesc_t)};
 const CrfKind g_kindLogGroup = {CRF_BLOCK_LOGGROUP, INOTIFY_FILE_LOG, CRF_m_adwLogGroupPos, CRF_MAX_LOGGROUPS,
                                 sizeof(LogFileDesc_t)};
 
@@ -40,7 +40,8 @@ void crf_terminate_path(void *pDesc, Uint8_t byType)
 
 // The entry's block under the exclusive lock: a new block filled with the
 // descriptor, recorded in the position table.
-Bool_t crf_create_entry(const CrfKind &kind, Id16_t wId, const void *pDesc, const char *szPath, Bool_t bReadFirst)
+Bool_t crf_create_entry(const CrfKind &kind, Id16_t wId, const void *pDesc, const char *szPath,
+                        Bool_t bReadFirst)
 {
     if (!InotifyAddWatch(wId, szPath, kind.byWatchType))
         return FALSE;
@@ -89,7 +90,8 @@ Bool_t crf_drop_entry(const CrfKind &kind, Id16_t wId, Count64_t lwFileSeq, Bool
         if (pcb == nullptr || !crf_read_block(pcb, dwBlock))
             return FALSE;
         if (!bLogical)
-            crf_copy_disk_text(szPath, CRF_PATH_MAXLEN + 1, crf_desc_path(pcb, kind.byBlockType), CRF_PATH_SIZE);
+            crf_copy_disk_text(szPath, CRF_PATH_MAXLEN + 1, crf_desc_path(pcb, kind.byBlockType),
+                               CRF_PATH_SIZE);
         pcb->byType = CRF_BLOCK_FREE;
         if (!crf_write_block(pcb, dwBlock))
             return FALSE;
@@ -130,7 +132,8 @@ Handle_t crf_find_begin(Mode32_t dwType)
 {
     if (gt_Vars == nullptr || gt_Vars->hPrivateHeap == nullptr)
         return nullptr;
-    CRFScanHandleP_t h = static_cast<CRFScanHandleP_t>(OSAllocHeap(gt_Vars->hPrivateHeap, sizeof(CRFScanHandle_t)));
+    CRFScanHandleP_t h =
+        static_cast<CRFScanHandleP_t>(OSAllocHeap(gt_Vars->hPrivateHeap, sizeof(CRFScanHandle_t)));
     if (h == nullptr)
         return nullptr;
     h->dwType = dwType;

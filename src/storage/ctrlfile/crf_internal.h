@@ -14,7 +14,7 @@
 #include "src/storage/ctrlfile/crf.h"
 
 #define CRF_POOL_BUFFERS 64
-#define CRF_MAX_FREE_BLOCKS (CRF_MAX_BLOCKS - CRF_FIXED_BLOCKS)  // 1280
+#define CRF_MAX_FREE_BLOCKS (CRF_MAX_BLOCKS - CRF_FIXED_BLOCKS) // 1280
 #define CRF_POOL_WAIT_MS 10
 
 extern Handle_t CRF_m_hCtrlFile;

@@ -36,7 +36,7 @@
 #define LOG_BLOCK_SIZE 512
 #define LOGFILE_DESC_SIZE 344
 #define LOGFILE_PATH_SIZE 256
-#define LOG_MAX_GROUPS 256  // group ids are below this
+#define LOG_MAX_GROUPS 256 // group ids are below this
 
 typedef struct tagLogFileDesc {
     Uint64_t lwVerifyCode;
@@ -72,6 +72,7 @@ typedef struct tagLogArchiveFileHead {
 } LogArchiveFileHead_t, *LogArchiveFileHeadP_t;
 
 static_assert(sizeof(LogArchiveFileHead_t) == 64, "archive file head is 64 bytes");
-static_assert(offsetof(LogArchiveFileHead_t, lwBlocks) == 32 && offsetof(LogArchiveFileHead_t, lsnStartLSN) == 48 &&
+static_assert(offsetof(LogArchiveFileHead_t, lwBlocks) == 32 &&
+                  offsetof(LogArchiveFileHead_t, lsnStartLSN) == 48 &&
                   offsetof(LogArchiveFileHead_t, lsnEndLSN) == 56,
               "archive file head field offsets");

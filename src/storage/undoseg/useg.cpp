@@ -11,7 +11,8 @@ Scn_t USGetOfflineSysScn(PageP_t ppPage)
         return scn;
     // The page buffer is only byte-addressable here: copy instead of casting
     // to the record.
-    memcpy(&scn, reinterpret_cast<const Uint8_t *>(ppPage) + PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwHighScn),
+    memcpy(&scn,
+           reinterpret_cast<const Uint8_t *>(ppPage) + PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwHighScn),
            sizeof scn);
     return scn;
 }

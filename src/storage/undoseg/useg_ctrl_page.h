@@ -39,8 +39,10 @@ typedef struct tagUExtentMapItem {
 } UExtentMapItem_t, *UExtentMapItemP_t;
 
 static_assert(sizeof(UExtentMapItem_t) == 32, "UExtentMapItem_t is 32 bytes");
-static_assert(offsetof(UExtentMapItem_t, dwPageCount) == 8 && offsetof(UExtentMapItem_t, dwExtentUsedId) == 12 &&
-                  offsetof(UExtentMapItem_t, lwECT) == 16 && offsetof(UExtentMapItem_t, ripNextListExtent) == 24,
+static_assert(offsetof(UExtentMapItem_t, dwPageCount) == 8 &&
+                  offsetof(UExtentMapItem_t, dwExtentUsedId) == 12 &&
+                  offsetof(UExtentMapItem_t, lwECT) == 16 &&
+                  offsetof(UExtentMapItem_t, ripNextListExtent) == 24,
               "UExtentMapItem_t field offsets");
 
 typedef struct tagUSegInfoCtrl {
@@ -55,7 +57,8 @@ typedef struct tagUSegInfoCtrl {
 } USegInfoCtrl_t, *USegInfoCtrlP_t;
 
 // Offsets relative to the page (the record starts at PAGE_HEADER_SIZE).
-static_assert(PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwHighScn) == 56, "lwHighScn lies at page offset 56");
+static_assert(PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwHighScn) == 56,
+              "lwHighScn lies at page offset 56");
 static_assert(PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, dwUSegInfoCount) == 64 &&
                   PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, wExtentCount) == 72 &&
                   PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, infoExtentMap) == 80,

@@ -31,7 +31,7 @@ void bh_seek(HashTableStatus_t *status, Hashtable_t *table, Size_t dwFrom)
     status->hCurNode = NULL;
 }
 
-}  // namespace
+} // namespace
 
 Handle_t HashTableInitTable(Size_t dwBuckets, HashCodeFN_t fnHash, HashCmpFN_t fnCmp, MemoryContext mctx,
                             RWLockType_t dwRWLockType)

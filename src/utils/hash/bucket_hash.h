@@ -25,13 +25,13 @@ typedef struct tagHashNode {
 
 typedef struct _tagHashEntry {
     RWLock_t rwlHashBucket;
-    HashSNode_t *pHashNode;  // first node of the chain
+    HashSNode_t *pHashNode; // first node of the chain
 } HashEntry_t, *HashEntryP_t;
 
 typedef struct tagHashtable_t {
     HashEntry_t *pTable;
     Size_t dwBuckets;
-    MemoryContext pMctx;     // where nodes are allocated
+    MemoryContext pMctx; // where nodes are allocated
     HashCodeFN_t fnHash;
     HashCmpFN_t fnCmp;
 } Hashtable_t;
@@ -39,7 +39,7 @@ typedef struct tagHashtable_t {
 typedef struct tagHashTableStatus {
     Handle_t hHashTable;
     Size_t dwCurBucket;
-    Handle_t hCurNode;       // node to return next, NULL at the end
+    Handle_t hCurNode; // node to return next, NULL at the end
 } HashTableStatus_t;
 
 Handle_t HashTableInitTable(Size_t dwBuckets, HashCodeFN_t fnHash, HashCmpFN_t fnCmp, MemoryContext mctx,

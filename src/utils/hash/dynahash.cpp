@@ -189,7 +189,7 @@ void dh_delete_context(Bool_t bIsGlobalHash, MemoryContext context)
         MemoryContextDelete(context);
 }
 
-}  // namespace
+} // namespace
 
 void *DynaHashAlloc(MemoryContext context, Size_t size)
 {

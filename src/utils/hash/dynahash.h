@@ -47,7 +47,7 @@ typedef int (*HashCompareFunc)(const void *key1, const void *key2, Size_t keysiz
 typedef void *(*HashAllocFunc)(MemoryContext context, Size_t size);
 
 typedef struct HASHELEMENT {
-    struct HASHELEMENT *link;  // next in the bucket chain or the free list
+    struct HASHELEMENT *link; // next in the bucket chain or the free list
 } HASHELEMENT;
 
 // The entry follows its element header.
@@ -58,18 +58,18 @@ typedef HASHELEMENT *HASHBUCKET;
 typedef HASHBUCKET *HASHSEGMENT;
 
 typedef struct HASHHDR {
-    Int_t dsize;           // directory slots
-    Int_t ssize;           // buckets per segment
-    Int_t sshift;          // log2(ssize)
-    Uint32_t max_bucket;   // highest bucket in use
+    Int_t dsize;         // directory slots
+    Int_t ssize;         // buckets per segment
+    Int_t sshift;        // log2(ssize)
+    Uint32_t max_bucket; // highest bucket in use
     Uint32_t high_mask;
     Uint32_t low_mask;
-    Int_t ffactor;         // fill factor
+    Int_t ffactor; // fill factor
     Int_t nentries;
-    Int_t nsegs;           // segments allocated
+    Int_t nsegs; // segments allocated
     Size_t keysize;
-    Size_t entrysize;      // key included
-    Int_t max_dsize;       // NO_MAX_DSIZE lets the directory grow
+    Size_t entrysize; // key included
+    Int_t max_dsize;  // NO_MAX_DSIZE lets the directory grow
     HASHELEMENT *freeList;
 } HASHHDR;
 
@@ -79,10 +79,10 @@ typedef struct HTAB {
     HashValueFunc hash;
     HashCompareFunc match;
     HashAllocFunc alloc;
-    Bool_t bIsGlobalHash;  // the table lives in the process-wide tree
-    MemoryContext hcxt;    // the table's own context
-    String_t tabname;      // stored after the record
-    Bool_t isshared;       // always FALSE
+    Bool_t bIsGlobalHash; // the table lives in the process-wide tree
+    MemoryContext hcxt;   // the table's own context
+    String_t tabname;     // stored after the record
+    Bool_t isshared;      // always FALSE
 } HTAB;
 
 typedef struct HASHCTL {
@@ -95,9 +95,9 @@ typedef struct HASHCTL {
     Size_t entrysize;
     Int_t max_dsize;
     HashAllocFunc alloc;
-    HASHSEGMENT *dir;      // not read
-    HASHHDR *hctl;         // not read
-    MemoryContext hcxt;    // parent of the table's context
+    HASHSEGMENT *dir;   // not read
+    HASHHDR *hctl;      // not read
+    MemoryContext hcxt; // parent of the table's context
 } HASHCTL;
 
 typedef enum HASHACTION {
@@ -111,7 +111,7 @@ typedef enum HASHACTION {
 typedef struct HASH_SEQ_STATUS {
     HTAB *hashp;
     Uint32_t curBucket;
-    HASHELEMENT *curEntry;  // next element to return, or NULL
+    HASHELEMENT *curEntry; // next element to return, or NULL
 } HASH_SEQ_STATUS;
 
 HTAB *hash_create(Bool_t bIsGlobalHash, const char *tabname, Int_t nelem, HASHCTL *info, Int_t flags);

@@ -7,8 +7,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr Uint32_t HASH_GOLDEN = 0x9E3779B9u;
 constexpr Uint32_t HASH_INITVAL = 3923095u;
@@ -20,23 +19,42 @@ inline Uint32_t rot(Uint32_t x, int k)
 
 inline void mix(Uint32_t &a, Uint32_t &b, Uint32_t &c)
 {
-    a -= c; a ^= rot(c, 4);  c += b;
-    b -= a; b ^= rot(a, 6);  a += c;
-    c -= b; c ^= rot(b, 8);  b += a;
-    a -= c; a ^= rot(c, 16); c += b;
-    b -= a; b ^= rot(a, 19); a += c;
-    c -= b; c ^= rot(b, 4);  b += a;
+    a -= c;
+    a ^= rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= rot(b, 4);
+    b += a;
 }
 
 inline void final_mix(Uint32_t &a, Uint32_t &b, Uint32_t &c)
 {
-    c ^= b; c -= rot(b, 14);
-    a ^= c; a -= rot(c, 11);
-    b ^= a; b -= rot(a, 25);
-    c ^= b; c -= rot(b, 16);
-    a ^= c; a -= rot(c, 4);
-    b ^= a; b -= rot(a, 14);
-    c ^= b; c -= rot(b, 24);
+    c ^= b;
+    c -= rot(b, 14);
+    a ^= c;
+    a -= rot(c, 11);
+    b ^= a;
+    b -= rot(a, 25);
+    c ^= b;
+    c -= rot(b, 16);
+    a ^= c;
+    a -= rot(c, 4);
+    b ^= a;
+    b -= rot(a, 14);
+    c ^= b;
+    c -= rot(b, 24);
 }
 
 // Little-endian word assembled byte by byte, so any alignment works.
@@ -49,29 +67,51 @@ inline Uint32_t word_le(const unsigned char *k)
 // byte higher (the low byte of c receives nothing).
 inline void add_tail(const unsigned char *k, Size_t len, Uint32_t &a, Uint32_t &b, Uint32_t &c)
 {
-    switch (len)
-    {
-    case 11: c += (Uint32_t)k[10] << 24; [[fallthrough]];
-    case 10: c += (Uint32_t)k[9] << 16; [[fallthrough]];
-    case 9:  c += (Uint32_t)k[8] << 8; [[fallthrough]];
-    case 8:  b += (Uint32_t)k[7] << 24; [[fallthrough]];
-    case 7:  b += (Uint32_t)k[6] << 16; [[fallthrough]];
-    case 6:  b += (Uint32_t)k[5] << 8; [[fallthrough]];
-    case 5:  b += k[4]; [[fallthrough]];
-    case 4:  a += (Uint32_t)k[3] << 24; [[fallthrough]];
-    case 3:  a += (Uint32_t)k[2] << 16; [[fallthrough]];
-    case 2:  a += (Uint32_t)k[1] << 8; [[fallthrough]];
-    case 1:  a += k[0]; break;
-    default: break;
+    switch (len) {
+    case 11:
+        c += (Uint32_t)k[10] << 24;
+        [[fallthrough]];
+    case 10:
+        c += (Uint32_t)k[9] << 16;
+        [[fallthrough]];
+    case 9:
+        c += (Uint32_t)k[8] << 8;
+        [[fallthrough]];
+    case 8:
+        b += (Uint32_t)k[7] << 24;
+        [[fallthrough]];
+    case 7:
+        b += (Uint32_t)k[6] << 16;
+        [[fallthrough]];
+    case 6:
+        b += (Uint32_t)k[5] << 8;
+        [[fallthrough]];
+    case 5:
+        b += k[4];
+        [[fallthrough]];
+    case 4:
+        a += (Uint32_t)k[3] << 24;
+        [[fallthrough]];
+    case 3:
+        a += (Uint32_t)k[2] << 16;
+        [[fallthrough]];
+    case 2:
+        a += (Uint32_t)k[1] << 8;
+        [[fallthrough]];
+    case 1:
+        a += k[0];
+        break;
+    default:
+        break;
     }
 }
 
 // The common set-up and 12-byte block loop; leaves fewer than 12 bytes.
-inline const unsigned char *hash_blocks(const unsigned char *k, Size_t &len, Uint32_t &a, Uint32_t &b, Uint32_t &c)
+inline const unsigned char *hash_blocks(const unsigned char *k, Size_t &len, Uint32_t &a, Uint32_t &b,
+                                        Uint32_t &c)
 {
     a = b = c = HASH_GOLDEN + (Uint32_t)len + HASH_INITVAL;
-    while (len >= 12)
-    {
+    while (len >= 12) {
         a += word_le(k);
         b += word_le(k + 4);
         c += word_le(k + 8);
@@ -88,8 +128,7 @@ inline Uint32_t unit16_le(const unsigned char *k)
 }
 
 // Lower-case ASCII letters, every other byte unchanged.
-struct LowerTable
-{
+struct LowerTable {
     unsigned char map[256];
     constexpr LowerTable() : map()
     {
@@ -119,11 +158,13 @@ Datum hash_any_ci(const unsigned char *k, Size_t keylen)
     Size_t len = keylen;
     unsigned char tail[12];
 
-    while (len >= 12)
-    {
-        a += low[k[0]] | ((Uint32_t)low[k[1]] << 8) | ((Uint32_t)low[k[2]] << 16) | ((Uint32_t)low[k[3]] << 24);
-        b += low[k[4]] | ((Uint32_t)low[k[5]] << 8) | ((Uint32_t)low[k[6]] << 16) | ((Uint32_t)low[k[7]] << 24);
-        c += low[k[8]] | ((Uint32_t)low[k[9]] << 8) | ((Uint32_t)low[k[10]] << 16) | ((Uint32_t)low[k[11]] << 24);
+    while (len >= 12) {
+        a += low[k[0]] | ((Uint32_t)low[k[1]] << 8) | ((Uint32_t)low[k[2]] << 16) |
+             ((Uint32_t)low[k[3]] << 24);
+        b += low[k[4]] | ((Uint32_t)low[k[5]] << 8) | ((Uint32_t)low[k[6]] << 16) |
+             ((Uint32_t)low[k[7]] << 24);
+        c += low[k[8]] | ((Uint32_t)low[k[9]] << 8) | ((Uint32_t)low[k[10]] << 16) |
+             ((Uint32_t)low[k[11]] << 24);
         mix(a, b, c);
         k += 12;
         len -= 12;
@@ -143,13 +184,10 @@ Datum hash_array_value32(const void *key, Size_t keylen)
     Size_t len = keylen;
 
     k = hash_blocks(k, len, a, b, c);
-    if (len == 8)
-    {
+    if (len == 8) {
         a += word_le(k);
         b += word_le(k + 4);
-    }
-    else if (len == 4)
-    {
+    } else if (len == 4) {
         a += word_le(k);
     }
     final_mix(a, b, c);
@@ -163,8 +201,7 @@ Datum hash_array_value16(const void *key, Size_t keylen)
     Size_t len = keylen;
 
     k = hash_blocks(k, len, a, b, c);
-    switch (len)
-    {
+    switch (len) {
     case 10:
         c += unit16_le(k + 8) << 8;
         b += word_le(k + 4);
@@ -297,5 +334,5 @@ Datum hashname_simp(Datum d)
 
 Datum hashint4_simp_agg(Datum d)
 {
-    return (Datum)(Uint32_t)~(Uint32_t)d;
+    return (Datum)(Uint32_t) ~(Uint32_t)d;
 }

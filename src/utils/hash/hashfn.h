@@ -13,8 +13,7 @@
 // Argument block of the few hashes that are called with call information:
 // the arguments as Datums (a by-reference value is its address).
 #define HASH_FUNC_MAX_ARGS 8
-typedef struct FunctionCallInfoData
-{
+typedef struct FunctionCallInfoData {
     Count_t nargs;
     Datum arg[HASH_FUNC_MAX_ARGS];
 } FunctionCallInfoData;

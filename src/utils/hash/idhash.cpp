@@ -21,7 +21,8 @@ inline Size_t ih_bucket(const IdHashtableData_t *table, Id_t idKey)
 
 IdHashEntry_t *ih_find(const IdHashtableData_t *table, Id_t idKey)
 {
-    for (IdHashEntry_t *entry = table->ppTable[ih_bucket(table, idKey)]; entry != NULL; entry = entry->pNext) {
+    for (IdHashEntry_t *entry = table->ppTable[ih_bucket(table, idKey)]; entry != NULL;
+         entry = entry->pNext) {
         if (entry->idKey == idKey)
             return entry;
     }
@@ -56,7 +57,7 @@ bool ih_rehash(IdHashtableData_t *table)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 IdHashtable_t UTILIdHashNew(Size_t dwInitCapacity, float fLoadFactor)
 {

@@ -29,7 +29,8 @@ void initial_hash_spinlock(HashTableP_t hashtable, SpinLockType_t dwSpinType)
 
 Bool_t HASH_CreateHashSpinLockArray(HashTableP_t hashtable, Count32_t spinlocknum, SpinLockType_t dwSpinType)
 {
-    SpinLock_t *locks = (SpinLock_t *)OSCallocHeap(OS_g_hGlobalHeap, sizeof(SpinLock_t) * (Size_t)spinlocknum);
+    SpinLock_t *locks =
+        (SpinLock_t *)OSCallocHeap(OS_g_hGlobalHeap, sizeof(SpinLock_t) * (Size_t)spinlocknum);
     if (locks == NULL)
         return FALSE;
     hashtable->spinLockArray = locks;

@@ -9,14 +9,14 @@
 #include "src/os/os_mutex.h"
 
 typedef struct tegHashNode {
-    void *node;  // head of the caller's chain, NULL when empty
+    void *node; // head of the caller's chain, NULL when empty
 } HashNode_t, *HashNodeP_t;
 
 typedef struct tagHashTable {
     Uint32_t bucketNum;
     HashNodeP_t bucketArray;
     Uint32_t spinLockNum;
-    SpinLock_t *spinLockArray;  // or NULL
+    SpinLock_t *spinLockArray; // or NULL
 } HashTable_t, *HashTableP_t;
 
 HashTableP_t HASH_CreateHashTable(Count32_t bucketnum);

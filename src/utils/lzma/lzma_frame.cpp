@@ -96,7 +96,7 @@ SRes frame_read_full(const ISeqInStream *inStream, unsigned char *buf, size_t si
 // Runs the coder over the whole input stream, writing what it produces.
 // srcSize, when not unknown, must equal the bytes the input delivers.
 SRes frame_pump(LzmaCoder &coder, const ISeqOutStream *outStream, const ISeqInStream *inStream,
-               UInt64 srcSize, bool bEncoding)
+                UInt64 srcSize, bool bEncoding)
 {
     bool bInputEnd = false;
     UInt64 lwRead = 0;

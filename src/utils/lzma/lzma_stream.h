@@ -48,12 +48,12 @@ struct CSzMem {
 };
 
 struct CMemOutStream {
-    ISeqOutStream s;   // first member: a stream pointer is the record pointer
+    ISeqOutStream s; // first member: a stream pointer is the record pointer
     CSzMem smem;
 };
 
 struct CMemSeqInStream {
-    ISeqInStream s;    // first member: a stream pointer is the record pointer
+    ISeqInStream s; // first member: a stream pointer is the record pointer
     CSzMem smem;
 };
 

@@ -7,13 +7,13 @@
 // The names of the encoding table, except that UTF-8 carries its
 // converter spelling.
 const CharacterSet_t CS_Table[CS_TABLE_SIZE] = {
-    {"SQL_ASCII", 0},    {"EUC_JP", 1},      {"EUC_CN", 2},      {"EUC_KR", 3},      {"EUC_TW", 4},
-    {"JOHAB", 5},        {"UTF-8", 6},       {"MULE_INTERNAL", 7}, {"LATIN1", 8},    {"LATIN2", 9},
-    {"LATIN3", 10},      {"LATIN4", 11},     {"LATIN5", 12},     {"LATIN6", 13},     {"LATIN7", 14},
-    {"LATIN8", 15},      {"LATIN9", 16},     {"LATIN10", 17},    {"WIN1256", 18},    {"TCVN", 19},
-    {"WIN874", 20},      {"KOI8", 21},       {"WIN", 22},        {"ALT", 23},        {"ISO_8859_5", 24},
-    {"ISO_8859_6", 25},  {"ISO_8859_7", 26}, {"ISO_8859_8", 27}, {"SJIS", 28},       {"BIG5", 29},
-    {"GBK", 30},         {"UHC", 31},        {"WIN1250", 32},    {"GB18030", 33},    {"UNICODE", 34},
+    {"SQL_ASCII", 0},   {"EUC_JP", 1},      {"EUC_CN", 2},        {"EUC_KR", 3},   {"EUC_TW", 4},
+    {"JOHAB", 5},       {"UTF-8", 6},       {"MULE_INTERNAL", 7}, {"LATIN1", 8},   {"LATIN2", 9},
+    {"LATIN3", 10},     {"LATIN4", 11},     {"LATIN5", 12},       {"LATIN6", 13},  {"LATIN7", 14},
+    {"LATIN8", 15},     {"LATIN9", 16},     {"LATIN10", 17},      {"WIN1256", 18}, {"TCVN", 19},
+    {"WIN874", 20},     {"KOI8", 21},       {"WIN", 22},          {"ALT", 23},     {"ISO_8859_5", 24},
+    {"ISO_8859_6", 25}, {"ISO_8859_7", 26}, {"ISO_8859_8", 27},   {"SJIS", 28},    {"BIG5", 29},
+    {"GBK", 30},        {"UHC", 31},        {"WIN1250", 32},      {"GB18030", 33}, {"UNICODE", 34},
     {"OTHER", -1},
 };
 
@@ -23,8 +23,7 @@ const char *fzr_get_character_code_name(Int16_t swCharacterCode)
 
     if (swCharacterCode == 0)
         return CS_Table[0].pstrCodeName;
-    for (i = 1; CS_Table[i].swCharacterCode != -1; i++)
-    {
+    for (i = 1; CS_Table[i].swCharacterCode != -1; i++) {
         if (CS_Table[i].swCharacterCode == swCharacterCode)
             return CS_Table[i].pstrCodeName;
     }
@@ -33,10 +32,8 @@ const char *fzr_get_character_code_name(Int16_t swCharacterCode)
 
 Int16_t fzr_get_character_code(const char *pstrCodeName)
 {
-    if (pstrCodeName != nullptr)
-    {
-        for (int i = 0; i < _PG_LAST_ENCODING_; i++)
-        {
+    if (pstrCodeName != nullptr) {
+        for (int i = 0; i < _PG_LAST_ENCODING_; i++) {
             if (strcmp(CS_Table[i].pstrCodeName, pstrCodeName) == 0)
                 return CS_Table[i].swCharacterCode;
         }
@@ -54,8 +51,7 @@ void fzr_make_encoded_string(EncodedStringP_t pString, Int16_t swCharacterCode, 
 
 int fzr_get_local_encoding(void)
 {
-    static const struct
-    {
+    static const struct {
         const char *lower;
         const char *upper;
         int encoding;
@@ -69,8 +65,7 @@ int fzr_get_local_encoding(void)
 
     if (lang == nullptr)
         return PG_SQL_ASCII;
-    for (const auto &r : rules)
-    {
+    for (const auto &r : rules) {
         if (strstr(lang, r.lower) != nullptr || strstr(lang, r.upper) != nullptr)
             return r.encoding;
     }

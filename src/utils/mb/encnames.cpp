@@ -125,8 +125,7 @@ constexpr pg_encname pg_encname_tbl[PG_ENCNAME_COUNT + 1] = {
 // Byte-order comparison usable at compile time.
 static constexpr int encname_cmp(const char *a, const char *b)
 {
-    while (*a && *a == *b)
-    {
+    while (*a && *a == *b) {
         a++;
         b++;
     }
@@ -135,8 +134,7 @@ static constexpr int encname_cmp(const char *a, const char *b)
 
 static constexpr bool encname_tbl_sorted()
 {
-    for (int i = 1; i < PG_ENCNAME_COUNT; i++)
-    {
+    for (int i = 1; i < PG_ENCNAME_COUNT; i++) {
         if (encname_cmp(pg_encname_tbl[i - 1].name, pg_encname_tbl[i].name) >= 0)
             return false;
     }
@@ -159,8 +157,7 @@ char *clean_encoding_name(const char *key, char *newkey)
 {
     char *np = newkey;
 
-    for (const char *p = key; *p; p++)
-    {
+    for (const char *p = key; *p; p++) {
         char c = *p;
         if (c >= 'A' && c <= 'Z')
             *np++ = (char)(c + ('a' - 'A'));
@@ -180,20 +177,17 @@ const pg_encname *pg_char_to_encname_struct(const char *name)
 
     if (name == nullptr || *name == '\0')
         return nullptr;
-    if (strlen(name) > PG_ENCNAME_MAX_LEN)
-    {
+    if (strlen(name) > PG_ENCNAME_MAX_LEN) {
         ELOGSetLastError_(MB_ERR_ENCODING_NAME_TOO_LONG);
         return nullptr;
     }
     key = clean_encoding_name(name, buff);
 
-    while (last >= base)
-    {
+    while (last >= base) {
         const pg_encname *position = base + ((last - base) >> 1);
         int result = (signed char)key[0] - (signed char)position->name[0];
 
-        if (result == 0)
-        {
+        if (result == 0) {
             result = strcmp(key, position->name);
             if (result == 0)
                 return position;
@@ -235,8 +229,7 @@ int pg_valid_server_encoding(const char *name)
 // Encodings a database may be created in.
 Bool_t fzr_be_valid_encoding(Uint16_t encoding)
 {
-    switch (encoding)
-    {
+    switch (encoding) {
     case PG_SQL_ASCII:
     case PG_UTF8:
     case PG_BIG5:

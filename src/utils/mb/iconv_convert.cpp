@@ -14,8 +14,7 @@
 #include "src/utils/mb/mb_conv.h"
 
 // Converter of this module: closed on every path.
-class IconvHandle
-{
+class IconvHandle {
 public:
     IconvHandle(const char *to, const char *from) : m_cd(iconv_open(to, from)) {}
     ~IconvHandle()
@@ -33,7 +32,8 @@ private:
     iconv_t m_cd;
 };
 
-Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, Int16_t swDstCode, char **ppResult)
+Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, Int16_t swDstCode,
+                             char **ppResult)
 {
     MemoryContext cxt;
     Size_t dwBufSize;
@@ -56,8 +56,7 @@ Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, In
     memset(buf, 0, dwBufSize + 1);
 
     IconvHandle cd(fzr_get_character_code_name(swDstCode), fzr_get_character_code_name(swSrcCode));
-    if (!cd.ok())
-    {
+    if (!cd.ok()) {
         OSFreeHeap(buf);
         return -1;
     }
@@ -66,8 +65,7 @@ Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, In
     size_t inLeft = (size_t)len;
     char *out = buf;
     size_t outLeft = dwBufSize;
-    if (iconv(cd.get(), &in, &inLeft, &out, &outLeft) == (size_t)-1)
-    {
+    if (iconv(cd.get(), &in, &inLeft, &out, &outLeft) == (size_t)-1) {
         OSFreeHeap(buf);
         return -1;
     }
@@ -101,7 +99,8 @@ char *get_server_enconding_string(Int16_t swDstCode, char *text, Int32_t)
 
     if (text == nullptr || conv_needs_nothing(swDstCode))
         return text;
-    if (fzr_convert_encoding(PG_GBK, text, (Int32_t)strlen(text), swDstCode, &result) <= 0 || result == nullptr)
+    if (fzr_convert_encoding(PG_GBK, text, (Int32_t)strlen(text), swDstCode, &result) <= 0 ||
+        result == nullptr)
         return text;
     return result;
 }
@@ -132,7 +131,8 @@ const char *convert_path_string_to_server_encoding(const char *path)
     local = fzr_get_local_encoding();
     if (local == g_CurEncoding)
         return path;
-    if (fzr_convert_encoding((Int16_t)local, path, (Int32_t)strlen(path), (Int16_t)g_CurEncoding, &result) <= 0 ||
+    if (fzr_convert_encoding((Int16_t)local, path, (Int32_t)strlen(path), (Int16_t)g_CurEncoding, &result) <=
+            0 ||
         result == nullptr)
         return path;
     return result;
@@ -148,13 +148,10 @@ pg_wchar sqlchar_to_unicode(const char *text, Int32_t len)
 
     if (text == nullptr || len <= 0)
         return 0;
-    if (g_CurEncoding == PG_UTF8)
-    {
+    if (g_CurEncoding == PG_UTF8) {
         utf8 = text;
         n = len;
-    }
-    else
-    {
+    } else {
         n = fzr_convert_encoding((Int16_t)g_CurEncoding, text, len, PG_UTF8, &converted);
         if (n <= 0 || converted == nullptr)
             return 0;

@@ -14,8 +14,7 @@
 #include "src/utils/mmgr/mcxt.h"
 
 // Converter name of an encoding number.
-typedef struct tagCharacterSet
-{
+typedef struct tagCharacterSet {
     const char *pstrCodeName;
     Int16_t swCharacterCode;
 } CharacterSet_t;
@@ -24,8 +23,7 @@ typedef struct tagCharacterSet
 #define CS_TABLE_SIZE 36
 extern const CharacterSet_t CS_Table[CS_TABLE_SIZE];
 
-typedef struct tagEncodedString
-{
+typedef struct tagEncodedString {
     Int16_t swCharacterCode;
     char *pstrEncodedString;
     Int32_t sdwPos; /* -1 when not positioned */
@@ -34,14 +32,12 @@ typedef struct tagEncodedString
 
 // Code-map entries (8 bytes each), sorted by their first field.  A
 // multibyte character is keyed by its bytes read as one big-endian number.
-typedef struct
-{
+typedef struct {
     Uint32_t code; /* local character */
     Uint32_t utf;  /* its UTF-8 bytes */
 } pg_local_to_utf;
 
-typedef struct
-{
+typedef struct {
     Uint32_t utf;  /* UTF-8 bytes */
     Uint32_t code; /* the local character */
 } pg_utf_to_local;
@@ -64,7 +60,8 @@ int fzr_get_local_encoding(void);
 // the current memory context, zero-filled (so the result is terminated),
 // stored in *ppResult.  Returns the bytes written, 0 for a zero length (the
 // result is then left untouched), -1 on failure (nothing stored).
-Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, Int16_t swDstCode, char **ppResult);
+Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, Int16_t swDstCode,
+                             char **ppResult);
 // 0 with the result (and its length when asked), or -1.
 Int32_t fzr_string_encoding_convert(Int16_t swSrcCode, const char *src, Int32_t len, Int16_t swDstCode,
                                     char **ppResult, Int32_t *pResultLen);
@@ -87,8 +84,8 @@ pg_wchar sqlchar_to_unicode(const char *text, Int32_t len);
 /* Code-map conversion; the output buffer is the caller's */
 int compare1(const void *p1, const void *p2);
 int compare2(const void *p1, const void *p2);
-void LocalToUtf(const unsigned char *iso, unsigned char *utf, const pg_local_to_utf *map, int size, int encoding,
-                int len);
+void LocalToUtf(const unsigned char *iso, unsigned char *utf, const pg_local_to_utf *map, int size,
+                int encoding, int len);
 void UtfToLocal(const unsigned char *utf, unsigned char *iso, const pg_utf_to_local *map, int size, int len);
 
 /* MULE internal form; each ends its output with a zero byte */
@@ -96,6 +93,8 @@ void latin2mic(const unsigned char *l, unsigned char *p, int len, int lc);
 void mic2latin(const unsigned char *mic, unsigned char *p, int len, int lc);
 void pg_ascii2mic(const unsigned char *l, unsigned char *p, int len);
 void pg_mic2ascii(const unsigned char *mic, unsigned char *p, int len);
-void latin2mic_with_table(const unsigned char *l, unsigned char *p, int len, int lc, const unsigned char *tab);
-void mic2latin_with_table(const unsigned char *mic, unsigned char *p, int len, int lc, const unsigned char *tab);
+void latin2mic_with_table(const unsigned char *l, unsigned char *p, int len, int lc,
+                          const unsigned char *tab);
+void mic2latin_with_table(const unsigned char *mic, unsigned char *p, int len, int lc,
+                          const unsigned char *tab);
 void pg_print_bogus_char(const unsigned char **mic, unsigned char **p);

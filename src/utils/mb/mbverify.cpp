@@ -33,14 +33,12 @@ int pg_verify_mbstr_len(int encoding, const char *mbstr, int len)
     if (verify == nullptr)
         return memchr(mbstr, 0, (size_t)len) == nullptr ? len : -1;
 
-    while (len > 0)
-    {
+    while (len > 0) {
         int l;
 
         if (*s == 0)
             return -1;
-        if (*s < 0x80)
-        {
+        if (*s < 0x80) {
             s++;
             len--;
             count++;
@@ -73,14 +71,12 @@ int pg_getvalid_mbstr_len(const char *mbstr, int len)
     if (verify == nullptr)
         return memchr(mbstr, 0, (size_t)len) == nullptr ? len : -1;
 
-    while (remaining > 0)
-    {
+    while (remaining > 0) {
         int l;
 
         if (*s == 0)
             return -1;
-        if (*s < 0x80)
-        {
+        if (*s < 0x80) {
             s++;
             remaining--;
             continue;
@@ -98,8 +94,7 @@ int pg_detect_mbstr_encoding(const char *mbstr, int len)
 {
     static const int candidates[] = {PG_GBK, PG_UTF8, PG_GB18030, PG_BIG5};
 
-    for (int encoding : candidates)
-    {
+    for (int encoding : candidates) {
         if (pg_verify_mbstr_len(encoding, mbstr, len) != -1)
             return encoding;
     }

@@ -9,8 +9,7 @@
 
 void latin2mic(const unsigned char *l, unsigned char *p, int len, int lc)
 {
-    while (len-- > 0 && *l)
-    {
+    while (len-- > 0 && *l) {
         if (*l & 0x80)
             *p++ = (unsigned char)lc;
         *p++ = *l++;
@@ -29,22 +28,15 @@ void latin2mic_with_table(const unsigned char *l, unsigned char *p, int len, int
 {
     unsigned char c1;
 
-    while (len-- > 0 && (c1 = *l) != 0)
-    {
-        if (c1 < 0x80)
-        {
+    while (len-- > 0 && (c1 = *l) != 0) {
+        if (c1 < 0x80) {
             *p++ = c1;
-        }
-        else
-        {
+        } else {
             unsigned char c2 = tab[c1 - 0x80];
-            if (c2)
-            {
+            if (c2) {
                 *p++ = (unsigned char)lc;
                 *p++ = c2;
-            }
-            else
-            {
+            } else {
                 *p++ = ' '; /* no equivalent */
             }
         }
@@ -53,37 +45,28 @@ void latin2mic_with_table(const unsigned char *l, unsigned char *p, int len, int
     *p = '\0';
 }
 
-void mic2latin_with_table(const unsigned char *mic, unsigned char *p, int len, int lc, const unsigned char *tab)
+void mic2latin_with_table(const unsigned char *mic, unsigned char *p, int len, int lc,
+                          const unsigned char *tab)
 {
     unsigned char c1;
 
-    while (len-- > 0 && (c1 = *mic) != 0)
-    {
-        if (c1 < 0x80)
-        {
+    while (len-- > 0 && (c1 = *mic) != 0) {
+        if (c1 < 0x80) {
             *p++ = c1;
-        }
-        else if (c1 == lc)
-        {
-            if (len <= 0)
-            {
+        } else if (c1 == lc) {
+            if (len <= 0) {
                 *p++ = ' '; /* leading byte without its code */
                 break;
             }
             c1 = *++mic;
             len--;
-            if (c1 < 0x80)
-            {
+            if (c1 < 0x80) {
                 *p++ = ' ';
-            }
-            else
-            {
+            } else {
                 unsigned char c2 = tab[c1 - 0x80];
                 *p++ = c2 ? c2 : ' ';
             }
-        }
-        else
-        {
+        } else {
             *p++ = ' '; /* another charset */
         }
         mic++;
@@ -99,8 +82,7 @@ void pg_print_bogus_char(const unsigned char **mic, unsigned char **p)
     char hex[3];
 
     *(*p)++ = '(';
-    for (int i = 0; i < l && **mic != 0; i++)
-    {
+    for (int i = 0; i < l && **mic != 0; i++) {
         snprintf(hex, sizeof hex, "%02x", **mic);
         *(*p)++ = (unsigned char)hex[0];
         *(*p)++ = (unsigned char)hex[1];
@@ -113,24 +95,18 @@ void mic2latin(const unsigned char *mic, unsigned char *p, int len, int lc)
 {
     unsigned char c1;
 
-    while (len > 0 && (c1 = *mic) != 0)
-    {
+    while (len > 0 && (c1 = *mic) != 0) {
         int l = pg_mic_mblen(mic);
 
         if (l > len)
             break; /* character cut short by the end of the input */
-        if (c1 < 0x80)
-        {
+        if (c1 < 0x80) {
             *p++ = c1;
             mic++;
-        }
-        else if (c1 == lc && l == 2)
-        {
+        } else if (c1 == lc && l == 2) {
             *p++ = mic[1];
             mic += 2;
-        }
-        else
-        {
+        } else {
             pg_print_bogus_char(&mic, &p);
         }
         len -= l;
@@ -142,15 +118,11 @@ void pg_mic2ascii(const unsigned char *mic, unsigned char *p, int len)
 {
     unsigned char c1;
 
-    while (len > 0 && (c1 = *mic) != 0)
-    {
-        if (c1 < 0x80)
-        {
+    while (len > 0 && (c1 = *mic) != 0) {
+        if (c1 < 0x80) {
             *p++ = c1;
             mic++;
-        }
-        else
-        {
+        } else {
             pg_print_bogus_char(&mic, &p);
         }
         len--;

@@ -13,8 +13,7 @@
 
 typedef unsigned int pg_wchar;
 
-typedef enum pg_enc : Int32_t
-{
+typedef enum pg_enc : Int32_t {
     PG_SQL_ASCII = 0,
     PG_EUC_JP = 1,
     PG_EUC_CN = 2,
@@ -63,15 +62,13 @@ static_assert(sizeof(pg_enc) == 4, "pg_enc is a 32-bit enumeration");
 #define PG_ENCNAME_MAX_LEN 128
 
 // Canonical name of an encoding number (index == encoding).
-typedef struct pg_enc2name
-{
+typedef struct pg_enc2name {
     const char *name;
     pg_enc encoding;
 } pg_enc2name;
 
 // One alias: a cleaned name and its encoding.
-typedef struct pg_encname
-{
+typedef struct pg_encname {
     const char *name;
     pg_enc encoding;
 } pg_encname;
@@ -80,15 +77,13 @@ typedef int (*mb2wchar_with_len_converter)(const unsigned char *from, pg_wchar *
 typedef int (*mblen_converter)(const unsigned char *mbstr);
 typedef int (*mbverifier)(const unsigned char *mbstr, int len);
 
-typedef struct pg_wchar_tbl
-{
+typedef struct pg_wchar_tbl {
     mb2wchar_with_len_converter mb2wchar_with_len; /* bytes to wide characters */
     mblen_converter mblen;                         /* length of the first character */
     Int_t maxmblen;                                /* longest character in bytes */
 } pg_wchar_tbl;
 
-typedef struct pg_wchar_verify_tbl
-{
+typedef struct pg_wchar_verify_tbl {
     mbverifier mbverify; /* length of the first character, or -1 */
 } pg_wchar_verify_tbl;
 

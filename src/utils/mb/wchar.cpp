@@ -135,8 +135,7 @@ int pg_ascii2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
+    while (len > 0 && *from) {
         *to++ = *from++;
         len--;
         cnt++;
@@ -154,29 +153,21 @@ int pg_euc2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
-        if (*from == 0x8E && len >= 2)
-        {
+    while (len > 0 && *from) {
+        if (*from == 0x8E && len >= 2) {
             from++;
             *to = *from++;
             len -= 2;
-        }
-        else if (*from == 0x8F && len >= 3)
-        {
+        } else if (*from == 0x8F && len >= 3) {
             from++;
             *to = (pg_wchar)*from++ << 8;
             *to |= 0x3F & *from++;
             len -= 3;
-        }
-        else if ((*from & 0x80) && len >= 2)
-        {
+        } else if ((*from & 0x80) && len >= 2) {
             *to = (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 2;
-        }
-        else
-        {
+        } else {
             *to = *from++;
             len--;
         }
@@ -206,30 +197,22 @@ int pg_euccn2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
-        if (*from == 0x8E && len >= 3)
-        {
+    while (len > 0 && *from) {
+        if (*from == 0x8E && len >= 3) {
             from++;
             *to = ((pg_wchar)*from++ << 8) & 0x3F00;
             *to |= *from++;
             len -= 3;
-        }
-        else if (*from == 0x8F && len >= 3)
-        {
+        } else if (*from == 0x8F && len >= 3) {
             from++;
             *to = (pg_wchar)*from++ << 8;
             *to |= 0x3F & *from++;
             len -= 3;
-        }
-        else if ((*from & 0x80) && len >= 2)
-        {
+        } else if ((*from & 0x80) && len >= 2) {
             *to = (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 2;
-        }
-        else
-        {
+        } else {
             *to = *from++;
             len--;
         }
@@ -244,31 +227,23 @@ int pg_euctw2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
-        if (*from == 0x8E && len >= 4)
-        {
+    while (len > 0 && *from) {
+        if (*from == 0x8E && len >= 4) {
             from++;
             *to = (pg_wchar)*from++ << 16;
             *to |= (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 4;
-        }
-        else if (*from == 0x8F && len >= 3)
-        {
+        } else if (*from == 0x8F && len >= 3) {
             from++;
             *to = (pg_wchar)*from++ << 8;
             *to |= 0x3F & *from++;
             len -= 3;
-        }
-        else if ((*from & 0x80) && len >= 2)
-        {
+        } else if ((*from & 0x80) && len >= 2) {
             *to = (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 2;
-        }
-        else
-        {
+        } else {
             *to = *from++;
             len--;
         }
@@ -283,25 +258,19 @@ int pg_utf2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
-        if ((*from & 0xE0) == 0xC0 && len >= 2)
-        {
+    while (len > 0 && *from) {
+        if ((*from & 0xE0) == 0xC0 && len >= 2) {
             pg_wchar c1 = *from++ & 0x1F;
             pg_wchar c2 = *from++ & 0x3F;
             *to = (c1 << 6) | c2;
             len -= 2;
-        }
-        else if ((*from & 0xE0) == 0xE0 && len >= 3)
-        {
+        } else if ((*from & 0xE0) == 0xE0 && len >= 3) {
             pg_wchar c1 = *from++ & 0x0F;
             pg_wchar c2 = *from++ & 0x3F;
             pg_wchar c3 = *from++ & 0x3F;
             *to = (c1 << 12) | (c2 << 6) | c3;
             len -= 3;
-        }
-        else
-        {
+        } else {
             *to = *from++;
             len--;
         }
@@ -316,38 +285,28 @@ int pg_mule2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
-        if (*from >= 0x81 && *from <= 0x8D && len >= 2)
-        {
+    while (len > 0 && *from) {
+        if (*from >= 0x81 && *from <= 0x8D && len >= 2) {
             *to = (pg_wchar)*from++ << 16;
             *to |= *from++;
             len -= 2;
-        }
-        else if ((*from == 0x9A || *from == 0x9B) && len >= 3)
-        {
+        } else if ((*from == 0x9A || *from == 0x9B) && len >= 3) {
             from++;
             *to = (pg_wchar)*from++ << 16;
             *to |= *from++;
             len -= 3;
-        }
-        else if (*from >= 0x90 && *from <= 0x99 && len >= 3)
-        {
+        } else if (*from >= 0x90 && *from <= 0x99 && len >= 3) {
             *to = (pg_wchar)*from++ << 16;
             *to |= (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 3;
-        }
-        else if ((*from == 0x9C || *from == 0x9D) && len >= 4)
-        {
+        } else if ((*from == 0x9C || *from == 0x9D) && len >= 4) {
             from++;
             *to = (pg_wchar)*from++ << 16;
             *to |= (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 4;
-        }
-        else
-        {
+        } else {
             *to = *from++;
             len--;
         }
@@ -362,16 +321,12 @@ int pg_gbk2wchar_with_len(const unsigned char *from, pg_wchar *to, int len)
 {
     int cnt = 0;
 
-    while (len > 0 && *from)
-    {
-        if ((*from & 0x80) && len >= 2)
-        {
+    while (len > 0 && *from) {
+        if ((*from & 0x80) && len >= 2) {
             *to = (pg_wchar)*from++ << 8;
             *to |= *from++;
             len -= 2;
-        }
-        else
-        {
+        } else {
             *to = *from++;
             len--;
         }
@@ -392,8 +347,7 @@ Bool_t pg_utf8_islegal(const unsigned char *source, int length)
 {
     unsigned char a;
 
-    switch (length)
-    {
+    switch (length) {
     default:
         return FALSE;
     case 4:
@@ -408,8 +362,7 @@ Bool_t pg_utf8_islegal(const unsigned char *source, int length)
         [[fallthrough]];
     case 2:
         a = source[1];
-        switch (*source)
-        {
+        switch (*source) {
         case 0xE0:
             if (a < 0xA0 || a > 0xBF)
                 return FALSE;
@@ -465,8 +418,7 @@ static int mb_lead_trail_verify(const unsigned char *s, int len, int l)
 {
     if (len < l)
         return -1;
-    for (int i = 1; i < l; i++)
-    {
+    for (int i = 1; i < l; i++) {
         if (s[i] == 0)
             return -1;
     }
@@ -595,23 +547,16 @@ int pg_encoding_max_length(int encoding)
 
 unsigned char *unicode_to_utf8(pg_wchar c, unsigned char *utf8string)
 {
-    if (c <= 0x7F)
-    {
+    if (c <= 0x7F) {
         utf8string[0] = (unsigned char)c;
-    }
-    else if (c <= 0x7FF)
-    {
+    } else if (c <= 0x7FF) {
         utf8string[0] = (unsigned char)(0xC0 | ((c >> 6) & 0x1F));
         utf8string[1] = (unsigned char)(0x80 | (c & 0x3F));
-    }
-    else if (c <= 0xFFFF)
-    {
+    } else if (c <= 0xFFFF) {
         utf8string[0] = (unsigned char)(0xE0 | ((c >> 12) & 0x0F));
         utf8string[1] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
         utf8string[2] = (unsigned char)(0x80 | (c & 0x3F));
-    }
-    else
-    {
+    } else {
         utf8string[0] = (unsigned char)(0xF0 | ((c >> 18) & 0x07));
         utf8string[1] = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
         utf8string[2] = (unsigned char)(0x80 | ((c >> 6) & 0x3F));

@@ -168,7 +168,7 @@ void mcxt_delete_children(MemoryContext context)
     }
 }
 
-}  // namespace
+} // namespace
 
 void GlobalMemoryContextInit(void)
 {
@@ -333,7 +333,8 @@ void *MemoryContextAlloc(MemoryContext context, Size_t size)
     }
     void *p = OSAllocHeap(context->ContextHandle, size);
     if (p == NULL) {
-        mcxt_report(bGlobal ? MMGR_ERR_GLOBAL_OUT_OF_MEMORY : MMGR_ERR_OUT_OF_MEMORY, true, "MemoryContextAlloc");
+        mcxt_report(bGlobal ? MMGR_ERR_GLOBAL_OUT_OF_MEMORY : MMGR_ERR_OUT_OF_MEMORY, true,
+                    "MemoryContextAlloc");
         return NULL;
     }
     if (mcxt_is_reset(context))

@@ -18,14 +18,14 @@
 #include "os/types.h"
 
 // Error codes recorded (elog_finish) by the memory contexts, module MMGR.
-constexpr Uint32_t MMGR_ERR_NO_HEAP = 0x33600004;           // heap cannot be created / missing
-constexpr Uint32_t MMGR_ERR_NO_RECORD = 0x33600005;         // context record or cache cannot be allocated
-constexpr Uint32_t MMGR_ERR_BAD_SIZE = 0x33600006;          // size 0 or 2^40 and more (thread context)
-constexpr Uint32_t MMGR_ERR_OUT_OF_MEMORY = 0x3360000A;     // allocation failed (thread context)
-constexpr Uint32_t MMGR_ERR_GLOBAL_OUT_OF_MEMORY = 0x0B60000F;  // allocation failed (process-wide)
-constexpr Uint32_t MMGR_ERR_GLOBAL_BAD_SIZE = 0x0B600012;   // invalid size (process-wide)
-constexpr Uint32_t MMGR_ERR_GLOBAL_NO_HEAP = 0x0B600013;    // process-wide heap missing; empty report stack
-constexpr Uint32_t MMGR_ERR_GLOBAL_NO_RECORD = 0x0B600014;  // process-wide record cannot be allocated
+constexpr Uint32_t MMGR_ERR_NO_HEAP = 0x33600004;              // heap cannot be created / missing
+constexpr Uint32_t MMGR_ERR_NO_RECORD = 0x33600005;            // context record or cache cannot be allocated
+constexpr Uint32_t MMGR_ERR_BAD_SIZE = 0x33600006;             // size 0 or 2^40 and more (thread context)
+constexpr Uint32_t MMGR_ERR_OUT_OF_MEMORY = 0x3360000A;        // allocation failed (thread context)
+constexpr Uint32_t MMGR_ERR_GLOBAL_OUT_OF_MEMORY = 0x0B60000F; // allocation failed (process-wide)
+constexpr Uint32_t MMGR_ERR_GLOBAL_BAD_SIZE = 0x0B600012;      // invalid size (process-wide)
+constexpr Uint32_t MMGR_ERR_GLOBAL_NO_HEAP = 0x0B600013;   // process-wide heap missing; empty report stack
+constexpr Uint32_t MMGR_ERR_GLOBAL_NO_RECORD = 0x0B600014; // process-wide record cannot be allocated
 
 // Largest valid allocation is MMGR_MAX_ALLOC_SIZE - 1 bytes.
 constexpr Size_t MMGR_MAX_ALLOC_SIZE = (Size_t)1 << 40;
@@ -35,13 +35,13 @@ constexpr Size_t MMGR_HEAP_CACHE_SIZE = 16;
 typedef struct MemoryContextData *MemoryContext;
 
 typedef struct MemoryContextData {
-    Bool8_t globalcontext;     // TRUE: a context of the process-wide tree
-    Bool8_t isReset;           // TRUE: nothing allocated since creation or the last reset
-    Handle_t ContextHandle;    // the heap serving the context's allocations
+    Bool8_t globalcontext;  // TRUE: a context of the process-wide tree
+    Bool8_t isReset;        // TRUE: nothing allocated since creation or the last reset
+    Handle_t ContextHandle; // the heap serving the context's allocations
     MemoryContext parent;
-    MemoryContext firstchild;  // newest child first
-    MemoryContext nextchild;   // next older sibling
-    char *name;                // stored directly after the record
+    MemoryContext firstchild; // newest child first
+    MemoryContext nextchild;  // next older sibling
+    char *name;               // stored directly after the record
 } MemoryContextData;
 
 // The thread's heap cache: spare heaps pushed and popped at dwSize (LIFO).
@@ -59,20 +59,20 @@ typedef struct UtilsResData {
 // One line of the size report.
 typedef struct MemoryContextInfo {
     String_t name;
-    String_t parent;        // "Null" where there is none
+    String_t parent; // "Null" where there is none
     String_t firstchild;
     String_t nextchild;
-    Size64_t totalsize;     // KiB, with all descendants
-    Size64_t singlesize;    // KiB, the context alone
+    Size64_t totalsize;  // KiB, with all descendants
+    Size64_t singlesize; // KiB, the context alone
 } MemoryContextInfo;
 
 #define CONTEXT_INFO_STACK_CHUNK 20
 
 // A chunk of the report stack; entries fill from index 19 down to 0.
 typedef struct ContextInfo_Stack {
-    Int_t top;                                   // 20: empty chunk
+    Int_t top; // 20: empty chunk
     MemoryContextInfo contextinfo[CONTEXT_INFO_STACK_CHUNK];
-    struct ContextInfo_Stack *next;              // older, full chunk
+    struct ContextInfo_Stack *next; // older, full chunk
 } ContextInfo_Stack;
 
 extern MemoryContext GlobalTopMemoryContext;

@@ -45,7 +45,7 @@ void mcxt_stack_report_empty(const char *szFunc)
     elog_finish(MMGR_ERR_GLOBAL_NO_HEAP, "%s", szFunc);
 }
 
-}  // namespace
+} // namespace
 
 Int_t GetMemoryContextSize(MemoryContext context)
 {
@@ -83,7 +83,7 @@ void ContextInfo_Stack_Push(ContextInfo_Stack **stack, const MemoryContextInfo *
     if (chunk->top <= 0) {
         ContextInfo_Stack *fresh = ContextInfo_Stack_Insert(chunk);
         if (fresh == NULL)
-            return;  // the allocation has recorded its error
+            return; // the allocation has recorded its error
         chunk = fresh;
         *stack = chunk;
     }
@@ -127,7 +127,7 @@ Size64_t mcxt_collect(MemoryContext context, ContextInfo_Stack **stack)
     for (MemoryContext child = context->firstchild; child != NULL; child = child->nextchild)
         lwTotal += mcxt_collect(child, stack);
     if (info == NULL)
-        return lwTotal;  // the allocation has recorded its error
+        return lwTotal; // the allocation has recorded its error
     info->singlesize = lwSingle;
     info->totalsize = lwTotal;
     info->name = context->name;
@@ -138,7 +138,7 @@ Size64_t mcxt_collect(MemoryContext context, ContextInfo_Stack **stack)
     return lwTotal;
 }
 
-}  // namespace
+} // namespace
 
 void GetSubMemoryContextInfo(MemoryContext context, ContextInfo_Stack **stack)
 {
@@ -147,12 +147,12 @@ void GetSubMemoryContextInfo(MemoryContext context, ContextInfo_Stack **stack)
 
 void GetAddedMemoryInfo(ContextInfo_Stack **stack)
 {
-    static const char *const aszNames[7] = {"GlobalLockHeap",  "GlobalMallocHeap",     "AIOGlobalHeap",
-                                            "BUFUpdateHeap",   "SEGSearchCacheHeap",   "SEGDPSearchCacheHeap",
+    static const char *const aszNames[7] = {"GlobalLockHeap", "GlobalMallocHeap",   "AIOGlobalHeap",
+                                            "BUFUpdateHeap",  "SEGSearchCacheHeap", "SEGDPSearchCacheHeap",
                                             "GlobalChunkMap"};
     const Handle_t ahHeaps[6] = {
-        mcxt_weak_heap(&Lock_g_hGlobalHeap), OS_g_hGlobalHeap,
-        mcxt_weak_heap(&m_hAIOGlobalHeap),   mcxt_weak_heap(&BUF_m_hUpdateHeap),
+        mcxt_weak_heap(&Lock_g_hGlobalHeap),    OS_g_hGlobalHeap,
+        mcxt_weak_heap(&m_hAIOGlobalHeap),      mcxt_weak_heap(&BUF_m_hUpdateHeap),
         mcxt_weak_heap(&SEG_m_SearchCacheHeap), mcxt_weak_heap(&SEG_m_DPSearchCacheHeap),
     };
     MemoryContextInfo *aInfo = (MemoryContextInfo *)mcxt_current_alloc(7 * sizeof(MemoryContextInfo));
@@ -207,13 +207,13 @@ String_t GetMemoryContextInfo(MemoryContext context, Bool_t bFormat)
                 dwNew += 1024;
             char *grown = (char *)repalloc(result, dwNew);
             if (grown == NULL)
-                break;  // keep what the report holds so far
+                break; // keep what the report holds so far
             memset(grown + dwSize, 0, dwNew - dwSize);
             result = grown;
             dwSize = dwNew;
         }
-        snprintf(result + dwLen, dwSize - dwLen, szFormat, info.name, info.parent, info.firstchild, info.nextchild,
-                 (unsigned long long)info.totalsize, (unsigned long long)info.singlesize);
+        snprintf(result + dwLen, dwSize - dwLen, szFormat, info.name, info.parent, info.firstchild,
+                 info.nextchild, (unsigned long long)info.totalsize, (unsigned long long)info.singlesize);
         dwLen += (Size_t)nLine;
     }
     OSFreeHeap(stack);

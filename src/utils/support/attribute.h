@@ -8,10 +8,10 @@
 typedef Caddr_t Attribute_t;
 
 // System attribute numbers that carry a value without a column descriptor.
-#define ATTR_NUM_ROWID_LOW (-5)   // value is an address
-#define ATTR_NUM_SMALL (-4)       // 2-byte copy
-#define ATTR_NUM_WORD (-3)        // 4-byte copy
-#define ATTR_NUM_ADDRESS (-1)     // value is an address
+#define ATTR_NUM_ROWID_LOW (-5) // value is an address
+#define ATTR_NUM_SMALL (-4)     // 2-byte copy
+#define ATTR_NUM_WORD (-3)      // 4-byte copy
+#define ATTR_NUM_ADDRESS (-1)   // value is an address
 
 // The address of a column value for descriptor ptdType and attribute number
 // attNum: NULL for a NULL value; the Datum itself taken as an address for

@@ -80,7 +80,7 @@ void bm_set_range(Count32P_t pdwBitmap, Count32_t dwStart, Count32_t dwEnd, bool
     apply(wlast, bm_mask_upto(last % 32));
 }
 
-}  // namespace
+} // namespace
 
 void BMSetOne(Count32P_t pdwBitmap, Count32_t dwStart)
 {

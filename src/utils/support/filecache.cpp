@@ -82,7 +82,7 @@ void util_init_functions(IOCacheP_t info)
 {
     switch (info->type) {
     case READ_NET:
-        break;  // the owner set its own functions
+        break; // the owner set its own functions
     case SEQ_READ_APPEND:
         info->read_function = util_seq_read;
         info->write_function = nullptr;
@@ -95,8 +95,8 @@ void util_init_functions(IOCacheP_t info)
     util_setup_io_cache(info);
 }
 
-Int_t UTILIOCacheInit(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheType_t type, Off64_t seek_offset,
-                      Bool_t use_async_io)
+Int_t UTILIOCacheInit(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheType_t type,
+                      Off64_t seek_offset, Bool_t use_async_io)
 {
     info->file = hFile;
     info->type = TYPE_NOT_SET;
@@ -112,7 +112,7 @@ Int_t UTILIOCacheInit(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheTy
     if (hFile != nullptr) {
         Off64_t pos = UTILTellFile(hFile);
         if (pos == UTIL_INVALID_SIZE && errno == ESPIPE)
-            info->seek_not_done = 0;  // not seekable: never sought
+            info->seek_not_done = 0; // not seekable: never sought
         else
             info->seek_not_done = pos != seek_offset ? 1 : 0;
     }
@@ -231,7 +231,8 @@ Int_t util_read(IOCacheP_t info, unsigned char *Buffer, Size_t Count)
             info->error = bytes_as_error(left_length);
             return 1;
         }
-    } else if ((length = UTILReadFile(info->file, info->buffer, max_length)) < Count || length == UTIL_INVALID_SIZE) {
+    } else if ((length = UTILReadFile(info->file, info->buffer, max_length)) < Count ||
+               length == UTIL_INVALID_SIZE) {
         if (length != UTIL_INVALID_SIZE)
             memcpy(Buffer, info->buffer, length);
         info->pos_in_file = pos_in_file;
@@ -381,7 +382,7 @@ Size_t UTILIOCacheGets(IOCacheP_t info, char *to, Size_t max_length)
     if (max_length == 0)
         return 0;
     char *start = to;
-    max_length--;  // room for the terminator
+    max_length--; // room for the terminator
     Size_t length = info->read_end - info->read_pos;
     if (length == 0 && (length = UTILIOCacheFill(info)) == 0) {
         *to = '\0';
@@ -415,7 +416,8 @@ Size_t UTILIOCacheGets(IOCacheP_t info, char *to, Size_t max_length)
 
 Int_t utile_write(IOCacheP_t info, const unsigned char *Buffer, Size_t Count)
 {
-    if (info->end_of_file != IOCACHE_NO_LIMIT && info->pos_in_file + info->buffer_length > info->end_of_file) {
+    if (info->end_of_file != IOCACHE_NO_LIMIT &&
+        info->pos_in_file + info->buffer_length > info->end_of_file) {
         errno = EFBIG;
         info->error = -1;
         return -1;
@@ -539,7 +541,8 @@ void UTILIOCacheSeek(IOCacheP_t info, Off64_t pos)
     if (info->type == SEQ_READ_APPEND)
         util_flush_io_cache(info, TRUE);
     if (info->type == WRITE_CACHE) {
-        if (pos >= info->pos_in_file && pos - info->pos_in_file <= (Off64_t)(info->write_end - info->write_buffer)) {
+        if (pos >= info->pos_in_file &&
+            pos - info->pos_in_file <= (Off64_t)(info->write_end - info->write_buffer)) {
             info->write_pos = info->write_buffer + (pos - info->pos_in_file);
             return;
         }

@@ -44,14 +44,14 @@ struct tagIOCache;
 typedef Int_t (*IO_CACHE_CALLBACK)(struct tagIOCache *);
 
 typedef struct tagIOCache {
-    Off64_t pos_in_file;   // file offset of the buffer's first byte
-    Off64_t end_of_file;   // the file length as known; IOCACHE_NO_LIMIT: none
+    Off64_t pos_in_file; // file offset of the buffer's first byte
+    Off64_t end_of_file; // the file length as known; IOCACHE_NO_LIMIT: none
     unsigned char *read_pos;
     unsigned char *read_end;
     unsigned char *buffer;
-    unsigned char *request_pos;      // base of position arithmetic (= buffer)
-    unsigned char *write_buffer;     // buffer, or its second half for SEQ_READ_APPEND
-    unsigned char *append_read_pos;  // first appended byte not yet read
+    unsigned char *request_pos;     // base of position arithmetic (= buffer)
+    unsigned char *write_buffer;    // buffer, or its second half for SEQ_READ_APPEND
+    unsigned char *append_read_pos; // first appended byte not yet read
     unsigned char *write_pos;
     unsigned char *write_end;
     unsigned char **current_pos;
@@ -65,13 +65,13 @@ typedef struct tagIOCache {
     IO_CACHE_CALLBACK pre_close;
     Count_t disk_writes;
     void *arg;
-    char *file_name;       // temporary file made at the first flush when file is NULL
+    char *file_name; // temporary file made at the first flush when file is NULL
     char *dir;
     char *prefix;
     Uint32_t myflags;
-    Handle_t file;         // a UtilFileHandle, or NULL
+    Handle_t file; // a UtilFileHandle, or NULL
     Int32_t seek_not_done;
-    Int32_t error;         // 0; -1 after a failed transfer; after a short read the bytes delivered
+    Int32_t error; // 0; -1 after a failed transfer; after a short read the bytes delivered
     Size_t buffer_length;
     Size_t read_length;
     Bool_t alloced_buffer;
@@ -80,8 +80,8 @@ typedef struct tagIOCache {
 // Cache size used when a caller asks for 0.
 extern Size32_t my_default_record_cache_size;
 
-Int_t UTILIOCacheInit(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheType_t type, Off64_t seek_offset,
-                      Bool_t use_async_io);
+Int_t UTILIOCacheInit(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheType_t type,
+                      Off64_t seek_offset, Bool_t use_async_io);
 Int_t UTILIOCacheInitWithMemCxt(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheType_t type,
                                 Off64_t seek_offset, Bool_t use_async_io, MemoryContext newMemCxt);
 // FALSE on success.

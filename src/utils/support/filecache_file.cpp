@@ -36,7 +36,8 @@ const char *util_path(Handle_t hFile)
 Handle_t util_new_handle(const char *szPath, int fd, UtilFiltType dwType)
 {
     Size_t dwLen = strlen(szPath);
-    UtilFileHandleP_t pHandle = (UtilFileHandleP_t)OSAllocHeap(OS_g_hGlobalHeap, sizeof(UtilFileHandle) + dwLen + 1);
+    UtilFileHandleP_t pHandle =
+        (UtilFileHandleP_t)OSAllocHeap(OS_g_hGlobalHeap, sizeof(UtilFileHandle) + dwLen + 1);
     if (pHandle == nullptr)
         return nullptr;
     pHandle->szPath = (String_t)(pHandle + 1);
@@ -71,14 +72,28 @@ void util_set_error(const char *szPath)
     int nErr = errno;
     Uint32_t dwCode;
     switch (nErr) {
-    case EMFILE: dwCode = UTIL_ERR_MFILE; break;
-    case ENOENT: dwCode = UTIL_ERR_NOENT; break;
-    case EEXIST: dwCode = UTIL_ERR_EXIST; break;
+    case EMFILE:
+        dwCode = UTIL_ERR_MFILE;
+        break;
+    case ENOENT:
+        dwCode = UTIL_ERR_NOENT;
+        break;
+    case EEXIST:
+        dwCode = UTIL_ERR_EXIST;
+        break;
     case EPERM:
-    case EROFS: dwCode = UTIL_ERR_READONLY; break;
-    case ENAMETOOLONG: dwCode = UTIL_ERR_NAMETOOLONG; break;
-    case ENOSPC: dwCode = UTIL_ERR_NOSPACE; break;
-    default: dwCode = UTIL_ERR_SYSTEM; break;
+    case EROFS:
+        dwCode = UTIL_ERR_READONLY;
+        break;
+    case ENAMETOOLONG:
+        dwCode = UTIL_ERR_NAMETOOLONG;
+        break;
+    case ENOSPC:
+        dwCode = UTIL_ERR_NOSPACE;
+        break;
+    default:
+        dwCode = UTIL_ERR_SYSTEM;
+        break;
     }
     ELOGSetLastError_(dwCode, szPath != nullptr ? szPath : "", (Int_t)nErr);
     errno = nErr;

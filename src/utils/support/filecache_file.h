@@ -21,21 +21,21 @@ typedef enum tagUtilFiltType {
 // from the process-wide heap.
 typedef struct tagUtilFileHandle {
     String_t szPath;
-    Handle_t hFile;          // the file descriptor
+    Handle_t hFile; // the file descriptor
     UtilFiltType dwFileType;
 } UtilFileHandle, *UtilFileHandleP_t;
 
 // Engine codes recorded by the wrappers (level WARNING unless said, module
 // TRELM 63); all but the last two take (path, error number).
-constexpr Uint32_t UTIL_ERR_NAMETOOLONG = 0x2BF00008;  // ENAMETOOLONG
-constexpr Uint32_t UTIL_ERR_EXIST = 0x2BF00009;        // EEXIST
-constexpr Uint32_t UTIL_ERR_NOSPACE = 0x2BF0000A;      // ENOSPC
-constexpr Uint32_t UTIL_ERR_NOENT = 0x2BF0000B;        // ENOENT
-constexpr Uint32_t UTIL_ERR_READONLY = 0x2BF0000C;     // EPERM, EROFS
-constexpr Uint32_t UTIL_ERR_SYSTEM = 0x2BF0000D;       // any other errno
-constexpr Uint32_t UTIL_ERR_MFILE = 0x2BF0007B;        // EMFILE
-constexpr Uint32_t UTIL_ERR_CLOSE = 0x23F00011;        // NOTICE: close failed (the file error's text)
-constexpr Uint32_t UTIL_ERR_SYNC_NOLCK = 0x2BF000AA;   // fsync keeps failing with ENOLCK (path)
+constexpr Uint32_t UTIL_ERR_NAMETOOLONG = 0x2BF00008; // ENAMETOOLONG
+constexpr Uint32_t UTIL_ERR_EXIST = 0x2BF00009;       // EEXIST
+constexpr Uint32_t UTIL_ERR_NOSPACE = 0x2BF0000A;     // ENOSPC
+constexpr Uint32_t UTIL_ERR_NOENT = 0x2BF0000B;       // ENOENT
+constexpr Uint32_t UTIL_ERR_READONLY = 0x2BF0000C;    // EPERM, EROFS
+constexpr Uint32_t UTIL_ERR_SYSTEM = 0x2BF0000D;      // any other errno
+constexpr Uint32_t UTIL_ERR_MFILE = 0x2BF0007B;       // EMFILE
+constexpr Uint32_t UTIL_ERR_CLOSE = 0x23F00011;       // NOTICE: close failed (the file error's text)
+constexpr Uint32_t UTIL_ERR_SYNC_NOLCK = 0x2BF000AA;  // fsync keeps failing with ENOLCK (path)
 
 #define UTIL_INVALID_SIZE (~(Size_t)0)
 

@@ -14,7 +14,7 @@ char *int10_to_str(Int64_t val, char *dst, Int_t radix)
     Uint64_t uval = (Uint64_t)val;
     if (radix < 0 && val < 0) {
         *dst++ = '-';
-        uval = 0 - uval;  // magnitude, also of the smallest value
+        uval = 0 - uval; // magnitude, also of the smallest value
     }
     do {
         *--p = (char)('0' + uval % 10);

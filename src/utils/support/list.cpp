@@ -34,7 +34,7 @@ void dl_unlink(Dllist *list, Dlelem *elem)
         list->dll_tail = elem->dle_prev;
 }
 
-}  // namespace
+} // namespace
 
 Dllist *DLNewList(Bool_t bPrivate)
 {

@@ -17,10 +17,10 @@ constexpr Uint32_t DL_ERR_OUT_OF_MEMORY = 0x33600000;
 struct Dllist;
 
 typedef struct Dlelem {
-    struct Dlelem *dle_next;   // NULL at the tail
-    struct Dlelem *dle_prev;   // NULL at the head
-    void *dle_val;             // the caller's value
-    struct Dllist *dle_list;   // the list the element is on, or NULL
+    struct Dlelem *dle_next; // NULL at the tail
+    struct Dlelem *dle_prev; // NULL at the head
+    void *dle_val;           // the caller's value
+    struct Dllist *dle_list; // the list the element is on, or NULL
 } Dlelem;
 
 typedef struct Dllist {
@@ -43,8 +43,23 @@ Dlelem *DLRemoveVal(Dllist *list, void *val);
 void DLMoveToFront(Dlelem *elem);
 void DLMoveToBehind(Dlelem *elem);
 
-inline Dlelem *DLGetHead(Dllist *list) { return list->dll_head; }
-inline Dlelem *DLGetTail(Dllist *list) { return list->dll_tail; }
-inline Dlelem *DLGetSucc(Dlelem *elem) { return elem->dle_next; }
-inline Dlelem *DLGetPred(Dlelem *elem) { return elem->dle_prev; }
-inline void *DLE_VAL(Dlelem *elem) { return elem->dle_val; }
+inline Dlelem *DLGetHead(Dllist *list)
+{
+    return list->dll_head;
+}
+inline Dlelem *DLGetTail(Dllist *list)
+{
+    return list->dll_tail;
+}
+inline Dlelem *DLGetSucc(Dlelem *elem)
+{
+    return elem->dle_next;
+}
+inline Dlelem *DLGetPred(Dlelem *elem)
+{
+    return elem->dle_prev;
+}
+inline void *DLE_VAL(Dlelem *elem)
+{
+    return elem->dle_val;
+}

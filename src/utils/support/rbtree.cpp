@@ -368,7 +368,7 @@ RBNode_t *rb_prev(RBTree_t *tree, const RBNode_t *data, bool bEqualWins)
     }
 }
 
-}  // namespace
+} // namespace
 
 RBNode_t *UTILRBTreeNil(void)
 {

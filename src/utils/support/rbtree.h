@@ -19,11 +19,11 @@ constexpr Uint32_t RBT_ERR_BAD_ITERATE = 0x32100012;
 #define RBNODE_RED 1
 
 typedef struct tagRBNode {
-    Uint8_t cIteratorState;  // 0 to 3, see UTILRBTreeIterate
-    Uint8_t cNodeColor;      // RBNODE_RED or RBNODE_BLACK
+    Uint8_t cIteratorState; // 0 to 3, see UTILRBTreeIterate
+    Uint8_t cNodeColor;     // RBNODE_RED or RBNODE_BLACK
     struct tagRBNode *pLeftNode;
     struct tagRBNode *pRightNode;
-    struct tagRBNode *pParentNode;  // NULL for the root
+    struct tagRBNode *pParentNode; // NULL for the root
 } RBNode_t, *RBNodeP_t;
 
 typedef enum RBOrderControl {
@@ -41,14 +41,14 @@ typedef RBNode_t *(*fnRBTreeAllocfunc)(void *arg);
 typedef void (*fnRBTreeFreefunc)(RBNode_t *node, void *arg);
 
 typedef struct tagRBTree {
-    RBNode_t *pRootNode;      // the sentinel when empty
-    RBNode_t *pCurNode;       // iteration position
+    RBNode_t *pRootNode; // the sentinel when empty
+    RBNode_t *pCurNode;  // iteration position
     fnRBTreeIterate pFnIterate;
     fnRBTreeComparator pFnComparator;
     fnRBTreeCombiner pFnCombiner;
     fnRBTreeAllocfunc pFnAllocfunc;
-    fnRBTreeFreefunc pFnFreefunc;  // may be NULL
-    Count_t dwNodeSize;       // the caller's whole node, header included
+    fnRBTreeFreefunc pFnFreefunc; // may be NULL
+    Count_t dwNodeSize;           // the caller's whole node, header included
     Count_t dwNodeCount;
     void *pFnArg;
 } RBTree_t, *RBTreeP_t;

@@ -20,7 +20,7 @@ inline ResTableData_t *res_table(ResTable_t h)
     return (ResTableData_t *)h;
 }
 
-}  // namespace
+} // namespace
 
 String_t UTILStrDup(const char *s)
 {

@@ -10,8 +10,8 @@
 typedef Handle_t ResTable_t;
 
 typedef struct tagResTable {
-    String_t cCharset;      // owned copy, or NULL
-    Handle_t ihashTable;    // IdHashtable_t
+    String_t cCharset;   // owned copy, or NULL
+    Handle_t ihashTable; // IdHashtable_t
 } ResTableData_t;
 
 ResTable_t UTILResNewTable(const char *cCharset);

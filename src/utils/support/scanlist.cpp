@@ -45,7 +45,7 @@ void rh_close_list(Dllist **ppList, Bool_t (*fnEnd)(Handle_t))
     *ppList = NULL;
 }
 
-}  // namespace
+} // namespace
 
 void RHAddHeapScanHandle(Handle_t hshHandle)
 {

@@ -45,7 +45,7 @@ bool enlargeStringInfo(StringInfo str, Int_t needed)
         newlen *= 2;
     char *grown = (char *)repalloc(str->data, (Size_t)newlen);
     if (grown == NULL)
-        return false;  // the old buffer stays as it was
+        return false; // the old buffer stays as it was
     str->data = grown;
     str->maxlen = newlen;
     return true;
@@ -106,7 +106,7 @@ int si_try_format(StringInfo str, Int_t room, const char *fmt, va_list args)
     return n < 0 ? SI_FORMAT_ERROR : SI_FORMAT_NO_ROOM;
 }
 
-}  // namespace
+} // namespace
 
 void appendStringInfo(StringInfo str, const char *fmt, ...)
 {

@@ -12,10 +12,10 @@
 #include "os/types.h"
 
 typedef struct StringInfoData {
-    char *data;      // terminated at len
-    Int_t len;       // bytes in use, terminator not counted
-    Int_t maxlen;    // allocated size of data
-    Int32_t cursor;  // read position for callers that parse the buffer
+    char *data;     // terminated at len
+    Int_t len;      // bytes in use, terminator not counted
+    Int_t maxlen;   // allocated size of data
+    Int32_t cursor; // read position for callers that parse the buffer
 } StringInfoData, *StringInfo;
 
 constexpr Int_t STRINGINFO_INITIAL_SIZE = 256;

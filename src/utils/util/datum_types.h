@@ -40,8 +40,7 @@
 #define INDEX_MAX_KEYS 64
 #define DEC_DIGITS_PER_WORD 9
 
-typedef struct varlena
-{
+typedef struct varlena {
     Uint32_t vl_len;
     char vl_dat[1];
 } varlena;
@@ -50,18 +49,15 @@ typedef varlena text;
 typedef varlena VarChar;
 typedef varlena BpChar;
 
-typedef struct NameData
-{
+typedef struct NameData {
     char data[NAMEDATALEN];
 } NameData;
 
-typedef struct int2vector
-{
+typedef struct int2vector {
     Int16_t values[INDEX_MAX_KEYS];
 } int2vector;
 
-typedef struct oidvector
-{
+typedef struct oidvector {
     Oid values[INDEX_MAX_KEYS];
 } oidvector;
 
@@ -72,14 +68,12 @@ typedef Int64_t DateADT;
 typedef Int64_t TimeADT;
 typedef Int64_t Timestamp;
 
-typedef struct TimeTzADT
-{
+typedef struct TimeTzADT {
     Int64_t time;
     Int32_t zone;
 } TimeTzADT;
 
-typedef struct VarBit
-{
+typedef struct VarBit {
     Uint32_t vl_len;
     Int32_t bit_len;
     Uint8_t bit_dat[1];
@@ -88,8 +82,7 @@ typedef struct VarBit
 typedef Int32_t decimal_digit_t;
 
 #define NUMERIC_SIGN_MASK 0xC000
-typedef struct NumericData
-{
+typedef struct NumericData {
     Int32_t varlen;
     Int16_t intg;
     Int16_t frac;

@@ -21,12 +21,10 @@ PathInfoP_t PathList = nullptr;
 // drop and make again between two loads.
 char *MetaCfgFileName = nullptr;
 
-namespace
-{
+namespace {
 
 // Closes the file on every exit.
-class CfgFile
-{
+class CfgFile {
 public:
     explicit CfgFile(FILE *fp) : m_fp(fp) {}
     ~CfgFile()
@@ -88,10 +86,8 @@ PathInfoP_t cfg_find(const char *name, PathInfoP_t *pprev)
 {
     PathInfoP_t prev = nullptr;
 
-    for (PathInfoP_t p = PathList; p != nullptr; prev = p, p = p->next)
-    {
-        if (strcmp(p->db_name, name) == 0)
-        {
+    for (PathInfoP_t p = PathList; p != nullptr; prev = p, p = p->next) {
+        if (strcmp(p->db_name, name) == 0) {
             if (pprev)
                 *pprev = prev;
             return p;
@@ -122,7 +118,8 @@ void cfg_unlink(PathInfoP_t rec, PathInfoP_t prev)
 // the loader reads back unchanged.
 bool cfg_texts_writable(const char *name, const char *enc, const char *ctl, const char *cfg)
 {
-    if (strchr(name, '\n') || strchr(name, ']') || strchr(enc, '\n') || strchr(ctl, '\n') || strchr(cfg, '\n'))
+    if (strchr(name, '\n') || strchr(name, ']') || strchr(enc, '\n') || strchr(ctl, '\n') ||
+        strchr(cfg, '\n'))
         return false;
     // "[" name "]" and each line's feed must fit one reading buffer.
     return strlen(name) + 3 <= CFG_LINE_SIZE - 1 && strlen(enc) + 1 <= CFG_ENC_LINE_SIZE - 1 &&
@@ -134,11 +131,9 @@ bool cfg_write_all(int fd, const std::string &text)
     const char *p = text.data();
     size_t left = text.size();
 
-    while (left > 0)
-    {
+    while (left > 0) {
         ssize_t n = write(fd, p, left);
-        if (n < 0)
-        {
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
@@ -165,8 +160,7 @@ std::string cfg_dir_of(const char *path)
 
 void free_path_list(PathInfoP_t pList)
 {
-    while (pList != nullptr)
-    {
+    while (pList != nullptr) {
         PathInfoP_t next = pList->next;
         OSFreeHeap(pList);
         pList = next;
@@ -186,8 +180,7 @@ Bool_t update_list_to_file(const char *szPath, PathInfoP_t pList)
 
     if (szPath == nullptr)
         return FALSE;
-    for (PathInfoP_t p = pList; p != nullptr; p = p->next)
-    {
+    for (PathInfoP_t p = pList; p != nullptr; p = p->next) {
         text += '[';
         text += p->db_name;
         text += "]\n";
@@ -204,20 +197,17 @@ Bool_t update_list_to_file(const char *szPath, PathInfoP_t pList)
     if (fd < 0)
         return FALSE;
     if (fchmod(fd, stat(szPath, &st) == 0 ? (st.st_mode & 07777) : 0644) != 0 || !cfg_write_all(fd, text) ||
-        fsync(fd) != 0)
-    {
+        fsync(fd) != 0) {
         close(fd);
         unlink(tmp.c_str());
         return FALSE;
     }
-    if (close(fd) != 0 || rename(tmp.c_str(), szPath) != 0)
-    {
+    if (close(fd) != 0 || rename(tmp.c_str(), szPath) != 0) {
         unlink(tmp.c_str());
         return FALSE;
     }
     int dfd = open(cfg_dir_of(szPath).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0)
-    {
+    if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
@@ -239,8 +229,7 @@ Bool_t CFGInitialize(const char *szPath)
     MetaCfgFileName = copy;
 
     fp = fopen(szPath, "r");
-    if (fp == nullptr)
-    {
+    if (fp == nullptr) {
         // Create a missing file empty; an existing file is never truncated.
         int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0)
@@ -255,8 +244,7 @@ Bool_t CFGInitialize(const char *szPath)
     free_path_list(PathList);
     PathList = nullptr;
 
-    for (;;)
-    {
+    for (;;) {
         char *pOpen, *pClose;
         PathInfoP_t rec;
 
@@ -270,8 +258,7 @@ Bool_t CFGInitialize(const char *szPath)
             return FALSE;
         *pClose = '\0';
 
-        if (!cfg_read_line(fp, line2, sizeof line2))
-        {
+        if (!cfg_read_line(fp, line2, sizeof line2)) {
             free_path_list(PathList);
             PathList = nullptr;
             return FALSE;
@@ -283,8 +270,7 @@ Bool_t CFGInitialize(const char *szPath)
         cfg_chop_newline(line4);
 
         rec = cfg_new_record(pOpen + 1, line2, line3, line4);
-        if (rec == nullptr)
-        {
+        if (rec == nullptr) {
             free_path_list(PathList);
             PathList = nullptr;
             return FALSE;
@@ -306,8 +292,7 @@ Bool_t CFGGetPath(const char *szName, char **pszCtlPath, char **pszCfgPath)
     if (szName == nullptr || pszCtlPath == nullptr || pszCfgPath == nullptr)
         return FALSE;
     p = cfg_find(szName, nullptr);
-    if (p == nullptr)
-    {
+    if (p == nullptr) {
         *pszCtlPath = nullptr;
         *pszCfgPath = nullptr;
         return FALSE;
@@ -335,8 +320,7 @@ Bool_t CFGGetDBEnc(const char *szName, int *pnEncoding)
     if (szName == nullptr || pnEncoding == nullptr)
         return FALSE;
     p = cfg_find(szName, nullptr);
-    if (p == nullptr)
-    {
+    if (p == nullptr) {
         *pnEncoding = -1;
         return FALSE;
     }
@@ -357,14 +341,12 @@ Bool_t CFGGetDbNames(char ***paszNames, Count_t *pdwCount)
     for (PathInfoP_t p = PathList; p != nullptr; p = p->next)
         n++;
     *pdwCount = n;
-    if (n == 0)
-    {
+    if (n == 0) {
         *paszNames = nullptr;
         return TRUE;
     }
     names = (char **)OSAllocHeap(gt_Vars->hPrivateHeap, n * sizeof(char *));
-    if (names == nullptr)
-    {
+    if (names == nullptr) {
         *paszNames = nullptr;
         return FALSE;
     }
@@ -390,8 +372,7 @@ Bool_t CFGInsertPath(const char *szName, const char *szEncLine, const char *szCt
     if (rec == nullptr)
         return FALSE;
     old = cfg_find(szName, &prev);
-    if (old != nullptr)
-    {
+    if (old != nullptr) {
         cfg_unlink(old, prev);
         OSFreeHeap(old);
     }

@@ -28,8 +28,7 @@
 #define CFG_ENC_PREFIX_LEN 13
 
 // One record: the record and its four texts are one global-heap block.
-typedef struct tagPathInfo_t
-{
+typedef struct tagPathInfo_t {
     char *db_name;
     char *db_encoding; /* the whole encoding line */
     char *ctl_fname;

@@ -7,8 +7,7 @@
 // types take their cross-type comparison for any non-zero subtype.
 #include "src/utils/util/simp_cmp.h"
 
-enum
-{
+enum {
     BOOLOID = 16,
     BYTEAOID = 17,
     CHAROID = 18,
@@ -46,8 +45,7 @@ enum
 
 fnSimpCmpByAddr get_simp_cmp_func(Oid typid, Oid subtype)
 {
-    switch (typid)
-    {
+    switch (typid) {
     case BOOLOID:
         return bool_simp_cmp;
     case BYTEAOID:

@@ -74,8 +74,7 @@ Int_t oid_simp_cmp(Caddr_t a, Caddr_t b)
 
 Int_t int2vector_simp_cmp(Caddr_t a, Caddr_t b)
 {
-    for (int i = 0; i < INDEX_MAX_KEYS; i++)
-    {
+    for (int i = 0; i < INDEX_MAX_KEYS; i++) {
         Int_t r = simp_order(simp_load<Int16_t>(a + i * 2), simp_load<Int16_t>(b + i * 2));
         if (r != 0)
             return r;
@@ -85,8 +84,7 @@ Int_t int2vector_simp_cmp(Caddr_t a, Caddr_t b)
 
 Int_t oidvector_simp_cmp(Caddr_t a, Caddr_t b)
 {
-    for (int i = 0; i < INDEX_MAX_KEYS; i++)
-    {
+    for (int i = 0; i < INDEX_MAX_KEYS; i++) {
         Int_t r = simp_order(simp_load<Oid>(a + i * 4), simp_load<Oid>(b + i * 4));
         if (r != 0)
             return r;
@@ -123,8 +121,7 @@ Int_t float_cmp_internal(float a, float b)
         return std::isnan(b) ? 0 : 1;
     if (std::isnan(b))
         return -1;
-    if (std::fabs((double)b) > 1e-7)
-    {
+    if (std::fabs((double)b) > 1e-7) {
         float quotient = a / b;
         float rel = quotient - 1.0f;
         float diff = a - b;

@@ -16,8 +16,7 @@ static Int_t numeric_words(Int16_t digits)
 
 static int numeric_class_rank(Uint16_t sign_scale)
 {
-    switch (sign_scale & NUMERIC_SIGN_MASK)
-    {
+    switch (sign_scale & NUMERIC_SIGN_MASK) {
     case 0x8000:
         return 0;
     case 0x4000:
@@ -31,7 +30,8 @@ static int numeric_class_rank(Uint16_t sign_scale)
 
 static decimal_digit_t numeric_word(const NumericData *n, Int_t i)
 {
-    return simp_load<decimal_digit_t>((const char *)n + offsetof(NumericData, buf) + i * sizeof(decimal_digit_t));
+    return simp_load<decimal_digit_t>((const char *)n + offsetof(NumericData, buf) +
+                                      i * sizeof(decimal_digit_t));
 }
 
 Int_t do_cmp(const NumericData *a, const NumericData *b)
@@ -47,8 +47,7 @@ Int_t do_cmp(const NumericData *a, const NumericData *b)
         return intg_a > intg_b ? 1 : -1;
 
     n = numeric_words(intg_a);
-    for (Int_t i = 0; i < n; i++)
-    {
+    for (Int_t i = 0; i < n; i++) {
         decimal_digit_t wa = numeric_word(a, i);
         decimal_digit_t wb = numeric_word(b, i);
         if (wa != wb)
@@ -65,8 +64,7 @@ Int_t do_cmp(const NumericData *a, const NumericData *b)
     fwa = numeric_words(frac_a);
     fwb = numeric_words(frac_b);
     fw = fwa < fwb ? fwa : fwb;
-    for (Int_t i = 0; i < fw; i++)
-    {
+    for (Int_t i = 0; i < fw; i++) {
         decimal_digit_t wa = numeric_word(a, n + i);
         decimal_digit_t wb = numeric_word(b, n + i);
         if (wa != wb)
@@ -84,8 +82,7 @@ Int_t do_numeric_cmp(const NumericData *a, const NumericData *b)
 
     if (ra != rb)
         return ra < rb ? -1 : 1;
-    switch (sa & NUMERIC_SIGN_MASK)
-    {
+    switch (sa & NUMERIC_SIGN_MASK) {
     case 0x8000:
     case 0xC000:
         return 0;

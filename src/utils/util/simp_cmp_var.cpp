@@ -22,8 +22,7 @@ Bool_t lc_collate_is_c(void)
 {
     Int_t r = result.load(std::memory_order_relaxed);
 
-    if (r < 0)
-    {
+    if (r < 0) {
         const char *loc = setlocale(LC_COLLATE, nullptr);
         r = (loc != nullptr && (strcmp(loc, "C") == 0 || strcmp(loc, "POSIX") == 0)) ? 1 : 0;
         result.store(r, std::memory_order_relaxed);
@@ -42,23 +41,18 @@ static Int_t varstr_cmp_bytes(const char *a, Int_t la, const char *b, Int_t lb)
 
 // A zero-terminated copy of a value for strcoll: on the stack when short,
 // else in the thread's current memory context.
-class VarstrCopy
-{
+class VarstrCopy {
 public:
     VarstrCopy(const char *s, Int_t len)
     {
-        if (len < VARSTR_STACK_BUF)
-        {
+        if (len < VARSTR_STACK_BUF) {
             m_p = m_buf;
-        }
-        else
-        {
+        } else {
             MemoryContext cxt = gt_Vars ? gt_Vars->pCurrentMemoryContext : nullptr;
             m_p = cxt ? (char *)MemoryContextAlloc(cxt, (Size_t)len + 1) : nullptr;
             m_bHeap = m_p != nullptr;
         }
-        if (m_p)
-        {
+        if (m_p) {
             memcpy(m_p, s, (size_t)len);
             m_p[len] = '\0';
         }
@@ -166,8 +160,7 @@ Int_t binchar_cmp(const unsigned char *a, Int_t la, const unsigned char *b, Int_
     Int_t sb = Binary_Truelen(b, lb);
     Int_t n = sa < sb ? sa : sb;
 
-    for (Int_t i = 1; i <= n; i++)
-    {
+    for (Int_t i = 1; i <= n; i++) {
         unsigned char ca = a[sa - i];
         unsigned char cb = b[sb - i];
         if (ca != cb)
@@ -178,7 +171,8 @@ Int_t binchar_cmp(const unsigned char *a, Int_t la, const unsigned char *b, Int_
 
 Int_t binchar_simp_cmp(Caddr_t a, Caddr_t b)
 {
-    return binchar_cmp(a + VARHDRSZ, simp_varlena_len(a, VARHDRSZ), b + VARHDRSZ, simp_varlena_len(b, VARHDRSZ));
+    return binchar_cmp(a + VARHDRSZ, simp_varlena_len(a, VARHDRSZ), b + VARHDRSZ,
+                       simp_varlena_len(b, VARHDRSZ));
 }
 
 // An unsigned big-endian number: leading zero bytes do not count.
@@ -197,8 +191,7 @@ Int_t varbinary_simp_cmp(Caddr_t a, Caddr_t b)
     lb -= zb;
     if (la != lb)
         return simp_order(la, lb);
-    for (Int_t i = 0; i < la; i++)
-    {
+    for (Int_t i = 0; i < la; i++) {
         if (da[i] != db[i])
             return da[i] < db[i] ? -1 : 1;
     }

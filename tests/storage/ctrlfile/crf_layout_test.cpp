@@ -8,7 +8,7 @@
 TEST_F(CrfTest, CreatedFileMatchesTheLayout)
 {
     DatabaseDesc_t db;
-    memset(&db, 0xEE, sizeof db);  // fields the create sets must not keep this
+    memset(&db, 0xEE, sizeof db); // fields the create sets must not keep this
     strcpy(db.szName, "ABCDxyz");
     strcpy(db.szArchivePath, "/arch/x");
     db.byNeedArchiving = 1;
@@ -30,24 +30,24 @@ TEST_F(CrfTest, CreatedFileMatchesTheLayout)
     const int64_t tm = crf_get<int64_t>(v, D + 48);
     EXPECT_GE(tm, tmBefore);
     EXPECT_LE(tm, tmAfter);
-    EXPECT_EQ(crf_get<uint64_t>(v, D + 0), 0u);   // restart LSN
-    EXPECT_EQ(crf_get<uint64_t>(v, D + 8), 0u);   // archive LSN
+    EXPECT_EQ(crf_get<uint64_t>(v, D + 0), 0u); // restart LSN
+    EXPECT_EQ(crf_get<uint64_t>(v, D + 8), 0u); // archive LSN
     const uint32_t dwNameWord = 'A' | ('B' << 8) | ('C' << 16) | ((uint32_t)'D' << 24);
     EXPECT_EQ(crf_get<uint64_t>(v, D + 16), ((uint64_t)tm << 32) + dwNameWord);
-    EXPECT_EQ(crf_get<uint64_t>(v, D + 24), 1u);  // current LVN
-    EXPECT_EQ(crf_get<uint64_t>(v, D + 32), 0u);  // parent LVN
-    EXPECT_EQ(crf_get<uint64_t>(v, D + 40), 0u);  // database sequence
+    EXPECT_EQ(crf_get<uint64_t>(v, D + 24), 1u); // current LVN
+    EXPECT_EQ(crf_get<uint64_t>(v, D + 32), 0u); // parent LVN
+    EXPECT_EQ(crf_get<uint64_t>(v, D + 40), 0u); // database sequence
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&v[D + 56])), "ABCDxyz");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&v[D + 184])), "/arch/x");
-    EXPECT_EQ(v[D + 440], 1);                               // archive mode as given
-    EXPECT_EQ(v[D + 441], 0);                               // not active
-    EXPECT_EQ(crf_get<uint16_t>(v, D + 442), 0xFFFFu);      // no undo tablespace
+    EXPECT_EQ(v[D + 440], 1);                          // archive mode as given
+    EXPECT_EQ(v[D + 441], 0);                          // not active
+    EXPECT_EQ(crf_get<uint16_t>(v, D + 442), 0xFFFFu); // no undo tablespace
     EXPECT_EQ(crf_get<uint64_t>(v, D + 448), 0x1122334455667788ull);
-    EXPECT_EQ(crf_get<uint16_t>(v, D + 456), 88u);          // branch
-    EXPECT_EQ(v[D + 458], 8);                               // major
-    EXPECT_EQ(v[D + 459], 1);                               // minor
-    EXPECT_EQ(crf_get<uint16_t>(v, D + 460), 2u);           // upgrade
-    EXPECT_EQ(crf_get<uint16_t>(v, D + 462), 2u);           // update
+    EXPECT_EQ(crf_get<uint16_t>(v, D + 456), 88u); // branch
+    EXPECT_EQ(v[D + 458], 8);                      // major
+    EXPECT_EQ(v[D + 459], 1);                      // minor
+    EXPECT_EQ(crf_get<uint16_t>(v, D + 460), 2u);  // upgrade
+    EXPECT_EQ(crf_get<uint16_t>(v, D + 462), 2u);  // update
 
     // The caller's descriptor carries the same defaults.
     EXPECT_EQ(db.tmCreationTime, tm);
@@ -66,7 +66,7 @@ TEST_F(CrfTest, CreatedFileMatchesTheLayout)
     size_t dwNonZero = 0;
     for (size_t i = R + 9; i < R + 512; ++i)
         dwNonZero += v[i] != 0;
-    EXPECT_EQ(dwNonZero, 3u);  // the three fields above, one byte each
+    EXPECT_EQ(dwNonZero, 3u); // the three fields above, one byte each
 }
 
 TEST_F(CrfTest, CreateRefusesAnExistingFile)

@@ -42,7 +42,8 @@ TEST_F(CrfTest, BlockCountsDecideWhetherTheFileMounts)
         Count32_t dwBlocks;
         bool bMounts;
     };
-    for (const Case &c : {Case{1, true}, Case{2, true}, Case{0, false}, Case{1283, false}, Case{1282, true}}) {
+    for (const Case &c :
+         {Case{1, true}, Case{2, true}, Case{0, false}, Case{1283, false}, Case{1282, true}}) {
         SCOPED_TRACE(c.dwBlocks);
         OSDeleteFile(m_strCtrl.c_str());
         DatabaseDesc_t db{};
@@ -75,7 +76,8 @@ TEST_F(CrfTest, BadEntriesRefuseTheWholeFile)
     const Case aCases[] = {
         {"duplicate data-file id", [](CRFBlockP_t p) { p->dfDesc.wFileId = 1; }},
         {"data-file id 1024", [](CRFBlockP_t p) { p->dfDesc.wFileId = 1024; }},
-        {"log-group id 256", [](CRFBlockP_t p) {
+        {"log-group id 256",
+         [](CRFBlockP_t p) {
              p->byType = CRF_BLOCK_LOGGROUP;
              p->lgDesc.wFileId = 256;
          }},
@@ -93,7 +95,7 @@ TEST_F(CrfTest, BadEntriesRefuseTheWholeFile)
         EXPECT_EQ(ELOGGetLastError(), CRFERR_BAD_FILE);
         EXPECT_EQ(CRF_m_hCtrlFile, nullptr);
         DatabaseDesc_t db;
-        EXPECT_FALSE(CRFGetDatabaseDesc(&db));  // nothing stays open
+        EXPECT_FALSE(CRFGetDatabaseDesc(&db)); // nothing stays open
     }
 }
 
@@ -114,7 +116,7 @@ TEST_F(CrfTest, OutOfRangeIdsAreRefusedBeforeUse)
     EXPECT_FALSE(CRFGetLogGroupDesc(256, &lout));
     EXPECT_FALSE(CRFDropDataFile(5000, 0, TRUE));
     EXPECT_FALSE(CRFDropLogGroup(300, TRUE));
-    EXPECT_EQ(crf_raw_file(m_strCtrl).size(), 1024u);  // nothing was allocated
+    EXPECT_EQ(crf_raw_file(m_strCtrl).size(), 1024u); // nothing was allocated
 }
 
 TEST_F(CrfTest, TakenIdIsRefused)
@@ -143,12 +145,12 @@ TEST_F(CrfTest, DroppedBlockIsReusedElseTheFileGrowsByOne)
 
     LogFileDesc_t l = log_group(0, "/l/0");
     ASSERT_TRUE(CRFCreateLogGroup(&l));
-    EXPECT_EQ(CRF_m_adwLogGroupPos[0], 3u);  // the freed block
+    EXPECT_EQ(CRF_m_adwLogGroupPos[0], 3u); // the freed block
     EXPECT_EQ(OSGetFileSize(CRF_m_hCtrlFile), 5u);
 
     DataFileDesc_t d = data_file(20, 20, "/d/20");
     ASSERT_TRUE(CRFCreateDataFile(&d));
-    EXPECT_EQ(CRF_m_adwDataFilePos[20], 5u);  // the old block count
+    EXPECT_EQ(CRF_m_adwDataFilePos[20], 5u); // the old block count
     EXPECT_EQ(crf_raw_file(m_strCtrl).size(), 6u * 512);
 }
 
@@ -173,7 +175,7 @@ TEST_F(CrfTest, FullFileDoesNotGrowPastTheLimit)
     set_blocks(CRF_MAX_BLOCKS);
     ASSERT_TRUE(CRFMount(m_strCtrl.c_str()));
     EXPECT_EQ(CRF_m_dwTotalInvalidBlocks, 1280u);
-    CRF_m_dwTotalInvalidBlocks = 0;  // as if every free block had been taken
+    CRF_m_dwTotalInvalidBlocks = 0; // as if every free block had been taken
     DataFileDesc_t d = data_file(1, 1, "/d/1");
     EXPECT_FALSE(CRFCreateDataFile(&d));
     EXPECT_EQ(crf_raw_file(m_strCtrl).size(), (size_t)CRF_MAX_BLOCKS * 512);
@@ -248,14 +250,14 @@ TEST_F(CrfTest, UnterminatedPathOnDiskIsBounded)
     CRFDismount();
     patch_block(2, [](CRFBlockP_t p) {
         memset(p->dfDesc.szPath, 'z', sizeof p->dfDesc.szPath);
-        memset(p->dfDesc.szPath + sizeof p->dfDesc.szPath, 'y', 2);  // the padding after it
+        memset(p->dfDesc.szPath + sizeof p->dfDesc.szPath, 'y', 2); // the padding after it
     });
     ASSERT_TRUE(CRFMount(m_strCtrl.c_str()));
     DataFileDesc_t out;
     ASSERT_TRUE(CRFGetDataFileDesc(1, &out));
     EXPECT_EQ(strlen(out.szPath), 255u);
-    EXPECT_FALSE(CRFSetFilePath(std::string(255, 'z').c_str(), "/x"));  // 256 bytes on disk: no match
-    ASSERT_TRUE(CRFDropDataFile(1, 0, FALSE));  // deletes nothing outside the bound
+    EXPECT_FALSE(CRFSetFilePath(std::string(255, 'z').c_str(), "/x")); // 256 bytes on disk: no match
+    ASSERT_TRUE(CRFDropDataFile(1, 0, FALSE));                         // deletes nothing outside the bound
 }
 
 TEST_F(CrfTest, ScansGoInIdOrderAndSeeLaterChanges)
@@ -271,8 +273,8 @@ TEST_F(CrfTest, ScansGoInIdOrderAndSeeLaterChanges)
     ASSERT_TRUE(CRFFindDataFileNext(h, &d));
     EXPECT_EQ(d.wFileId, 10);
     DataFileDesc_t d5 = data_file(5, 1, "/d/5"), d25 = data_file(25, 1, "/d/25");
-    ASSERT_TRUE(CRFCreateDataFile(&d5));   // already passed
-    ASSERT_TRUE(CRFCreateDataFile(&d25));  // still ahead
+    ASSERT_TRUE(CRFCreateDataFile(&d5));  // already passed
+    ASSERT_TRUE(CRFCreateDataFile(&d25)); // still ahead
     std::vector<Id16_t> vRest;
     while (CRFFindDataFileNext(h, &d))
         vRest.push_back(d.wFileId);
@@ -294,7 +296,7 @@ TEST_F(CrfTest, DropRaisesTheDatabaseSequenceOnlyUpwards)
     EXPECT_FALSE(m_home.Exists("d1.dbf"));
     ASSERT_TRUE(CRFDropDataFile(2, 7, TRUE));
     EXPECT_EQ(CRFGetDatabaseSeq(), 40u);
-    EXPECT_FALSE(CRFDropDataFile(2, 7, TRUE));  // gone
+    EXPECT_FALSE(CRFDropDataFile(2, 7, TRUE)); // gone
 }
 
 TEST_F(CrfTest, ArchiveStatusAndName)
@@ -302,13 +304,13 @@ TEST_F(CrfTest, ArchiveStatusAndName)
     create_and_mount();
     DatabaseDesc_t db;
     const std::string s255(255, 'a'), s256(256, 'a');
-    ASSERT_TRUE(CRFSetDatabaseArchiveStatus(0x101, s255.c_str()));  // the low 8 bits count
+    ASSERT_TRUE(CRFSetDatabaseArchiveStatus(0x101, s255.c_str())); // the low 8 bits count
     ASSERT_TRUE(CRFGetDatabaseDesc(&db));
     EXPECT_EQ(db.byNeedArchiving, 1);
     EXPECT_EQ(std::string(db.szArchivePath), s255);
     EXPECT_FALSE(CRFSetDatabaseArchiveStatus(1, s256.c_str()));
     EXPECT_EQ(ELOGGetLastError(), CRFERR_PATH_TOO_LONG);
-    ASSERT_TRUE(CRFSetDatabaseArchiveStatus(0, s256.c_str()));  // the path is not looked at
+    ASSERT_TRUE(CRFSetDatabaseArchiveStatus(0, s256.c_str())); // the path is not looked at
     ASSERT_TRUE(CRFGetDatabaseDesc(&db));
     EXPECT_EQ(db.byNeedArchiving, 0);
     EXPECT_EQ(db.szArchivePath[0], '\0');
@@ -364,17 +366,17 @@ TEST_F(CrfTest, OfflineScnComesFromPageTwoOfTheUndoFile)
     create_and_mount();
     Scn_t scn;
     ELOGClearLastError();
-    EXPECT_FALSE(CRFGetDatabaseOfflineSysScn(&scn));  // no undo tablespace
+    EXPECT_FALSE(CRFGetDatabaseOfflineSysScn(&scn)); // no undo tablespace
     EXPECT_NE(ELOGGetLastError(), 0u);
 
     ASSERT_TRUE(CRFSetDatabaseUndoTsId(2));
-    EXPECT_FALSE(CRFGetDatabaseOfflineSysScn(&scn));  // none of its files listed
+    EXPECT_FALSE(CRFGetDatabaseOfflineSysScn(&scn)); // none of its files listed
 
     const std::string strUndo = m_home.Join("undo1.dbf");
     DataFileDesc_t other = data_file(1, 1, "/elsewhere"), undo = data_file(2, 2, strUndo);
     ASSERT_TRUE(CRFCreateDataFile(&other));
     ASSERT_TRUE(CRFCreateDataFile(&undo));
-    EXPECT_FALSE(CRFGetDatabaseOfflineSysScn(&scn));  // listed, but missing
+    EXPECT_FALSE(CRFGetDatabaseOfflineSysScn(&scn)); // listed, but missing
 
     Handle_t h = OSCreateFile(strUndo.c_str(), 8192, 8, FALSE);
     ASSERT_NE(h, nullptr);

@@ -51,7 +51,7 @@ protected:
         for (Handle_t v = HashTableSearchAll(&status); v != nullptr; v = HashTableSearchAll(&status)) {
             values.push_back(v);
             if (bDeleteEach) {
-                EXPECT_TRUE(HashTableDelete(table, v));  // values equal their keys here
+                EXPECT_TRUE(HashTableDelete(table, v)); // values equal their keys here
             }
         }
         return values;
@@ -61,7 +61,7 @@ protected:
     Handle_t table = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(BucketHashTest, InsertOfPresentKeyReturnsStoredValue)
 {
@@ -71,7 +71,7 @@ TEST_F(BucketHashTest, InsertOfPresentKeyReturnsStoredValue)
     EXPECT_EQ(HashTableInsert(table, K(200), K(3), &inserted), K(100));
     EXPECT_FALSE(inserted);
     EXPECT_EQ(HashTableSearch(table, K(3)), K(100));
-    EXPECT_EQ(HashTableSearch(table, K(11)), nullptr);  // same bucket, other key
+    EXPECT_EQ(HashTableSearch(table, K(11)), nullptr); // same bucket, other key
     EXPECT_TRUE(HashTableDelete(table, K(3)));
     EXPECT_FALSE(HashTableDelete(table, K(3)));
     EXPECT_EQ(HashTableSearch(table, K(3)), nullptr);
@@ -101,7 +101,7 @@ TEST_F(BucketHashTest, BucketLocksAreClassedAndExclusiveBlocksShared)
     EXPECT_EQ(t->pTable[5].rwlHashBucket.dwPara2, 0xFFFFFFFFu);
 
     HashTableLockBucket(table, K(5), TRUE);
-    HashTableLockBucket(table, K(13), TRUE);  // same bucket, shared twice
+    HashTableLockBucket(table, K(13), TRUE); // same bucket, shared twice
     EXPECT_EQ(t->pTable[5].rwlHashBucket.dwLockWord, 2);
     EXPECT_FALSE(OSTryAcquireMutexX(&t->pTable[5].rwlHashBucket, "test"));
     HashTableUnLockBucket(table, K(5));
@@ -116,7 +116,7 @@ TEST_F(BucketHashTest, BucketLocksAreClassedAndExclusiveBlocksShared)
 namespace {
 
 struct Counter {
-    void *next;  // the caller's chain link
+    void *next; // the caller's chain link
     Uint64_t value;
 };
 
@@ -131,13 +131,13 @@ void *spin_worker(void *sArg)
     for (int i = 0; i < 20000; i++) {
         Count32_t b = (Count32_t)(i % 4);
         HASH_AcquireSpinLock(arg->table, b);
-        arg->counters[b].value++;  // protected by the bucket's lock
+        arg->counters[b].value++; // protected by the bucket's lock
         HASH_ReleaseSpinLock(arg->table, b);
     }
     return NULL;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SpinHash, BucketsAndLocksFromGlobalHeap)
 {
@@ -159,7 +159,7 @@ TEST(SpinHash, BucketsAndLocksFromGlobalHeap)
     HASH_AcquireSpinLock(t, 1);
     HASH_AcquireSpinLock(t, 3);
     OSAcquireMutexS(hash_get_nth_spinlock(t, 0), "test");
-    ReleaseSpinLockAll(t);  // the two exclusive holds only
+    ReleaseSpinLockAll(t); // the two exclusive holds only
     EXPECT_EQ(hash_get_nth_spinlock(t, 1)->dwLockWord, 0);
     EXPECT_EQ(hash_get_nth_spinlock(t, 3)->dwLockWord, 0);
     EXPECT_EQ(hash_get_nth_spinlock(t, 0)->dwLockWord, 1);

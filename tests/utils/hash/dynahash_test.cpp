@@ -42,7 +42,10 @@ protected:
         return (Entry *)hash_search(t, &key, HASH_ENTER, found);
     }
     static Entry *Find(HTAB *t, Uint64_t key) { return (Entry *)hash_search(t, &key, HASH_FIND, nullptr); }
-    static Entry *Remove(HTAB *t, Uint64_t key) { return (Entry *)hash_search(t, &key, HASH_REMOVE, nullptr); }
+    static Entry *Remove(HTAB *t, Uint64_t key)
+    {
+        return (Entry *)hash_search(t, &key, HASH_REMOVE, nullptr);
+    }
 
     static std::multiset<Uint64_t> BucketKeys(HTAB *t, Uint32_t bucket)
     {
@@ -54,7 +57,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(DynaHashTest, CreationSizesBucketsAndSegments)
 {
@@ -63,7 +66,8 @@ TEST_F(DynaHashTest, CreationSizesBucketsAndSegments)
         Uint32_t max_bucket, low_mask, high_mask;
         Int_t nsegs;
     } cases[] = {
-        {100, 127, 127, 255, 1}, {1000, 1023, 1023, 2047, 4}, {0, 0, 0, 1, 1}, {1, 0, 0, 1, 1}, {2, 1, 1, 3, 1},
+        {100, 127, 127, 255, 1}, {1000, 1023, 1023, 2047, 4}, {0, 0, 0, 1, 1}, {1, 0, 0, 1, 1},
+        {2, 1, 1, 3, 1},
     };
     for (const auto &c : cases) {
         HASHCTL info{};
@@ -91,15 +95,15 @@ TEST_F(DynaHashTest, SecondInsertSplitsTheOnlyBucketByBitZero)
     HTAB *t = MakeTable(1);
     ASSERT_EQ(t->hctl->max_bucket, 0u);
     Enter(t, 2);
-    EXPECT_EQ(t->hctl->max_bucket, 0u);  // load 1 / 1 is not above 1
+    EXPECT_EQ(t->hctl->max_bucket, 0u); // load 1 / 1 is not above 1
     Enter(t, 3);
     EXPECT_EQ(t->hctl->max_bucket, 1u);
     EXPECT_EQ(BucketKeys(t, 0), (std::multiset<Uint64_t>{2}));
     EXPECT_EQ(BucketKeys(t, 1), (std::multiset<Uint64_t>{3}));
     EXPECT_EQ(t->hctl->high_mask, 1u);
     Enter(t, 4);
-    EXPECT_EQ(t->hctl->max_bucket, 1u);  // 3 / 2 is not above 1
-    Enter(t, 5);  // 4 / 2 > 1: bucket 2 splits from bucket 0, masks widen
+    EXPECT_EQ(t->hctl->max_bucket, 1u); // 3 / 2 is not above 1
+    Enter(t, 5);                        // 4 / 2 > 1: bucket 2 splits from bucket 0, masks widen
     EXPECT_EQ(t->hctl->max_bucket, 2u);
     EXPECT_EQ(t->hctl->low_mask, 1u);
     EXPECT_EQ(t->hctl->high_mask, 3u);
@@ -125,10 +129,10 @@ TEST_F(DynaHashTest, EnterFindRemoveAndFreeListReuse)
     EXPECT_EQ(Remove(t, 7), nullptr);
     Entry *removed = Remove(t, 42);
     EXPECT_EQ(removed, e);
-    EXPECT_EQ(removed->value, 4242u);  // readable until the next insertion
+    EXPECT_EQ(removed->value, 4242u); // readable until the next insertion
     EXPECT_EQ(Find(t, 42), nullptr);
     EXPECT_EQ(t->hctl->nentries, 0);
-    EXPECT_EQ(Enter(t, 43), e);  // recycled from the free list
+    EXPECT_EQ(Enter(t, 43), e); // recycled from the free list
     hash_destroy(t);
 }
 
@@ -225,7 +229,7 @@ TEST_F(DynaHashTest, FixedDirectoryStopsGrowingButKeepsInserting)
     HTAB *t = MakeTable(1, HASH_SEGMENT | HASH_DIRSIZE, &info);
     for (Uint64_t k = 0; k < 100; k++)
         ASSERT_NE(Enter(t, k), nullptr);
-    EXPECT_EQ(t->hctl->max_bucket, 3u);  // two segments of two buckets
+    EXPECT_EQ(t->hctl->max_bucket, 3u); // two segments of two buckets
     EXPECT_EQ(t->hctl->dsize, 2);
     EXPECT_EQ(t->hctl->nentries, 100);
     for (Uint64_t k = 0; k < 100; k++)

@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 const unsigned char *U(const char *s)
 {
@@ -19,13 +18,20 @@ Uint32_t empty_key_hash()
 {
     auto rot = [](Uint32_t x, int k) { return (x << k) | (x >> (32 - k)); };
     Uint32_t a = 0x9E735650u, b = a, c = a;
-    c ^= b; c -= rot(b, 14);
-    a ^= c; a -= rot(c, 11);
-    b ^= a; b -= rot(a, 25);
-    c ^= b; c -= rot(b, 16);
-    a ^= c; a -= rot(c, 4);
-    b ^= a; b -= rot(a, 14);
-    c ^= b; c -= rot(b, 24);
+    c ^= b;
+    c -= rot(b, 14);
+    a ^= c;
+    a -= rot(c, 11);
+    b ^= a;
+    b -= rot(a, 25);
+    c ^= b;
+    c -= rot(b, 16);
+    a ^= c;
+    a -= rot(c, 4);
+    b ^= a;
+    b -= rot(a, 14);
+    c ^= b;
+    c -= rot(b, 24);
     return c;
 }
 
@@ -62,13 +68,11 @@ TEST(HashFn, CaseInsensitiveHashFoldsOnlyAsciiLettersOverBlocksAndTail)
 TEST(HashFn, ByteHashesUseEveryByteOfTheTailAndOfFullBlocks)
 {
     // Keys of 12 to 23 bytes: changing any byte changes the hash.
-    for (Size_t len = 1; len <= 23; len++)
-    {
+    for (Size_t len = 1; len <= 23; len++) {
         unsigned char a[24] = {0}, b[24] = {0};
         for (Size_t i = 0; i < len; i++)
             a[i] = b[i] = (unsigned char)(i + 1);
-        for (Size_t i = 0; i < len; i++)
-        {
+        for (Size_t i = 0; i < len; i++) {
             b[i] ^= 0x01;
             EXPECT_NE(hash_any_string(a, len), hash_any_string(b, len)) << "len " << len << " byte " << i;
             b[i] ^= 0x01;
@@ -145,8 +149,7 @@ TEST(HashFn, PerTypeKeyHashes)
 
 TEST(HashFn, TimetzHashCoversTimeAndZone)
 {
-    struct
-    {
+    struct {
         Int64_t time;
         Int32_t zone;
     } t = {123456789, -3600};

@@ -23,7 +23,7 @@ void Discard(Handle_t h)
     g_discarded.push_back(h);
 }
 
-}  // namespace
+} // namespace
 
 using IdHashTest = ThreadTreeTest;
 
@@ -52,7 +52,7 @@ TEST_F(IdHashTest, GrowsWhenNewKeyArrivesAtThreshold)
     for (Id_t k = 1; k <= 401; k++)
         ASSERT_EQ(UTILIdHashPutItem(h, k, V(k)), nullptr);
     EXPECT_EQ(Data(h)->dwCapacity, 401u);
-    EXPECT_EQ(UTILIdHashPutItem(h, 401, V(7)), V(401));  // existing key: no growth
+    EXPECT_EQ(UTILIdHashPutItem(h, 401, V(7)), V(401)); // existing key: no growth
     EXPECT_EQ(Data(h)->dwCapacity, 401u);
     EXPECT_EQ(Data(h)->dwCount, 401u);
     UTILIdHashPutItem(h, 402, V(402));
@@ -93,9 +93,9 @@ TEST_F(IdHashTest, ClearHandsValuesToDiscardOrFreesThem)
     UTILIdHashPutItem(h, 2, NULL);
     UTILIdHashPutItem(h, 3, V(33));
     UTILIdHashClear(h, Discard);
-    EXPECT_EQ(g_discarded.size(), 2u);  // NULL values are skipped
+    EXPECT_EQ(g_discarded.size(), 2u); // NULL values are skipped
     EXPECT_EQ(Data(h)->dwCount, 0u);
-    EXPECT_EQ(Data(h)->dwCapacity, 9u);  // capacity stays
+    EXPECT_EQ(Data(h)->dwCapacity, 9u); // capacity stays
     EXPECT_EQ(UTILIdHashGetItem(h, 1), nullptr);
 
     HeapStat_t before, after;

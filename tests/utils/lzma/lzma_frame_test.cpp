@@ -112,8 +112,8 @@ TEST(LzmaFrame, IndependentDecoderReadsOurFrames)
     WriteFile(dir.File("plain"), in.data(), in.size());
 
     int py = Shell("python3 -c \"import lzma,sys; d=open(sys.argv[1],'rb').read(); "
-                 "open(sys.argv[2],'wb').write(lzma.decompress(d, format=lzma.FORMAT_ALONE))\" '" +
-                 dir.File("ours.lzma") + "' '" + dir.File("by_python") + "'");
+                   "open(sys.argv[2],'wb').write(lzma.decompress(d, format=lzma.FORMAT_ALONE))\" '" +
+                   dir.File("ours.lzma") + "' '" + dir.File("by_python") + "'");
     ASSERT_EQ(py, 0);
     EXPECT_TRUE(ReadFile(dir.File("by_python")) == in);
 
@@ -130,16 +130,16 @@ TEST(LzmaFrame, DecodesFramesWrittenByOtherTools)
     // marker; the xz tool does the same; the third frame carries its length
     // and an end marker after it (as some encoders write).
     ASSERT_EQ(Shell("python3 -c \"import lzma,sys; d=open(sys.argv[1],'rb').read(); "
-                  "open(sys.argv[2],'wb').write(lzma.compress(d, format=lzma.FORMAT_ALONE, preset=6))\" '" +
-                  dir.File("plain") + "' '" + dir.File("py.lzma") + "'"),
+                    "open(sys.argv[2],'wb').write(lzma.compress(d, format=lzma.FORMAT_ALONE, preset=6))\" '" +
+                    dir.File("plain") + "' '" + dir.File("py.lzma") + "'"),
               0);
     ASSERT_EQ(Shell("xz --format=lzma -3 -c '" + dir.File("plain") + "' > '" + dir.File("xz.lzma") + "'"), 0);
     ASSERT_EQ(Shell("python3 -c \"import lzma,sys,struct; d=open(sys.argv[1],'rb').read(); "
-                  "f=[{'id':lzma.FILTER_LZMA1,'preset':2}]; "
-                  "raw=lzma.compress(d, format=lzma.FORMAT_RAW, filters=f); "
-                  "props=lzma._encode_filter_properties(f[0]); "
-                  "open(sys.argv[2],'wb').write(props+struct.pack('<Q',len(d))+raw)\" '" +
-                  dir.File("plain") + "' '" + dir.File("sized_eopm.lzma") + "'"),
+                    "f=[{'id':lzma.FILTER_LZMA1,'preset':2}]; "
+                    "raw=lzma.compress(d, format=lzma.FORMAT_RAW, filters=f); "
+                    "props=lzma._encode_filter_properties(f[0]); "
+                    "open(sys.argv[2],'wb').write(props+struct.pack('<Q',len(d))+raw)\" '" +
+                    dir.File("plain") + "' '" + dir.File("sized_eopm.lzma") + "'"),
               0);
     for (const char *name : {"py.lzma", "xz.lzma", "sized_eopm.lzma"}) {
         SCOPED_TRACE(name);
@@ -206,7 +206,8 @@ TEST(LzmaFrame, TruncatedCorruptAndMislabelledFramesFail)
     for (int round = 0; round < 200; round++) {
         auto bad = good;
         for (int k = 0; k < 2; k++)
-            bad[LZMA_FRAME_HEADER_SIZE + rng() % (bad.size() - LZMA_FRAME_HEADER_SIZE)] ^= (unsigned char)(1 + rng() % 255);
+            bad[LZMA_FRAME_HEADER_SIZE + rng() % (bad.size() - LZMA_FRAME_HEADER_SIZE)] ^=
+                (unsigned char)(1 + rng() % 255);
         Caddr_t q = nullptr;
         Size32_t m = 0;
         if (LZMADecode(bad.data(), (Size32_t)bad.size(), &q, &m)) {

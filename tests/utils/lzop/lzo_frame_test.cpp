@@ -18,8 +18,8 @@ std::vector<unsigned char> LogLikeData(size_t n)
     char line[128];
     for (unsigned i = 0; v.size() < n; i++) {
         int k = snprintf(line, sizeof(line), "2024-05-%02u 12:%02u:%02u txn=%u page=%u lsn=%u op=%s\n",
-                         i % 28 + 1, i % 60, (i * 7) % 60, (unsigned)(rng() % 5000), (unsigned)(rng() % 100000), i * 512,
-                         (i % 3) ? "update" : "insert");
+                         i % 28 + 1, i % 60, (i * 7) % 60, (unsigned)(rng() % 5000),
+                         (unsigned)(rng() % 100000), i * 512, (i % 3) ? "update" : "insert");
         v.insert(v.end(), line, line + k);
     }
     v.resize(n);
@@ -176,7 +176,8 @@ TEST(LzoFrame, TruncatedAndCorruptFramesFailCleanly)
     for (int round = 0; round < 300; round++) {
         std::vector<unsigned char> bad(f.p, f.p + f.n);
         for (int k = 0; k < 3; k++)
-            bad[LZO_FRAME_HEADER_SIZE + rng() % (bad.size() - LZO_FRAME_HEADER_SIZE)] ^= (unsigned char)(1 + rng() % 255);
+            bad[LZO_FRAME_HEADER_SIZE + rng() % (bad.size() - LZO_FRAME_HEADER_SIZE)] ^=
+                (unsigned char)(1 + rng() % 255);
         Caddr_t p = nullptr;
         Size_t n = 0;
         if (LZODecode(bad.data(), bad.size(), &p, &n)) {

@@ -14,16 +14,14 @@
 #include "src/os/os_init.h"
 #include "src/utils/mb/mb_errcodes.h"
 
-namespace
-{
+namespace {
 
 // "中文" in GBK and in UTF-8.
 const char kGbk[] = "\xD6\xD0\xCE\xC4";
 const char kUtf8[] = "\xE4\xB8\xAD\xE6\x96\x87";
 
 // Sets or clears LANG for one test and puts the old value back.
-class LangSetting
-{
+class LangSetting {
 public:
     explicit LangSetting(const char *value)
     {
@@ -50,8 +48,7 @@ private:
 };
 
 // Makes g_CurEncoding something else for one test.
-class CurEncoding
-{
+class CurEncoding {
 public:
     explicit CurEncoding(pg_enc e) : m_saved(g_CurEncoding) { g_CurEncoding = e; }
     ~CurEncoding() { g_CurEncoding = m_saved; }
@@ -60,8 +57,7 @@ private:
     pg_enc m_saved;
 };
 
-class Conversion : public ::testing::Test
-{
+class Conversion : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -95,10 +91,8 @@ TEST(CharsetNames, NumbersAndNames)
     EXPECT_STREQ(fzr_get_character_code_name(35), "OTHER");
     EXPECT_STREQ(fzr_get_character_code_name(-1), "OTHER");
     // Every other number names its canonical encoding.
-    for (int i = 1; i < 35; i++)
-    {
-        if (i != 6)
-        {
+    for (int i = 1; i < 35; i++) {
+        if (i != 6) {
             EXPECT_STREQ(fzr_get_character_code_name((Int16_t)i), pg_encoding_to_char(i)) << i;
         }
     }
@@ -114,17 +108,14 @@ TEST(CharsetNames, NumbersAndNames)
 
 TEST(CharsetNames, LocalEncodingFromLang)
 {
-    struct
-    {
+    struct {
         const char *lang;
         int encoding;
     } cases[] = {
-        {"zh_CN.GB18030", 33}, {"zh_CN.UTF-8", 6}, {"en_US.Utf-8", 0}, {"zh_CN.gbk", 30},
-        {"GBK.utf8", 30},      {"zh_TW.BIG5", 29}, {"zh_TW.Big5", 0},  {"C", 0},
-        {nullptr, 0},
+        {"zh_CN.GB18030", 33}, {"zh_CN.UTF-8", 6}, {"en_US.Utf-8", 0}, {"zh_CN.gbk", 30}, {"GBK.utf8", 30},
+        {"zh_TW.BIG5", 29},    {"zh_TW.Big5", 0},  {"C", 0},           {nullptr, 0},
     };
-    for (const auto &c : cases)
-    {
+    for (const auto &c : cases) {
         LangSetting lang(c.lang);
         EXPECT_EQ(fzr_get_local_encoding(), c.encoding) << (c.lang ? c.lang : "(unset)");
     }
@@ -265,13 +256,17 @@ TEST_F(Conversion, LocalToUtfThroughACodeMap)
     const pg_local_to_utf map[] = {{0xB0A1, 0xE5958A}, {0xCEC4, 0xE69687}, {0xD6D0, 0x00E4B8AD}};
     unsigned char out[64];
 
-    LocalToUtf((const unsigned char *)"a\xD6\xD0" "b\xCE\xC4", out, map, 3, PG_GBK, 6);
-    EXPECT_STREQ((char *)out, "a\xE4\xB8\xAD" "b\xE6\x96\x87");
+    LocalToUtf((const unsigned char *)"a\xD6\xD0"
+                                      "b\xCE\xC4",
+               out, map, 3, PG_GBK, 6);
+    EXPECT_STREQ((char *)out, "a\xE4\xB8\xAD"
+                              "b\xE6\x96\x87");
     EXPECT_EQ(ELOGGetLastError(), 0u);
 
     // A character without an entry is dropped with a warning.
     LocalToUtf((const unsigned char *)"\xD6\xD0\xC1\xC1z", out, map, 3, PG_GBK, 5);
-    EXPECT_STREQ((char *)out, "\xE4\xB8\xAD" "z");
+    EXPECT_STREQ((char *)out, "\xE4\xB8\xAD"
+                              "z");
     EXPECT_EQ(ELOGGetLastError(), MB_ERR_LOCAL_UNTRANSLATABLE);
 
     // An encoding number out of range converts nothing.
@@ -330,7 +325,9 @@ TEST(MuleInternal, SingleByteForms)
     latin2mic((const unsigned char *)"a\xE4z", out, 2, lc);
     EXPECT_STREQ((char *)out, "a\x81\xE4");
 
-    pg_ascii2mic((const unsigned char *)"\xC1" "b", out, 2);
+    pg_ascii2mic((const unsigned char *)"\xC1"
+                                        "b",
+                 out, 2);
     EXPECT_STREQ((char *)out, "Ab");
 
     unsigned char tab[128] = {0};

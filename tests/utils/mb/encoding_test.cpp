@@ -14,8 +14,7 @@
 #include "src/os/os_init.h"
 #include "src/utils/mb/mb_errcodes.h"
 
-namespace
-{
+namespace {
 
 int verify(int enc, const char *bytes, int len)
 {
@@ -40,15 +39,14 @@ TEST(EncodingNames, CanonicalNamesAreIndexedByNumber)
 
 TEST(EncodingNames, AliasesMatchAfterCleaning)
 {
-    struct
-    {
+    struct {
         const char *name;
         int encoding;
     } cases[] = {
-        {"UTF-8", 6},   {"utf8", 6},          {"U T F 8", 6},     {"Utf_8", 6},      {"Unicode", 34},
-        {"koi8-r", 21}, {"KOI8", 21},         {"ISO-8859-1", 8},  {"iso8859_10", 13}, {"ISO_8859-5", 24},
-        {"GBK", 30},    {"CP936", -1},        {"Windows-936", 30}, {"win950", 29},   {"Shift_JIS", 28},
-        {"abc", 19},    {"windows950", 29},   {"gb18030", 33},    {"SQL_ASCII", 0},  {"euc-tw", 4},
+        {"UTF-8", 6},   {"utf8", 6},          {"U T F 8", 6},      {"Utf_8", 6},       {"Unicode", 34},
+        {"koi8-r", 21}, {"KOI8", 21},         {"ISO-8859-1", 8},   {"iso8859_10", 13}, {"ISO_8859-5", 24},
+        {"GBK", 30},    {"CP936", -1},        {"Windows-936", 30}, {"win950", 29},     {"Shift_JIS", 28},
+        {"abc", 19},    {"windows950", 29},   {"gb18030", 33},     {"SQL_ASCII", 0},   {"euc-tw", 4},
         {"", -1},       {"no-such-name", -1}, {"utf8x", -1},
     };
     for (const auto &c : cases)
@@ -62,13 +60,11 @@ TEST(EncodingNames, EveryAliasIsFoundAndTableIsClosed)
 {
     ASSERT_EQ(pg_encname_tbl_sz, 66u);
     EXPECT_EQ(pg_encname_tbl[66].name, nullptr);
-    for (Uint64_t i = 0; i < pg_encname_tbl_sz; i++)
-    {
+    for (Uint64_t i = 0; i < pg_encname_tbl_sz; i++) {
         const pg_encname *p = pg_char_to_encname_struct(pg_encname_tbl[i].name);
         ASSERT_NE(p, nullptr) << pg_encname_tbl[i].name;
         EXPECT_EQ(p, &pg_encname_tbl[i]);
-        if (i > 0)
-        {
+        if (i > 0) {
             EXPECT_LT(strcmp(pg_encname_tbl[i - 1].name, pg_encname_tbl[i].name), 0);
         }
     }
@@ -97,8 +93,7 @@ TEST(EncodingNames, CleaningKeepsOnlyAsciiLettersAndDigits)
 TEST(EncodingNames, ServerAndClientValidity)
 {
     const int valid[] = {0, 6, 29, 30, 33, 34};
-    for (int e = 0; e < 40; e++)
-    {
+    for (int e = 0; e < 40; e++) {
         bool expect = false;
         for (int v : valid)
             expect = expect || v == e;
@@ -114,26 +109,48 @@ TEST(EncodingNames, ServerAndClientValidity)
 
 TEST(CharacterRules, LengthTable)
 {
-    struct
-    {
+    struct {
         int encoding;
         const char *bytes;
         int len;
     } cases[] = {
-        {PG_GB18030, "\x81\x30", 4}, {PG_GB18030, "\x81\x3A", 2}, {PG_GB18030, "A", 1},
-        {PG_UTF8, "A", 1},           {PG_UTF8, "\xC3\xA4", 2},    {PG_UTF8, "\xE4\xB8\xAD", 3},
-        {PG_UTF8, "\xF0\x9F", 3},    {PG_UTF8, "\x80", 1},        {PG_EUC_JP, "\x8E", 2},
-        {PG_EUC_JP, "\x8F", 3},      {PG_EUC_KR, "\xB0", 2},      {PG_JOHAB, "a", 1},
-        {PG_EUC_CN, "\x8E", 2},      {PG_EUC_TW, "\x8E", 4},      {PG_EUC_TW, "\x8F", 3},
-        {PG_EUC_TW, "\xA1", 2},      {PG_MULE_INTERNAL, "\x81", 2}, {PG_MULE_INTERNAL, "\x9A", 3},
-        {PG_MULE_INTERNAL, "\x95", 3}, {PG_MULE_INTERNAL, "\x9D", 4}, {PG_MULE_INTERNAL, "\x8E", 1},
-        {PG_SJIS, "\xA1", 1},        {PG_SJIS, "\xDF", 1},        {PG_SJIS, "\x81", 2},
-        {PG_SJIS, "\xE0", 2},        {PG_BIG5, "\xA4", 2},        {PG_GBK, "\xD6", 2},
-        {PG_UHC, "\xB0", 2},         {PG_LATIN1, "\xE4", 1},      {PG_WIN1250, "\xE4", 1},
-        {PG_UNICODE, "\xE4", 1},     {35, "\xE4", 1},             {-7, "\xE4", 1},
+        {PG_GB18030, "\x81\x30", 4},
+        {PG_GB18030, "\x81\x3A", 2},
+        {PG_GB18030, "A", 1},
+        {PG_UTF8, "A", 1},
+        {PG_UTF8, "\xC3\xA4", 2},
+        {PG_UTF8, "\xE4\xB8\xAD", 3},
+        {PG_UTF8, "\xF0\x9F", 3},
+        {PG_UTF8, "\x80", 1},
+        {PG_EUC_JP, "\x8E", 2},
+        {PG_EUC_JP, "\x8F", 3},
+        {PG_EUC_KR, "\xB0", 2},
+        {PG_JOHAB, "a", 1},
+        {PG_EUC_CN, "\x8E", 2},
+        {PG_EUC_TW, "\x8E", 4},
+        {PG_EUC_TW, "\x8F", 3},
+        {PG_EUC_TW, "\xA1", 2},
+        {PG_MULE_INTERNAL, "\x81", 2},
+        {PG_MULE_INTERNAL, "\x9A", 3},
+        {PG_MULE_INTERNAL, "\x95", 3},
+        {PG_MULE_INTERNAL, "\x9D", 4},
+        {PG_MULE_INTERNAL, "\x8E", 1},
+        {PG_SJIS, "\xA1", 1},
+        {PG_SJIS, "\xDF", 1},
+        {PG_SJIS, "\x81", 2},
+        {PG_SJIS, "\xE0", 2},
+        {PG_BIG5, "\xA4", 2},
+        {PG_GBK, "\xD6", 2},
+        {PG_UHC, "\xB0", 2},
+        {PG_LATIN1, "\xE4", 1},
+        {PG_WIN1250, "\xE4", 1},
+        {PG_UNICODE, "\xE4", 1},
+        {35, "\xE4", 1},
+        {-7, "\xE4", 1},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(pg_encoding_mblen(c.encoding, c.bytes), c.len) << c.encoding << " " << (int)(unsigned char)c.bytes[0];
+        EXPECT_EQ(pg_encoding_mblen(c.encoding, c.bytes), c.len)
+            << c.encoding << " " << (int)(unsigned char)c.bytes[0];
 
     const int maxlen[PG_WCHAR_TABLE_SIZE] = {1, 3, 3, 3, 3, 3, 4, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 4};
@@ -145,8 +162,7 @@ TEST(CharacterRules, LengthTable)
 
 TEST(CharacterRules, WideCharacterConversion)
 {
-    struct
-    {
+    struct {
         mb2wchar_with_len_converter fn;
         const char *bytes;
         int len;
@@ -165,12 +181,15 @@ TEST(CharacterRules, WideCharacterConversion)
         {pg_mule2wchar_with_len, "\x9A\xA0\xB1", 3, {0xA000B1}},
         {pg_mule2wchar_with_len, "\x92\xB0\xA1", 3, {0x92B0A1}},
         {pg_mule2wchar_with_len, "\x9C\xF5\xA1\xA1", 4, {0xF5A1A1}},
-        {pg_gbk2wchar_with_len, "\xD6\xD0" "a\xB0", 4, {0xD6D0, 'a', 0xB0}},
+        {pg_gbk2wchar_with_len,
+         "\xD6\xD0"
+         "a\xB0",
+         4,
+         {0xD6D0, 'a', 0xB0}},
         {pg_ascii2wchar_with_len, "ab\0cd", 5, {'a', 'b'}}, // stops at a zero byte
         {pg_latin12wchar_with_len, "\xE4\xF6", 1, {0xE4}},  // stops when the length is used
     };
-    for (const auto &c : cases)
-    {
+    for (const auto &c : cases) {
         pg_wchar out[16];
         for (auto &w : out)
             w = 0xDEADBEEF;
@@ -186,17 +205,26 @@ TEST(CharacterRules, WideCharacterConversion)
 
 TEST(CharacterRules, Utf8Legality)
 {
-    struct
-    {
+    struct {
         const char *bytes;
         int len;
         bool legal;
     } cases[] = {
-        {"\xE4\xB8\xAD", 3, true},       {"\xE0\x80\x80", 3, false}, {"\xED\xA0\x80", 3, false},
-        {"\xF4\x90\x80\x80", 4, false},  {"\xF4\x8F\xBF\xBF", 4, true}, {"\xF0\x8F\xBF\xBF", 4, false},
-        {"\xF0\x90\x80\x80", 4, true},   {"\xC0\x80", 2, false},     {"\xC1\xBF", 2, false},
-        {"\xC2\x80", 2, true},           {"\xF5\x80\x80\x80", 4, false}, {"A", 1, true},
-        {"\x80", 1, false},              {"\xE4\xB8\x41", 3, false}, {"abcde", 5, false},
+        {"\xE4\xB8\xAD", 3, true},
+        {"\xE0\x80\x80", 3, false},
+        {"\xED\xA0\x80", 3, false},
+        {"\xF4\x90\x80\x80", 4, false},
+        {"\xF4\x8F\xBF\xBF", 4, true},
+        {"\xF0\x8F\xBF\xBF", 4, false},
+        {"\xF0\x90\x80\x80", 4, true},
+        {"\xC0\x80", 2, false},
+        {"\xC1\xBF", 2, false},
+        {"\xC2\x80", 2, true},
+        {"\xF5\x80\x80\x80", 4, false},
+        {"A", 1, true},
+        {"\x80", 1, false},
+        {"\xE4\xB8\x41", 3, false},
+        {"abcde", 5, false},
         {"", 0, false},
     };
     for (const auto &c : cases)
@@ -265,18 +293,21 @@ TEST(CharacterRules, DetectEncoding)
 
 TEST(CharacterRules, UnicodeToUtf8)
 {
-    struct
-    {
+    struct {
         pg_wchar c;
         const char *utf8;
         int len;
     } cases[] = {
-        {0x41, "A", 1},          {0x7F, "\x7F", 1},          {0x80, "\xC2\x80", 2},
-        {0x7FF, "\xDF\xBF", 2},  {0x4E2D, "\xE4\xB8\xAD", 3}, {0xFFFF, "\xEF\xBF\xBF", 3},
-        {0x10000, "\xF0\x90\x80\x80", 4}, {0x1F600, "\xF0\x9F\x98\x80", 4},
+        {0x41, "A", 1},
+        {0x7F, "\x7F", 1},
+        {0x80, "\xC2\x80", 2},
+        {0x7FF, "\xDF\xBF", 2},
+        {0x4E2D, "\xE4\xB8\xAD", 3},
+        {0xFFFF, "\xEF\xBF\xBF", 3},
+        {0x10000, "\xF0\x90\x80\x80", 4},
+        {0x1F600, "\xF0\x9F\x98\x80", 4},
     };
-    for (const auto &c : cases)
-    {
+    for (const auto &c : cases) {
         unsigned char out[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
         EXPECT_EQ(unicode_to_utf8(c.c, out), out);
         EXPECT_EQ(memcmp(out, c.utf8, c.len), 0) << std::hex << c.c;
@@ -322,8 +353,7 @@ TEST(FullWidthTable, RowsMatchTheirCodePoints)
                                                 0xFF1C, 0xFF1D, 0xFF1E, 0xFF1F, 0xFF20, 0xFF3B, 0xFF3D,
                                                 0xFE3F, 0x2018, 0xFF5C, 0x223C};
     const char ascii[] = " !#%&()*+,-/:;<=>?@[]^`|~";
-    for (int i = 0; i < FULL_WIDTH_CHAR_ROWS; i++)
-    {
+    for (int i = 0; i < FULL_WIDTH_CHAR_ROWS; i++) {
         unsigned char utf8[5] = {0};
         unicode_to_utf8(cps[i], utf8);
         EXPECT_EQ(g_full_width_char_table[i][0][0], ascii[i]);
@@ -335,11 +365,9 @@ TEST(FullWidthTable, RowsMatchTheirCodePoints)
     EXPECT_STREQ(g_full_width_char_table[24][2], "\xA3\xFE");
 }
 
-namespace
-{
+namespace {
 
-class ThreadEncoding : public ::testing::Test
-{
+class ThreadEncoding : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(OSInitialize()); }
     void TearDown() override { OSDestroy(); }
@@ -404,8 +432,9 @@ TEST(EncodingMessages, EveryCodeRaisedHasItsText)
 {
     elog_registry_reset();
     ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
-    for (Uint32_t code : {MB_ERR_UTF_UNTRANSLATABLE, MB_ERR_INVALID_ENCODING_NUMBER, MB_ERR_LOCAL_UNTRANSLATABLE,
-                          MB_ERR_ENCODING_NAME_TOO_LONG, MB_ERR_DATABASE_ENCODING})
+    for (Uint32_t code :
+         {MB_ERR_UTF_UNTRANSLATABLE, MB_ERR_INVALID_ENCODING_NUMBER, MB_ERR_LOCAL_UNTRANSLATABLE,
+          MB_ERR_ENCODING_NAME_TOO_LONG, MB_ERR_DATABASE_ENCODING})
         EXPECT_NE(ELOGGetRegisteredFormat(code), nullptr) << std::hex << code;
     ELOGSetLastError_(MB_ERR_INVALID_ENCODING_NUMBER, 35);
     EXPECT_STREQ(ELOGGetLastErrorMsg(), "无效的编码编号: 35");

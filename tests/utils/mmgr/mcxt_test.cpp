@@ -36,7 +36,7 @@ std::vector<std::string> Lines(const char *text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 using MemoryContextTest = ThreadTreeTest;
 
@@ -82,7 +82,7 @@ TEST_F(MemoryContextTest, HeapCacheHoldsSixteenThenDropsAndReusesLastCached)
     MemoryContext reused = NewChild(Top(), "reused");
     EXPECT_EQ(reused->ContextHandle, hSixteenth);
     EXPECT_EQ(cache->dwSize, 15u);
-    EXPECT_EQ(TotalAllocs(reused->ContextHandle), 0u);  // reset: statistics cleared
+    EXPECT_EQ(TotalAllocs(reused->ContextHandle), 0u); // reset: statistics cleared
     // A cached heap keeps the name it was made with.
     EXPECT_STREQ(OSGetHeapName(reused->ContextHandle), "c15");
     EXPECT_TRUE(reused->isReset);
@@ -125,7 +125,7 @@ TEST_F(MemoryContextTest, DeleteRemovesSubtreeInPostOrderAndUnlinks)
     MemoryContext grand = NewChild(newer, "grand");
     Handle_t hP = p->ContextHandle, hOlder = older->ContextHandle;
     Handle_t hNewer = newer->ContextHandle, hGrand = grand->ContextHandle;
-    MemoryContext sibling = NewChild(Top(), "sibling");  // p is now in the middle of the list
+    MemoryContext sibling = NewChild(Top(), "sibling"); // p is now in the middle of the list
 
     MemoryContextDelete(p);
     // Deleted heaps enter the cache in deletion order.
@@ -226,7 +226,7 @@ TEST_F(MemoryContextTest, ContextSizeSumsSubtreeHeaps)
     MemoryContext p = NewChild(Top(), "p");
     MemoryContext c = NewChild(p, "c");
     ASSERT_NE(MemoryContextAlloc(p, 100), nullptr);
-    ASSERT_NE(MemoryContextAlloc(c, 20000), nullptr);  // a big block of 3 pages
+    ASSERT_NE(MemoryContextAlloc(c, 20000), nullptr); // a big block of 3 pages
     EXPECT_EQ(GetMemoryContextSize(c), 3 * 8192);
     EXPECT_EQ(GetMemoryContextSize(p), 4 * 8192);
     MemoryContextDelete(p);
@@ -250,7 +250,7 @@ TEST_F(MemoryContextTest, ReportOfChildlessTopContextHasEightLines)
                            "AIOGlobalHeap",  "GlobalMallocHeap",     "GlobalLockHeap"};
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(lines[i].rfind(std::string(names[i]) + "#Null#Null#Null#", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[1], "SEGDPSearchCacheHeap#Null#Null#Null#0#0");  // not linked in this program
+    EXPECT_EQ(lines[1], "SEGDPSearchCacheHeap#Null#Null#Null#0#0"); // not linked in this program
     HeapStat_t stat;
     ASSERT_TRUE(OSGetHeapStat(gt_Vars->hThreadTopHeap, &stat));
     std::string size = std::to_string(stat.lwTotalSize / 1024);
@@ -267,7 +267,7 @@ TEST_F(MemoryContextTest, ReportListsContextBeforeDescendantsAndGrows)
     String_t text = GetMemoryContextInfo(p, FALSE);
     ASSERT_NE(text, nullptr);
     std::string s(text);
-    EXPECT_GT(s.size(), 1024u);  // grew past the first 1024 bytes
+    EXPECT_GT(s.size(), 1024u); // grew past the first 1024 bytes
     size_t parent = s.find("parent:\n\t(parent):gt_pTopMemoryContext  (firstchild):filler29");
     size_t first = s.find("first:\n\t(parent):parent  (firstchild):Null  (nextchild):Null\n");
     size_t second = s.find("second:\n\t(parent):parent  (firstchild):Null  (nextchild):first\n");
@@ -300,7 +300,7 @@ TEST_F(MemoryContextTest, ReportStackKeepsOrderAcrossChunks)
         ContextInfo_Stack_Pop(&stack);
     }
     EXPECT_TRUE(ContextInfo_Stack_Empty(stack));
-    ContextInfo_Stack_Pop(&stack);  // changes nothing
+    ContextInfo_Stack_Pop(&stack); // changes nothing
     EXPECT_TRUE(ContextInfo_Stack_Empty(stack));
 }
 
@@ -344,7 +344,7 @@ TEST_F(MemoryContextTest, FinalDropsEverythingAndInitStartsAgain)
     EXPECT_EQ(gt_Vars->hThreadTopHeap, nullptr);
     EXPECT_EQ(gt_Vars->pTopMemoryContext, nullptr);
     EXPECT_EQ(gt_Vars->pchContextCache, nullptr);
-    ASSERT_TRUE(MemoryContextInit());  // the fixture's TearDown finalises it
+    ASSERT_TRUE(MemoryContextInit()); // the fixture's TearDown finalises it
     EXPECT_EQ(Top()->firstchild->nextchild->nextchild, nullptr);
 }
 
@@ -392,7 +392,7 @@ void *global_worker(void *sArg)
     return NULL;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(MemoryContextTest, ProcessWideContextServesSeveralThreads)
 {

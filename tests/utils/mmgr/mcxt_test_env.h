@@ -21,7 +21,8 @@ public:
     void TearDown() override { OSDestroy(); }
 };
 
-inline ::testing::Environment *const kMmgrPlatformEnv = ::testing::AddGlobalTestEnvironment(new MmgrPlatformEnv);
+inline ::testing::Environment *const kMmgrPlatformEnv =
+    ::testing::AddGlobalTestEnvironment(new MmgrPlatformEnv);
 
 class ThreadTreeTest : public ::testing::Test {
 protected:

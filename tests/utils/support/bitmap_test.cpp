@@ -39,20 +39,19 @@ TEST(Bitmap, FindFirstOneCases)
     struct {
         Count32_t start, end, expect;
     } cases[] = {
-        {5, 5, BM_NOT_FOUND},  {3, 41, 40},   {3, 40, BM_NOT_FOUND}, {70, 40, 40},
-        {40, 41, 40},          {41, 100, BM_NOT_FOUND}, {39, 3, BM_NOT_FOUND},
-        {127, 0, 40},          {0, 128, 40},
+        {5, 5, BM_NOT_FOUND},    {3, 41, 40},           {3, 40, BM_NOT_FOUND}, {70, 40, 40}, {40, 41, 40},
+        {41, 100, BM_NOT_FOUND}, {39, 3, BM_NOT_FOUND}, {127, 0, 40},          {0, 128, 40},
     };
     for (const auto &c : cases)
         EXPECT_EQ(BMFindFirstOne(m, c.start, c.end), c.expect) << c.start << ".." << c.end;
 
     BMSetOne(m, 3);
     BMSetOne(m, 95);
-    EXPECT_EQ(BMFindFirstOne(m, 0, 128), 3u);      // lowest going forward
-    EXPECT_EQ(BMFindFirstOne(m, 127, 0), 95u);     // highest going backward
+    EXPECT_EQ(BMFindFirstOne(m, 0, 128), 3u);  // lowest going forward
+    EXPECT_EQ(BMFindFirstOne(m, 127, 0), 95u); // highest going backward
     EXPECT_EQ(BMFindFirstOne(m, 94, 4), 40u);
     EXPECT_EQ(BMFindFirstOne(m, 96, 128), BM_NOT_FOUND);
-    EXPECT_EQ(BMFindFirstOne(m, 31, 3), 3u);       // both ends included backward
+    EXPECT_EQ(BMFindFirstOne(m, 31, 3), 3u); // both ends included backward
 }
 
 TEST(Bitmap, FindFirstZeroSearchesComplement)
@@ -82,12 +81,12 @@ TEST(Bitmap, SetRangeCases)
     Count32_t n[3] = {0, 0, 0};
     BMSetRangeOne(n, 4, 8);
     EXPECT_EQ(n[0], 0xF0u);
-    BMSetRangeOne(n, 20, 80);  // first word from bit 20, a whole word, last to bit 15
+    BMSetRangeOne(n, 20, 80); // first word from bit 20, a whole word, last to bit 15
     EXPECT_EQ(n[0], 0xFFF000F0u);
     EXPECT_EQ(n[1], 0xFFFFFFFFu);
     EXPECT_EQ(n[2], 0x0000FFFFu);
-    BMSetRangeZero(n, 8, 8);   // empty range
-    BMSetRangeOne(n, 9, 3);    // start above end
+    BMSetRangeZero(n, 8, 8); // empty range
+    BMSetRangeOne(n, 9, 3);  // start above end
     EXPECT_EQ(n[0], 0xFFF000F0u);
 }
 

@@ -71,7 +71,8 @@ TEST_F(FileCache, BufferSizesFollowTheFileAndTheMinimum)
         EXPECT_EQ(UTILIOCacheEnd(&cache), 0);
     }
     IOCache_t cache{};
-    EXPECT_EQ(UTILIOCacheInit(&cache, nullptr, 65536, READ_CACHE, 0, FALSE), -1) << "a read cache needs a file";
+    EXPECT_EQ(UTILIOCacheInit(&cache, nullptr, 65536, READ_CACHE, 0, FALSE), -1)
+        << "a read cache needs a file";
     Size32_t saved = my_default_record_cache_size;
     my_default_record_cache_size = 0;
     EXPECT_EQ(UTILIOCacheInit(&cache, empty, 0, WRITE_CACHE, 0, FALSE), 1);

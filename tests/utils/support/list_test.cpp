@@ -22,7 +22,7 @@ std::vector<void *> Values(Dllist *list)
 
 int v[6];
 
-}  // namespace
+} // namespace
 
 using ListTest = ThreadTreeTest;
 
@@ -59,13 +59,13 @@ TEST_F(ListTest, AddRemoveAndMoveKeepBothEnds)
     DLAddTail(&list, &elems[3]);
     EXPECT_EQ(Values(&list), (std::vector<void *>{&v[0], &v[1], &v[2], &v[3]}));
 
-    DLRemove(&elems[1]);  // interior: neighbours joined
+    DLRemove(&elems[1]); // interior: neighbours joined
     EXPECT_EQ(Values(&list), (std::vector<void *>{&v[0], &v[2], &v[3]}));
     EXPECT_EQ(elems[1].dle_list, nullptr);
 
-    DLMoveToFront(&elems[3]);  // the tail moves back
+    DLMoveToFront(&elems[3]); // the tail moves back
     EXPECT_EQ(Values(&list), (std::vector<void *>{&v[3], &v[0], &v[2]}));
-    DLMoveToFront(&elems[3]);  // already there
+    DLMoveToFront(&elems[3]); // already there
     EXPECT_EQ(Values(&list), (std::vector<void *>{&v[3], &v[0], &v[2]}));
     DLMoveToBehind(&elems[3]);
     EXPECT_EQ(Values(&list), (std::vector<void *>{&v[0], &v[2], &v[3]}));
@@ -78,7 +78,7 @@ TEST_F(ListTest, AddRemoveAndMoveKeepBothEnds)
 
 TEST_F(ListTest, RemoveValTakesFirstFromHeadOrNothing)
 {
-    Dllist *list = DLNewList(FALSE);  // process-wide heap
+    Dllist *list = DLNewList(FALSE); // process-wide heap
     Dlelem *a = DLNewElem(&v[0], FALSE);
     Dlelem *b = DLNewElem(&v[1], FALSE);
     Dlelem *c = DLNewElem(&v[0], FALSE);

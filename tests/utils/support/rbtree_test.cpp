@@ -138,7 +138,7 @@ protected:
     RBTree_t *tree = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RBTreeTest, DuplicateKeyIsCombinedIntoFirstNode)
 {
@@ -259,7 +259,7 @@ TEST_F(RBTreeTest, IterationWithoutBeginOrOnEmptyTreeGivesNothing)
     UTILRBTreeBeginIterate(tree, InorderWalk);
     EXPECT_EQ(UTILRBTreeIterate(tree), nullptr);
     Insert(1);
-    EXPECT_EQ(UTILRBTreeIterate(tree), nullptr);  // no walk begun since the insert
+    EXPECT_EQ(UTILRBTreeIterate(tree), nullptr); // no walk begun since the insert
 
     UTILRBTreeBeginIterate(tree, (RBOrderControl)4);
     EXPECT_EQ(ELOGGetLastError(), RBT_ERR_BAD_ITERATE);
@@ -267,7 +267,7 @@ TEST_F(RBTreeTest, IterationWithoutBeginOrOnEmptyTreeGivesNothing)
 
     tree->pRootNode->cIteratorState = 0;
     UTILRBTreeBeginIterate(tree, PreorderWalk);
-    tree->pRootNode->cIteratorState = 9;  // a corrupt node state
+    tree->pRootNode->cIteratorState = 9; // a corrupt node state
     ELOGClearLastError();
     EXPECT_EQ(UTILRBTreeIterate(tree), nullptr);
     EXPECT_EQ(ELOGGetLastError(), RBT_ERR_BAD_ITERATE);

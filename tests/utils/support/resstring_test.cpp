@@ -56,7 +56,7 @@ TEST_F(ResStringTest, CurrentTableIsReplacedWithoutFreeing)
     EXPECT_EQ(UTILResGetCurTable(), a);
     UTILResSetCurTable(b);
     EXPECT_EQ(UTILResGetCurTable(), b);
-    EXPECT_STREQ(((ResTableData_t *)a)->cCharset, "A");  // still alive
+    EXPECT_STREQ(((ResTableData_t *)a)->cCharset, "A"); // still alive
     UTILResSetCurTable(NULL);
     UTILResFreeTable(a);
     UTILResFreeTable(b);

@@ -34,7 +34,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ScanListTest, CloseAllEndsNewestFirstAndClearsSlots)
 {
@@ -63,7 +63,7 @@ TEST_F(ScanListTest, CloseAllEndsNewestFirstAndClearsSlots)
 TEST_F(ScanListTest, RemovingUnknownHandleDoesNothing)
 {
     int stranger = 0;
-    RHRemoveHeapScanHandle(&stranger);  // no list yet
+    RHRemoveHeapScanHandle(&stranger); // no list yet
     RHRemoveIndexScanHandle(&stranger);
     RHRemoveIndexCreateHandle(&stranger);
     EXPECT_EQ(gt_Vars->pPlstHeapScanHandles, nullptr);
@@ -90,12 +90,12 @@ TEST_F(ScanListTest, PushTracksNestedScansApartAndPopRestores)
     Handle_t inner = NewHandle();
     RHAddHeapScanHandle(inner);
     EXPECT_NE(gt_Vars->pPlstHeapScanHandles, outerList);
-    RHCloseAllHandles();  // the nested work ends its own scans
+    RHCloseAllHandles(); // the nested work ends its own scans
 
     RHHandlePopXRes(save);
     EXPECT_EQ(gt_Vars->pPlstHeapScanHandles, outerList);
     EXPECT_EQ(Handles(outerList), std::vector<Handle_t>{outer});
     Uint64_t before = Frees();
     RHCloseAllHandles();
-    EXPECT_EQ(Frees() - before, 3u);  // outer, its element, its list
+    EXPECT_EQ(Frees() - before, 3u); // outer, its element, its list
 }

@@ -25,7 +25,7 @@ bool TryVA(StringInfo str, const char *fmt, ...)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(StringInfoTest, StartsEmptyAndResetKeepsSize)
 {
@@ -69,9 +69,9 @@ TEST_F(StringInfoTest, CharGrowsOnlyWhenFull)
     StringInfoData str;
     initStringInfo(&str);
     FillTo(&str, 254);
-    appendStringInfoChar(&str, 'a');  // len + 1 = 255 < 256
+    appendStringInfoChar(&str, 'a'); // len + 1 = 255 < 256
     EXPECT_EQ(str.maxlen, 256);
-    appendStringInfoChar(&str, 'b');  // len + 1 = 256: grows
+    appendStringInfoChar(&str, 'b'); // len + 1 = 256: grows
     EXPECT_EQ(str.maxlen, 512);
     EXPECT_EQ(str.len, 256);
     EXPECT_EQ(std::string(str.data + 254), "ab");
@@ -86,7 +86,7 @@ TEST_F(StringInfoTest, FormattedAppendGrowsAsNeeded)
     std::string big(1000, 'z');
     appendStringInfo(&str, "[%s]", big.c_str());
     EXPECT_EQ(str.len, 7 + 1002);
-    EXPECT_EQ(str.maxlen, 1024);  // enlarged by maxlen twice
+    EXPECT_EQ(str.maxlen, 1024); // enlarged by maxlen twice
     EXPECT_EQ(std::string(str.data + 7), "[" + big + "]");
 }
 
@@ -94,26 +94,26 @@ TEST_F(StringInfoTest, FormatNeedsSeventeenBytesOfRoom)
 {
     StringInfoData str;
     initStringInfo(&str);
-    FillTo(&str, 239);  // room = 256 - 239 - 1 = 16
+    FillTo(&str, 239); // room = 256 - 239 - 1 = 16
     appendStringInfo(&str, "%d", 7);
-    EXPECT_EQ(str.maxlen, 512);  // enlarged before formatting
+    EXPECT_EQ(str.maxlen, 512); // enlarged before formatting
     EXPECT_EQ(std::string(str.data + 239), "7");
 
     StringInfoData va;
     initStringInfo(&va);
-    FillTo(&va, 240);  // room 15
+    FillTo(&va, 240); // room 15
     EXPECT_FALSE(TryVA(&va, "%d", 7));
     EXPECT_EQ(va.len, 240);
     EXPECT_EQ(va.data[240], '\0');
     EXPECT_EQ(va.maxlen, 256);
 
     resetStringInfo(&va);
-    FillTo(&va, 239);  // room 16: one attempt is made
+    FillTo(&va, 239); // room 16: one attempt is made
     EXPECT_TRUE(TryVA(&va, "%d", 7));
     EXPECT_EQ(va.len, 240);
     // A text that would fill the room exactly counts as cut and is dropped.
     resetStringInfo(&va);
-    FillTo(&va, 230);  // room 25
+    FillTo(&va, 230); // room 25
     EXPECT_FALSE(TryVA(&va, "%s", std::string(24, 'q').c_str()));
     EXPECT_EQ(va.len, 230);
     EXPECT_EQ(va.data[230], '\0');
@@ -122,7 +122,7 @@ TEST_F(StringInfoTest, FormatNeedsSeventeenBytesOfRoom)
 TEST_F(StringInfoTest, AppendsTextValue)
 {
     unsigned char text[4 + 5];
-    Uint32_t word = 9 | 0x40000000u;  // flag bits above the 30-bit length are ignored
+    Uint32_t word = 9 | 0x40000000u; // flag bits above the 30-bit length are ignored
     memcpy(text, &word, 4);
     memcpy(text + 4, "hello", 5);
     StringInfoData str;

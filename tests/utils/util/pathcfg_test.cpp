@@ -18,18 +18,17 @@
 #include "src/os/os_init.h"
 #include "tests/support/temp_home.h"
 
-namespace
-{
+namespace {
 
 const char *const kConf = "admin/system.conf";
 
-std::string record(const std::string &name, const std::string &enc, const std::string &ctl, const std::string &cfg)
+std::string record(const std::string &name, const std::string &enc, const std::string &ctl,
+                   const std::string &cfg)
 {
     return "[" + name + "]\n" + enc + "\n" + ctl + "\n" + cfg + "\n";
 }
 
-class PathCfg : public ::testing::Test
-{
+class PathCfg : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(OSInitialize()); }
     void TearDown() override
@@ -225,7 +224,8 @@ TEST_F(PathCfg, LinesThatCannotBeRecordStartsAreSkipped)
 TEST_F(PathCfg, BrokenFiles)
 {
     // The last line without its line feed: the record is not loaded.
-    home.Write(kConf, record("A", "DATABASE_ENC=UTF8", "/a", "/a.conf") + "[B]\nDATABASE_ENC=UTF8\n/b\n/b.conf");
+    home.Write(kConf,
+               record("A", "DATABASE_ENC=UTF8", "/a", "/a.conf") + "[B]\nDATABASE_ENC=UTF8\n/b\n/b.conf");
     EXPECT_FALSE(CFGInitialize(path.c_str()));
     EXPECT_EQ(Names(), "A");
     CFGFinalize();
@@ -284,7 +284,8 @@ TEST_F(PathCfg, TextsThatWouldBreakTheFileAreRefused)
     EXPECT_EQ(Names(), "A");
 
     // The longest texts that fit read back unchanged.
-    const std::string name(508, 'n'), enc = "DATABASE_ENC=" + std::string(113, 'e'), ctl(510, 'c'), cfg(510, 'f');
+    const std::string name(508, 'n'), enc = "DATABASE_ENC=" + std::string(113, 'e'), ctl(510, 'c'),
+                                      cfg(510, 'f');
     ASSERT_TRUE(CFGInsertPath(name.c_str(), enc.c_str(), ctl.c_str(), cfg.c_str()));
     ASSERT_TRUE(CFGInsertPath("[odd[name", "DATABASE_ENC=UTF8", "/ c\r", "\t"));
     CFGFinalize();

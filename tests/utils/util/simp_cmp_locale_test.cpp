@@ -14,8 +14,7 @@
 #include "src/os/os_init.h"
 #include "src/utils/mmgr/mcxt.h"
 
-namespace
-{
+namespace {
 
 std::vector<unsigned char> varlena_of(const std::string &data)
 {
@@ -32,8 +31,7 @@ Int_t text_cmp(const std::string &a, const std::string &b)
     return text_simp_cmp(va.data(), vb.data());
 }
 
-class CollatedText : public ::testing::Test
-{
+class CollatedText : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // A variable-length value: 4-byte header (optionally with flag bits) and data.
 std::vector<unsigned char> varlena_of(const std::string &data, Uint32_t flags = 0)
@@ -71,29 +70,61 @@ int sign(Int_t v)
 
 TEST(SimpCmpLookup, TypeAndSubtypeTable)
 {
-    struct
-    {
+    struct {
         Oid typid, subtype;
         fnSimpCmpByAddr fn;
     } cases[] = {
-        {16, 0, bool_simp_cmp},          {17, 9, bytea_simp_cmp},         {18, 0, char_simp_cmp},
-        {19, 0, name_simp_cmp},          {20, 0, int8_simp_cmp},          {20, 21, int82_simp_cmp},
-        {20, 23, int84_simp_cmp},        {21, 0, int2_simp_cmp},          {21, 23, int24_simp_cmp},
-        {21, 20, int28_simp_cmp},        {22, 0, int2vector_simp_cmp},    {23, 0, int4_simp_cmp},
-        {23, 21, int42_simp_cmp},        {23, 20, int48_simp_cmp},        {24, 0, oid_simp_cmp},
-        {26, 5, oid_simp_cmp},           {25, 0, text_simp_cmp},          {30, 0, oidvector_simp_cmp},
-        {700, 0, float4_simp_cmp},       {700, 701, float48_simp_cmp},    {701, 0, float8_simp_cmp},
-        {701, 700, float84_simp_cmp},    {702, 0, abstime_simp_cmp},      {972, 0, int1_simp_cmp},
-        {1042, 0, bpchar_simp_cmp},      {1043, 0, varchar_simp_cmp},     {1082, 0, date_simp_cmp},
-        {1083, 0, time_simp_cmp},        {1114, 0, timestamp_simp_cmp},   {1184, 0, timestamp_simp_cmp},
-        {1186, 0, intervalytm_simp_cmp}, {1188, 0, intervaldts_simp_cmp}, {1266, 0, timetz_simp_cmp},
-        {1365, 0, binchar_simp_cmp},     {1560, 0, bit_simp_cmp},         {1562, 0, bit_simp_cmp},
-        {1700, 0, numeric_simp_cmp},     {2174, 0, lpfloat_simp_cmp},     {2175, 0, hpfloat_simp_cmp},
-        {3100, 0, varbinary_simp_cmp},   {3200, 0, int4_simp_cmp},        {20, 20, int8_simp_cmp},
-        {21, 21, int2_simp_cmp},         {23, 23, int4_simp_cmp},
+        {16, 0, bool_simp_cmp},
+        {17, 9, bytea_simp_cmp},
+        {18, 0, char_simp_cmp},
+        {19, 0, name_simp_cmp},
+        {20, 0, int8_simp_cmp},
+        {20, 21, int82_simp_cmp},
+        {20, 23, int84_simp_cmp},
+        {21, 0, int2_simp_cmp},
+        {21, 23, int24_simp_cmp},
+        {21, 20, int28_simp_cmp},
+        {22, 0, int2vector_simp_cmp},
+        {23, 0, int4_simp_cmp},
+        {23, 21, int42_simp_cmp},
+        {23, 20, int48_simp_cmp},
+        {24, 0, oid_simp_cmp},
+        {26, 5, oid_simp_cmp},
+        {25, 0, text_simp_cmp},
+        {30, 0, oidvector_simp_cmp},
+        {700, 0, float4_simp_cmp},
+        {700, 701, float48_simp_cmp},
+        {701, 0, float8_simp_cmp},
+        {701, 700, float84_simp_cmp},
+        {702, 0, abstime_simp_cmp},
+        {972, 0, int1_simp_cmp},
+        {1042, 0, bpchar_simp_cmp},
+        {1043, 0, varchar_simp_cmp},
+        {1082, 0, date_simp_cmp},
+        {1083, 0, time_simp_cmp},
+        {1114, 0, timestamp_simp_cmp},
+        {1184, 0, timestamp_simp_cmp},
+        {1186, 0, intervalytm_simp_cmp},
+        {1188, 0, intervaldts_simp_cmp},
+        {1266, 0, timetz_simp_cmp},
+        {1365, 0, binchar_simp_cmp},
+        {1560, 0, bit_simp_cmp},
+        {1562, 0, bit_simp_cmp},
+        {1700, 0, numeric_simp_cmp},
+        {2174, 0, lpfloat_simp_cmp},
+        {2175, 0, hpfloat_simp_cmp},
+        {3100, 0, varbinary_simp_cmp},
+        {3200, 0, int4_simp_cmp},
+        {20, 20, int8_simp_cmp},
+        {21, 21, int2_simp_cmp},
+        {23, 23, int4_simp_cmp},
         // No comparison: unknown types, and integers against a non-integer.
-        {27, 0, nullptr},                {1187, 0, nullptr},              {0, 0, nullptr},
-        {21, 700, nullptr},              {23, 25, nullptr},               {20, 1700, nullptr},
+        {27, 0, nullptr},
+        {1187, 0, nullptr},
+        {0, 0, nullptr},
+        {21, 700, nullptr},
+        {23, 25, nullptr},
+        {20, 1700, nullptr},
     };
     for (const auto &c : cases)
         EXPECT_EQ(get_simp_cmp_func(c.typid, c.subtype), c.fn) << c.typid << "/" << c.subtype;
@@ -105,7 +136,8 @@ TEST(SimpCmp, TextInCCollation)
     EXPECT_EQ(cmpv(text_simp_cmp, varlena_of("abc"), varlena_of("ab")), 1);
     EXPECT_EQ(cmpv(text_simp_cmp, varlena_of("ab"), varlena_of("abc")), -1);
     EXPECT_LT(cmpv(text_simp_cmp, varlena_of("abc"), varlena_of("abd")), 0);
-    EXPECT_EQ(cmpv(text_simp_cmp, varlena_of(std::string("ab\0x", 4)), varlena_of(std::string("ab\0y", 4))), 0);
+    EXPECT_EQ(cmpv(text_simp_cmp, varlena_of(std::string("ab\0x", 4)), varlena_of(std::string("ab\0y", 4))),
+              0);
     EXPECT_EQ(cmpv(text_simp_cmp, varlena_of(""), varlena_of("")), 0);
     // Flag bits of the header are not part of the length.
     EXPECT_EQ(cmpv(varchar_simp_cmp, varlena_of("abc", 0xC0000000u), varlena_of("abc")), 0);
@@ -127,8 +159,10 @@ TEST(SimpCmp, NamesAndBytea)
     strcpy(b, "pg_type");
     EXPECT_LT(name_simp_cmp((Caddr_t)a, (Caddr_t)b), 0);
 
-    EXPECT_EQ(cmpv(bytea_simp_cmp, varlena_of(std::string("a\0b", 3)), varlena_of(std::string("a\0b", 3))), 0);
-    EXPECT_GT(cmpv(bytea_simp_cmp, varlena_of(std::string("a\0c", 3)), varlena_of(std::string("a\0b", 3))), 0);
+    EXPECT_EQ(cmpv(bytea_simp_cmp, varlena_of(std::string("a\0b", 3)), varlena_of(std::string("a\0b", 3))),
+              0);
+    EXPECT_GT(cmpv(bytea_simp_cmp, varlena_of(std::string("a\0c", 3)), varlena_of(std::string("a\0b", 3))),
+              0);
     EXPECT_EQ(cmpv(bytea_simp_cmp, varlena_of("ab"), varlena_of("abc")), -1);
     EXPECT_EQ(cmpv(bytea_simp_cmp, varlena_of("abc"), varlena_of("ab")), 1);
     EXPECT_GT(cmpv(bytea_simp_cmp, varlena_of("\xFF"), varlena_of("\x01")), 0);
@@ -170,8 +204,7 @@ TEST(SimpCmp, CharactersAndIntegers)
     EXPECT_EQ(cmp<Oid>(oid_simp_cmp, 0xFFFFFFFFu, 1), 1);
 
     // Cross-type: each side is read at its own width.
-    struct
-    {
+    struct {
         Int64_t a;
         Int16_t b;
     } i82 = {-70000, -5};
@@ -238,8 +271,7 @@ TEST(SimpCmp, FloatingPoint)
     EXPECT_EQ(cmp<float>(float4_simp_cmp, fnan, 1.0f), 1);
     EXPECT_EQ(cmp<float>(float4_simp_cmp, 1.0f, fnan), -1);
 
-    struct
-    {
+    struct {
         float f;
         double d;
     } mixed = {0.1f, 0.1};
@@ -267,11 +299,11 @@ TEST(SimpCmp, Numeric)
     EXPECT_EQ(cmpv(numeric_simp_cmp, pos15_12, pos15_1), 1);
     EXPECT_EQ(cmpv(numeric_simp_cmp, pos15_1, pos2), -1);
     EXPECT_EQ(cmpv(numeric_simp_cmp, pos10, pos2), 1);
-    EXPECT_EQ(cmpv(numeric_simp_cmp, pos2, pos15_1), 1);      // only the second has fraction digits, 2 > 1
+    EXPECT_EQ(cmpv(numeric_simp_cmp, pos2, pos15_1), 1); // only the second has fraction digits, 2 > 1
     EXPECT_EQ(cmpv(numeric_simp_cmp, numeric_of(0, 1, 0, {1}), pos15_1), -1);
-    EXPECT_EQ(cmpv(numeric_simp_cmp, neg15, neg2), 1);         // -1.5 > -2
+    EXPECT_EQ(cmpv(numeric_simp_cmp, neg15, neg2), 1); // -1.5 > -2
     EXPECT_EQ(cmpv(numeric_simp_cmp, neg2, pos2), -1);
-    EXPECT_EQ(cmpv(numeric_simp_cmp, cls8, neg2), -1);         // below every negative value
+    EXPECT_EQ(cmpv(numeric_simp_cmp, cls8, neg2), -1); // below every negative value
     EXPECT_EQ(cmpv(numeric_simp_cmp, clsC, neg2), 1);
     EXPECT_EQ(cmpv(numeric_simp_cmp, clsC, pos2), -1);
     EXPECT_EQ(cmpv(numeric_simp_cmp, cls8, numeric_of(0x8000, 1, 0, {5})), 0);

@@ -11,29 +11,29 @@
 typedef Int16_t AttrNumber;
 
 typedef struct FormData_pg_attribute {
-    NameData attname;      // column name, NUL-terminated
-    Oid attrelid;          // owning relation
-    Oid atttypid;          // type
+    NameData attname; // column name, NUL-terminated
+    Oid attrelid;     // owning relation
+    Oid atttypid;     // type
     Int32_t attstattarget;
     Int32_t attndims;
-    Int32_t attcacheoff;   // cached offset in the data area, -1 when none
+    Int32_t attcacheoff; // cached offset in the data area, -1 when none
     Int32_t atttypmod;
     Int32_t attinhcount;
-    Int16_t attlen;        // > 0 fixed length; -1 length-prefixed; -2 NUL-terminated
-    AttrNumber attnum;     // 1-based
+    Int16_t attlen;    // > 0 fixed length; -1 length-prefixed; -2 NUL-terminated
+    AttrNumber attnum; // 1-based
     Bool8_t attbyval;
     Bool8_t attisset;
-    Char_t attalign;       // 'c' none, 'i' 4 bytes, 'd' 8 bytes, other 2 bytes
+    Char_t attalign; // 'c' none, 'i' 4 bytes, 'd' 8 bytes, other 2 bytes
     Bool8_t attnotnull;
     Bool8_t atthasdef;
     Bool8_t attisdropped;
     Bool8_t attislocal;
-    Int32_t attacl[1];     // access-control data, never copied by descriptor operations
+    Int32_t attacl[1]; // access-control data, never copied by descriptor operations
 } FormData_pg_attribute, *Form_pg_attribute;
 
 typedef struct AttrDefault {
     AttrNumber adnum;
-    char *adbin;           // may be NULL
+    char *adbin; // may be NULL
 } AttrDefault;
 
 typedef struct ConstrCheck {
@@ -44,8 +44,8 @@ typedef struct ConstrCheck {
 } ConstrCheck;
 
 typedef struct TupleConstr {
-    AttrDefault *defval;   // only when num_defval > 0
-    ConstrCheck *check;    // only when num_check > 0
+    AttrDefault *defval; // only when num_defval > 0
+    ConstrCheck *check;  // only when num_check > 0
     Uint16_t num_defval;
     Uint16_t num_check;
     Bool8_t has_not_null;
@@ -61,11 +61,11 @@ typedef struct OrgAttrInfo_t {
 } OrgAttrInfo_t;
 
 typedef struct tupleDesc {
-    Int32_t natts;                    // number of columns
-    Form_pg_attribute *attrs;         // natts attribute records
-    Oid *baseTypeIds;                 // base type of each column, or NULL
-    TupleConstr *constr;              // or NULL
+    Int32_t natts;            // number of columns
+    Form_pg_attribute *attrs; // natts attribute records
+    Oid *baseTypeIds;         // base type of each column, or NULL
+    TupleConstr *constr;      // or NULL
     Bool8_t tdhasoid;
     Bool8_t *pbFrees;                 // TRUE where the descriptor owns attrs[i], or NULL
     OrgAttrInfo_t **ppoaOrgAttrInfos; // per-column origin, or NULL
-} *TupleDesc, *TupleDescP_t;
+} * TupleDesc, *TupleDescP_t;
