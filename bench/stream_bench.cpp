@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_transfer.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 #include "src/os/os_vmem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize)

@@ -17,7 +17,7 @@
 #include "agent/ag_home.h"
 #include "agent/ag_protocol.h"
 #include "agent/ag_timestr.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 #include "src/os/os_vmem.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_cancel.h"
 #include "src/control/ctrl_transfer.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 #include "src/os/os_vmem.h"
 
 namespace {

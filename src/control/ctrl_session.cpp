@@ -4,7 +4,7 @@
 
 #include "agent/ag_error.h"
 #include "src/control/ctrl_transfer.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 
 void ctrl_storage_session(Int32_t nTransType, const std::function<void(void *pContext)> &fnObject,
                           const std::function<void()> &fnOnFailure)

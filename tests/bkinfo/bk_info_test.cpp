@@ -14,7 +14,7 @@
 #include "agent/ag_error.h"
 #include "agent/ag_timestr.h"
 #include "src/bkinfo/bk_info.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 #include "tests/support/temp_home.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_cancel.h"
 #include "src/control/ctrl_transfer.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 #include "tests/support/temp_home.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 #include "tests/support/temp_home.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "agent/ag_file.h"
-#include "src/control/ss_internal.h"
+#include "src/control/ss/ss_internal.h"
 
 SSState_t SS_m_state = {0, FALSE, SS_MODE_NO_TXN, -1, FALSE, {}, SS_Z_NONE, FALSE, FALSE, FALSE, 0};
 Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];

@@ -6,7 +6,7 @@
 
 #include "agent/ag_fifo.h"
 #include "agent/ag_file.h"
-#include "src/control/ss_internal.h"
+#include "src/control/ss/ss_internal.h"
 
 Bool_t ss_store_open_create(Int32_t nType, const char *szName, Int64_t *phObject)
 {

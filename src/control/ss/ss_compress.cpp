@@ -15,7 +15,7 @@
 
 #include "agent/ag_file.h"
 #include "src/bkinfo/bk_stream.h"
-#include "src/control/ss_internal.h"
+#include "src/control/ss/ss_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <zlib.h>
 
 #include "os/types.h"
-#include "src/control/ss_service.h"
+#include "src/control/ss/ss_service.h"
 
 // Which zlib stream is prepared for the current object.
 enum SSZState_t { SS_Z_NONE = 0, SS_Z_DEFLATE = 1, SS_Z_INFLATE = 2 };
