@@ -89,3 +89,16 @@ inline Scn_t scn_make(Uint32_t dwBase, Uint16_t wWrap)
     s.wScnWrap = wWrap;
     return s;
 }
+
+inline AcXid_t acxid_none()
+{
+    AcXid_t a;
+    a.dwQuadPart = INVALID_ACXID;
+    return a;
+}
+inline AcXid_t acxid_of(Uint32_t dw)
+{
+    AcXid_t a;
+    a.dwQuadPart = dw;
+    return a;
+}

@@ -92,16 +92,3 @@ void plblock_fastcleanout(PageTxnHeaderP_t ptHeader, ItsBytesP_t pIts, Scn_t lwS
 
 // The state names of the page dumps ("FASTUPPERBOUND" for state 4).
 const char *its_state_name(Mode16_t wState);
-
-inline AcXid_t acxid_none()
-{
-    AcXid_t a;
-    a.dwQuadPart = INVALID_ACXID;
-    return a;
-}
-inline AcXid_t acxid_of(Uint32_t dw)
-{
-    AcXid_t a;
-    a.dwQuadPart = dw;
-    return a;
-}

@@ -42,6 +42,12 @@ struct World {
     std::vector<Undo> undo; // undo address n is undo[n - 1]
     Scn_t sysScn = scn_make(1000, 0);
     PageIdPart_t pageId{};
+    std::map<PageP_t, PageIdPart_t> ids; // pages with an id of their own
+    PageIdPart_t id_of(PageP_t p)
+    {
+        auto it = ids.find(p);
+        return it == ids.end() ? pageId : it->second;
+    }
     int preUpdates = 0;
     int pageInfo = 0;
     bool failPreUpdate = false;
@@ -120,7 +126,7 @@ struct World {
             return cur()->failPreUpdate ? FALSE : TRUE;
         };
         s.pfnMarkDirtyNoLog = [](PageP_t) -> Bool_t { return TRUE; };
-        s.pfnPageId = [](PageP_t) { return cur()->pageId; };
+        s.pfnPageId = [](PageP_t p) { return cur()->id_of(p); };
         s.pfnUpdatePageInfo = [](AcXid_t, PageP_t, Mode_t) -> Bool_t {
             cur()->pageInfo++;
             return TRUE;
@@ -139,7 +145,7 @@ struct World {
             r.QuadPart = cur()->undo.size();
             return r;
         };
-        h.pfnPageId = [](PageP_t) { return cur()->pageId; };
+        h.pfnPageId = [](PageP_t p) { return cur()->id_of(p); };
         h.pfnMarkDirtyNoLog = [](PageP_t) -> Count_t { return 1; };
         h.pfnIsTempFile = [](Id16_t, Bool_t *p) -> Bool_t {
             *p = FALSE;
