@@ -9,6 +9,7 @@
 #include "src/os/os_init.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/ctrlfile/crf.h"
+#include "src/storage/log/log.h"
 #include "src/storage/undoseg/useg_ctrl_page.h"
 #include "src/utils/util/pathcfg.h"
 #include "storage/page.h"
@@ -166,7 +167,7 @@ bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
         lg.tmCreationTime = db.tmCreationTime;
         lg.lwRealBlocks = lg.lwInitBlocks = lg.lwMaxBlocks = g.lwBlocks;
         lg.wFileId = g.wGroupId;
-        lg.dwSegInitNum = 1;
+        lg.dwSegInitNum = g.dwSegInitNum;
         if (g.strPath.size() >= sizeof lg.szPath) {
             *pstrError = "log file path too long: " + g.strPath;
             bOk = false;
@@ -174,6 +175,10 @@ bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
         }
         strcpy(lg.szPath, g.strPath.c_str());
         bOk = write_log_file(lg, pstrError);
+        if (bOk && !LOGLayoutSegments(lg.szPath, lg.dwSegInitNum)) {
+            *pstrError = engine_text(lg.szPath);
+            bOk = false;
+        }
         if (bOk && !CRFCreateLogGroup(&lg)) {
             *pstrError = engine_text(lg.szPath);
             bOk = false;

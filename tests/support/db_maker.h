@@ -11,7 +11,8 @@
 //                              and in the undo tablespace's first file page
 //                              2 the undo control page with the chosen
 //                              offline change number
-//   log files                  512-byte blocks, block 0 the file head
+//   log files                  512-byte blocks, block 0 the file head, then
+//                              free segments laid out by the log module
 //
 // The maker starts the platform layer when it is not started yet and shuts
 // it down again.  It grows with the engine: each module that lands adds its
@@ -35,7 +36,8 @@ struct DbMakerDataFile {
 struct DbMakerLogGroup {
     uint16_t wGroupId = 0;
     uint64_t lwBlocks = 64;
-    std::string strPath; // empty: <database folder>/log<id>.log
+    uint32_t dwSegInitNum = 1; // segments the file is cut into (at least 2)
+    std::string strPath;       // empty: <database folder>/log<id>.log
 };
 
 struct DbMakerSpec {
