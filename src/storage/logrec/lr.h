@@ -53,6 +53,17 @@ typedef struct tagLRHooks {
     Count_t (*pfnMarkDirtyNoLog)(PageP_t ppPage);
     // FALSE for a file id not in use; otherwise TRUE with *pbIsTemp set.
     Bool_t (*pfnIsTempFile)(Id16_t wFileId, Bool_t *pbIsTemp);
+    // The page latched exclusively, or NULL with the buffer pool's code as
+    // the thread's last error.
+    PageP_t (*pfnLatch)(Id16_t wFileId, Id32_t dwPageId);
+    // A fresh frame for the page, latched exclusively, without reading it.
+    PageP_t (*pfnAlloc)(Id16_t wFileId, Id32_t dwPageId);
+    void (*pfnUnlatch)(PageP_t ppPage);
+    // TRUE while recovery undoes unfinished transactions.
+    Bool_t (*pfnInRecoveryUndo)(void);
+    // One diagnostic line for the engine's log; standard output when none is
+    // registered.
+    void (*pfnLogLine)(const char *szLine);
 } LRHooks_t;
 
 // Replaces the registered services (a null pointer clears them all).
@@ -144,6 +155,9 @@ inline Bool_t LRWriteRedoLog(AcXid_t aXid, LogType_t byLogType, PageP_t ppPage, 
 
 // ---------------------------------------------------------------- undo
 
+// The buffer pool's code for a page marked logically corrupt.
+constexpr Uint32_t LR_BUF_LOGIC_CORRUPT = 0x2BF000A9;
+
 // Packs one undo record into sOut: the 7-byte head (type, the page's file
 // and page number), then the type's undo fields; a type without undo fields
 // is the head alone.  *pdwSize is the record's length.
@@ -184,3 +198,37 @@ Bool_t LRUndoForVisiable(Size32_t dwLogSize, const Uint8_t *sLogContent, Caddr_t
 // and the record's free-space credit; FALSE as above.
 Bool_t LRUndoGetPrevIts(Size32_t dwLogSize, const Uint8_t *sLogContent, Caddr_t pItsContent,
                         Size16_t *pwFscSize);
+
+// ---------------------------------------------------------------- undo application
+
+// What an undo operation of a page kind receives from LRUndo: the record
+// decoded, its logged slot rebuilt into an aligned slot (pIts, NULL for the
+// types without one) and its reverse update area rebuilt (pUArea, NULL for
+// the types without one).  With bRollback the page came latched exclusively
+// and the change is taken back for good (logged); without it the page is a
+// private copy and the operation only rebuilds the older image.
+typedef struct tagLRUndoCall {
+    AcXid_t aXid;
+    PhyXid_t pXid;
+    RowIdPart_t ripUla;
+    PageP_t ppPage;
+    Bool_t bRollback;
+    const LRDecoded_t *pDec;
+    IntTxnSlotP_t pIts;
+    URUpdateAreaP_t pUArea;
+} LRUndoCall_t;
+
+typedef Bool_t (*LRUndoOpFn_t)(const LRUndoCall_t *pCall);
+
+// The page kinds register their undo operations at start-up, one per undo
+// type (lr_type.h: LR_TF_UNDO); NULL removes one.  The leaf index
+// operations (73, 75, 77, 79) release a page LRUndo latched themselves.
+void LRRegisterUndoOp(Uint32_t dwType, LRUndoOpFn_t pfnOp);
+
+// Applies one undo record.  ppPage NULL: rollback, the page named in the
+// record is latched here; otherwise a private copy for a consistent read.
+// Types 4, 11 and 188 answer TRUE without a page; a type without an undo
+// operation answers TRUE, changes nothing and is logged; a record that does
+// not decode as its type answers FALSE (LRERR_MALFORMED).
+Bool_t LRUndo(AcXid_t aXid, PhyXid_t pXid, RowIdPart_t ripUla, PageP_t ppPage, Size32_t dwLogSize,
+              const Uint8_t *sLogContent);
