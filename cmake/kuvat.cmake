@@ -26,9 +26,25 @@ function(kv_layer name)
   target_link_libraries(${name} PUBLIC LibXml2::LibXml2 Threads::Threads)
 endfunction()
 
+# kv_testtools(dir): the shared test support, <dir>/support/*.cpp, without
+# GoogleTest, so the tools link it as well as the tests. A support file that
+# needs GoogleTest ends in _gtest.cpp and goes into kv_testsupport instead.
+function(kv_testtools dir)
+  if(TARGET kv_testtools)
+    return()
+  endif()
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/support/*.cpp)
+  list(FILTER support EXCLUDE REGEX "_gtest\\.cpp$")
+  add_library(kv_testtools STATIC ${support} ${KV_EMPTY_SOURCE})
+  target_link_libraries(kv_testtools PUBLIC kv_all)
+  kv_common(kv_testtools)
+endfunction()
+
 # kv_tools(dir): every sub-folder of tools/ is one program named after it;
-# its sources are all the .cpp files in it.
+# its sources are all the .cpp files in it, and it links the test support
+# library (the agent stand-in and the database maker live there).
 function(kv_tools dir)
+  kv_testtools(tests)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
   foreach(child ${children})
     if(IS_DIRECTORY ${child})
@@ -36,20 +52,22 @@ function(kv_tools dir)
       if(srcs)
         get_filename_component(tname ${child} NAME)
         add_executable(${tname} ${srcs})
-        target_link_libraries(${tname} PRIVATE kv_all)
+        target_link_libraries(${tname} PRIVATE kv_testtools kv_all)
         set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
       endif()
     endif()
   endforeach()
 endfunction()
 
-# kv_tests(dir): tests/support/*.cpp is a library for every test; every
-# *_test.cpp is its own test program (so one broken file never blocks the
-# others), named test_<path with _>.
+# kv_tests(dir): tests/support is a library for every test (kv_testtools
+# plus the support files that need GoogleTest); every *_test.cpp is its own
+# test program (so one broken file never blocks the others), named
+# test_<path with _>.
 function(kv_tests dir)
-  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/support/*.cpp)
+  kv_testtools(${dir})
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/support/*_gtest.cpp)
   add_library(kv_testsupport STATIC ${support} ${KV_EMPTY_SOURCE})
-  target_link_libraries(kv_testsupport PUBLIC kv_all GTest::gtest)
+  target_link_libraries(kv_testsupport PUBLIC kv_testtools GTest::gtest)
   kv_common(kv_testsupport)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
   foreach(t ${tests})

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
+#include "src/os/os_corrupt.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_exthook.h"
@@ -27,27 +29,63 @@ static int os_file_default_open(const char *szPath, int nFlags, mode_t nMode)
     return open(szPath, nFlags, nMode);
 }
 
+// The replaceable system calls (test seams). A setter swaps in the new
+// function, or the system call for NULL, and returns the one it replaced.
 static OSFileOpenFN_t os_m_fnOpen = os_file_default_open;
+static OSFilePreadFN_t os_m_fnPread = pread;
+static OSFilePwriteFN_t os_m_fnPwrite = pwrite;
+static OSFileFsyncFN_t os_m_fnFsync = fsync;
+static OSFileFtruncateFN_t os_m_fnFtruncate = ftruncate;
+
+template <typename F>
+static F os_file_swap_fn(F *pSlot, std::type_identity_t<F> fnNew, std::type_identity_t<F> fnSystem)
+{
+    return __atomic_exchange_n(pSlot, fnNew != NULL ? fnNew : fnSystem, __ATOMIC_ACQ_REL);
+}
 
 OSFileOpenFN_t os_file_set_open_fn(OSFileOpenFN_t fnOpen)
 {
-    OSFileOpenFN_t fnOld = __atomic_load_n(&os_m_fnOpen, __ATOMIC_ACQUIRE);
-    __atomic_store_n(&os_m_fnOpen, fnOpen != NULL ? fnOpen : os_file_default_open, __ATOMIC_RELEASE);
-    return fnOld;
+    return os_file_swap_fn(&os_m_fnOpen, fnOpen, os_file_default_open);
 }
-
-static OSFilePreadFN_t os_m_fnPread = pread;
 
 OSFilePreadFN_t os_file_set_pread_fn(OSFilePreadFN_t fnPread)
 {
-    OSFilePreadFN_t fnOld = __atomic_load_n(&os_m_fnPread, __ATOMIC_ACQUIRE);
-    __atomic_store_n(&os_m_fnPread, fnPread != NULL ? fnPread : pread, __ATOMIC_RELEASE);
-    return fnOld;
+    return os_file_swap_fn(&os_m_fnPread, fnPread, pread);
+}
+
+OSFilePwriteFN_t os_file_set_pwrite_fn(OSFilePwriteFN_t fnPwrite)
+{
+    return os_file_swap_fn(&os_m_fnPwrite, fnPwrite, pwrite);
+}
+
+OSFileFsyncFN_t os_file_set_fsync_fn(OSFileFsyncFN_t fnFsync)
+{
+    return os_file_swap_fn(&os_m_fnFsync, fnFsync, fsync);
+}
+
+OSFileFtruncateFN_t os_file_set_ftruncate_fn(OSFileFtruncateFN_t fnFtruncate)
+{
+    return os_file_swap_fn(&os_m_fnFtruncate, fnFtruncate, ftruncate);
 }
 
 static inline int os_file_open(const char *szPath, int nFlags, mode_t nMode)
 {
     return __atomic_load_n(&os_m_fnOpen, __ATOMIC_ACQUIRE)(szPath, nFlags, nMode);
+}
+
+static inline ssize_t os_file_pwrite(int fd, const void *pBuffer, size_t dwBytes, off_t lwOffset)
+{
+    return __atomic_load_n(&os_m_fnPwrite, __ATOMIC_ACQUIRE)(fd, pBuffer, dwBytes, lwOffset);
+}
+
+static inline int os_file_fsync(int fd)
+{
+    return __atomic_load_n(&os_m_fnFsync, __ATOMIC_ACQUIRE)(fd);
+}
+
+static inline int os_file_ftruncate(int fd, off_t lwLength)
+{
+    return __atomic_load_n(&os_m_fnFtruncate, __ATOMIC_ACQUIRE)(fd, lwLength);
 }
 
 void file_set_error(const char *szPath)
@@ -285,7 +323,7 @@ Bool_t OSFileSync(Handle_t hFile)
         return FALSE;
     Count_t dwWaits = 0;
     for (;;) {
-        if (fsync(fh->hFile) == 0)
+        if (os_file_fsync(fh->hFile) == 0)
             return TRUE;
         if (errno != ENOLCK)
             return FALSE;
@@ -321,7 +359,7 @@ static Bool_t os_file_pwrite_all(int fd, const unsigned char *sBuffer, Size_t dw
 {
     Size_t done = 0;
     while (done < dwBytes) {
-        ssize_t n = pwrite(fd, sBuffer + done, dwBytes - done, (off_t)(lwOffset + done));
+        ssize_t n = os_file_pwrite(fd, sBuffer + done, dwBytes - done, (off_t)(lwOffset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -369,9 +407,9 @@ static Bool_t os_file_write_pages(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dw
 }
 
 // Reads the request and checks every page; 1 = good, 0 = read failed (error
-// recorded), -1 = a page failed its check word.
+// recorded), -1 = a page failed its check word (its number in *pdwBadPage).
 static int os_file_read_pass(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
-                             Bool_t bScatter, Caddr_t sBounce)
+                             Bool_t bScatter, Caddr_t sBounce, Id32_t *pdwBadPage)
 {
     Size32_t ps = fh->dwPageSize;
     Size_t dwBytes = (Size_t)dwPageNum * ps;
@@ -388,6 +426,7 @@ static int os_file_read_pass(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStart
         memcpy(&lwStored, page, sizeof(lwStored));
         if (!os_verify_xor(page + OS_XOR_WORD_SIZE, ps - OS_XOR_WORD_SIZE, lwStored)) {
             rc = -1;
+            *pdwBadPage = dwStartPage + i;
             break;
         }
     }
@@ -420,12 +459,13 @@ Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count
         if (sBounce == NULL)
             return FALSE;
     }
-    int rc = os_file_read_pass(fh, asBuffer, dwStartPage, dwPageNum, bScatter, sBounce);
+    Id32_t dwBadPage = dwStartPage;
+    int rc = os_file_read_pass(fh, asBuffer, dwStartPage, dwPageNum, bScatter, sBounce, &dwBadPage);
     if (rc < 0) {
         fprintf(stderr, "Error: sync io error. File: %s, StartPage: %d\n", fh->szPath, (int)dwStartPage);
-        rc = os_file_read_pass(fh, asBuffer, dwStartPage, dwPageNum, bScatter, sBounce);
+        rc = os_file_read_pass(fh, asBuffer, dwStartPage, dwPageNum, bScatter, sBounce, &dwBadPage);
         if (rc < 0)
-            ELOGSetLastError_(OSERR_FILE_PAGE_CHECK, static_cast<const char *>(fh->szPath));
+            OSReportCorruption(OSERR_FILE_PAGE_CHECK, fh->szPath, OS_CORRUPT_PAGE, dwBadPage, "check word");
         if (rc > 0)
             fprintf(stderr, "StartPage: %d repeat read successfully.\n", (int)dwStartPage);
         else
@@ -461,7 +501,7 @@ Bool_t OSWriteFileGather(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, 
 
 static Bool_t os_file_truncate(FileHandleP_t fh, Count32_t dwPages)
 {
-    if (ftruncate(fh->hFile, (off_t)((Uint64_t)dwPages * fh->dwPageSize)) != 0) {
+    if (os_file_ftruncate(fh->hFile, (off_t)((Uint64_t)dwPages * fh->dwPageSize)) != 0) {
         file_set_error(fh->szPath);
         return FALSE;
     }

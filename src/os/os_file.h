@@ -98,3 +98,14 @@ OSFileOpenFN_t os_file_set_open_fn(OSFileOpenFN_t fnOpen);
 // returns a bad page once.  Returns the previous one.
 typedef ssize_t (*OSFilePreadFN_t)(int fd, void *pBuffer, size_t dwBytes, off_t lwOffset);
 OSFilePreadFN_t os_file_set_pread_fn(OSFilePreadFN_t fnPread);
+// The calls that change a paged file's bytes or make them durable: pwrite(2)
+// of the page writes and zero fills, fsync(2) of OSFileSync, ftruncate(2) of
+// the sizing.  Tests replace them to play a power loss (writes not yet synced
+// are dropped), a torn page or a failing disk.  Each setter returns the
+// previous function; NULL puts the system call back.
+typedef ssize_t (*OSFilePwriteFN_t)(int fd, const void *pBuffer, size_t dwBytes, off_t lwOffset);
+OSFilePwriteFN_t os_file_set_pwrite_fn(OSFilePwriteFN_t fnPwrite);
+typedef int (*OSFileFsyncFN_t)(int fd);
+OSFileFsyncFN_t os_file_set_fsync_fn(OSFileFsyncFN_t fnFsync);
+typedef int (*OSFileFtruncateFN_t)(int fd, off_t lwLength);
+OSFileFtruncateFN_t os_file_set_ftruncate_fn(OSFileFtruncateFN_t fnFtruncate);

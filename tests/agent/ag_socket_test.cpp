@@ -17,16 +17,9 @@
 
 #include "agent/ag_error.h"
 #include "agent/ag_socket.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
 
 unsigned short port_of(int fd)
 {
@@ -106,7 +99,7 @@ TEST(SendDataToClient, WritesBigEndianLengthWithHeaderThenPayload)
 {
     Loopback lb;
     const char payload[] = "0123456789";
-    ASSERT_EQ(raised([&] { SendDataToClient(payload, 10, lb.hServer); }), 0u);
+    ASSERT_RAISES(0, SendDataToClient(payload, 10, lb.hServer));
     std::string got = lb.client_recv(14);
     EXPECT_EQ(got, std::string("\x00\x00\x00\x0E", 4) + "0123456789");
 }
@@ -115,9 +108,9 @@ TEST(SendDataToClient, RefusesBadArguments)
 {
     Loopback lb;
     const char payload[] = "x";
-    EXPECT_EQ(raised([&] { SendDataToClient(nullptr, 1, lb.hServer); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { SendDataToClient(payload, 0, lb.hServer); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { SendDataToClient(payload, 1, -1); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, SendDataToClient(nullptr, 1, lb.hServer));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, SendDataToClient(payload, 0, lb.hServer));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, SendDataToClient(payload, 1, -1));
 }
 
 // A closed peer makes the send fail with a coded error rather than a signal
@@ -129,7 +122,7 @@ TEST(SendDataToClient, ClosedPeerRaisesSocketFailure)
     std::string big(64 * 1024, 'b');
     Uint32_t dwCode = 0;
     for (int i = 0; i < 200 && dwCode == 0; i++)
-        dwCode = raised([&] { SendDataToClient(big.data(), (Int32_t)big.size(), lb.hServer); });
+        dwCode = KvRaisedCode([&] { SendDataToClient(big.data(), (Int32_t)big.size(), lb.hServer); });
     EXPECT_EQ(dwCode, ERR_OS_SOCKET_FAILURE);
 }
 
@@ -140,7 +133,7 @@ TEST(RecvDataFromClient, RoundTripsBinaryPayloadAndTerminatesIt)
     lb.client_send(header(8) + payload);
     char *p = nullptr;
     Uint32_t len = 0;
-    ASSERT_EQ(raised([&] { RecvDataFromClient(&p, &len, lb.hServer); }), 0u);
+    ASSERT_RAISES(0, RecvDataFromClient(&p, &len, lb.hServer));
     ASSERT_EQ(len, 4u);
     EXPECT_EQ(std::string(p, len), payload);
     EXPECT_EQ(p[4], '\0');
@@ -153,7 +146,7 @@ TEST(RecvDataFromClient, HeaderOfFourGivesEmptyPayload)
     lb.client_send(header(4));
     char *p = nullptr;
     Uint32_t len = 99;
-    ASSERT_EQ(raised([&] { RecvDataFromClient(&p, &len, lb.hServer); }), 0u);
+    ASSERT_RAISES(0, RecvDataFromClient(&p, &len, lb.hServer));
     EXPECT_EQ(len, 0u);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p[0], '\0');
@@ -173,7 +166,7 @@ TEST(RecvDataFromClient, AssemblesHeaderAndPayloadSentInPieces)
     });
     char *p = nullptr;
     Uint32_t len = 0;
-    Uint32_t dwCode = raised([&] { RecvDataFromClient(&p, &len, lb.hServer); });
+    Uint32_t dwCode = KvRaisedCode([&] { RecvDataFromClient(&p, &len, lb.hServer); });
     writer.join();
     ASSERT_EQ(dwCode, 0u);
     EXPECT_EQ(std::string(p, len), "pieces");
@@ -200,7 +193,7 @@ TEST(RecvDataFromClient, BrokenFramesRaiseSocketFailure)
         lb.close_client();
         char *p = nullptr;
         Uint32_t len = 0;
-        EXPECT_EQ(raised([&] { RecvDataFromClient(&p, &len, lb.hServer); }), ERR_OS_SOCKET_FAILURE);
+        EXPECT_RAISES(ERR_OS_SOCKET_FAILURE, RecvDataFromClient(&p, &len, lb.hServer));
         EXPECT_NE(strstr(AGGetLastErrorInfo(), "接收数据失败"), nullptr);
         EXPECT_EQ(p, nullptr);
     }
@@ -210,9 +203,9 @@ TEST(RecvDataFromClient, RefusesBadArguments)
 {
     char *p = nullptr;
     Uint32_t len = 0;
-    EXPECT_EQ(raised([&] { RecvDataFromClient(nullptr, &len, 5); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { RecvDataFromClient(&p, nullptr, 5); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { RecvDataFromClient(&p, &len, -1); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, RecvDataFromClient(nullptr, &len, 5));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, RecvDataFromClient(&p, nullptr, 5));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, RecvDataFromClient(&p, &len, -1));
 }
 
 TEST(MakeTcpServer, PortInUseGivesMinusOneAndLeavesNoSocket)

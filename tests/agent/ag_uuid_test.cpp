@@ -11,6 +11,7 @@
 
 #include "agent/ag_error.h"
 #include "agent/ag_uuid.h"
+#include "tests/support/raises.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ bool is_identifier(const char *sz)
         if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
             return false;
     return true;
-}
-
-// Runs fn under a frame and returns the code it raised, 0 for none.
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
 }
 
 } // namespace
@@ -92,8 +84,8 @@ TEST(UUIDGen, HelperBlocks)
 TEST(UUIDGen, HelpersRefuseMissingOrShortBuffers)
 {
     Uint8_t aby15[15];
-    EXPECT_EQ(raised([&] { get_time_info(aby15, sizeof(aby15)); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([] { get_time_info(nullptr, 16); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([] { get_mac_list(nullptr); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([] { get_process_id(nullptr, 12); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, get_time_info(aby15, sizeof(aby15)));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, get_time_info(nullptr, 16));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, get_mac_list(nullptr));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, get_process_id(nullptr, 12));
 }

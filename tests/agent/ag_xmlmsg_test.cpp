@@ -18,16 +18,9 @@
 #include "agent/ag_xml.h"
 #include "agent/ag_xmlmsg.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
 
 // A connected pair on 127.0.0.1.
 struct Loopback {
@@ -62,13 +55,14 @@ struct Loopback {
 xmlDocPtr respond(Int32_t dwType, const void *pArg1, const void *pArg2, Uint32_t *pdwCode = nullptr)
 {
     Loopback lb;
-    Uint32_t dwCode = raised([&] { EXPECT_EQ(SendRespondToClient(dwType, pArg1, pArg2, lb.hServer), 0); });
+    Uint32_t dwCode =
+        KvRaisedCode([&] { EXPECT_EQ(SendRespondToClient(dwType, pArg1, pArg2, lb.hServer), 0); });
     if (pdwCode != nullptr)
         *pdwCode = dwCode;
     if (dwCode != 0)
         return nullptr;
     xmlDocPtr pDoc = nullptr;
-    EXPECT_EQ(raised([&] { pDoc = RecvXmlDocFromClient(lb.hClient); }), 0u);
+    EXPECT_RAISES(0, pDoc = RecvXmlDocFromClient(lb.hClient));
     return pDoc;
 }
 
@@ -76,7 +70,7 @@ xmlDocPtr respond(Int32_t dwType, const void *pArg1, const void *pArg2, Uint32_t
 std::string text_at(xmlDocPtr pDoc, const char *szXPath)
 {
     std::string s;
-    raised([&] {
+    KvRaisedCode([&] {
         char *sz = xPathGetContent(pDoc, szXPath, 1);
         s = sz != nullptr ? sz : "";
         free(sz);
@@ -87,7 +81,7 @@ std::string text_at(xmlDocPtr pDoc, const char *szXPath)
 int count_at(xmlDocPtr pDoc, const char *szXPath)
 {
     int n = 0;
-    raised([&] {
+    KvRaisedCode([&] {
         xmlXPathObjectPtr p = xPathGetNodeSet(pDoc, szXPath, 1, 1);
         n = p != nullptr ? p->nodesetval->nodeNr : 0;
         xmlXPathFreeObject(p);
@@ -116,11 +110,11 @@ TEST(SendXmlDocToClient, SendsIndentedUtf8DocumentAsOneFrame)
 {
     Loopback lb;
     xmlDocPtr pDoc = xmlReadMemory("<root><a>1</a></root>", 21, nullptr, nullptr, 0);
-    ASSERT_EQ(raised([&] { SendXmlDocToClient(pDoc, lb.hServer); }), 0u);
+    ASSERT_RAISES(0, SendXmlDocToClient(pDoc, lb.hServer));
     xmlFreeDoc(pDoc);
     char *p = nullptr;
     Uint32_t len = 0;
-    ASSERT_EQ(raised([&] { RecvDataFromClient(&p, &len, lb.hClient); }), 0u);
+    ASSERT_RAISES(0, RecvDataFromClient(&p, &len, lb.hClient));
     std::string s(p, len);
     free(p);
     EXPECT_EQ(s, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n  <a>1</a>\n</root>\n");
@@ -129,12 +123,12 @@ TEST(SendXmlDocToClient, SendsIndentedUtf8DocumentAsOneFrame)
 TEST(XmlMessaging, RefusesBadArgumentsAndNonXmlPayload)
 {
     Loopback lb;
-    EXPECT_EQ(raised([&] { SendXmlDocToClient(nullptr, lb.hServer); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { RecvXmlDocFromClient(-1); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, SendXmlDocToClient(nullptr, lb.hServer));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, RecvXmlDocFromClient(-1));
     EXPECT_EQ(SendRespondToClient(4097, nullptr, nullptr, -1), -1);
 
     lb.client_send_frame("this is <not xml");
-    EXPECT_EQ(raised([&] { RecvXmlDocFromClient(lb.hServer); }), ERR_XML_FAILURE);
+    EXPECT_RAISES(ERR_XML_FAILURE, RecvXmlDocFromClient(lb.hServer));
     EXPECT_NE(strstr(AGGetLastErrorInfo(), "从接收信息中解析xmlDoc失败"), nullptr);
 }
 
@@ -147,7 +141,7 @@ TEST(RecvXmlDocFromClient, DoesNotResolveExternalEntities)
     lb.client_send_frame("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
                          home.Join("secret.txt") + "\">]><r>&x;</r>");
     xmlDocPtr pDoc = nullptr;
-    ASSERT_EQ(raised([&] { pDoc = RecvXmlDocFromClient(lb.hServer); }), 0u);
+    ASSERT_RAISES(0, pDoc = RecvXmlDocFromClient(lb.hServer));
     DocHolder hold(pDoc);
     xmlChar *pText = xmlNodeGetContent(xmlDocGetRootElement(pDoc));
     EXPECT_EQ(std::string((const char *)pText).find("TOPSECRET"), std::string::npos);
@@ -250,12 +244,12 @@ TEST(SendRespondToClient, MissingArgumentsRaiseAndSendNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.szWhat);
         Loopback lb;
-        Uint32_t dwCode = raised([&] { SendRespondToClient(c.dwType, c.pArg1, c.pArg2, lb.hServer); });
+        Uint32_t dwCode = KvRaisedCode([&] { SendRespondToClient(c.dwType, c.pArg1, c.pArg2, lb.hServer); });
         EXPECT_EQ(dwCode, c.dwCode);
         shutdown(lb.hServer, SHUT_WR);
         char b;
         EXPECT_EQ(recv(lb.hClient, &b, 1, 0), 0) << "something was sent";
     }
     Loopback lb;
-    EXPECT_NE(raised([&] { SendRespondToClient(1, nullptr, nullptr, lb.hServer); }), 0u);
+    EXPECT_NE(KvRaisedCode([&] { SendRespondToClient(1, nullptr, nullptr, lb.hServer); }), 0u);
 }

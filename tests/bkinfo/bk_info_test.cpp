@@ -16,6 +16,7 @@
 #include "src/bkinfo/bk_info.h"
 #include "src/control/ss/ss_service.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
 
@@ -53,18 +54,10 @@ std::string make_block(const std::string &text, bool bWithCrc = true)
     return b;
 }
 
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
-
 std::string query_output(const std::string &path, Uint32_t *pdwCode)
 {
     testing::internal::CaptureStdout();
-    *pdwCode = raised([&] { query_bkinfo(path.c_str()); });
+    *pdwCode = KvRaisedCode([&] { query_bkinfo(path.c_str()); });
     return testing::internal::GetCapturedStdout();
 }
 
@@ -158,8 +151,9 @@ TEST(BkInfoRead, ALengthOutsideItsBoundsIsRefusedBeforeReadingByIt)
         std::string b = make_block(kText, false);
         put_be(b, 0, c.dwLen, 4);
         home.Write("len.fzrbk", b);
-        EXPECT_EQ(raised([&] { cfgFreeList(fzr_get_bkinfo(SS_TYPE_FILE, home.Join("len.fzrbk").c_str())); }),
-                  ERR_SS_GET_DATA_FAILURE)
+        EXPECT_EQ(
+            KvRaisedCode([&] { cfgFreeList(fzr_get_bkinfo(SS_TYPE_FILE, home.Join("len.fzrbk").c_str())); }),
+            ERR_SS_GET_DATA_FAILURE)
             << c.szWhat;
     }
 }
@@ -167,8 +161,8 @@ TEST(BkInfoRead, ALengthOutsideItsBoundsIsRefusedBeforeReadingByIt)
 TEST(BkInfoRead, MissingFileFailsToOpen)
 {
     TempHome home("bki");
-    EXPECT_EQ(raised([&] { query_bkinfo(home.Join("none.fzrbk").c_str()); }), ERR_SS_OPEN_OBJECT_FAILURE);
-    EXPECT_EQ(raised([] { query_bkinfo(nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_SS_OPEN_OBJECT_FAILURE, query_bkinfo(home.Join("none.fzrbk").c_str()));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, query_bkinfo(nullptr));
     EXPECT_EQ(SSGetStoreType(), 0);
 }
 
@@ -191,7 +185,7 @@ TEST(BkInfoRead, APipeDeliveringTheBlockInPiecesIsReadWhole)
         close(fd);
     });
     AttrNode *pList = nullptr;
-    Uint32_t dwCode = raised([&] { pList = fzr_get_bkinfo(SS_TYPE_PIPE, path.c_str()); });
+    Uint32_t dwCode = KvRaisedCode([&] { pList = fzr_get_bkinfo(SS_TYPE_PIPE, path.c_str()); });
     writer.join();
     EXPECT_EQ(dwCode, 0u);
     ASSERT_NE(pList, nullptr);
@@ -235,7 +229,7 @@ TEST(BkInfoStream, EndBlockIsExactly512BytesOfItsFixedHeader)
     for (int i = 8; i < 512; i++)
         ASSERT_EQ(buf[i], 0) << i;
     EXPECT_EQ(buf[512], 0xAB); // nothing beyond the block
-    EXPECT_EQ(raised([&] { BKExpEnd(buf, 511); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, BKExpEnd(buf, 511));
 }
 
 TEST(BkInfoStream, BlockLengthBoundsFollowTheTypesHeaderArea)
@@ -380,7 +374,7 @@ TEST(BkInfoWrite, ArchivingDatabaseListsItsArchiveFolderFirst)
     // What was written reads back: reader and writer agree.
     AttrNode *pList = nullptr;
     std::vector<Uint8_t> copy(buf.begin(), buf.begin() + BKGetBE32(buf.data()) + 1);
-    ASSERT_EQ(raised([&] { pList = BKInfoFromBlock(copy.data(), BKGetBE32(buf.data()), "x"); }), 0u);
+    ASSERT_RAISES(0, pList = BKInfoFromBlock(copy.data(), BKGetBE32(buf.data()), "x"));
     EXPECT_STREQ(pList->szName, "DatabaseName");
     EXPECT_STREQ(cfgGetAttrVal(pList, "ArchLogFilePath"), "/db/arch");
     cfgFreeList(pList);
@@ -392,27 +386,27 @@ TEST(BkInfoWrite, MissingValuesAndBadTimesFail)
     {
         DescFixture f;
         f.desc.bArchiveLog = TRUE; // archiving but no folder recorded
-        EXPECT_EQ(raised([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
+        EXPECT_EQ(KvRaisedCode([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
                   ERR_FZR_BKINFO_FAILURE);
         EXPECT_NE(std::string(AGGetLastErrorInfo()).find("添加数据库归档路径失败"), std::string::npos);
     }
     {
         DescFixture f;
         f.desc.lwCtrlFileSize = -1;
-        EXPECT_EQ(raised([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
+        EXPECT_EQ(KvRaisedCode([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
                   ERR_FZR_BKINFO_FAILURE);
         EXPECT_NE(std::string(AGGetLastErrorInfo()).find("添加控制文件大小失败"), std::string::npos);
     }
     {
         DescFixture f;
         f.desc.szBackupId = nullptr;
-        EXPECT_EQ(raised([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
+        EXPECT_EQ(KvRaisedCode([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
                   ERR_FZR_BKINFO_FAILURE);
     }
     {
         DescFixture f;
         f.desc.szBackupFile = "/bk/db1_20241340_030405.fzrbk"; // month 13
-        EXPECT_EQ(raised([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
+        EXPECT_EQ(KvRaisedCode([&] { BKInfoExpBlock(&f.desc, buf.data(), (Uint32_t)buf.size()); }),
                   ERR_PT_INVALID_TIME);
     }
     {
@@ -426,7 +420,7 @@ TEST(BkInfoWrite, MissingValuesAndBadTimesFail)
         DescFixture f; // a text that does not fit the buffer
         std::string strDesc(2000, 'd');
         f.desc.szBackupDesc = strDesc.c_str();
-        EXPECT_EQ(raised([&] { BKInfoExpBlock(&f.desc, buf.data(), 2048); }), ERR_FZR_BKINFO_FAILURE);
+        EXPECT_RAISES(ERR_FZR_BKINFO_FAILURE, BKInfoExpBlock(&f.desc, buf.data(), 2048));
     }
 }
 
@@ -437,7 +431,7 @@ TEST(BkInfoEndLsn, RewriteThatFitsChangesOnlyTheFirstBlock)
     const std::string block = make_block(text);
     const std::string tail(100000, 't');
     home.Write("lsn.fzrbk", block + tail);
-    ASSERT_EQ(raised([&] { BKInfoUpdateEndLsn(home.Join("lsn.fzrbk").c_str(), 987654321); }), 0u);
+    ASSERT_RAISES(0, BKInfoUpdateEndLsn(home.Join("lsn.fzrbk").c_str(), 987654321));
     const std::string after = home.Read("lsn.fzrbk");
     ASSERT_EQ(after.size(), block.size() + tail.size());
     EXPECT_EQ(after.substr(block.size()), tail);
@@ -454,10 +448,10 @@ TEST(BkInfoEndLsn, RewriteThatDoesNotFitLeavesTheFileUnchanged)
     ASSERT_EQ(text.size(), 511u);
     const std::string file = make_block(text) + "rest";
     home.Write("full.fzrbk", file);
-    EXPECT_EQ(raised([&] { BKInfoUpdateEndLsn(home.Join("full.fzrbk").c_str(), 12345); }),
+    EXPECT_EQ(KvRaisedCode([&] { BKInfoUpdateEndLsn(home.Join("full.fzrbk").c_str(), 12345); }),
               ERR_FZR_BKINFO_FAILURE);
     EXPECT_EQ(home.Read("full.fzrbk"), file);
     // A file without a block fails to give its information.
     home.Write("empty.fzrbk", "");
-    EXPECT_EQ(raised([&] { BKInfoUpdateEndLsn(home.Join("empty.fzrbk").c_str(), 1); }), ERR_CFG_FAILURE);
+    EXPECT_RAISES(ERR_CFG_FAILURE, BKInfoUpdateEndLsn(home.Join("empty.fzrbk").c_str(), 1));
 }

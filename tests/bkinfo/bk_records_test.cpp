@@ -13,16 +13,9 @@
 #include "agent/ag_error.h"
 #include "src/bkinfo/bk_records.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
 
 struct Base {
     Uint64_t lsn;
@@ -107,8 +100,8 @@ TEST(BackupRecords, TransitionsOfOneDatabaseKeepTheOtherApart)
         EXPECT_EQ(base_of(h, "OTHER", BK_MODE_INCR), (Base{5, 6, "other-full"})) << s.szWhat;
     }
     EXPECT_EQ(home.Mode("agent/lastlsn.dat") & 0777, 0600);
-    // A name differing only in case shares the keys on lookup.
-    EXPECT_EQ(base_of(h, "other", BK_MODE_DIFF), (Base{5, 6, "other-full"}));
+    // Names match exactly: one differing only in case has no records.
+    EXPECT_EQ(base_of(h, "other", BK_MODE_DIFF), kNone);
 }
 
 TEST(BackupRecords, FirstFullBackupWritesTheSixKeys)
@@ -132,7 +125,7 @@ TEST(BackupRecords, DeletingTheNewestWithoutAFullRecordFailsAndKeepsTheFile)
     TempHome home("rec");
     home.Write("agent/lastlsn.dat", "DB1_lastbackuplsn=9\nDB1_lastbackupid=I9\n");
     const std::string before = home.Read("agent/lastlsn.dat");
-    EXPECT_EQ(raised([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "I9"); }),
+    EXPECT_EQ(KvRaisedCode([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "I9"); }),
               ERR_FZR_BKINFO_FAILURE);
     // The missing value is an empty text, never a missing argument.
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("更新数据库的最新完全备份lsn失败, "), std::string::npos);
@@ -144,16 +137,16 @@ TEST(BackupRecords, MissingArgumentsAndUnreadableFile)
 {
     TempHome home("rec");
     const std::string h = home.Path();
-    EXPECT_EQ(raised([&] { fzr_update_base_lsn_id(h.c_str(), "DB1", nullptr); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { fzr_update_base_lsn_id(nullptr, "DB1", "0"); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { fzr_set_base_lsn_id_scn(h.c_str(), "DB1", 1, 1, nullptr, 1); }),
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, fzr_update_base_lsn_id(h.c_str(), "DB1", nullptr));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, fzr_update_base_lsn_id(nullptr, "DB1", "0"));
+    EXPECT_EQ(KvRaisedCode([&] { fzr_set_base_lsn_id_scn(h.c_str(), "DB1", 1, 1, nullptr, 1); }),
               ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { fzr_get_base_lsn(h.c_str(), nullptr, 2); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, fzr_get_base_lsn(h.c_str(), nullptr, 2));
     if (geteuid() != 0) {
         home.Write("agent/lastlsn.dat", "DB1_lastbackuplsn=9\n", 0000);
-        EXPECT_EQ(raised([&] { fzr_get_base_lsn(h.c_str(), "DB1", BK_MODE_INCR); }),
+        EXPECT_EQ(KvRaisedCode([&] { fzr_get_base_lsn(h.c_str(), "DB1", BK_MODE_INCR); }),
                   ERR_BR_GET_BASE_BACKUP_FAILURE);
-        EXPECT_EQ(raised([&] { fzr_get_base_bkid(h.c_str(), "DB1", BK_MODE_INCR); }), ERR_FZR_BKINFO_FAILURE);
+        EXPECT_RAISES(ERR_FZR_BKINFO_FAILURE, fzr_get_base_bkid(h.c_str(), "DB1", BK_MODE_INCR));
         // A full backup never reads the file.
         EXPECT_EQ(fzr_get_base_lsn(h.c_str(), "DB1", BK_MODE_FULL), 0u);
     }

@@ -9,18 +9,7 @@
 #include "src/bkinfo/bk_records.h"
 #include "src/control/ctrl_ops.h"
 #include "tests/support/temp_home.h"
-
-namespace {
-
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
-
-} // namespace
+#include "tests/support/raises.h"
 
 TEST(CtrlOps, DeleteBackupEditsTheRecordsOfItsDatabase)
 {
@@ -29,13 +18,13 @@ TEST(CtrlOps, DeleteBackupEditsTheRecordsOfItsDatabase)
     fzr_set_base_lsn_id_scn(home.Path().c_str(), "DB1", 1, 100, "F1", 10);
     fzr_set_base_lsn_id_scn(home.Path().c_str(), "DB1", 2, 200, "I1", 20);
     DelPara_t del{"DB1", "I1"};
-    EXPECT_EQ(raised([&] { ctrl_delete_backup(&del); }), 0u);
+    EXPECT_RAISES(0, ctrl_delete_backup(&del));
     EXPECT_EQ(fzr_get_base_lsn(home.Path().c_str(), "DB1", 2), 100u);
     DelPara_t noid{"DB1", nullptr};
-    EXPECT_EQ(raised([&] { ctrl_delete_backup(&noid); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([] { ctrl_delete_backup(nullptr); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([] { ctrl_query_bkinfo(nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_delete_backup(&noid));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_delete_backup(nullptr));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_query_bkinfo(nullptr));
     QuePara_t que{"DB1", nullptr};
-    EXPECT_EQ(raised([&] { ctrl_query_bkinfo(&que); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_query_bkinfo(&que));
     SetFenloHome(nullptr);
 }

@@ -22,16 +22,9 @@
 #include "src/control/ctrl_transfer.h"
 #include "src/control/ss/ss_service.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-Uint32_t raised(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
 
 std::string block(Uint16_t wType, Uint32_t dwLen, unsigned seed, Uint16_t wFileId = 0)
 {
@@ -191,12 +184,12 @@ std::string inflate_all(const std::string &part)
 TEST_F(TransferTest, BackupThroughTheFileStoreThenRestoreGivesTheSameBlocks)
 {
     prod.blocks = sample_stream();
-    ASSERT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), 0u);
+    ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_TRUE(prod.bBegan && prod.bInit && prod.bEnded);
     EXPECT_EQ(prod.hEndedWith, (Handle_t)&prod);
     EXPECT_EQ(home.Read("db1.fzrbk"), concat(prod.blocks));
 
-    ASSERT_EQ(raised([&] { ctrl_restore_transfer(&rs, &kConsumer); }), 0u);
+    ASSERT_RAISES(0, ctrl_restore_transfer(&rs, &kConsumer));
     EXPECT_EQ(cons.blocks, prod.blocks);
     EXPECT_TRUE(cons.bEnded);
 }
@@ -205,14 +198,14 @@ TEST_F(TransferTest, CompressedBackupKeepsBlockOneRawAndRestoresWhole)
 {
     prod.blocks = sample_stream();
     bk.bCompress = TRUE;
-    ASSERT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), 0u);
+    ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     const std::string file = home.Read("db1.fzrbk");
     EXPECT_EQ(file.substr(0, 1024), prod.blocks[0]);
     EXPECT_EQ(inflate_all(file.substr(1024)), concat(prod.blocks, 1));
     EXPECT_LT(file.size(), concat(prod.blocks).size());
 
     cons.bCompressAfterFirst = true; // as block 1's Compress would say
-    ASSERT_EQ(raised([&] { ctrl_restore_transfer(&rs, &kConsumer); }), 0u);
+    ASSERT_RAISES(0, ctrl_restore_transfer(&rs, &kConsumer));
     EXPECT_EQ(cons.blocks, prod.blocks);
 }
 
@@ -221,12 +214,12 @@ TEST_F(TransferTest, BlocksGoOutInChunksOfTheBufferSize)
     prod.blocks = {block(BK_BLOCK_BKINFO, 512, 1), block(BK_BLOCK_DFDATA, 8388608, 2)};
     bk.nBufferBytes = 1024;
     Uint64_t lwBefore = SSGetSendCalls();
-    ASSERT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), 0u);
+    ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_EQ(SSGetSendCalls() - lwBefore, 1u + 8192u);
     EXPECT_EQ(home.Read("db1.fzrbk"), concat(prod.blocks));
 
     rs.nBufferBytes = 1000; // a chunk that divides nothing evenly
-    ASSERT_EQ(raised([&] { ctrl_restore_transfer(&rs, &kConsumer); }), 0u);
+    ASSERT_RAISES(0, ctrl_restore_transfer(&rs, &kConsumer));
     EXPECT_EQ(cons.blocks, prod.blocks);
 }
 
@@ -247,7 +240,7 @@ TEST_F(TransferTest, BackupThroughANamedPipe)
             received.append(buf, (size_t)n);
         close(fd);
     });
-    ASSERT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), 0u);
+    ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     reader.join();
     EXPECT_EQ(received.substr(0, 1024), prod.blocks[0]);
     EXPECT_EQ(inflate_all(received.substr(1024)), concat(prod.blocks, 1));
@@ -274,7 +267,7 @@ TEST_F(TransferTest, RestoreFromAPipeWhoseHeaderArrivesInPieces)
         }
         close(fd);
     });
-    ASSERT_EQ(raised([&] { ctrl_restore_transfer(&rs, &kConsumer); }), 0u);
+    ASSERT_RAISES(0, ctrl_restore_transfer(&rs, &kConsumer));
     writer.join();
     EXPECT_EQ(cons.blocks, blocks);
 }
@@ -283,7 +276,7 @@ TEST_F(TransferTest, CancelStopsTheBackupBeforeTheBlockAndRemovesItsFile)
 {
     prod.blocks = sample_stream();
     prod.nCancelAt = 2;
-    EXPECT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), ERR_FZR_KUVAT_CANCEL);
+    EXPECT_RAISES(ERR_FZR_KUVAT_CANCEL, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_EQ(prod.next, 3u); // the third block was made, never sent
     EXPECT_TRUE(prod.bEnded);
     EXPECT_FALSE(home.Exists("db1.fzrbk"));
@@ -292,9 +285,9 @@ TEST_F(TransferTest, CancelStopsTheBackupBeforeTheBlockAndRemovesItsFile)
 TEST_F(TransferTest, CancelStopsTheRestore)
 {
     prod.blocks = sample_stream();
-    ASSERT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), 0u);
+    ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     cons.nCancelAfter = 2;
-    EXPECT_EQ(raised([&] { ctrl_restore_transfer(&rs, &kConsumer); }), ERR_FZR_KUVAT_CANCEL);
+    EXPECT_RAISES(ERR_FZR_KUVAT_CANCEL, ctrl_restore_transfer(&rs, &kConsumer));
     EXPECT_EQ(cons.blocks.size(), 2u);
     EXPECT_TRUE(cons.bEnded);
     EXPECT_TRUE(home.Exists("db1.fzrbk")); // a restore removes nothing
@@ -306,7 +299,7 @@ TEST_F(TransferTest, AFailedStageRunLeavesTheObjectItContinued)
     bk.nStage = AG_BKSTAGE_LSN;
     prod.blocks = {block(BK_BLOCK_LSN, 512, 2), block(BK_BLOCK_END, 512, 0, 0xFFFF)};
     prod.nCancelAt = 1;
-    EXPECT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), ERR_FZR_KUVAT_CANCEL);
+    EXPECT_RAISES(ERR_FZR_KUVAT_CANCEL, ctrl_backup_transfer(&bk, &kProducer));
     // Kept, with what the run had appended before the cancel.
     EXPECT_EQ(home.Read("db1.fzrbk"), block(BK_BLOCK_BKINFO, 512, 1) + prod.blocks[0]);
 }
@@ -315,7 +308,7 @@ TEST_F(TransferTest, AnEmptyStageStreamLeavesTheObjectUnchanged)
 {
     home.Write("db1.fzrbk", block(BK_BLOCK_BKINFO, 512, 1) + "compressed-part");
     bk.nStage = AG_BKSTAGE_AL;
-    ASSERT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), 0u);
+    ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_EQ(home.Read("db1.fzrbk"), block(BK_BLOCK_BKINFO, 512, 1) + "compressed-part");
     EXPECT_TRUE(prod.bInit && prod.bEnded);
 }
@@ -324,14 +317,14 @@ TEST_F(TransferTest, ExistingFileIsNeitherOverwrittenNorRemoved)
 {
     home.Write("db1.fzrbk", "someone else's");
     prod.blocks = sample_stream();
-    EXPECT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), ERR_SS_CREATE_OBJECT_FAILURE);
+    EXPECT_RAISES(ERR_SS_CREATE_OBJECT_FAILURE, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_EQ(home.Read("db1.fzrbk"), "someone else's");
 }
 
 TEST_F(TransferTest, AFailedBeginEndsWithNoState)
 {
     prod.bFailBegin = true;
-    EXPECT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), ERR_FZR_BEGIN_BACKUP_FAILURE);
+    EXPECT_RAISES(ERR_FZR_BEGIN_BACKUP_FAILURE, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_TRUE(prod.bEnded);
     EXPECT_EQ(prod.hEndedWith, nullptr);
     EXPECT_FALSE(home.Exists("db1.fzrbk"));
@@ -342,7 +335,7 @@ TEST_F(TransferTest, AFullDeviceIsReportedAsNoSpace)
     bk.szBackupFile = "/dev/full";
     bk.nTransType = AG_SSTYPE_PIPE; // opened like a pipe, written like one
     prod.blocks = sample_stream();
-    EXPECT_EQ(raised([&] { ctrl_backup_transfer(&bk, &kProducer); }), ERR_OS_NO_SPACE);
+    EXPECT_RAISES(ERR_OS_NO_SPACE, ctrl_backup_transfer(&bk, &kProducer));
 }
 
 TEST_F(TransferTest, AFailedLastPieceAtTheCloseFailsTheBackup)
@@ -377,7 +370,7 @@ TEST_F(TransferTest, AFailedLastPieceAtTheCloseFailsTheBackup)
     struct sigaction saOld, saIgn{};
     saIgn.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &saIgn, &saOld);
-    Uint32_t dwCode = raised([&] { ctrl_backup_transfer(&bk, &kProducer); });
+    Uint32_t dwCode = KvRaisedCode([&] { ctrl_backup_transfer(&bk, &kProducer); });
     reader.join();
     sigaction(SIGPIPE, &saOld, nullptr);
     EXPECT_EQ(dwCode, ERR_SS_SEND_DATA_FAILURE);
@@ -406,7 +399,7 @@ TEST_F(TransferTest, RestoreRefusesBadLengthsAndTruncatedBlocks)
     for (auto &c : cases) {
         home.Write("db1.fzrbk", c.strObject);
         cons.blocks.clear();
-        EXPECT_EQ(raised([&] { ctrl_restore_transfer(&rs, &kConsumer); }), c.dwCode) << "case " << i;
+        EXPECT_RAISES(c.dwCode, ctrl_restore_transfer(&rs, &kConsumer)) << "case " << i;
         EXPECT_EQ(cons.blocks.size(), c.nBlocks) << "case " << i;
         i++;
     }
@@ -414,13 +407,13 @@ TEST_F(TransferTest, RestoreRefusesBadLengthsAndTruncatedBlocks)
 
 TEST_F(TransferTest, OperationsRefuseMissingRecords)
 {
-    EXPECT_EQ(raised([] { ctrl_backup_database(nullptr); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([] { ctrl_restore_database(nullptr); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(raised([&] { ctrl_backup_transfer(&bk, nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_backup_database(nullptr));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_restore_database(nullptr));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_backup_transfer(&bk, nullptr));
     // The registered state machine is the one the operation runs.
     CtrlSetBackupProducer(&kProducer);
     prod.blocks = {block(BK_BLOCK_BKINFO, 512, 1)};
-    EXPECT_EQ(raised([&] { ctrl_backup_database(&bk); }), 0u);
+    EXPECT_RAISES(0, ctrl_backup_database(&bk));
     CtrlSetBackupProducer(nullptr);
     EXPECT_EQ(home.Read("db1.fzrbk"), prod.blocks[0]);
 }
