@@ -151,13 +151,26 @@ void mark_used(Count32_t i)
     OSReleaseMutexX(&LOG_g_rwlReadCountLock);
 }
 
+// Block source over the read buffer; ctx holds the segment used last, which
+// a walk through consecutive blocks finds again without a search.
 const Uint8_t *read_buffer_block(void *ctx, Lsn_t blk)
 {
-    (void)ctx;
-    Count32_t i = find_read_seg(blk);
+    Count32_t *pdwLast = static_cast<Count32_t *>(ctx);
+    Count32_t i = *pdwLast;
+    if (i < LOG_g_dwReadBufferSegments) {
+        Lsn_t s = LOG_m_alsnReadSegStart[i];
+        if (s != 0 && blk >= s && blk < s + (Lsn_t)LOG_m_adwReadSegBlocks[i] * LOG_BLOCK_BYTES) {
+            const Uint8_t *b =
+                LOG_g_sReadBuffer + (Size_t)i * LOG_g_dwReadBufferSegmentSize + (Size_t)(blk - s);
+            if (log_block_lsn(b) == blk)
+                return b;
+        }
+    }
+    i = find_read_seg(blk);
     if (i == 0xFFFFFFFFu)
         return nullptr;
     mark_used(i);
+    *pdwLast = i;
     return LOG_g_sReadBuffer + (Size_t)i * LOG_g_dwReadBufferSegmentSize +
            (Size_t)(blk - LOG_m_alsnReadSegStart[i]);
 }
@@ -266,8 +279,9 @@ LRMode_t log_walk_files(LogWalk_t *w, Lsn_t p)
             LOG_g_aReadBuffSegmentRefs[i] = LOG_g_aReadBuffSegmentRefs[i] - 1;
     OSReleaseMutexX(&LOG_g_rwlReadCountLock);
     LRMode_t r;
+    Count32_t dwLast = 0xFFFFFFFFu;
     for (;;) {
-        r = log_walk(w, p, read_buffer_block, nullptr);
+        r = log_walk(w, p, read_buffer_block, &dwLast);
         if (r != LOG_READ_CONTINUE)
             break;
         p = w->lsnStop;
@@ -277,7 +291,10 @@ LRMode_t log_walk_files(LogWalk_t *w, Lsn_t p)
             OSDegradeMutex(&LOG_g_rwlReadBufferLock);
             continue;
         }
-        r = log_load_from_file(pick_victim(), p, TRUE);
+        dwLast = pick_victim();
+        r = log_load_from_file(dwLast, p, TRUE);
+        if (r == LOG_READ_SUCCESS)
+            mark_used(dwLast);
         OSDegradeMutex(&LOG_g_rwlReadBufferLock);
         if (r != LOG_READ_SUCCESS) {
             w->lsnStop = p;

@@ -268,6 +268,17 @@ inline std::vector<uint8_t> lt_record(uint64_t seed, size_t n, bool bCompressibl
     return v;
 }
 
+// Small buffers and default switches, for tests that start the log.
+inline void lt_small_settings()
+{
+    LOG_m_dwMinBufferPages = 4096;
+    DB_CFG_LOG_WRITE_BUFFER_PAGES = 4096;
+    DB_CFG_LOG_READ_BUFFER_PAGES = 4096;
+    DB_CFG_LOG_IO_PAGE_NUM = 256;
+    DB_CFG_LOG_COMPRESS_ENABLED = 1;
+    DB_CFG_LOG_FLUSH_INTERVAL = 3000;
+}
+
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -283,15 +294,7 @@ protected:
         OSDestroy();
     }
 
-    static void small_settings()
-    {
-        LOG_m_dwMinBufferPages = 4096;
-        DB_CFG_LOG_WRITE_BUFFER_PAGES = 4096;
-        DB_CFG_LOG_READ_BUFFER_PAGES = 4096;
-        DB_CFG_LOG_IO_PAGE_NUM = 256;
-        DB_CFG_LOG_COMPRESS_ENABLED = 1;
-        DB_CFG_LOG_FLUSH_INTERVAL = 3000;
-    }
+    static void small_settings() { lt_small_settings(); }
 
     // Makes the database: nGroups log files of lwBlocks blocks each.
     void make(int nGroups = 2, uint64_t lwBlocks = 4097, uint32_t dwSegInit = 1, bool bArchive = false)
