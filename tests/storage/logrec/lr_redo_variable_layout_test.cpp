@@ -398,3 +398,48 @@ TEST(LRRedoVariableLayout, StoredLengthPastTheRecordIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Every type with a byte string, its string grown until the content is the
+// limit: written and read back whole; one byte more is refused.
+TEST(LRRedoVariableLayout, EveryByteStringTypeReachesTheLimitAndNoFurther)
+{
+    // Zeros read as an empty update area, a committed slot, a snapshot.
+    std::vector<uint8_t> zeros(LR_MAX_CONTENT + 16, 0);
+    int checked = 0;
+    for (Uint32_t t = 0; t <= LR_LAST; t++) {
+        const LRTypeInfo_t *pInfo = LRGetTypeInfo(t);
+        if ((pInfo->dwFlags & LR_TF_WRITE) == 0) {
+            continue;
+        }
+        int nLenField = -1;
+        for (Count_t i = 0; i < pInfo->byRedoFields && nLenField < 0; i++) {
+            if (pInfo->aRedo[i].byEnc == LR_ENC_BYTES) {
+                nLenField = pInfo->aRedo[i].byRef - 1;
+            }
+        }
+        if (nLenField < 0) {
+            continue;
+        }
+        SCOPED_TRACE("type " + std::to_string(t));
+        std::vector<LRArg_t> args(pInfo->byRedoFields, LRArg_t{1, zeros.data()});
+        args[nLenField].v = 0;
+        bool bOk = false;
+        const size_t dwBase = lr_encode(t, SEQ, args, &bOk).size();
+        ASSERT_TRUE(bOk);
+        args[nLenField].v = LR_MAX_CONTENT - dwBase;
+        const std::vector<uint8_t> got = lr_encode(t, SEQ, args, &bOk);
+        ASSERT_TRUE(bOk);
+        EXPECT_EQ(got.size(), (size_t)LR_MAX_CONTENT);
+        LRDecoded_t dec;
+        EXPECT_TRUE(LRDecodeRedo(t, (Size16_t)got.size(), got.data(), &dec));
+        args[nLenField].v = LR_MAX_CONTENT - dwBase + 1;
+        lr_encode(t, SEQ, args, &bOk);
+        EXPECT_FALSE(bOk);
+        checked++;
+    }
+    EXPECT_EQ(checked, 16); // 7, 69, 70, 73, 74, 76, 82, 84, 86, 88, 132, 139, 175, 196, 201, 202
+}
+
+} // namespace
