@@ -155,6 +155,7 @@ static ChunkP_t mm_new_chunk(ChunkMapP_t pMap, Count_t n)
         pMap->pcList->pcPrev = pc;
     pMap->pcList = pc;
     pMap->dwTotalFree += OS_CHUNK_PAGES;
+    pMap->lwChunkMaps++;
     for (Id_t i = 0; i < OS_CHUNK_MAX_INTERVALS; i++)
         pc->aiIntervals[i].dwInterval = i;
     pc->aiIntervals[0].dwStart = n;
@@ -220,12 +221,15 @@ Caddr_t OSAllocChunk(Count_t dwPageNum, Bool_t bPrivate, HandleP_t phCallback)
     return sResult;
 }
 
-// Gives one wholly free chunk back when the map holds enough free pages.
+// Gives one wholly free chunk back when the map holds enough free pages and
+// a second wholly free chunk, which stays as the spare.
 static void mm_trim_map(ChunkMapP_t pMap)
 {
-    if (pMap->dwTotalFree < OS_CHUNK_MAP_KEEP_FREE || pMap->apiIntervals[OS_CHUNK_PAGES - 1] == NULL)
+    IntervalP_t head = pMap->apiIntervals[OS_CHUNK_PAGES - 1];
+    if (pMap->dwTotalFree < OS_CHUNK_MAP_KEEP_FREE || head == NULL || head->piRight == head)
         return;
-    IntervalP_t pi = pMap->apiIntervals[OS_CHUNK_PAGES - 1];
+    // The head stays as the spare; the one before it in the circular list goes.
+    IntervalP_t pi = head->piLeft;
     mm_unlink_interval(pMap, pi);
     ChunkP_t pc = mm_chunk_of(pi);
     if (pc->pcPrev != NULL)
@@ -238,6 +242,7 @@ static void mm_trim_map(ChunkMapP_t pMap)
     OSVirtualFree(pc->sChunk);
     free(pc);
     pMap->dwTotalFree -= OS_CHUNK_PAGES;
+    pMap->lwChunkUnmaps++;
 }
 
 void OSFreeChunk(Caddr_t sChunk, Count_t dwPageNum, Bool_t bPrivate, Handle_t hCallback)
@@ -328,6 +333,8 @@ static void mm_clear_map(ChunkMapP_t pMap, Thread_t dwThreadId)
     pMap->dwBitMask = 0;
     pMap->dwThreadId = dwThreadId;
     pMap->dwTotalFree = 0;
+    pMap->lwChunkMaps = 0;
+    pMap->lwChunkUnmaps = 0;
 }
 
 Bool_t os_mm_initialize(Bool_t bPrivate)

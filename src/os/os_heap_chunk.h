@@ -20,7 +20,11 @@
 #define OS_CHUNK_PAGES 32
 #define OS_CHUNK_SIZE (OS_CHUNK_PAGES * OS_PAGE_SIZE)
 #define OS_CHUNK_MAX_INTERVALS 16
-// A map gives a wholly free chunk back once it holds this many free pages.
+// A map gives a wholly free chunk back once it holds this many free pages,
+// and only while another wholly free chunk stays behind as its spare: a
+// loop that takes and gives back a run of pages then reuses the spare
+// instead of mapping and unmapping a chunk each time.  A map so holds at
+// most one wholly free chunk more than the plain 48-page rule would keep.
 #define OS_CHUNK_MAP_KEEP_FREE 48
 // Intervals examined per request.
 #define OS_CHUNK_SEARCH_LIMIT 16
@@ -49,6 +53,8 @@ typedef struct tagChunkMap_t {
     Uint32_t dwBitMask;                       // bit i: list i not empty
     Thread_t dwThreadId;                      // owner of a private map, 0 for the process map
     Count_t dwTotalFree;                      // free pages in all chunks
+    Uint64_t lwChunkMaps;                     // chunks taken from the system
+    Uint64_t lwChunkUnmaps;                   // chunks given back to it
 } ChunkMap_t, *ChunkMapP_t;
 
 typedef Handle_t *HandleP_t;

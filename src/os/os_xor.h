@@ -19,8 +19,17 @@
 // Engine setting (defined by the paged file module), default 1.
 extern Bool_t DB_CFG_ENABLE_XOR_CHECKING;
 
-// XOR of the dwSize / 8 64-bit words at sBuffer (0 for size 0).
+// XOR of the dwSize / 8 64-bit words at sBuffer (0 for size 0).  Runs the
+// fastest of the loops below that the processor has.
 Uint64_t os_compute_xor(const void *sBuffer, Size_t dwSize);
+// The same result by each loop on its own, for tests and benchmarks: one
+// word at a time (the definition), eight lanes, and 256-bit vectors (the
+// eight-lane loop where the processor lacks AVX2).
+Uint64_t os_compute_xor_plain(const void *sBuffer, Size_t dwSize);
+Uint64_t os_compute_xor_lanes(const void *sBuffer, Size_t dwSize);
+Uint64_t os_compute_xor_avx2(const void *sBuffer, Size_t dwSize);
+// TRUE when the processor runs AVX2 code.
+Bool_t os_xor_have_avx2(void);
 // Check word for the bytes after a page's first 8 (sBuffer = page + 8,
 // dwSize = page size - 8).
 Uint64_t os_generate_xor(const void *sBuffer, Size_t dwSize);

@@ -353,7 +353,7 @@ TEST_F(ChunkMap, FreeingTheMiddleRunMergesAllThreeIntoOneInterval)
     EXPECT_EQ(map->apiIntervals[31], &pc->aiIntervals[0]);
 }
 
-TEST_F(ChunkMap, WhollyFreeChunkGoesBackOnlyFromFortyEightFreePages)
+TEST_F(ChunkMap, WhollyFreeChunkGoesBackFromFortyEightFreePagesWhileASpareStays)
 {
     Count_t n0 = chunks();
     Handle_t hx, hz;
@@ -363,19 +363,68 @@ TEST_F(ChunkMap, WhollyFreeChunkGoesBackOnlyFromFortyEightFreePages)
     EXPECT_EQ(chunks(), n0 + 2);
     EXPECT_EQ(map->dwTotalFree, 16u);
     Size64_t q = mqu_current_quota();
+    Uint64_t lwUnmaps = map->lwChunkUnmaps;
 
     OSFreeChunk(x, 31, TRUE, hx); // X wholly free, map at 47: kept
     EXPECT_EQ(map->dwTotalFree, 47u);
     EXPECT_EQ(chunks(), n0 + 2);
-    EXPECT_EQ(mqu_current_quota(), q);
 
     auto one = fill.back();
     fill.pop_back();
-    OSFreeChunk(one.first, 1, TRUE, one.second); // 48: X goes back
+    OSFreeChunk(one.first, 1, TRUE, one.second); // 48, but X is the only spare
+    EXPECT_EQ(map->dwTotalFree, 48u);
+    EXPECT_EQ(chunks(), n0 + 2);
+    EXPECT_EQ(mqu_current_quota(), q);
+
+    OSFreeChunk(z, 17, TRUE, hz); // Z wholly free too: one of the two goes back
     EXPECT_EQ(chunks(), n0 + 1);
-    EXPECT_EQ(map->dwTotalFree, 16u);
+    EXPECT_EQ(map->dwTotalFree, 65u - 32u);
     EXPECT_EQ(mqu_current_quota(), q - 32);
-    OSFreeChunk(z, 17, TRUE, hz);
+    EXPECT_EQ(map->lwChunkUnmaps, lwUnmaps + 1);
+    ASSERT_NE(map->apiIntervals[31], nullptr); // the spare
+}
+
+// A map whose free pages lie in single-page holes cannot serve a big block
+// from them, so each big block needs a chunk of its own; freeing it must not
+// hand that chunk back only to map a new one for the next block.
+TEST_F(ChunkMap, BigBlockAllocFreeLoopReusesTheSpareChunk)
+{
+    Handle_t h = OSCreateHeap("SpareTest", OS_HEAP_TYPE_PRIVATE);
+    ASSERT_NE(h, nullptr);
+    while (map->dwTotalFree > 0) {
+        Handle_t cb = nullptr;
+        Caddr_t s = OSAllocChunk(1, TRUE, &cb);
+        ASSERT_NE(s, nullptr);
+        fill.push_back({s, cb});
+    }
+    // A fresh chunk, then every other page of it free again: 16 holes.
+    std::vector<std::pair<Caddr_t, Handle_t>> pages;
+    for (int i = 0; i < 32; i++) {
+        Handle_t cb = nullptr;
+        Caddr_t s = OSAllocChunk(1, TRUE, &cb);
+        ASSERT_NE(s, nullptr);
+        pages.push_back({s, cb});
+    }
+    for (int i = 0; i < 32; i++) {
+        if (i % 2 == 0)
+            OSFreeChunk(pages[i].first, 1, TRUE, pages[i].second);
+        else
+            fill.push_back(pages[i]);
+    }
+    ASSERT_EQ(map->dwTotalFree, 16u);
+
+    for (Size_t size : {Size_t(16384), Size_t(65536)}) {
+        Uint64_t lwMaps = map->lwChunkMaps, lwUnmaps = map->lwChunkUnmaps;
+        for (int i = 0; i < 100; i++) {
+            void *p = OSAllocHeap(h, size);
+            ASSERT_NE(p, nullptr);
+            memset(p, i, size);
+            OSFreeHeap(p);
+        }
+        EXPECT_LE(map->lwChunkMaps - lwMaps, 1u) << size;
+        EXPECT_EQ(map->lwChunkUnmaps, lwUnmaps) << size;
+    }
+    EXPECT_TRUE(OSDropHeap(h));
 }
 
 } // namespace

@@ -2,12 +2,16 @@
 // written, one inflate stream per object being read, and the continuation
 // of a compressed object by a later backup stage.
 //
-// Deflate output collects in SS_m_ioBuffer and goes to the object only in
-// full 4 MiB pieces; the close writes the rest followed by 1 to 512 zero
-// bytes, so that the last piece is a multiple of 512.  The piece size is
-// what lets a later stage find the compressed part again: a compressed part
-// shorter than one piece holds a whole zlib stream that can be re-inflated
-// and continued.
+// An object being written gets a compressor of several threads
+// (ss_pdeflate.h) whose output is one ordinary level-1 zlib stream.  The
+// output collects in SS_m_ioBuffer and goes to the object only in full
+// 4 MiB pieces; the close writes the rest followed by 1 to 512 zero bytes,
+// so that the last piece is a multiple of 512.  The piece size is what lets
+// a later stage find the compressed part again: a compressed part shorter
+// than one piece holds a whole zlib stream that can be re-inflated and
+// continued.
+#include "src/control/ss/ss_compress.h"
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "agent/ag_file.h"
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ss/ss_internal.h"
+#include "src/control/ss/ss_pdeflate.h"
 
 namespace {
 
@@ -23,11 +28,12 @@ namespace {
 Uint8_t m_sTmpIOBuffer[SS_IO_BUFFER_SIZE];
 Uint8_t m_sTmpDataBuf[SS_IO_BUFFER_SIZE];
 
-void ss_reset_output(void)
-{
-    SS_m_state.zStrm.next_out = SS_m_ioBuffer;
-    SS_m_state.zStrm.avail_out = SS_IO_BUFFER_SIZE;
-}
+// The compressor of the object being written, and how many bytes of
+// SS_m_ioBuffer its output fills.
+SSPDeflate_t *m_pDeflater = nullptr;
+Uint32_t m_dwOutLen = 0;
+// Threads of the next compressor (0: the default).
+Count32_t m_dwThreads = 0;
 
 // Writes the full output buffer as one piece.
 Uint32_t ss_write_piece(void)
@@ -35,42 +41,52 @@ Uint32_t ss_write_piece(void)
     if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE) != SS_IO_BUFFER_SIZE)
         return SS_ERR_SHORT_WRITE;
     SS_m_state.bDeflaterDirty = TRUE; // the object on disk has changed
-    ss_reset_output();
+    m_dwOutLen = 0;
     return SS_OK;
 }
 
-// Deflates dwLength bytes without flushing, writing every full piece.
-Uint32_t ss_deflate_bytes(const Uint8_t *pData, Uint32_t dwLength)
+// The compressor's sink: a full buffer is written only when more output
+// follows, so that the close can tell a last piece of exactly 4 MiB (no
+// padding) from an empty rest.
+Uint32_t ss_output(const Uint8_t *pData, Uint32_t dwLength)
 {
-    z_stream *pz = &SS_m_state.zStrm;
-    pz->next_in = (Bytef *)pData;
-    pz->avail_in = dwLength;
-    while (pz->avail_in > 0) {
-        if (pz->avail_out == 0) {
+    while (dwLength > 0) {
+        if (m_dwOutLen == SS_IO_BUFFER_SIZE) {
             Uint32_t dwRc = ss_write_piece();
             if (dwRc != SS_OK)
                 return dwRc;
         }
-        int rc = deflate(pz, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_BUF_ERROR)
-            return SS_ERR_COMPRESS;
+        Uint32_t dwTake = SS_IO_BUFFER_SIZE - m_dwOutLen;
+        if (dwTake > dwLength)
+            dwTake = dwLength;
+        memcpy(SS_m_ioBuffer + m_dwOutLen, pData, dwTake);
+        m_dwOutLen += dwTake;
+        pData += dwTake;
+        dwLength -= dwTake;
     }
-    if (pz->avail_out == 0)
-        return ss_write_piece();
     return SS_OK;
 }
 
 } // namespace
 
+void SSSetCompressThreads(Count32_t dwThreads)
+{
+    m_dwThreads = dwThreads;
+}
+
+Count32_t SSGetCompressThreads(void)
+{
+    return m_dwThreads != 0 ? m_dwThreads : ss_pdeflate_default_threads();
+}
+
 Uint32_t ss_deflate_prepare(void)
 {
-    z_stream *pz = &SS_m_state.zStrm;
-    memset(pz, 0, sizeof(*pz));
-    if (deflateInit(pz, 1) != Z_OK) {
-        memset(pz, 0, sizeof(*pz));
+    memset(&SS_m_state.zStrm, 0, sizeof(SS_m_state.zStrm));
+    ss_pdeflate_destroy(m_pDeflater);
+    m_pDeflater = ss_pdeflate_create(m_dwThreads, ss_output);
+    if (m_pDeflater == nullptr)
         return SS_ERR_COMPRESS;
-    }
-    ss_reset_output();
+    m_dwOutLen = 0;
     SS_m_state.eZState = SS_Z_DEFLATE;
     SS_m_state.bDeflaterDirty = FALSE;
     return SS_OK;
@@ -93,9 +109,12 @@ Uint32_t ss_inflate_prepare(void)
 
 void ss_zstream_release(void)
 {
-    if (SS_m_state.eZState == SS_Z_DEFLATE)
-        deflateEnd(&SS_m_state.zStrm);
-    else if (SS_m_state.eZState == SS_Z_INFLATE)
+    if (SS_m_state.eZState == SS_Z_DEFLATE) {
+        // Stops every worker of the compressor, also in the middle of a run.
+        ss_pdeflate_destroy(m_pDeflater);
+        m_pDeflater = nullptr;
+        m_dwOutLen = 0;
+    } else if (SS_m_state.eZState == SS_Z_INFLATE)
         inflateEnd(&SS_m_state.zStrm);
     memset(&SS_m_state.zStrm, 0, sizeof(SS_m_state.zStrm));
     SS_m_state.eZState = SS_Z_NONE;
@@ -106,11 +125,11 @@ void ss_zstream_release(void)
 Uint32_t ss_deflate_send(const void *pData, Uint32_t dwLength, Uint32_t *pdwTaken)
 {
     *pdwTaken = 0;
-    if (SS_m_state.eZState != SS_Z_DEFLATE)
+    if (SS_m_state.eZState != SS_Z_DEFLATE || m_pDeflater == nullptr)
         return SS_ERR_COMPRESS;
     if (dwLength > 0)
         SS_m_state.bDeflaterDirty = TRUE;
-    Uint32_t dwRc = ss_deflate_bytes((const Uint8_t *)pData, dwLength);
+    Uint32_t dwRc = ss_pdeflate_write(m_pDeflater, (const Uint8_t *)pData, dwLength);
     if (dwRc != SS_OK)
         return dwRc;
     *pdwTaken = dwLength;
@@ -119,28 +138,24 @@ Uint32_t ss_deflate_send(const void *pData, Uint32_t dwLength, Uint32_t *pdwTake
 
 Uint32_t ss_deflate_finish(void)
 {
-    z_stream *pz = &SS_m_state.zStrm;
-    pz->next_in = nullptr;
-    pz->avail_in = 0;
-    for (;;) {
-        int rc = deflate(pz, Z_FINISH);
-        if (rc != Z_STREAM_END && !(rc == Z_OK && pz->avail_out == 0))
-            return SS_ERR_COMPRESS;
-        Uint32_t m = SS_IO_BUFFER_SIZE - pz->avail_out;
-        if (pz->avail_out != 0) {
-            // The last piece: pad to the next multiple of 512, a whole 512 when it
-            // already is one.  4 MiB is a multiple of 512, so this stays in the
-            // buffer.
-            Uint32_t dwPad = BK_BLOCK_HEADER_SIZE - (m % BK_BLOCK_HEADER_SIZE);
-            memset(SS_m_ioBuffer + m, 0, dwPad);
-            m += dwPad;
-        }
-        if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, m) != m)
-            return SS_ERR_SHORT_WRITE;
-        ss_reset_output();
-        if (rc == Z_STREAM_END)
-            return SS_OK;
+    if (m_pDeflater == nullptr)
+        return SS_ERR_COMPRESS;
+    Uint32_t dwRc = ss_pdeflate_finish(m_pDeflater);
+    if (dwRc != SS_OK)
+        return dwRc;
+    Uint32_t m = m_dwOutLen;
+    if (m < SS_IO_BUFFER_SIZE) {
+        // The last piece: pad to the next multiple of 512, a whole 512 when it
+        // already is one.  4 MiB is a multiple of 512, so this stays in the
+        // buffer.
+        Uint32_t dwPad = BK_BLOCK_HEADER_SIZE - (m % BK_BLOCK_HEADER_SIZE);
+        memset(SS_m_ioBuffer + m, 0, dwPad);
+        m += dwPad;
     }
+    if (ss_write_full(SS_m_state.hCurObject, SS_m_ioBuffer, m) != m)
+        return SS_ERR_SHORT_WRITE;
+    m_dwOutLen = 0;
+    return SS_OK;
 }
 
 Uint32_t ss_inflate_get(void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead)
@@ -233,7 +248,7 @@ Uint32_t ss_stage_continue_compressed(void)
         }
         Uint32_t dwOut = SS_IO_BUFFER_SIZE - zIn.avail_out;
         if (dwOut > 0) {
-            dwRc = ss_deflate_bytes(m_sTmpDataBuf, dwOut);
+            dwRc = ss_pdeflate_write(m_pDeflater, m_sTmpDataBuf, dwOut);
             if (dwRc != SS_OK)
                 break;
         }
