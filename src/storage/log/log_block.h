@@ -47,7 +47,7 @@ typedef enum tagLRType {
     LR_EMPTY = 7,     // a record of zero bytes
     LR_NORMAL_NC = 8, // a whole record, not compressed
     LR_HEAD_NC = 9,   // first piece of a cut record, not compressed
-    LR_TYPE_COUNT = 10
+    LR_PIECE_TYPE_COUNT = 10
 } LRType_t;
 
 // Results of the inner readers.

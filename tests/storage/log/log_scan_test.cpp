@@ -1,0 +1,201 @@
+// Scans: the serial scan and the parallel scan with 1, 2, 4 and 8 readers
+// hand the same records in the same order, across chunk borders, compressed
+// or not, with their change-vector headers; the parallel scan's memory limit
+// makes it ask the consumer to free and then goes on; the block-written scan
+// returns the entries written.
+#include "src/storage/log/log_parallel.h"
+#include "tests/storage/log/log_test_util.h"
+
+namespace {
+
+// A transaction record: the 24-byte header (change-vector bytes at 4), then
+// vectors of a 9-byte head (page u32, file u16, size u16, type u8) and their
+// content, whose first 8 bytes are the page sequence.
+std::vector<uint8_t> txn_record(uint64_t seed, int nVectors, size_t dwContent)
+{
+    std::vector<uint8_t> v(24, 0);
+    for (int i = 0; i < nVectors; ++i) {
+        uint8_t h[9];
+        kv_put_le32(h, (uint32_t)(seed * 31 + (uint64_t)i));
+        kv_put_le16(h + 4, (uint16_t)(i % 7));
+        kv_put_le16(h + 6, (uint16_t)dwContent);
+        h[8] = 69; // a leaf index page record
+        v.insert(v.end(), h, h + 9);
+        std::vector<uint8_t> c = lt_record(seed + (uint64_t)i, dwContent, seed % 2 == 0);
+        kv_put_le64(c.data(), seed * 1000 + (uint64_t)i); // page sequence
+        v.insert(v.end(), c.begin(), c.end());
+    }
+    kv_put_le32(v.data() + 4, (uint32_t)(v.size() - 24));
+    return v;
+}
+
+struct Rec {
+    Lsn_t lsn;
+    std::vector<uint8_t> data;
+    bool operator==(const Rec &o) const { return lsn == o.lsn && data == o.data; }
+};
+
+std::vector<Rec> serial_scan(Lsn_t lsnStart)
+{
+    std::vector<Rec> v;
+    Handle_t h = LOGOpenScan(lsnStart);
+    EXPECT_NE(h, nullptr);
+    std::vector<uint8_t> buf(LOG_MAX_RECORD_SIZE);
+    Size32_t n;
+    Lsn_t lsn;
+    while (LOGReadNext(h, buf.data(), &n, &lsn))
+        v.push_back({lsn, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+    LOGCloseScan(h);
+    return v;
+}
+
+// The parallel scan; frees as it goes (every dwFreeEvery records) and when
+// the readers wait for memory.
+std::vector<Rec> parallel_scan(Lsn_t lsnStart, size_t dwFreeEvery, int *pnWaits, std::string *pstrError)
+{
+    std::vector<Rec> v;
+    Handle_t h = LOGOpenParallelScan(lsnStart);
+    if (h == nullptr) {
+        *pstrError = "open failed";
+        return v;
+    }
+    Caddr_t sLast = nullptr;
+    for (;;) {
+        Caddr_t s;
+        Size32_t n;
+        Lsn_t lsn;
+        Handle_t hCv;
+        Count32_t dwCount;
+        if (!LOGParallelScanReadNext(h, &s, &n, &lsn, &hCv, &dwCount)) {
+            if (n == 0)
+                break;
+            if (ELOGGetLastError() == LOGERR_PARALLEL_WAIT && sLast != nullptr) {
+                ++*pnWaits;
+                LOGParallelScanFreeMem(h, sLast);
+                continue;
+            }
+            *pstrError = "read failed";
+            break;
+        }
+        v.push_back({lsn, std::vector<uint8_t>(s, s + n)});
+        // The change-vector headers follow the record's vectors.
+        const ChangeVectorHeader_t *cv = static_cast<const ChangeVectorHeader_t *>(hCv);
+        size_t off = 24;
+        for (Count32_t i = 0; i < dwCount; ++i) {
+            if (cv[i].PageId.dwPageId != kv_get_le32(s + off) || cv[i].wLogSize != kv_get_le16(s + off + 6) ||
+                cv[i].lwPageSeq != kv_get_le64(s + off + 9)) {
+                *pstrError = "change-vector header " + std::to_string(i) + " of " + std::to_string(lsn);
+                break;
+            }
+            off += 9 + cv[i].wLogSize;
+        }
+        if (off != n)
+            *pstrError = "change-vector headers do not cover " + std::to_string(lsn);
+        sLast = s;
+        if (dwFreeEvery != 0 && v.size() % dwFreeEvery == 0)
+            LOGParallelScanFreeMem(h, s);
+    }
+    LOGCloseParallelScan(h);
+    return v;
+}
+
+} // namespace
+
+TEST_F(LogTest, SerialAndParallelScansHandTheSameRecords)
+{
+    make(2, 8193, 4);
+    DB_CFG_LOG_SINGLE_READ_BLOCKS = 64; // many chunk borders
+    ASSERT_TRUE(start());
+    std::vector<Rec> written;
+    for (uint64_t i = 0; i < 1500; ++i) {
+        std::vector<uint8_t> r = txn_record(i, 1 + (int)(i % 5), 20 + (size_t)(i * 37 % 900));
+        Lsn_t lsn = LOGWrite(r.data(), (Size32_t)r.size());
+        ASSERT_NE(lsn, 0u);
+        written.push_back({lsn, r});
+    }
+    LOGFlush(0);
+    std::vector<Rec> serial = serial_scan(written.front().lsn);
+    ASSERT_EQ(serial.size(), written.size());
+    EXPECT_TRUE(serial == written);
+    for (Count_t nReaders : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(nReaders);
+        DB_CFG_LOG_PARALLEL_READ_TREAD_NUMBER = nReaders;
+        int nWaits = 0;
+        std::string strError;
+        std::vector<Rec> par = parallel_scan(written.front().lsn, 0, &nWaits, &strError);
+        EXPECT_EQ(strError, "");
+        ASSERT_EQ(par.size(), serial.size());
+        EXPECT_TRUE(par == serial);
+    }
+    // A scan started in the middle of the log returns nothing before its
+    // start, in either form.
+    Lsn_t mid = written[700].lsn;
+    std::vector<Rec> tailSerial = serial_scan(mid);
+    int nWaits = 0;
+    std::string strError;
+    std::vector<Rec> tailPar = parallel_scan(mid, 0, &nWaits, &strError);
+    EXPECT_EQ(strError, "");
+    ASSERT_EQ(tailSerial.size(), written.size() - 700);
+    EXPECT_TRUE(tailPar == tailSerial);
+}
+
+TEST_F(LogTest, ParallelScanWaitsForTheConsumerUnderItsMemoryLimit)
+{
+    make(1, 8193, 4);
+    DB_CFG_LOG_SINGLE_READ_BLOCKS = 32;
+    DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES = 64 * 1024;
+    DB_CFG_LOG_PARALLEL_READ_TREAD_NUMBER = 4;
+    DB_CFG_LOG_COMPRESS_ENABLED = 0;
+    ASSERT_TRUE(start());
+    std::vector<Rec> written;
+    for (uint64_t i = 0; i < 800; ++i) {
+        std::vector<uint8_t> r = txn_record(i * 2 + 1, 2, 400);
+        Lsn_t lsn = LOGWrite(r.data(), (Size32_t)r.size());
+        written.push_back({lsn, r});
+    }
+    LOGFlush(0);
+    int nWaits = 0;
+    std::string strError;
+    std::vector<Rec> par = parallel_scan(written.front().lsn, 0, &nWaits, &strError);
+    EXPECT_EQ(strError, "");
+    EXPECT_GT(nWaits, 0); // 1.4 MB of records through a 64 KiB limit
+    ASSERT_EQ(par.size(), written.size());
+    EXPECT_TRUE(par == written);
+    DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES = 256ull * 1024 * 1024;
+}
+
+TEST_F(LogTest, BlockWrittenEntriesComeBackInSequenceOrder)
+{
+    make(2, 4097, 1);
+    ASSERT_TRUE(start());
+    // Nothing written yet: the scan ends at once.
+    Handle_t h = LOGOpenBWRScan(0);
+    BWRLog_t e;
+    EXPECT_FALSE(LOGReadBWRNext(h, &e));
+    LOGCloseBWRScan(h);
+    std::vector<BWRLog_t> in;
+    for (uint64_t i = 0; i < 95; ++i)
+        in.push_back(BWRLog_t{600 + i * 10, (3ull << 32) | i, i + 7});
+    // Entries below the restart point are dropped.
+    BWRLog_t old{100, 1, 1};
+    LogWriteBWR(&old, 1);
+    LogWriteBWR(in.data(), in.size());
+    // Three full pages (90 entries) reach the file; the page being filled
+    // stays in the ring.
+    LOGFlush(0);
+    LOGActivateLogFlush();
+    for (int i = 0; i < 200 && log_load32(&LOG_g_dwBWRFlushNextOffset) < 3 * 512; ++i)
+        usleep(5000);
+    h = LOGOpenBWRScan(0);
+    std::vector<BWRLog_t> out;
+    while (LOGReadBWRNext(h, &e))
+        out.push_back(e);
+    LOGCloseBWRScan(h);
+    ASSERT_EQ(out.size(), 90u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].pipPage, in[i].pipPage);
+        EXPECT_EQ(out[i].lwPageSeq, in[i].lwPageSeq);
+        // Every entry carries the highest flush LSN of its page.
+        EXPECT_EQ(out[i].lsnFlush, in[i / 30 * 30 + 29].lsnFlush);
+    }
+}
