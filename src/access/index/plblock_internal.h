@@ -97,6 +97,15 @@ inline bool no_room()
     return false;
 }
 
+// A concurrent change forbids the operation: the case, the page and its
+// segment.
+inline void report_concurrent(PageP_t p, const char *szText)
+{
+    PageIdPart_t id = acc_page_id(p);
+    ELOGSetLastError_(ACC_ERR_CONCURRENT, szText, (int)id.wFileId, (int)id.dwPageId,
+                      (long long)kv_get_le64(bytes(p) + 16));
+}
+
 // Bytes of a refresh size on the page.
 inline Size16_t refresh_bytes(Size16_t w)
 {

@@ -17,18 +17,6 @@ bool unlogged(Mode8_t byNeedLogging)
     return byNeedLogging == 0 && g_bNormalNologging;
 }
 
-Uint64_t segment_of(PageP_t p)
-{
-    return kv_get_le64(bytes(p) + 16);
-}
-
-void report_concurrent(PageP_t p, const char *szText)
-{
-    PageIdPart_t id = acc_page_id(p);
-    ELOGSetLastError_(ACC_ERR_CONCURRENT, szText, (int)id.wFileId, (int)id.dwPageId,
-                      (long long)segment_of(p));
-}
-
 // A slot in state 0 or 1 that a transaction held before: the items that
 // still name it are detached before it is taken over.
 bool settled_and_used(PageP_t p, Id8_t bySlot)

@@ -10,18 +10,6 @@ using namespace plb;
 
 namespace {
 
-Uint64_t segment_of(PageP_t p)
-{
-    return kv_get_le64(bytes(p) + 16);
-}
-
-void report_concurrent(PageP_t p, const char *szText)
-{
-    PageIdPart_t id = acc_page_id(p);
-    ELOGSetLastError_(ACC_ERR_CONCURRENT, szText, (int)id.wFileId, (int)id.dwPageId,
-                      (long long)segment_of(p));
-}
-
 Scn_t scn_minus_one(Scn_t s)
 {
     if (s.dwScnBase == 0) {
