@@ -23,7 +23,7 @@
 #include "storage/xid.h"
 
 // Engine codes of the module (module TRELM).
-constexpr Uint32_t LRERR_TOO_LONG = 0x2BF001A0;   // (type, size, limit): the record would not fit
+constexpr Uint32_t LRERR_TOO_LONG = 0x2BF001A0;   // (type, limit): the record would not fit
 constexpr Uint32_t LRERR_BAD_ARGS = 0x2BF001A1;   // (type, given, expected): argument count or value
 constexpr Uint32_t LRERR_MALFORMED = 0x2BF001A2;  // (type, size): the bytes do not decode as the type
 constexpr Uint32_t LRERR_NO_SERVICE = 0x2BF001A3; // (type): a service the writer needs is not registered

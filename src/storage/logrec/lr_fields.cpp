@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "os/bytes.h"
-#include "src/storage/logrec/lr_schema.h"
+#include "src/os/os_elog.h"
+#include "src/storage/logrec/lr.h"
 
 namespace {
 
@@ -256,6 +257,26 @@ Bool_t lr_encode_fields(LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aAr
         if (pArg != nullptr) {
             a++;
         }
+    }
+    return TRUE;
+}
+
+Bool_t lr_encode_checked(Uint32_t dwType, LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aArgs,
+                         Count_t dwArgs, PageP_t ppPage, KvWriter &w, Size_t dwMax)
+{
+    const Count_t dwExpected = lr_fields_arg_count(aFields, dwFields);
+    if (dwArgs != dwExpected) {
+        ELOGSetLastError_(LRERR_BAD_ARGS, dwType, dwArgs, dwExpected);
+        return FALSE;
+    }
+    const Bool_t bFields = lr_encode_fields(aFields, dwFields, aArgs, dwArgs, ppPage, w);
+    if (!w.ok()) {
+        ELOGSetLastError_(LRERR_TOO_LONG, dwType, dwMax);
+        return FALSE;
+    }
+    if (!bFields) {
+        ELOGSetLastError_(LRERR_BAD_ARGS, dwType, dwArgs, dwExpected);
+        return FALSE;
     }
     return TRUE;
 }

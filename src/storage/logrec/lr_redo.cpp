@@ -54,26 +54,12 @@ Bool_t LREncodeRedo(Uint32_t dwType, Uint64_t lwPageSeq, const LRArg_t *aArgs, C
     if (pInfo == nullptr) {
         return FALSE;
     }
-    const Count_t dwExpected = lr_fields_arg_count(pInfo->aRedo, pInfo->byRedoFields);
-    if (dwArgs != dwExpected) {
-        ELOGSetLastError_(LRERR_BAD_ARGS, dwType, dwArgs, dwExpected);
-        return FALSE;
-    }
     const Size_t dwLimit = dwCap < LR_MAX_CONTENT ? dwCap : LR_MAX_CONTENT;
     KvWriter w(sOut, dwLimit);
     if (LR_IS_PAGE_TYPE(dwType)) {
         w.le64(lwPageSeq);
     }
-    if (!lr_encode_fields(pInfo->aRedo, pInfo->byRedoFields, aArgs, dwArgs, nullptr, w)) {
-        if (w.ok()) {
-            ELOGSetLastError_(LRERR_BAD_ARGS, dwType, dwArgs, dwExpected);
-        } else {
-            ELOGSetLastError_(LRERR_TOO_LONG, dwType, dwLimit, (Size_t)LR_MAX_CONTENT);
-        }
-        return FALSE;
-    }
-    if (!w.ok()) {
-        ELOGSetLastError_(LRERR_TOO_LONG, dwType, dwLimit, (Size_t)LR_MAX_CONTENT);
+    if (!lr_encode_checked(dwType, pInfo->aRedo, pInfo->byRedoFields, aArgs, dwArgs, nullptr, w, dwLimit)) {
         return FALSE;
     }
     *pwLogSize = (Size16_t)(w.p - sOut);

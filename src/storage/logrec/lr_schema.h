@@ -121,4 +121,9 @@ Count_t lr_fields_arg_count(LRFieldP_t aFields, Count_t dwFields);
 // bound).  lr_decode_fields reads them, bounded by the reader.
 Bool_t lr_encode_fields(LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aArgs, Count_t dwArgs,
                         PageP_t ppPage, struct KvWriter &w);
+// lr_encode_fields after a check of the argument count, with a failure
+// reported once: LRERR_TOO_LONG when the writer ran out of room (dwMax is
+// its capacity), LRERR_BAD_ARGS for the count or a bad argument.
+Bool_t lr_encode_checked(Uint32_t dwType, LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aArgs,
+                         Count_t dwArgs, PageP_t ppPage, struct KvWriter &w, Size_t dwMax);
 Bool_t lr_decode_fields(LRFieldP_t aFields, Count_t dwFields, struct KvReader &r, LRDecoded_t *pDec);

@@ -51,21 +51,12 @@ Bool_t LREncodeUndo(Uint32_t dwType, PageIdPart_t pipPage, PageP_t ppPage, const
         // The direct-path record ignores what its callers pass after byItsNum.
         const Count_t dwUsed =
             (dwType == LR_PHBLOCK_DPLOAD_PAGE && dwArgs > dwExpected) ? dwExpected : dwArgs;
-        if (dwUsed != dwExpected) {
-            ELOGSetLastError_(LRERR_BAD_ARGS, dwType, dwArgs, dwExpected);
+        if (!lr_encode_checked(dwType, pInfo->aUndo, pInfo->byUndoFields, aArgs, dwUsed, ppPage, w,
+                               dwLimit)) {
             return FALSE;
         }
-        if (!lr_encode_fields(pInfo->aUndo, pInfo->byUndoFields, aArgs, dwUsed, ppPage, w)) {
-            if (w.ok()) {
-                ELOGSetLastError_(LRERR_BAD_ARGS, dwType, dwArgs, dwExpected);
-            } else {
-                ELOGSetLastError_(LRERR_TOO_LONG, dwType, dwLimit, (Size_t)LR_UNDO_MAX_RECORD);
-            }
-            return FALSE;
-        }
-    }
-    if (!w.ok()) {
-        ELOGSetLastError_(LRERR_TOO_LONG, dwType, dwLimit, (Size_t)LR_UNDO_MAX_RECORD);
+    } else if (!w.ok()) {
+        ELOGSetLastError_(LRERR_TOO_LONG, dwType, dwLimit);
         return FALSE;
     }
     *pdwSize = (Size_t)(w.p - sOut);
