@@ -24,6 +24,16 @@ Uint64_t lr_width_mask(Uint8_t byEnc)
     }
 }
 
+// An index field, or the index inside an identifier, within its bound.
+Bool_t lr_in_bound(const LRField_t &f, Uint64_t v)
+{
+    if (f.wLimit == 0) {
+        return TRUE;
+    }
+    const Uint64_t lwIndex = f.byLimitShift != 0 ? ((v >> f.byLimitShift) & 0xFFFF) : v;
+    return lwIndex < f.wLimit ? TRUE : FALSE;
+}
+
 // A slot's state lives in the reserved word of its lwScn.
 Uint16_t lr_slot_state(const Uint8_t *pScn)
 {
@@ -136,7 +146,7 @@ Bool_t lr_encode_fields(LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aAr
         case LR_ENC_U64:
         case LR_ENC_ID: {
             const Uint64_t v = pArg->v & lr_width_mask(f.byEnc);
-            if (f.wLimit != 0 && v >= f.wLimit) {
+            if (!lr_in_bound(f, v)) {
                 return FALSE;
             }
             aVal[i] = v;
@@ -156,6 +166,9 @@ Bool_t lr_encode_fields(LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aAr
                 return FALSE;
             }
             aVal[i] = kv_get_le64(pArg->p);
+            if (!lr_in_bound(f, aVal[i])) {
+                return FALSE;
+            }
             w.bytes(pArg->p, 8);
             break;
         case LR_ENC_BLOB:
@@ -407,7 +420,7 @@ Bool_t lr_decode_fields(LRFieldP_t aFields, Count_t dwFields, KvReader &r, LRDec
         if (!r.ok()) {
             return FALSE;
         }
-        if (f.wLimit != 0 && pv->v >= f.wLimit) {
+        if (!lr_in_bound(f, pv->v)) {
             return FALSE;
         }
         pv->p = pAt;

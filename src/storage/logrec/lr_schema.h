@@ -63,14 +63,16 @@ enum : Uint8_t {
 #define LR_MAX_FIELDS 16
 
 typedef struct tagLRField {
-    const char *szName;  // the field's name in the layout tables
-    Uint8_t byEnc;       // LR_ENC_*
-    Uint8_t byPrint;     // LR_PK_*
-    Uint8_t byRef;       // 1 + index of the length, count or flag field; 0 none
-    Uint8_t byCond;      // 1 + index of the field that must be non-zero for this one to be there; 0 always
-    Uint16_t wSize;      // LR_ENC_BLOB: its size
-    Uint16_t wLimit;     // index fields: values must be below it; 0 no bound
-    const char *szLabel; // the printer's label where it differs: NULL same name, "" not printed
+    const char *szName;   // the field's name in the layout tables
+    Uint8_t byEnc;        // LR_ENC_*
+    Uint8_t byPrint;      // LR_PK_*
+    Uint8_t byRef;        // 1 + index of the length, count or flag field; 0 none
+    Uint8_t byCond;       // 1 + index of the field that must be non-zero for this one to be there; 0 always
+    Uint16_t wSize;       // LR_ENC_BLOB: its size
+    Uint16_t wLimit;      // index fields: values must be below it; 0 no bound
+    const char *szLabel;  // the printer's label where it differs: NULL same name, "" not printed
+    Uint8_t byLimitShift; // identifiers: wLimit bounds the 16 bits at this bit (48 a row id's item, 32 a
+                          // PhyXid's slot)
 } LRField_t;
 
 typedef const LRField_t *LRFieldP_t;

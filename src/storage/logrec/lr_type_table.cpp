@@ -165,6 +165,14 @@ LRField_t lim(LRField_t f, Uint16_t wLimit)
     f.wLimit = wLimit;
     return f;
 }
+// The 16-bit index at bit nShift of an identifier: a row id's item (48),
+// a physical transaction id's slot (32).
+LRField_t limsub(LRField_t f, Uint16_t wLimit, int nShift)
+{
+    f.wLimit = wLimit;
+    f.byLimitShift = (Uint8_t)nShift;
+    return f;
+}
 LRField_t lab(LRField_t f, const char *szLabel)
 {
     f.szLabel = szLabel;
@@ -420,12 +428,13 @@ LRTable::LRTable()
     // Undo-segment pages.
     redo(LR_US_INFOCTRL_ADD_EXTENT, {PIDP("ppipStartPage"), U32("dwPageCount"), U64("lwInitSequence")});
     redo(LR_US_USHDR_INIT, {UDESC("pUSegDesc")});
-    redo(LR_US_INFO_INSERT, {RIDP("priInsertPosition"), UDESC("pUSegDesc"), U32("dwUsn"), U8("byMode")});
+    redo(LR_US_INFO_INSERT,
+         {limsub(RIDP("priInsertPosition"), 128, 48), UDESC("pUSegDesc"), U32("dwUsn"), U8("byMode")});
     redo(LR_US_INFO_BLOCK_INIT, {});
-    redo(LR_US_UCTRL_BLOCK_UPDATE_AFTER_INSERT, {U8("byMode"), RIDP("priInsertPosition")});
+    redo(LR_US_UCTRL_BLOCK_UPDATE_AFTER_INSERT, {U8("byMode"), limsub(RIDP("priInsertPosition"), 128, 48)});
     redo(LR_US_UCTRL_BLOCK_UPDATE_INIT_SEQUENCE, {U64("lwInitSequence")});
     redo(LR_US_UCTRL_BLOCK_UPDATE_SCN, {SCN("lwScn")});
-    redo(LR_US_INFO_DELETE, {RIDP("priInfoPosition"), SCNP("plwScn"), U64("lwHiCmt")});
+    redo(LR_US_INFO_DELETE, {limsub(RIDP("priInfoPosition"), 128, 48), SCNP("plwScn"), U64("lwHiCmt")});
     redo(LR_US_INFO_ONLINE, {lim(U16("wItemId"), 128)});
     redo(LR_US_INFO_OFFLINE, {lim(U16("wItemId"), 128), U8("bCantOnline")});
     redo(LR_US_EXMP_INIT, {PIDP("ppipStartPage"), PIDP("psipSegId"), U32("dwExtentMapNum"),
@@ -433,16 +442,17 @@ LRTable::LRTable()
     redo(LR_US_USHDR_SET_SIZE, {U64("lwNewSize")});
     redo(LR_US_ADD_EXTENT, {PIDP("ppipStartPage"), lab(RIDP("pripNextListExtent"), "ripNextListExtent"),
                             U32("dwPageCount"), U64("lwInitSequence")});
-    redo(LR_US_UCTRL_BLOCK_UPADTE_AFTER_DELETE, {RIDP("priInfoPosition"), U16("wUndeletedCount")});
+    redo(LR_US_UCTRL_BLOCK_UPADTE_AFTER_DELETE,
+         {limsub(RIDP("priInfoPosition"), 128, 48), U16("wUndeletedCount")});
     redo(LR_US_EXMP_UPDATE_NEXT, {PIDP("ppipNextExtentMap")});
     redo(LR_US_EXMP_UPDATE_EXTENT_COUNT, {U16("wExtentCount")});
     redo(LR_US_EXMP_UPDATE_LAST_EXMP, {PIDP("ppipExtentMapPage")});
     redo(LR_US_EXMP_UPDATE_EXTENT_USED_ID, {lim(U16("wItemId"), 254), U32("dwExtentUsedId")});
     redo(LR_US_TXN_TABLE_SLOT_ALLOC,
-         {PXIDP("pXid"), SCN("lwControlScn"), kind(RIDP("priControlUla"), LR_PK_ULA), U16("wCTLHeader"),
-          PIDP("ppiRollbackPage"), RIDP("priExtentMapPosition"), ACXID("aXid")});
+         {limsub(PXIDP("pXid"), 20, 32), SCN("lwControlScn"), kind(RIDP("priControlUla"), LR_PK_ULA),
+          U16("wCTLHeader"), PIDP("ppiRollbackPage"), RIDP("priExtentMapPosition"), ACXID("aXid")});
     redo(LR_US_TXN_TABLE_SLOT_FREE,
-         {PXIDP("pXid"), SCN("lwControlScn"), U64("lwCommitTime"), U8("byEndStatus")});
+         {limsub(PXIDP("pXid"), 20, 32), SCN("lwControlScn"), U64("lwCommitTime"), U8("byEndStatus")});
     redo(LR_US_UNDO_BLOCK_ENTER, {PXIDP("pXid")});
     redo(LR_US_UPDATE_INIT_SEQUENCE, {U64("lwPageSequence")});
     redo(LR_US_UNDO_BLOCK_INSERT,

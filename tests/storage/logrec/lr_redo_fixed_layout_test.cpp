@@ -92,24 +92,32 @@ const std::vector<FixedCase> &cases()
         {149, 36, {{0, 8, 1}, {1, 9, 24}, {2, 33, 1}, {3, 34, 2}}},
         {150, 28, {{0, 8, 8}, {1, 16, 4}, {2, 20, 8}}},
         {151, 200, {{0, 8, 192}}},
-        {152, 213, {{0, 8, 8}, {1, 16, 192}, {2, 208, 4}, {3, 212, 1}}},
+        {152, 213, {{0, 8, 8, 0x0005000700000009ull}, {1, 16, 192}, {2, 208, 4}, {3, 212, 1}}},
         {153, 8, {}},
-        {154, 17, {{0, 8, 1}, {1, 9, 8}}},
+        {154, 17, {{0, 8, 1}, {1, 9, 8, 0x007F000700000009ull}}},
         {156, 16, {{0, 8, 8}}},
         {157, 16, {{0, 8, 8}}},
-        {159, 32, {{0, 8, 8}, {1, 16, 8}, {2, 24, 8}}},
+        {159, 32, {{0, 8, 8, 0x0001000700000009ull}, {1, 16, 8}, {2, 24, 8}}},
         {160, 10, {{0, 8, 2, 127}}},
         {161, 11, {{0, 8, 2, 5}, {1, 10, 1}}},
         {162, 36, {{0, 8, 8}, {1, 16, 8}, {2, 24, 4}, {3, 28, 8}}},
         {163, 16, {{0, 8, 8}}},
         {164, 36, {{0, 8, 8}, {1, 16, 8}, {2, 24, 4}, {3, 28, 8}}},
-        {165, 18, {{0, 8, 8}, {1, 16, 2}}},
+        {165, 18, {{0, 8, 8, 0x0002000700000009ull}, {1, 16, 2}}},
         {167, 16, {{0, 8, 8}}},
         {168, 10, {{0, 8, 2}}},
         {169, 16, {{0, 8, 8}}},
         {170, 14, {{0, 8, 2, 253}, {1, 10, 4}}},
-        {171, 54, {{0, 8, 8}, {1, 16, 8}, {2, 24, 8}, {3, 32, 2}, {4, 34, 8}, {5, 42, 8}, {6, 50, 4}}},
-        {172, 33, {{0, 8, 8}, {1, 16, 8}, {2, 24, 8}, {3, 32, 1}}},
+        {171,
+         54,
+         {{0, 8, 8, 0x0003001300000005ull},
+          {1, 16, 8},
+          {2, 24, 8},
+          {3, 32, 2},
+          {4, 34, 8},
+          {5, 42, 8},
+          {6, 50, 4}}},
+        {172, 33, {{0, 8, 8, 0x0003000000000005ull}, {1, 16, 8}, {2, 24, 8}, {3, 32, 1}}},
         {173, 16, {{0, 8, 8}}},
         {174, 16, {{0, 8, 8}}},
         {176, 18, {{0, 8, 8}, {1, 16, 2}}},
@@ -161,6 +169,7 @@ struct CaseArgs {
                 }
             }
             bufs.emplace_back(PAGE_SIZE_DATA, pattern((int)k));
+            kv_put_le64(bufs.back().data(), v);
             args.push_back(LRArg_t{v, bufs.back().data()});
         }
     }
@@ -310,6 +319,45 @@ TEST(LRRedoFixedLayout, IndexFieldsOutOfTheirRangeAreRefusedBothWays)
         ASSERT_TRUE(bOk);
         std::vector<uint8_t> bad = good;
         kv_put_le16(bad.data() + 8, (Uint16_t)b.limit);
+        LRDecoded_t dec;
+        EXPECT_TRUE(LRDecodeRedo(b.type, (Size16_t)good.size(), good.data(), &dec));
+        EXPECT_FALSE(LRDecodeRedo(b.type, (Size16_t)bad.size(), bad.data(), &dec));
+    }
+}
+
+TEST(LRRedoFixedLayout, IndexesInsideIdentifiersAreBoundedBothWays)
+{
+    struct Bound {
+        int type;
+        int field;
+        int off; // the identifier's offset in the content
+        int at;  // the index's byte inside it
+        uint16_t limit;
+    };
+    // Information items named by a row id's item number; transaction-table
+    // slots named by a physical transaction id.
+    for (const Bound &b : {Bound{152, 0, 8, 6, 128}, Bound{154, 1, 9, 6, 128}, Bound{159, 0, 8, 6, 128},
+                           Bound{165, 0, 8, 6, 128}, Bound{171, 0, 8, 4, 20}, Bound{172, 0, 8, 4, 20}}) {
+        SCOPED_TRACE("type " + std::to_string(b.type));
+        const FixedCase *pc = nullptr;
+        for (const FixedCase &c : cases()) {
+            if (c.type == b.type) {
+                pc = &c;
+            }
+        }
+        ASSERT_NE(pc, nullptr);
+        CaseArgs a(*pc);
+        std::vector<uint8_t> id(8, 0);
+        a.args[b.field].p = id.data();
+        kv_put_le16(id.data() + b.at, b.limit);
+        bool bOk = true;
+        lr_encode(b.type, 1, a.args, &bOk);
+        EXPECT_FALSE(bOk);
+        kv_put_le16(id.data() + b.at, (Uint16_t)(b.limit - 1));
+        const std::vector<uint8_t> good = lr_encode(b.type, 1, a.args, &bOk);
+        ASSERT_TRUE(bOk);
+        std::vector<uint8_t> bad = good;
+        kv_put_le16(bad.data() + b.off + b.at, b.limit);
         LRDecoded_t dec;
         EXPECT_TRUE(LRDecodeRedo(b.type, (Size16_t)good.size(), good.data(), &dec));
         EXPECT_FALSE(LRDecodeRedo(b.type, (Size16_t)bad.size(), bad.data(), &dec));
