@@ -15,6 +15,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_exthook.h"
+#include "src/os/os_file_run.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_rawdev.h"
 #include "src/os/os_vmem.h"
@@ -415,6 +416,28 @@ static int os_file_read_pass(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStart
     Size_t dwBytes = (Size_t)dwPageNum * ps;
     Caddr_t sIn = bScatter ? sBounce : asBuffer[0];
     errno = 0;
+    // A long request is checked piece by piece while its later pieces are
+    // still being read (not while a test reads through a pread of its own).
+    if (!bScatter && __atomic_load_n(&os_m_fnPread, __ATOMIC_ACQUIRE) == pread) {
+        auto fnCheck = [&](Caddr_t sPiece, Size_t dwLen) -> Bool_t {
+            for (Size_t off = 0; off < dwLen; off += ps) {
+                Uint64_t lwStored;
+                memcpy(&lwStored, sPiece + off, sizeof(lwStored));
+                if (!os_verify_xor(sPiece + off + OS_XOR_WORD_SIZE, ps - OS_XOR_WORD_SIZE, lwStored)) {
+                    *pdwBadPage = dwStartPage + (Id32_t)((Size_t)(sPiece + off - sIn) / ps);
+                    return FALSE;
+                }
+            }
+            return TRUE;
+        };
+        int nRun = os_file_read_checked(fh->hFile, sIn, dwBytes, (Uint64_t)dwStartPage * ps, ps, fnCheck);
+        if (nRun == 0) {
+            file_set_error(fh->szPath);
+            return 0;
+        }
+        if (nRun != -2)
+            return nRun;
+    }
     if (!os_file_pread_all(fh->hFile, sIn, dwBytes, (Uint64_t)dwStartPage * ps)) {
         file_set_error(fh->szPath);
         return 0;
