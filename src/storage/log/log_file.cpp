@@ -149,21 +149,19 @@ Bool_t log_write_seghead(LogFileIndexP_t pfi, Uint32_t dwSeg)
 {
     KV_ASSERT(dwSeg < pfi->dwLSNums);
     const LogSegmentIndex_t &s = pfi->plsiSegHeader[dwSeg];
-    // The head buffer is shared by the file's users; the block lands in a
+    // The head buffer is shared by the file's users; the block is built in a
     // buffer of its own so that concurrent head writes of one file (under
     // its shared lock) never mix.
-    Caddr_t b = OSVirtualAlloc(LOG_BLOCK_BYTES);
-    if (b == nullptr)
-        return FALSE;
+    alignas(8192) Uint8_t ab[LOG_BLOCK_BYTES];
+    Caddr_t b = ab;
+    memset(b, 0, sizeof ab);
     kv_put_le64(b + LOG_SEGHEAD_START, s.lsnStartLSN);
     kv_put_le64(b + LOG_SEGHEAD_END, s.lsnEndLSN);
     kv_put_le64(b + LOG_SEGHEAD_BWRSEQ, s.lwBWRStartSeq);
     kv_put_le64(b + LOG_SEGHEAD_BLOCKS, s.lwBlocks);
     kv_put_le32(b + LOG_SEGHEAD_TYPE, s.dwSegType);
     kv_put_le16(b + LOG_SEGHEAD_FORBWR, s.bForBWR);
-    Bool_t bOk = log_write_log(pfi, b, s.lwStartBlock, 1);
-    OSVirtualFree(b);
-    return bOk;
+    return log_write_log(pfi, b, s.lwStartBlock, 1);
 }
 
 Bool_t log_write_filehead_blocks(LogFileIndexP_t pfi, Bool_t bStatus)

@@ -215,9 +215,36 @@ LRMode_t olf_load_log(Count32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
     LOG_m_alsnReadSegStart[dwSeg] = 0;
     Bool_t bOk = log_read_log(pfi, sDest, ps->lwStartBlock + 1 + ws, c);
     Lsn_t lsnRun = ps->lsnStartLSN + ws * LOG_BLOCK_BYTES;
+    if (!bOk) {
+        // A block that fails its check word ends the loaded run.  When it is
+        // the block wanted, it is the torn end of the log unless the block
+        // after it carries the next LSN (then the log is damaged inside).
+        Uint64_t good = 0;
+        while (good < c && OSReadFile(pfi->hFile, sDest + good * LOG_BLOCK_BYTES,
+                                      (Id32_t)(ps->lwStartBlock + 1 + ws + good), 1))
+            ++good;
+        bool bCheck = good < c && ELOGGetLastError() == OSERR_FILE_PAGE_CHECK;
+        Lsn_t lsnBad = lsnRun + good * LOG_BLOCK_BYTES;
+        if (bCheck && lsnBad == blk) {
+            bool bNextGood = ws + good + 1 < ps->lwBlocks &&
+                             OSReadFile(pfi->hFile, sDest, (Id32_t)(ps->lwStartBlock + 2 + ws + good), 1) &&
+                             log_block_lsn(sDest) == blk + LOG_BLOCK_BYTES;
+            OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
+            if (bNextGood) {
+                ELOGSetLastError_(LOGERR_FILE_IO, (Uint64_t)wFile, "bad block inside the log");
+                return LOG_READ_ERROR;
+            }
+            ELOGSetLastError_(LOGERR_NOT_IN_LOG, (Uint64_t)lsnRead);
+            return LOG_READ_NOTINFILE;
+        }
+        if (!bCheck || good == 0) {
+            OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
+            ELOGSetLastError_(LOGERR_FILE_IO, (Uint64_t)wFile, ELOGGetLastErrorMsg());
+            return LOG_READ_ERROR;
+        }
+        c = good; // the good blocks before the bad one
+    }
     OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
-    if (!bOk)
-        return LOG_READ_ERROR;
     log_add64(&logStat.lwLogRead, 1);
     LOG_m_alsnReadSegStart[dwSeg] = lsnRun;
     LOG_m_adwReadSegBlocks[dwSeg] = (Count32_t)c;

@@ -175,6 +175,7 @@ void *writer_thread(void *p)
 TEST_F(LogTest, ConcurrentWritersGetDisjointRangesAndTheRingWraps)
 {
     make(2, 8193, 4);
+    DB_CFG_LOG_COMPRESS_ENABLED = 0; // compression is covered above; here the ring has to wrap
     ASSERT_TRUE(start());
     std::mutex m;
     std::vector<Written> all;
@@ -202,4 +203,55 @@ TEST_F(LogTest, ConcurrentWritersGetDisjointRangesAndTheRingWraps)
     stop();
     LtWalk w = lt_walk_logs(m_vLogPaths, all.front().lsn);
     expect_walk_equals(w, all);
+}
+
+TEST_F(LogTest, ATornLastBlockEndsTheLogButADamagedInnerBlockIsAnError)
+{
+    make(1, 4097, 1);
+    DB_CFG_LOG_COMPRESS_ENABLED = 0;
+    ASSERT_TRUE(start());
+    std::vector<Written> v = write_records(std::vector<size_t>(40, 700), false);
+    LOGFlush(0);
+    stop();
+    // The first segment's head is block 1; LSN L is at block 1 + L / 512.
+    auto flip = [&](Lsn_t lsn) {
+        int fd = open(m_vLogPaths[0].c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        off_t off = (off_t)((1 + lsn / 512) * 512 + 100);
+        uint8_t b = 0;
+        ASSERT_EQ(pread(fd, &b, 1, off), 1);
+        b ^= 0x55;
+        ASSERT_EQ(pwrite(fd, &b, 1, off), 1);
+        close(fd);
+    };
+    auto scan = [&](std::vector<Lsn_t> *pv) {
+        Handle_t h = LOGOpenScan(v.front().lsn);
+        std::vector<uint8_t> buf(LOG_MAX_RECORD_SIZE);
+        Size32_t n;
+        Lsn_t lsn;
+        ELOGClearLastError();
+        while (LOGReadNext(h, buf.data(), &n, &lsn))
+            pv->push_back(lsn);
+        LOGCloseScan(h);
+        return ELOGGetLastError();
+    };
+    // The last block written, torn: the log ends before the record that
+    // ends in it.
+    Lsn_t lastBlock = lt_walk_logs(m_vLogPaths).lsnEnd - 512;
+    ASSERT_GT(lastBlock, v.back().lsn);
+    flip(lastBlock);
+    ASSERT_TRUE(start(false));
+    std::vector<Lsn_t> got;
+    EXPECT_NE(scan(&got), LOGERR_FILE_IO);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.back(), lastBlock);
+    EXPECT_EQ(got.size(), v.size() - 1);
+    stop();
+    flip(lastBlock); // mend it
+    // A damaged block with good blocks after it is an error, not an end.
+    flip(v[10].lsn & ~511ull);
+    ASSERT_TRUE(start(false));
+    got.clear();
+    EXPECT_EQ(scan(&got), LOGERR_FILE_IO);
+    EXPECT_LT(got.size(), 10u);
 }
