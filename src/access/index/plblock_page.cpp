@@ -370,6 +370,9 @@ Bool_t plblock_init_high_key(PageP_t p, const Uint8_t *sKey, Size16_t wSize)
 
 void plblock_clean_its_pointer(PageP_t p, Id8_t byItsId)
 {
+    if (dir_end(p) > PAGE_SIZE_DATA) {
+        return;
+    }
     for (Count16_t i = 0; i < count(p); i++) {
         if (dir_its(p, i) == byItsId) {
             set_dir_its(p, i, ITS_NONE);

@@ -143,6 +143,9 @@ Id8_t plblock_find_avail_its(AcXid_t aXid, PageP_t p, Scn_t snapScn, Size16_t wN
 Bool_t plblock_cleanout_its(PageP_t p, Count8_t byCount, const Id8_t *aItsId, const Mode8_t *aState,
                             const Scn_t *aScn, Bool_t isCscSet, Scn_t snapScn)
 {
+    if (!header_ok(p)) {
+        return FALSE;
+    }
     Count8_t n = txn_its_num(txn(p));
     for (Count8_t k = 0; k < byCount; k++) {
         if (aItsId[k] >= n) {
