@@ -112,32 +112,32 @@ void LRSetCurrentSQL(String_t strCurSQL);
 // by value, the 8-byte identifiers by value, pointers as pointers.
 inline LRArg_t lr_arg(const void *p)
 {
-    return LRArg_t{0, p};
+    return LRArg_t{0, p, LR_ARG_POINTER};
 }
 inline LRArg_t lr_arg(Scn_t v)
 {
-    return LRArg_t{v.QuadPart, nullptr};
+    return LRArg_t{v.QuadPart, nullptr, LR_ARG_VALUE};
 }
 inline LRArg_t lr_arg(PageIdPart_t v)
 {
-    return LRArg_t{v.QuadPart, nullptr};
+    return LRArg_t{v.QuadPart, nullptr, LR_ARG_VALUE};
 }
 inline LRArg_t lr_arg(RowIdPart_t v)
 {
-    return LRArg_t{v.QuadPart, nullptr};
+    return LRArg_t{v.QuadPart, nullptr, LR_ARG_VALUE};
 }
 inline LRArg_t lr_arg(PhyXid_t v)
 {
-    return LRArg_t{v.QuadPart, nullptr};
+    return LRArg_t{v.QuadPart, nullptr, LR_ARG_VALUE};
 }
 inline LRArg_t lr_arg(AcXid_t v)
 {
-    return LRArg_t{v.dwQuadPart, nullptr};
+    return LRArg_t{v.dwQuadPart, nullptr, LR_ARG_VALUE};
 }
 template <typename T>
 requires(std::is_integral_v<T> || std::is_enum_v<T>) inline LRArg_t lr_arg(T v)
 {
-    return LRArg_t{(Uint64_t)v, nullptr};
+    return LRArg_t{(Uint64_t)v, nullptr, LR_ARG_VALUE};
 }
 
 // The calling form of the page kinds: the type, the page for a page-bound

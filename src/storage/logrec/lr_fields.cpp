@@ -34,6 +34,18 @@ Bool_t lr_in_bound(const LRField_t &f, Uint64_t v)
     return lwIndex < f.wLimit ? TRUE : FALSE;
 }
 
+// A caller's value where the field wants one, its pointer where it wants
+// a pointer; a skipped argument may be either.
+Bool_t lr_arg_kind_fits(Uint8_t byEnc, Uint8_t byKind)
+{
+    if (byKind == LR_ARG_ANY || byEnc == LR_ENC_SKIP) {
+        return TRUE;
+    }
+    const bool bByValue = byEnc == LR_ENC_U8 || byEnc == LR_ENC_U16 || byEnc == LR_ENC_U32 ||
+                          byEnc == LR_ENC_U64 || byEnc == LR_ENC_ID;
+    return (bByValue ? byKind == LR_ARG_VALUE : byKind == LR_ARG_POINTER) ? TRUE : FALSE;
+}
+
 // A slot's state lives in the reserved word of its lwScn.
 Uint16_t lr_slot_state(const Uint8_t *pScn)
 {
@@ -139,6 +151,9 @@ Bool_t lr_encode_fields(LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aAr
             continue;
         }
         const LRArg_t *pArg = (f.byEnc == LR_ENC_PAGE_SEG || f.byEnc == LR_ENC_ZERO8) ? nullptr : &aArgs[a];
+        if (pArg != nullptr && !lr_arg_kind_fits(f.byEnc, pArg->byKind)) {
+            return FALSE;
+        }
         switch (f.byEnc) {
         case LR_ENC_U8:
         case LR_ENC_U16:
@@ -238,7 +253,8 @@ Bool_t lr_encode_fields(LRFieldP_t aFields, Count_t dwFields, const LRArg_t *aAr
         }
         case LR_ENC_REV_UAREA: {
             const URUpdateArea_t *pArea = (const URUpdateArea_t *)aArgs[a + 1].p;
-            if (pArea == nullptr || (pArea->wPartToUpdate != 0 && pArea->pURUpdatePart == nullptr) ||
+            if (!lr_arg_kind_fits(f.byEnc, aArgs[a + 1].byKind) || pArea == nullptr ||
+                (pArea->wPartToUpdate != 0 && pArea->pURUpdatePart == nullptr) ||
                 !lr_put_reverse_area(w, (const Uint8_t *)pArg->p, pArea)) {
                 return FALSE;
             }
@@ -344,6 +360,11 @@ Bool_t lr_decode_fields(LRFieldP_t aFields, Count_t dwFields, KvReader &r, LRDec
         case LR_ENC_ARR8:
             r.skip(lwRef);
             pv->v = lwRef;
+            // A text is stored with its terminator and its length counts it,
+            // so a reader may take it as a C string.
+            if (f.byPrint == LR_PK_TEXT && r.ok() && (lwRef == 0 || pAt[lwRef - 1] != 0)) {
+                return FALSE;
+            }
             break;
         case LR_ENC_ARR64:
             r.skip(lwRef * 8);

@@ -78,9 +78,16 @@ typedef struct tagLRField {
 typedef const LRField_t *LRFieldP_t;
 
 // One writer argument: an integer or identifier by value (v), or a pointer.
+// byKind says which one the caller meant (lr_arg sets it): a value given for
+// a field passed by pointer, or a pointer for a field passed by value, is
+// refused rather than written as something else.  0 leaves it open.
+#define LR_ARG_ANY 0
+#define LR_ARG_VALUE 1
+#define LR_ARG_POINTER 2
 typedef struct tagLRArg {
     Uint64_t v;
     const void *p;
+    Uint8_t byKind;
 } LRArg_t;
 
 // One decoded field.  p points at the field's bytes inside the record the

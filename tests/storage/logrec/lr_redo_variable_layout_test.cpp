@@ -43,6 +43,11 @@ TEST(LRRedoVariableLayout, SqlTextCarriesItsTerminator)
     const std::vector<uint8_t> got = lr_encode(LR_SQL, 0, lr_args((Uint32_t)9, (const void *)szSql));
     ASSERT_TRUE(LRDecodeRedo(LR_SQL, (Size16_t)got.size(), got.data(), &dec));
     EXPECT_STREQ((const char *)LRDecodedField(&dec, "strSQL")->p, "select 1");
+    // A text without its terminator, or of no length, is refused.
+    for (const std::vector<uint8_t> &bad : {LRBytes().u32(3).raw("abc", 3).v, LRBytes().u32(0).v}) {
+        std::vector<uint8_t> copy(bad);
+        EXPECT_FALSE(LRDecodeRedo(LR_SQL, (Size16_t)copy.size(), copy.data(), &dec));
+    }
 }
 
 TEST(LRRedoVariableLayout, SplitAndBulkLoadCarryHeaderThenContent)
@@ -355,7 +360,16 @@ TEST(LRRedoVariableLayout, ContentUpToTheLimitIsWrittenAndOneByteMoreIsRefused)
              return lr_args((const void *)&snap, (const void *)&ula, n, (const void *)big.data(),
                             (Uint16_t)0);
          }},
-        {7, 4, [&](Uint16_t n) { return lr_args((Uint32_t)n, (const void *)big.data()); }},
+        {7, 4,
+         [&](Uint16_t n) {
+             // A text ends with its terminator.
+             static std::vector<uint8_t> text;
+             text.assign(n, 'x');
+             if (n != 0) {
+                 text[n - 1] = 0;
+             }
+             return lr_args((Uint32_t)n, (const void *)text.data());
+         }},
         {86, 20, [&](Uint16_t n) { return lr_args((Uint16_t)0, n, (const void *)big.data(), (Uint64_t)0); }},
     };
     for (const Case &c : cases) {

@@ -201,6 +201,25 @@ TEST_F(RedoWrite, SqlPrefixPrecedesTheRecordOnceAndIsCutToFit)
     EXPECT_EQ(gt_Vars->strCurrentSql, szSql);
 }
 
+TEST_F(RedoWrite, ArgumentOfTheWrongKindIsRefused)
+{
+    SnapshotDesc_t snap = {};
+    RowIdPart_t ula = {};
+    ula.QuadPart = 0x0001000200000003ull;
+    // 148 takes its undo address by value, 75 through a pointer.
+    EXPECT_FALSE(LRWriteRedoLog(xid, LR_PHBLOCK_INVALID_ITEM, page, (const void *)&snap, (const void *)&ula));
+    EXPECT_EQ(ELOGGetLastError(), LRERR_BAD_ARGS);
+    EXPECT_FALSE(LRWriteRedoLog(xid, LR_PLBLOCK_DELETE_ITEM, page, ula, (Uint8_t)1, (Uint16_t)2));
+    EXPECT_EQ(ELOGGetLastError(), LRERR_BAD_ARGS);
+    EXPECT_TRUE(stand.written.empty());
+    EXPECT_TRUE(LRWriteRedoLog(xid, LR_PHBLOCK_INVALID_ITEM, page, (const void *)&snap, ula));
+    EXPECT_TRUE(
+        LRWriteRedoLog(xid, LR_PLBLOCK_DELETE_ITEM, page, (const void *)&ula, (Uint8_t)1, (Uint16_t)2));
+    ASSERT_EQ(stand.written.size(), 2u);
+    EXPECT_EQ(stand.written[0].content, LRBytes().u64(page->lwPageSequence).u64(ula.QuadPart).v);
+    EXPECT_EQ(stand.written[1].content, LRBytes().u64(page->lwPageSequence).u64(ula.QuadPart).u8(1).u16(2).v);
+}
+
 TEST_F(RedoWrite, MissingServicesAreReportedNotFollowed)
 {
     LRSetHooks(nullptr);
