@@ -239,7 +239,9 @@ int main(int argc, char **argv)
     for (const Case &c : {Case{1, 100, 300}, Case{1, 8192, 300}, Case{8, 100, 300}, Case{8, 8192, 300}}) {
         Size_t dwBytes = (Size_t)c.nWriters * c.nRecords * c.dwSize;
         Count_t dwFlushes = 0;
-        Uint64_t lwSync0 = log_load64(&logStat.lwLogSync);
+        // A log file opened for synchronous writes syncs at every write
+        // request: both count as device syncs.
+        Uint64_t lwSync0 = log_load64(&logStat.lwLogSync) + log_load64(&logStat.lwLogWrite);
         BenchPair pair = BenchAbba(
             6, [&] { return plain_round(dwBytes, c.dwSize, c.nWriters == 1); },
             [&] { return log_round(c.nWriters, c.dwSize, c.nRecords, &dwFlushes); });

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+
 #include "os/bytes.h"
 #include "os/kv_assert.h"
 #include "src/os/os_elog.h"
@@ -127,6 +129,15 @@ Bool_t log_read_log(LogFileIndexP_t pfi, Caddr_t sBuffer, Uint64_t lwBlockId, Ui
     return TRUE;
 }
 
+Uint32_t log_file_synced_writes(Handle_t hFile)
+{
+    FileHandleP_t fh = static_cast<FileHandleP_t>(hFile);
+    if (fh == nullptr)
+        return 0;
+    int nFlags = fcntl(fh->hFile, F_GETFL);
+    return nFlags >= 0 && (nFlags & (O_SYNC | O_DSYNC)) != 0 ? 1 : 0;
+}
+
 Bool_t log_write_log(LogFileIndexP_t pfi, Caddr_t sBuffer, Uint64_t lwBlockId, Uint64_t lwBlocks)
 {
     if (lwBlockId == 0xFFFFFFFFu) {
@@ -136,7 +147,11 @@ Bool_t log_write_log(LogFileIndexP_t pfi, Caddr_t sBuffer, Uint64_t lwBlockId, U
         ELOGSetLastError_(LOGERR_FILE_IO, (Uint64_t)pfi->wFileId, "");
         return FALSE;
     }
-    log_store32(&pfi->bNeedSync, 1);
+    // A file opened for synchronous writes has its blocks on stable storage
+    // when the write returns; any other is synced before the flushed LSN
+    // moves (log_sync_files).
+    if (!pfi->bSyncedWrites)
+        log_store32(&pfi->bNeedSync, 1);
     if (pfi->hFile == nullptr ||
         !OSWriteFile(pfi->hFile, sBuffer, (Id32_t)lwBlockId, (Count32_t)lwBlocks, FALSE)) {
         file_io_error(pfi);
@@ -362,6 +377,7 @@ Bool_t open_one(LogFileIndexP_t pfi, Lsn_t R, Lsn_t A, Bool_t bArch)
     pfi->hFile = OSOpenFile(d.szPath, LOG_BLOCK_BYTES, FALSE);
     if (pfi->hFile == nullptr)
         return FALSE;
+    pfi->bSyncedWrites = log_file_synced_writes(pfi->hFile);
     InotifyAddWatch(pfi->wFileId, d.szPath, 2);
     Caddr_t b = pfi->pSegAndFileHeadBuffer;
     pfi->lwRealBlocks = 1;
@@ -550,6 +566,7 @@ Bool_t LOGCreateLogFile(LogFileDescP_t pd)
     pd->lwParentLVN = db.lwParentLVN;
     mount_index(pfi, *pd);
     pfi->hFile = h;
+    pfi->bSyncedWrites = 0; // synced below before the control file lists it
     pfi->lwRealBlocks = lwReal;
     log_compute_max_file(pfi);
     encode_file_head(pfi->pSegAndFileHeadBuffer, *pd);
@@ -565,6 +582,7 @@ Bool_t LOGCreateLogFile(LogFileDescP_t pd)
         return FALSE;
     }
     log_store32(&pfi->bNeedSync, 0);
+    pfi->bSyncedWrites = log_file_synced_writes(h);
     if (!log_load32(&LOG_m_bLogOpened)) {
         close_file(pfi);
         pfi->dwLSNums = pfi->dwInternalLSNums = 0;

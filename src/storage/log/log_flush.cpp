@@ -30,7 +30,7 @@ namespace {
 
 struct PassResult {
     bool bWrote;
-    bool bWoke;
+    Count_t dwWoke;
 };
 
 // Waits until every copy lock has been seen without an exclusive holder
@@ -52,10 +52,10 @@ void wait_copy_locks(void)
     }
 }
 
-bool resume_flush_requests(void)
+Count_t resume_flush_requests(void)
 {
     if (__atomic_load_n(&LOG_m_ptiFlushList, __ATOMIC_ACQUIRE) == nullptr)
-        return false;
+        return 0;
     Lsn_t lsnFlushed = log_load64(&LOG_g_lsnFlushNext);
     ThreadInfoP_t pWake = nullptr;
     OSAcquireMutexX(&LOG_m_mFlushSpinLock, "log_resume_flush_requests");
@@ -74,20 +74,21 @@ bool resume_flush_requests(void)
     }
     // The signals go out under the lock: a woken waiter that returns and
     // waits again must not find its descriptor still being walked here.
-    bool bWoke = pWake != nullptr;
+    Count_t dwWoke = 0;
     while (pWake != nullptr) {
         ThreadInfoP_t p = pWake;
         pWake = p->pNext;
         p->pNext = nullptr;
         OSSignalSema(&p->sSema, FALSE);
+        dwWoke++;
     }
     OSReleaseMutexX(&LOG_m_mFlushSpinLock);
-    return bWoke;
+    return dwWoke;
 }
 
 PassResult flush_pass(void)
 {
-    PassResult res{false, false};
+    PassResult res{false, 0};
     os_mutex_lock(&LOG_m_mtxFlushPass);
     if (!log_load32(&LOG_g_bLogReset)) {
         os_mutex_unlock(&LOG_m_mtxFlushPass);
@@ -143,7 +144,7 @@ PassResult flush_pass(void)
     }
     os_mutex_unlock(&LOG_m_mtxFlushPass);
 
-    res.bWoke = resume_flush_requests();
+    res.dwWoke = resume_flush_requests();
     log_flush_bwr();
 
     LogInfoP_t pli = LOG_g_pliLogInfo;
@@ -166,7 +167,17 @@ void *log_flush(void *arg)
         }
         for (;;) {
             PassResult r = flush_pass();
-            if (r.bWoke || r.bWrote)
+            if (r.dwWoke > 0) {
+                // Group commit: the writers just woken commit again within
+                // microseconds; a pass started at once would sync for the
+                // first of them alone.  Give them a moment (far below one
+                // sync) to reserve and register.
+                Count64_t t0 = os_monotonic_us();
+                while (LOGGetFlushWaiterCount() < r.dwWoke && os_monotonic_us() - t0 < 2000)
+                    sched_yield();
+                continue;
+            }
+            if (r.bWrote)
                 continue;
             break;
         }
@@ -313,5 +324,5 @@ Count_t LOGGetFlushWaiterCount(void)
 void LOGResumeFlushRequests(void)
 {
     if (LOG_m_bFlushObjects)
-        resume_flush_requests();
+        (void)resume_flush_requests();
 }

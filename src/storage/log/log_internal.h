@@ -109,6 +109,7 @@ typedef struct tagLogFileIndex {
     Uint8_t bInUse;
     Uint32_t dwSegInitNum;
     volatile Uint32_t bNeedSync; // written since its last sync (flush thread)
+    Uint32_t bSyncedWrites;      // the file is open O_SYNC/O_DSYNC: a write is durable when it returns
     char szPath[LOGFILE_PATH_SIZE];
 } LogFileIndex_t, *LogFileIndexP_t;
 
@@ -260,6 +261,8 @@ Bool_t log_files_reset(Lsn_t lsnReset, Bool_t bLVNSet, Uint64_t lwCurLVN, Uint64
 void log_seg_merge_file(LogFileIndexP_t pfi);
 // Syncs every open file written since its last sync; FALSE when one fails.
 Bool_t log_sync_files(void);
+// Whether the platform opened a file for synchronous writes.
+Uint32_t log_file_synced_writes(Handle_t hFile);
 const char *log_seg_type_name(Uint32_t dwType, char *szBuf, Size_t dwSize);
 const char *log_seg_status_name(Uint32_t dwStatus, char *szBuf, Size_t dwSize);
 

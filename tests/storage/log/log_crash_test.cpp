@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "src/os/os_thread.h"
+#include "tests/support/crash_run.h"
+#include "tests/support/fault_fs.h"
 #include "tests/storage/log/log_test_util.h"
 
 namespace {
@@ -77,13 +79,7 @@ void *child_writer(void *p)
 // the same small files.
 bool open_after_last(const DbMakerResult &db, bool bReset)
 {
-    if (!CRFStartup() || !CRFMount(db.strCtrlFile.c_str()))
-        return false;
-    if (!LOGStartup())
-        return false;
-    if (!LOGMount())
-        return false;
-    if (!LOGOpen(FALSE))
+    if (!CRFStartup() || !CRFMount(db.strCtrlFile.c_str()) || !LOGStartup() || !LOGMount() || !LOGOpen(FALSE))
         return false;
     if (!bReset)
         return true;
@@ -108,41 +104,28 @@ void close_all(void)
     CRFShutdown();
 }
 
-[[noreturn]] void child_main(const DbMakerResult &db, int nRound, const std::string &strNotes)
+// The child: opens the log after the last record, says it has started and
+// writes from several threads until it is killed.
+int child_work(const DbMakerResult &db, int nRound, const std::string &strNotes)
 {
     int fd = open(strNotes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     if (fd < 0)
-        _exit(2);
+        return 2;
     lt_small_settings();
     if (!open_after_last(db, true))
-        _exit(2);
-    ChildCtx ctx{nRound, fd};
-    if (write(fd, "S\n", 2) != 2)
-        _exit(2);
-    WriterArg args[kWriters];
+        return 2;
+    static ChildCtx ctx;
+    ctx = ChildCtx{nRound, fd};
+    static WriterArg args[kWriters];
     for (int t = 0; t < kWriters; ++t) {
         args[t] = WriterArg{&ctx, t};
         if (OSCreateThread(child_writer, &args[t], OS_THREAD_DETACHED, "log_crash_writer") == 0)
-            _exit(2);
+            return 2;
     }
+    CrashChildStarted();
     // The parent kills the child long before this.
     sleep(30);
-    _exit(0);
-}
-
-bool wait_started(const std::string &strNotes, pid_t pid)
-{
-    for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(strNotes);
-        std::string line;
-        if (std::getline(in, line) && line == "S")
-            return true;
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return false;
-        usleep(2000);
-    }
-    return false;
+    return 0;
 }
 
 // Checks one round after the kill; "" when all is well.
@@ -154,8 +137,6 @@ std::string verify(const DbMakerResult &db, const std::vector<std::string> &vPat
         std::ifstream in(strNotes);
         std::string line;
         while (std::getline(in, line)) {
-            if (line == "S")
-                continue;
             std::istringstream ls(line);
             Noted n;
             if (ls >> n.lsn >> n.seed)
@@ -209,69 +190,84 @@ std::string verify(const DbMakerResult &db, const std::vector<std::string> &vPat
     return "";
 }
 
-int crash_rounds(void)
-{
-    const char *sz = getenv("KV_CRASH_ROUNDS");
-    return sz != nullptr && atoi(sz) > 0 ? atoi(sz) : 30;
-}
-
 } // namespace
 
-TEST(LogCrash, KillNineLosesNoFlushedRecord)
+class LogCrash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        elog_registry_reset();
+        ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
+        lt_small_settings();
+        DbMakerSpec s;
+        s.strHome = m_home.Path();
+        s.strName = "CRASHDB";
+        s.vLogGroups.resize(2);
+        for (int i = 0; i < 2; ++i) {
+            s.vLogGroups[i].wGroupId = (uint16_t)i;
+            s.vLogGroups[i].lwBlocks = 4097;
+        }
+        std::string strErr;
+        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+        for (auto &g : m_db.vLogGroups)
+            m_vPaths.push_back(g.strPath);
+        m_strNotes = m_home.Join("notes.txt");
+    }
+
+    // Rounds of: a child writes and notes what LOGFlush made durable; it is
+    // killed; the log must hold every noted record.
+    std::string run(CrashRunOptions o)
+    {
+        // The platform layer stays up across the rounds: each child starts
+        // the log on its copy, and the parent starts it again to check.
+        if (!OSInitialize())
+            return "OSInitialize";
+        o.bWaitStarted = true;
+        o.nMaxDelayMs = 60;
+        size_t dwNoted = 0;
+        std::string strFail = CrashRun(
+            [&](const CrashRound &r) {
+                unlink(m_strNotes.c_str());
+                return child_work(m_db, r.nRound, m_strNotes);
+            },
+            [&](const CrashRound &r) {
+                std::string f = verify(m_db, m_vPaths, m_strNotes);
+                std::ifstream in(m_strNotes);
+                dwNoted += (size_t)std::count(std::istreambuf_iterator<char>(in),
+                                              std::istreambuf_iterator<char>(), '\n');
+                if (f.empty() && !r.bKilled)
+                    f = "the child ended by itself with " + std::to_string(r.nExitStatus);
+                return f;
+            },
+            o);
+        OSDestroy();
+        // Across the rounds the children did flush records.
+        if (strFail.empty() && dwNoted <= (size_t)CrashRoundCount(o.nRounds))
+            strFail = "too few records were flushed";
+        return strFail;
+    }
+
+    TempHome m_home{"logcrash"};
+    DbMakerResult m_db;
+    std::vector<std::string> m_vPaths;
+    std::string m_strNotes;
+};
+
+TEST_F(LogCrash, KillNineLosesNoFlushedRecord)
 {
-    elog_registry_reset();
-    ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
-    lt_small_settings();
-    TempHome home("logcrash");
-    DbMakerSpec s;
-    s.strHome = home.Path();
-    s.strName = "CRASHDB";
-    s.vLogGroups.resize(2);
-    for (int i = 0; i < 2; ++i) {
-        s.vLogGroups[i].wGroupId = (uint16_t)i;
-        s.vLogGroups[i].lwBlocks = 4097;
-    }
-    DbMakerResult db;
-    std::string strErr;
-    ASSERT_TRUE(DbMakeDatabase(s, &db, &strErr)) << strErr;
-    std::vector<std::string> vPaths;
-    for (auto &g : db.vLogGroups)
-        vPaths.push_back(g.strPath);
-    const std::string strNotes = home.Join("notes.txt");
-    const char *szSeed = getenv("KV_CRASH_SEED");
-    uint64_t lwSeed = szSeed != nullptr
-                          ? strtoull(szSeed, nullptr, 10)
-                          : (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
-    std::mt19937_64 rng(lwSeed);
-    const int nRounds = crash_rounds();
-    // The platform layer stays up across the rounds: each child starts the
-    // log on its copy, and the parent starts it again to check.
-    ASSERT_TRUE(OSInitialize());
-    size_t dwNotedTotal = 0;
-    for (int r = 0; r < nRounds; ++r) {
-        unlink(strNotes.c_str());
-        unsigned nDelayMs = (unsigned)(rng() % 60);
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
-            child_main(db, r, strNotes);
-        bool bStarted = wait_started(strNotes, pid);
-        if (bStarted)
-            usleep(nDelayMs * 1000);
-        kill(pid, SIGKILL);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        ASSERT_TRUE(bStarted) << "round " << r << ": the child did not start (status " << st << ")";
-        ASSERT_TRUE(WIFSIGNALED(st)) << "round " << r << ": the child ended by itself with "
-                                     << WEXITSTATUS(st);
-        std::string strFail = verify(db, vPaths, strNotes);
-        std::ifstream in(strNotes);
-        dwNotedTotal +=
-            (size_t)std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-        ASSERT_EQ(strFail, "") << "round " << r << " seed " << lwSeed << " delay " << nDelayMs;
-    }
-    OSDestroy();
-    // Across the rounds the children did flush records.
-    EXPECT_GT(dwNotedTotal, (size_t)nRounds);
+    CrashRunOptions o;
+    o.nRounds = 30;
+    EXPECT_EQ(run(o), "");
+}
+
+// The same over the crash harness's file layer, which drops every write not
+// yet synced when the power is cut: what LOGFlush returned for really is on
+// stable storage.
+TEST_F(LogCrash, PowerLossLosesNoFlushedRecord)
+{
+    FaultFs fs(m_home.Join("data"));
+    CrashRunOptions o;
+    o.bPowerLoss = true;
+    o.strShadowDir = fs.ShadowDir();
+    EXPECT_EQ(run(o), "");
 }
