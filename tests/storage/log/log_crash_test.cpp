@@ -77,7 +77,7 @@ void *child_writer(void *p)
 // Opens the database's log, finds the last whole record, positions writing
 // after it and moves the restart point there, so that every round reuses
 // the same small files.
-bool open_after_last(const DbMakerResult &db, bool bReset)
+bool open_after_last(const DbMakerResult &db, bool bReset, bool bMoveRestart = true)
 {
     if (!CRFStartup() || !CRFMount(db.strCtrlFile.c_str()) || !LOGStartup() || !LOGMount() || !LOGOpen(FALSE))
         return false;
@@ -92,7 +92,7 @@ bool open_after_last(const DbMakerResult &db, bool bReset)
     LOGCloseScan(h);
     if (!LOGReset(last, FALSE))
         return false;
-    return last == 0 || LOGSetRestartLsn(last);
+    return last == 0 || !bMoveRestart || LOGSetRestartLsn(last);
 }
 
 void close_all(void)
@@ -270,4 +270,80 @@ TEST_F(LogCrash, PowerLossLosesNoFlushedRecord)
     o.bPowerLoss = true;
     o.strShadowDir = fs.ShadowDir();
     EXPECT_EQ(run(o), "");
+}
+
+namespace {
+
+// Lets the only log file grow: the maker fixes its maximum at its size.
+void allow_growth(const DbMakerResult &db)
+{
+    ASSERT_TRUE(CRFStartup() && CRFMount(db.strCtrlFile.c_str()));
+    LogFileDesc_t d;
+    ASSERT_TRUE(CRFGetLogGroupDesc(0, &d));
+    ASSERT_TRUE(CRFDropLogGroup(0, TRUE));
+    d.lwMaxBlocks = 20000;
+    d.lwNextBlocks = 2048;
+    ASSERT_TRUE(CRFCreateLogGroup(&d));
+    CRFDismount();
+    CRFShutdown();
+}
+
+} // namespace
+
+// A kill at any write of the log file while segments are switched, split,
+// extended, merged and shrunk: after it the segments still tile the file,
+// the log opens, and every noted record reads back.
+TEST_F(LogCrash, SegmentChangesSurviveAKillAtAnyWrite)
+{
+    // One file, so that every switch needs a split or an extension.
+    DbMakerSpec s;
+    s.strHome = m_home.Path();
+    s.strName = "SEGDB";
+    s.vLogGroups.resize(1);
+    s.vLogGroups[0].lwBlocks = 4097;
+    DbMakerResult db;
+    std::string strErr;
+    ASSERT_TRUE(DbMakeDatabase(s, &db, &strErr)) << strErr;
+    ASSERT_TRUE(OSInitialize());
+    allow_growth(db);
+    FaultFs fs(m_home.Join("data/SEGDB"));
+    CrashRunOptions o;
+    o.bWaitStarted = true;
+    o.nMinDelayMs = o.nMaxDelayMs = 2000; // the child kills itself long before
+    std::vector<std::string> vPaths{db.vLogGroups[0].strPath};
+    std::string strFail = CrashRun(
+        [&](const CrashRound &r) {
+            unlink(m_strNotes.c_str());
+            int fd = open(m_strNotes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            lt_small_settings();
+            // The restart point stays behind in most rounds, so that the
+            // log runs out of free segments and splits or grows.
+            if (fd < 0 || !open_after_last(db, true, r.nRound % 3 == 2))
+                return 2;
+            LOGForceShrink(0);
+            fs.KillAt(FaultOp::Write, "log0", (int)(r.lwSeed % 200));
+            CrashChildStarted();
+            static ChildCtx ctx;
+            ctx = ChildCtx{r.nRound, fd};
+            static WriterArg arg;
+            arg = WriterArg{&ctx, 0};
+            child_writer(&arg);
+            return 0;
+        },
+        [&](const CrashRound &r) {
+            (void)r;
+            LtFile f;
+            std::string strWhy;
+            if (!lt_read_file(vPaths[0], &f, &strWhy))
+                return "segments: " + strWhy;
+            return verify(db, vPaths, m_strNotes);
+        },
+        o);
+    OSDestroy();
+    EXPECT_EQ(strFail, "");
+    // The rounds did change the segments: the file grew or was cut anew.
+    LtFile f;
+    std::string strWhy;
+    ASSERT_TRUE(lt_read_file(vPaths[0], &f, &strWhy)) << strWhy;
+    EXPECT_TRUE(f.lwRealBlocks > 4097 || f.vSegs.size() > 2) << f.lwRealBlocks << " " << f.vSegs.size();
 }
