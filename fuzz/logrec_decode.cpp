@@ -54,8 +54,14 @@ void check_redo_round_trip(Uint32_t dwType, const LRDecoded_t &dec, const Uint8_
             break;
         case LR_ENC_UAREA:
             parts[i].resize(v.bPresent ? v.v : 0);
-            for (Count_t k = 0; k < parts[i].size(); k++) {
-                if (!LRUpdateAreaPart(&v, k, &parts[i][k])) {
+            if (!LRUpdateAreaParts(&v, parts[i].data(), parts[i].size())) {
+                abort();
+            }
+            // The one-part reader agrees with the whole-area reader.
+            for (Count_t k = 0; k < parts[i].size() && k < 4; k++) {
+                URUpdatePart_t one;
+                if (!LRUpdateAreaPart(&v, k, &one) || one.sNewVal != parts[i][k].sNewVal ||
+                    one.wValOff != parts[i][k].wValOff || one.wNewSize != parts[i][k].wNewSize) {
                     abort();
                 }
             }

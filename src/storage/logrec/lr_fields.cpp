@@ -493,3 +493,26 @@ Bool_t LRUpdateAreaPart(const LRValue_t *pArea, Count_t i, URUpdatePartP_t pPart
     }
     return TRUE;
 }
+
+Bool_t LRUpdateAreaParts(const LRValue_t *pArea, URUpdatePartP_t aParts, Count_t dwRoom)
+{
+    if (pArea == nullptr || !pArea->bPresent || dwRoom < pArea->v) {
+        return FALSE;
+    }
+    KvReader r(pArea->p, pArea->dwLen);
+    Uint16_t wCount = 0;
+    r.le16(&wCount);
+    for (Count_t k = 0; k < wCount; k++) {
+        const Uint8_t *pHead = r.take(6);
+        const Uint8_t *pBytes = pHead != nullptr ? r.take(kv_get_le16(pHead + 4)) : nullptr;
+        if (pBytes == nullptr) {
+            return FALSE;
+        }
+        aParts[k].wValOff = kv_get_le16(pHead);
+        aParts[k].wOrigSize = kv_get_le16(pHead + 2);
+        aParts[k].wNewSize = kv_get_le16(pHead + 4);
+        aParts[k].sNewVal = const_cast<Caddr_t>(pBytes);
+        aParts[k].bReplace = FALSE;
+    }
+    return wCount == pArea->v ? TRUE : FALSE;
+}

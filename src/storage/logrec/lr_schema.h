@@ -121,6 +121,10 @@ const LRValue_t *LRDecodedField(const LRDecoded_t *pDec, const char *szName);
 // its sNewVal pointing into the record.  FALSE past the last part.
 Bool_t LRUpdateAreaPart(const LRValue_t *pArea, Count_t i, URUpdatePartP_t pPart);
 
+// All parts of a decoded update area in one pass, into aParts (room for
+// pArea->v parts); FALSE for a value that is not a decoded area.
+Bool_t LRUpdateAreaParts(const LRValue_t *pArea, URUpdatePartP_t aParts, Count_t dwRoom);
+
 // Number of writer arguments a field list takes.
 Count_t lr_fields_arg_count(LRFieldP_t aFields, Count_t dwFields);
 

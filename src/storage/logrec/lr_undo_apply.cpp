@@ -182,8 +182,9 @@ Bool_t LRUndo(AcXid_t aXid, PhyXid_t pXid, RowIdPart_t ripUla, PageP_t ppPage, S
     const LRValue_t *pArea = LRDecodedField(pDec.get(), "pUArea");
     if (pArea != nullptr && pArea->bPresent) {
         aParts.reset(new URUpdatePart_t[pArea->v > 0 ? pArea->v : 1]);
-        for (Count_t i = 0; i < pArea->v; i++) {
-            LRUpdateAreaPart(pArea, i, &aParts[i]);
+        if (!LRUpdateAreaParts(pArea, aParts.get(), pArea->v)) {
+            ELOGSetLastError_(LRERR_MALFORMED, dwType, (Size_t)dwLogSize);
+            return FALSE;
         }
         area.pURUpdatePart = pArea->v > 0 ? aParts.get() : nullptr;
         area.wPartToUpdate = (Count16_t)pArea->v;

@@ -195,6 +195,14 @@ TEST(LRRedoVariableLayout, UpdateAreasCarryEveryPartButTheReplaceFlag)
     EXPECT_EQ(part.wNewSize, 1);
     EXPECT_EQ(part.sNewVal[0], 0xB1);
     EXPECT_FALSE(LRUpdateAreaPart(pArea, 2, &part));
+    URUpdatePart_t all[2];
+    ASSERT_TRUE(LRUpdateAreaParts(pArea, all, 2));
+    EXPECT_EQ(all[0].wValOff, 4);
+    EXPECT_EQ(all[0].wOrigSize, 2);
+    EXPECT_EQ(all[0].wNewSize, 3);
+    EXPECT_EQ(memcmp(all[0].sNewVal, a, 3), 0);
+    EXPECT_EQ(all[1].sNewVal, part.sNewVal);
+    EXPECT_FALSE(LRUpdateAreaParts(pArea, all, 1)); // no room for both
 
     // 78: the area, then refresh size, slot offset, tail (state 2), slot id.
     IntTxnSlot_t s2 = lr_slot(0x1, 0x2, 3, 2, 0x4);
