@@ -2,7 +2,8 @@
 //   - LOGWrite + LOGFlush per record (1 and 8 writers, 100 B and 8 KiB
 //     records) against plain pwrite + fdatasync of the same bytes: per record
 //     for one writer, in 128 KiB runs (the plain sequential rate) for eight;
-//     and the file syncs per LOGFlush of the single writer;
+//     and the device syncs (synchronous write requests and file syncs) per
+//     LOGFlush;
 //   - the serial scan against plain O_DIRECT reads of the same log files,
 //     and the parallel scan with 4 readers against the serial scan.
 //
@@ -251,9 +252,11 @@ int main(int argc, char **argv)
         BenchPrint(szWhat, pair, c.nWriters == 8 ? 0.9 : 0, c.nWriters == 1 ? "plain/rec" : "plain/seq",
                    "log");
         double dMB = (double)dwBytes / 1048576.0 / BenchMedian(pair.aSecondsB);
-        double dSyncs =
-            (double)(log_load64(&logStat.lwLogSync) - lwSync0) / (double)(dwFlushes ? dwFlushes : 1);
-        printf("    log %.2f MB/s of records, %.3f file syncs per LOGFlush\n", dMB, dSyncs);
+        double dSyncs = (double)(log_load64(&logStat.lwLogSync) + log_load64(&logStat.lwLogWrite) - lwSync0) /
+                        (double)(dwFlushes ? dwFlushes : 1);
+        printf("    log %.2f MB/s of records, %.3f device syncs (synchronous writes and file syncs) per "
+               "LOGFlush\n",
+               dMB, dSyncs);
     }
     Size64_t dwScanBytes = 96ull << 20;
     Lsn_t first = write_scan_records(dwScanBytes);
