@@ -185,8 +185,9 @@ void ZqServer::SetValue(const std::string &sql, const std::string &value)
 
 void ZqServer::SetRows(const std::string &sql, int64_t nRows)
 {
+    std::string answer = RowsAnswer("n", nRows);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_rows[sql] = nRows;
+    m_rows[sql] = std::move(answer);
 }
 
 void ZqServer::SetCommand(const std::string &sql)
@@ -470,7 +471,8 @@ void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
     std::string value;
     bool haveValue = false;
     bool command = false;
-    int64_t rows = -1;
+    std::string rows;
+    bool haveRows = false;
     ZqMisbehave how = ZqMisbehave::None;
     int delayMs = 0;
     bool misbehave = TakeMisbehave(sql, &how, &delayMs);
@@ -490,6 +492,7 @@ void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
             haveValue = true;
         } else if (m_rows.count(sql) != 0) {
             rows = m_rows[sql];
+            haveRows = true;
         } else if (m_commands.count(sql) != 0) {
             command = true;
         }
@@ -510,8 +513,8 @@ void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
         out = m.b;
     } else if (haveValue) {
         out = RowAnswer("value", value);
-    } else if (rows >= 0) {
-        out = RowsAnswer("n", rows);
+    } else if (haveRows) {
+        out = std::move(rows);
     } else {
         Msg z;
         z.c('Z');
@@ -553,31 +556,50 @@ void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
     }
 }
 
+bool ZqServer::Fill(int fd, std::string &in, size_t need)
+{
+    char buf[65536];
+    while (in.size() < need) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, 50);
+        if (m_stop) {
+            return false;
+        }
+        if (r <= 0) {
+            continue;
+        }
+        ssize_t got = recv(fd, buf, sizeof(buf), 0);
+        if (got <= 0) {
+            return false;
+        }
+        in.append(buf, (size_t)got);
+    }
+    return true;
+}
+
 void ZqServer::Serve(int fd)
 {
     bool open = Startup(fd);
+    std::string in;
     while (open && !m_stop) {
-        char type;
-        if (!ReadFull(fd, &type, 1)) {
+        if (!Fill(fd, in, 1)) {
             break;
         }
-        if (type == 'X') {
-            break;
-        }
+        char type = in[0];
         if (type == 'Q') {
-            char zero[2];
-            if (!ReadFull(fd, zero, 2)) {
+            // 'Q', Int16 0, the text up to its NUL.
+            size_t nul;
+            while ((nul = in.find('\0', 3)) == std::string::npos || in.size() < 3) {
+                if (!Fill(fd, in, in.size() + 1)) {
+                    open = false;
+                    break;
+                }
+            }
+            if (!open) {
                 break;
             }
-            std::string sql;
-            char ch;
-            bool ok = true;
-            while ((ok = ReadFull(fd, &ch, 1)) && ch != '\0') {
-                sql.push_back(ch);
-            }
-            if (!ok) {
-                break;
-            }
+            std::string sql = in.substr(3, nul - 3);
+            in.erase(0, nul + 1);
             bool closeAfter = false;
             Answer(fd, sql, &closeAfter);
             if (closeAfter) {
@@ -586,21 +608,24 @@ void ZqServer::Serve(int fd)
             continue;
         }
         if (type == 'F') {
-            uint8_t head[9];
-            if (!ReadFull(fd, head, 9)) {
+            // 'F', an empty text, Int32 id, Int32 count, then Int32 length and bytes per argument.
+            if (!Fill(fd, in, 10)) {
                 break;
             }
-            uint32_t nargs = kv_get_be32(head + 5);
+            uint32_t nargs = kv_get_be32(in.data() + 6);
+            size_t at = 10;
             bool ok = true;
             for (uint32_t i = 0; ok && i < nargs; i++) {
-                uint8_t alen[4];
-                ok = ReadFull(fd, alen, 4);
-                std::string arg(kv_get_be32(alen), '\0');
-                ok = ok && ReadFull(fd, arg.data(), arg.size());
+                ok = Fill(fd, in, at + 4);
+                if (ok) {
+                    at += 4 + kv_get_be32(in.data() + at);
+                    ok = Fill(fd, in, at);
+                }
             }
             if (!ok) {
                 break;
             }
+            in.erase(0, at);
             std::string answer;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -614,7 +639,7 @@ void ZqServer::Serve(int fd)
             }
             continue;
         }
-        break;
+        break; // 'X' or anything unknown ends the session
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (size_t i = 0; i < m_sessionFds.size(); i++) {

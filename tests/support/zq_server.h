@@ -112,6 +112,9 @@ private:
     bool SendMisbehaving(int fd, const std::string &bytes, ZqMisbehave how, int delayMs);
     bool TakeMisbehave(const std::string &sql, ZqMisbehave *how, int *delayMs);
     bool ReadFull(int fd, void *buf, size_t n);
+    // Buffered reads of a session's queries: Fill makes at least `need`
+    // bytes available in `in` (reading what the socket has).
+    bool Fill(int fd, std::string &in, size_t need);
     bool WriteAll(int fd, const void *buf, size_t n);
     bool SleepMs(int ms);
 
@@ -129,7 +132,7 @@ private:
     int32_t m_pid = 4242;
     int32_t m_key = 777;
     std::map<std::string, std::string> m_values;
-    std::map<std::string, int64_t> m_rows;
+    std::map<std::string, std::string> m_rows; // the whole answer, built once
     std::map<std::string, bool> m_commands;
     std::string m_fnAnswer;
     ZqMisbehave m_misbehave = ZqMisbehave::None;
