@@ -224,3 +224,24 @@ TEST(FlqStartup, CancelOnClosedConnectionKeepsErrno)
     FLQfinish(conn);
     EXPECT_EQ(FLQrequestCancel(nullptr), 0);
 }
+
+TEST(FlqStartup, LoginFunctionUpperCasesTheUserAndSetsTheEncoding)
+{
+    ZqServer server;
+    server.SetAuth(ZqAuth::Md5, "pw");
+    server.SetCommand("set client_encoding to 'no''pe'");
+    server.SetCommand("set client_encoding to 'GB18030'");
+    std::string port = std::to_string(server.Port());
+    unsetenv("ZQHOST");
+    ConnHolder h(FLQsetdbLogin(nullptr, port.c_str(), nullptr, nullptr, "db", "sysdba", "pw", 0));
+    ASSERT_EQ(FLQstatus(h.conn), ZQCONN_OK) << FLQerrorMessage(h.conn);
+    EXPECT_EQ(server.LastStartupUser(), "SYSDBA");
+    EXPECT_STREQ(FLQport(h.conn), port.c_str());
+    EXPECT_EQ(FLQsetClientEncoding(h.conn, "GB18030"), 0);
+    EXPECT_EQ(FLQclientEncoding(h.conn), 33);
+    // The name travels as a literal with its quote doubled.
+    EXPECT_EQ(FLQsetClientEncoding(h.conn, "no'pe"), 0);
+    EXPECT_EQ(FLQclientEncoding(h.conn), -1);
+    EXPECT_EQ(FLQsetClientEncoding(h.conn, "unknown"), -1);
+    EXPECT_EQ(FLQsetClientEncoding(h.conn, std::string(101, 'a').c_str()), -1);
+}
