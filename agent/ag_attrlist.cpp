@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/ag_file.h"
+#include "os/own_file.h"
 
 static void cfg_free_node(AttrNode *p)
 {
@@ -180,45 +181,48 @@ Bool_t cfgImpFromDump(AttrNode **ppList, char *pBuf, Int32_t dwLen, char chSep, 
     return TRUE;
 }
 
-Bool_t cfgImpFromFile(AttrNode **ppList, const char *szPath, char chSep, char chEnd)
+Bool_t cfgImpFromFileEx(AttrNode **ppList, const char *szPath, char chSep, char chEnd, int *pnReason)
 {
+    int nReasonLocal = 0;
+    int &nReason = pnReason != nullptr ? *pnReason : nReasonLocal;
+    nReason = 0;
     if (ppList == nullptr || szPath == nullptr) {
+        nReason = EINVAL;
         return FALSE;
     }
     *ppList = nullptr;
-    Int64_t h = MyOSCreateFile(szPath, O_RDONLY, O_EXCL, 0600);
-    if (h == -1) {
+    // Opened without blocking and only as a regular file of bounded size:
+    // a pipe, a device or a folder in the file's place never hangs the read.
+    std::string text;
+    nReason = KvReadOwnFile(szPath, AG_ATTR_FILE_MAX, &text);
+    if (nReason != 0) {
         // Only a file that is not there reads as empty; one that exists but
-        // cannot be opened is a failure, so that it is never replaced.
-        return errno == ENOENT ? TRUE : FALSE;
-    }
-    Bool_t ok = FALSE;
-    char *buf = nullptr;
-    struct stat st;
-    Int64_t size = MyOSGetFileSize(h);
-    if (fstat((int)h, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR; // a folder in the file's place is no empty file
-    } else if (size == 0) {
-        ok = TRUE;
-    } else if (size > 0 && size < INT32_MAX) {
-        buf = (char *)calloc((size_t)size + 1, 1);
-        if (buf != nullptr) {
-            Int64_t got = 0;
-            while (got < size) {
-                Int64_t n = MyOSReadFile(h, buf + got, (Uint32_t)(size - got));
-                if (n <= 0) {
-                    break;
-                }
-                got += n;
-            }
-            if (got == size) {
-                ok = cfgImpFromDump(ppList, buf, (Int32_t)size, chSep, chEnd);
-            }
+        // cannot be read is a failure, so that it is never replaced.
+        if (nReason == ENOENT) {
+            nReason = 0;
+            return TRUE;
         }
+        errno = KvOwnFileErrno(nReason);
+        return FALSE;
     }
-    free(buf);
-    MyOSCloseFile(h);
-    return ok;
+    if (text.empty()) {
+        return TRUE;
+    }
+    // A last line without its line end is a line all the same.
+    if (text.back() != chEnd) {
+        text += chEnd;
+    }
+    if (!cfgImpFromDump(ppList, text.data(), (Int32_t)text.size(), chSep, chEnd)) {
+        nReason = ENOMEM;
+        errno = ENOMEM;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t cfgImpFromFile(AttrNode **ppList, const char *szPath, char chSep, char chEnd)
+{
+    return cfgImpFromFileEx(ppList, szPath, chSep, chEnd, nullptr);
 }
 
 // One line "name<sep>value<end>"; FALSE when it exceeds the line limit.

@@ -15,6 +15,8 @@
 #include "os/types.h"
 
 #define AG_ATTR_MAX_LINE 1022
+// Largest file the reader takes (1 MiB); a larger one is refused whole.
+#define AG_ATTR_FILE_MAX 1048576
 
 typedef struct tagAttrNode {
     char *szName;              // owned
@@ -24,9 +26,14 @@ typedef struct tagAttrNode {
 } AttrNode, AttrNode_t, *AttrNodeP_t;
 
 // Reads a file into a new list.  A missing file (ENOENT) or an empty one
-// gives an empty list and TRUE; a file that exists but cannot be opened or
-// read gives FALSE.  Missing parent folders of the path are created.
+// gives an empty list and TRUE; a file that exists but cannot be read gives
+// FALSE (errno set): one that cannot be opened, a pipe, a device or a folder
+// in its place, or one larger than AG_ATTR_FILE_MAX.  Reading creates
+// nothing.  A last line without a line end is read as a line.
 Bool_t cfgImpFromFile(AttrNode **ppList, const char *szPath, char chSep, char chEnd);
+// The same; *pnReason (when given) receives 0 or why the read failed: an
+// errno value or a reason of os/own_file.h (KvOwnFileReason gives its text).
+Bool_t cfgImpFromFileEx(AttrNode **ppList, const char *szPath, char chSep, char chEnd, int *pnReason);
 // Parses dwLen bytes of pBuf in place (separators and line ends become zero
 // bytes); pBuf[dwLen] must be a zero byte.  Lines without a separator,
 // comment lines and a last line without line end are not loaded.

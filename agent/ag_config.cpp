@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "agent/ag_home.h"
 #include "agent/ag_string.h"
+#include "os/own_file.h"
 
 // One built-in setting: its name, default value, comment and record field.
 typedef struct tagCfgDefault {
@@ -233,47 +237,61 @@ Bool_t cfg_get_cfg_path(const char *szHome, char *szOut, Size_t dwOutSize)
     return TRUE;
 }
 
+// Why the last load failed: the path and the reason, for the caller's
+// error text.
+static std::string m_strCfgFailure;
+
+const char *cfgLastFailure()
+{
+    return m_strCfgFailure.c_str();
+}
+
+static Bool_t cfg_fail(const std::string &strWhat, const char *szReason)
+{
+    m_strCfgFailure = strWhat + ": " + szReason;
+    return FALSE;
+}
+
 // TRUE when the file is missing (ENOENT) or holds nothing but blanks and line
 // ends: only such a file may be replaced by the defaults.
 static bool cfg_file_is_missing_or_empty(const char *szPath)
 {
-    FILE *f = fopen(szPath, "rb");
-    if (f == nullptr) {
-        return errno == ENOENT;
+    std::string text;
+    int nReason = KvReadOwnFile(szPath, AG_ATTR_FILE_MAX, &text);
+    if (nReason != 0) {
+        return nReason == ENOENT;
     }
-    bool blank = true;
-    int ch;
-    while ((ch = fgetc(f)) != EOF) {
-        if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') {
-            blank = false;
-            break;
-        }
-    }
-    if (ferror(f)) {
-        blank = false;
-    }
-    fclose(f);
-    return blank;
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 Bool_t cfg_init()
 {
+    m_strCfgFailure.clear();
     const char *home = GetFenloHome();
     if (home == nullptr) {
-        return FALSE;
+        return cfg_fail("VJ_FENLO_HOME", "no product home");
+    }
+    // The home must exist: a run never lays out a new product home.
+    struct stat st;
+    if (stat(home, &st) != 0) {
+        return cfg_fail(home, strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return cfg_fail(home, strerror(ENOTDIR));
     }
     char path[AG_CFG_PATH_MAX + 1];
     if (!cfg_get_cfg_path(home, path, sizeof(path))) {
-        return FALSE;
+        return cfg_fail(home, strerror(ENAMETOOLONG));
     }
     AttrNode *list = nullptr;
-    if (!cfgImpFromFile(&list, path, '=', '\n')) {
-        return FALSE;
+    int nReason = 0;
+    if (!cfgImpFromFileEx(&list, path, '=', '\n', &nReason)) {
+        return cfg_fail(path, KvOwnFileReason(nReason));
     }
     Bool_t ok = TRUE;
     if (list == nullptr) {
         if (!cfg_get_default_cfg_attrlist(&list)) {
-            ok = FALSE;
+            ok = cfg_fail(path, strerror(ENOMEM));
         } else if (cfg_file_is_missing_or_empty(path)) {
             // A failed write of the default file is not fatal: the defaults
             // are used all the same.
@@ -281,10 +299,10 @@ Bool_t cfg_init()
         }
     }
     if (ok && !cfg_exp_cfg_from_attrlist(list)) {
-        ok = FALSE;
+        ok = cfg_fail(path, strerror(ENOMEM));
     }
-    if (m_agent_config_attr == nullptr) {
-        ok = FALSE;
+    if (ok && m_agent_config_attr == nullptr) {
+        ok = cfg_fail(path, strerror(ENOMEM));
     }
     cfgFreeList(list);
     return ok;

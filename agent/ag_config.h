@@ -5,7 +5,9 @@
 // description (Chinese, GB18030), an empty line before every comment but the
 // first.  When the file is missing or empty the 57 built-in settings are
 // written to it (mode 0600) and used; a file that exists but cannot be read
-// is never replaced, and a load from it fails.
+// (a folder, a pipe or a device in its place, more than 1 MiB) is never
+// replaced, and a load from it fails.  A missing product home fails the load
+// too: no run lays out a new home.  A last line without a line end counts.
 //
 // DATABASE_PASSWORD is read (last line wins, any case) but never written.
 #pragma once
@@ -85,7 +87,11 @@ typedef struct tagAgentConfig {
 // load has succeeded.  Not locked: load it on the main thread first.
 AgentConfig *cfgGetCfgAttr(Bool_t bReload);
 // Loads the file into the record (writing the defaults when it is missing).
+// The product home must be an existing folder.
 Bool_t cfg_init();
+// After a failed load: the path and the reason ("<path>: <reason>"), for the
+// caller's error text; empty after a load that succeeded.
+const char *cfgLastFailure();
 // Adds the built-in settings and their comments to *ppList, in file order.
 Bool_t cfg_get_default_cfg_attrlist(AttrNode **ppList);
 // Fills the record from a list; absent settings take their built-in value.

@@ -222,7 +222,7 @@ const EnumPair g_epErrCodeFmt_chs[] = {
     {AG_EP(ERR_OS_QUERY_SERVICE_FAILURE), "查询服务状态失败"},
     {AG_EP(ERR_UUID_FAILURE), "UUID操作失败"},
     {AG_EP(ERR_CFG_FAILURE), "CFG操作失败,%s,%s"},
-    {AG_EP(ERR_CFG_GET_CFG_ATTR_FAILURE), "获取agent参数配置失败"},
+    {AG_EP(ERR_CFG_GET_CFG_ATTR_FAILURE), "获取agent参数配置失败, %s"},
     {AG_EP(ERR_XML_FAILURE), "XML操作失败, %s"},
     {AG_EP(ERR_XML_FILE_FAILURE), "XML文件操作失败, %s, %s"},
     {AG_EP(ERR_XML_NO_MATCH), "XML无匹配数据, %s"},

@@ -23,7 +23,7 @@ AgentConfig *par_cfg()
 {
     AgentConfig *pCfg = cfgGetCfgAttr(FALSE);
     if (pCfg == nullptr)
-        AG_RAISE(ERR_CFG_GET_CFG_ATTR_FAILURE);
+        AG_RAISE(ERR_CFG_GET_CFG_ATTR_FAILURE, cfgLastFailure());
     return pCfg;
 }
 
@@ -123,6 +123,48 @@ Int64_t par_buffer_bytes(const char *szKib)
     return bytes;
 }
 
+Bool_t par_is_reserved_dbname(const char *szName)
+{
+    // The result pipe "<home>/agent/<name>" would take the place of the
+    // agent folder's own files.
+    static const char *const aszReserved[] = {"agent.conf", "lastlsn.dat"};
+    if (szName == nullptr)
+        return FALSE;
+    for (const char *sz : aszReserved)
+        if (strcmp(szName, sz) == 0)
+            return TRUE;
+    return FALSE;
+}
+
+Bool_t par_is_time_point(const char *szText)
+{
+    // YYYYMMDD_HHMMSS: eight digits, "_", six digits, nothing else.
+    if (szText == nullptr || strlen(szText) != 15)
+        return FALSE;
+    for (int i = 0; i < 15; ++i) {
+        const bool bDigit = szText[i] >= '0' && szText[i] <= '9';
+        if (i == 8 ? szText[i] != '_' : !bDigit)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+Int64_t par_buffer_pages(const char *szPages)
+{
+    // Decimal digits only, from 1 to the largest 32-bit count.
+    if (szPages == nullptr || *szPages == '\0')
+        return -1;
+    Int64_t lwPages = 0;
+    for (const char *p = szPages; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        lwPages = lwPages * 10 + (*p - '0');
+        if (lwPages > (Int64_t)INT32_MAX)
+            return -1;
+    }
+    return lwPages > 0 ? lwPages : -1;
+}
+
 Bool_t par_is_password_arg(const char *szArg)
 {
     return szArg != nullptr && szArg[0] == '-' && szArg[1] == 'p';
@@ -183,7 +225,7 @@ void ogpara_from_arg(int argc, char **argv, OgPara_t *pOg)
     // held to the same rule as -d.
     if (!bDbGiven)
         pOg->szDatabaseName = pCfg->DATABASE_NAME;
-    if (!AGCheckDatabaseName(pOg->szDatabaseName))
+    if (!AGCheckDatabaseName(pOg->szDatabaseName) || par_is_reserved_dbname(pOg->szDatabaseName))
         AG_RAISE(ERR_FZR_INVALID_DATABASE_NAME);
 
     if (pOg->szTransType == nullptr)
@@ -281,11 +323,14 @@ void rspara_from_ogpara(const OgPara_t *pOg, RsPara_t *pRs)
     pRs->szParaFile = pOg->szParaFile;
 
     pRs->nRestoreType = EnumStrToInt(g_epRSMode, pOg->szType);
+    if (pOg->szTimePoint != nullptr && !par_is_time_point(pOg->szTimePoint))
+        AG_RAISE(ERR_PT_INVALID_TIME);
     pRs->tmTimePoint = pOg->szTimePoint != nullptr ? SecondTimeFromStr(pOg->szTimePoint) : 0;
     pRs->nTransType = EnumStrToInt(g_epSSType, pOg->szTransType);
     Int64_t lwBytes = par_buffer_bytes(pOg->szBufferSize);
     pRs->nBufferBytes = lwBytes > 0 ? (Int32_t)lwBytes : 0;
-    pRs->nBufferPages = OSatoi(pOg->szBufferPages);
+    const Int64_t lwPages = par_buffer_pages(pOg->szBufferPages);
+    pRs->nBufferPages = lwPages > 0 ? (Int32_t)lwPages : 0;
 
     if (pCfg->BR_CHECKSUM != nullptr)
         (void)BoolFromStr(pCfg->BR_CHECKSUM);
@@ -301,6 +346,9 @@ void rspara_from_ogpara(const OgPara_t *pOg, RsPara_t *pRs)
     if (lwBytes <= 0)
         AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szBufferSize,
                  "无效的数据缓冲区大小，应为 -b < 1 - 8192 >,单位为KB");
+    if (lwPages <= 0)
+        AG_RAISE(ERR_PT_INVALID_PARA_TYPE, pOg->szBufferPages,
+                 "无效的数据缓冲区页数，应为 -B < 1 - 2147483647 >");
 
     bool bFolders =
         pOg->szDataPath != nullptr || pOg->szOnlineLogPath != nullptr || pOg->szArchLogPath != nullptr;

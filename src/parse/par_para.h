@@ -144,3 +144,11 @@ Int64_t par_buffer_bytes(const char *szKib);
 // the next argument) or "-p" with the value attached.  The command line
 // written to the log leaves such arguments out.
 Bool_t par_is_password_arg(const char *szArg);
+// Names a database may not have: the agent folder's own files, which its
+// result pipe would replace.
+Bool_t par_is_reserved_dbname(const char *szName);
+// TRUE for exactly YYYYMMDD_HHMMSS in digits (the ranges are checked when
+// the time is converted).
+Bool_t par_is_time_point(const char *szText);
+// The -B value: decimal digits only, 1 to 2147483647; -1 otherwise.
+Int64_t par_buffer_pages(const char *szPages);

@@ -2,10 +2,15 @@
 #include "agent/ag_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -140,7 +145,7 @@ TEST_F(AgConfig, SettingsFromAnExistingFile)
     EXPECT_STREQ(cfg->AUTO_ARCHIVE, "FALSE");
     EXPECT_STREQ(cfg->DATABASE_PASSWORD, "secret=1");
     EXPECT_STREQ(cfg->MANUAL_DELETE, "TRUE");
-    EXPECT_STREQ(cfg->BR_CHECKSUM, "TRUE"); // last line without line end
+    EXPECT_STREQ(cfg->BR_CHECKSUM, "FALSE"); // a last line without line end counts
     EXPECT_STREQ(cfg->HA_GATEWAY, "192.168.0.1");
     EXPECT_EQ(ReadAll(m_conf), before); // not rewritten
 }
@@ -269,12 +274,86 @@ TEST_F(AgConfig, WritingPutsAnEmptyLineBeforeCommentsAndRefusesLongLines)
     EXPECT_EQ(files, 1);
 }
 
-TEST_F(AgConfig, ReadingCreatesTheMissingAgentFolder)
+TEST_F(AgConfig, ReadingCreatesNothing)
 {
     AttrNode *list = reinterpret_cast<AttrNode *>(1);
     ASSERT_TRUE(cfgImpFromFile(&list, (m_home + "/newagent/agent.conf").c_str(), '=', '\n'));
     EXPECT_EQ(list, nullptr);
-    EXPECT_TRUE(MyOSCheckFileExsit((m_home + "/newagent").c_str()));
+    EXPECT_FALSE(MyOSCheckFileExsit((m_home + "/newagent").c_str()));
+}
+
+// Whatever stands in the file's place, the load ends at once; a file that
+// exists but cannot be read fails it with the path and the reason, and is
+// never replaced by the defaults.
+TEST_F(AgConfig, AFileThatCannotBeReadFailsTheLoadWithPathAndReason)
+{
+    const struct {
+        const char *szWhat;
+        std::function<void(const std::string &)> fnMake;
+        const char *szReason;
+    } aCases[] = {
+        {"pipe", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"endless device", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         "not a regular file"},
+        {"folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "Is a directory"},
+        {"link loop", [](const std::string &p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); },
+         "Too many levels of symbolic links"},
+        {"over 1 MiB", [](const std::string &p) { WriteAll(p, std::string(AG_ATTR_FILE_MAX + 1, '\n')); },
+         "file too large"},
+    };
+    for (const auto &c : aCases) {
+        MyOSRemoveDirectory((m_home + "/agent").c_str(), TRUE, TRUE);
+        ASSERT_TRUE(os_create_parent_dirs(m_conf.c_str(), FALSE));
+        c.fnMake(m_conf);
+        free_agcfg();
+        EXPECT_EQ(cfgGetCfgAttr(TRUE), nullptr) << c.szWhat;
+        EXPECT_EQ(std::string(cfgLastFailure()), m_conf + ": " + c.szReason) << c.szWhat;
+        struct stat st;
+        EXPECT_EQ(lstat(m_conf.c_str(), &st), 0) << c.szWhat;
+        EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size < 1000) << c.szWhat; // no default file written
+    }
+}
+
+TEST_F(AgConfig, AMissingHomeFailsTheLoadAndIsNotMade)
+{
+    const std::string strGone = m_home + "/gone";
+    SetFenloHome(strGone.c_str());
+    EXPECT_EQ(cfgGetCfgAttr(TRUE), nullptr);
+    EXPECT_EQ(std::string(cfgLastFailure()), strGone + ": No such file or directory");
+    EXPECT_FALSE(MyOSCheckFileExsit(strGone.c_str()));
+}
+
+} // namespace
+
+namespace {
+
+// A list file is replaced whole through a new file renamed over it: a second
+// link to the old file keeps the old bytes, and a write that fails half way
+// (a file-size limit below the new text) leaves the old file as it was.
+TEST_F(AgConfig, AFileIsReplacedWholeThroughARename)
+{
+    const std::string strPath = m_home + "/agent/list.conf";
+    WriteAll(strPath, "A=old\n");
+    ASSERT_EQ(link(strPath.c_str(), (m_home + "/old.conf").c_str()), 0);
+    AttrNode *list = nullptr;
+    ASSERT_TRUE(cfgInsAttr(&list, "A", "new", TRUE));
+    ASSERT_TRUE(cfgExpToFile(list, strPath.c_str(), '=', '\n'));
+    EXPECT_EQ(ReadAll(strPath), "A=new\n");
+    EXPECT_EQ(ReadAll(m_home + "/old.conf"), "A=old\n");
+
+    ASSERT_TRUE(cfgInsAttr(&list, "B", std::string(4096, 'b').c_str(), TRUE));
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Bool_t ok = cfgExpToFile(list, strPath.c_str(), '=', '\n');
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ReadAll(strPath), "A=new\n");
+    cfgFreeList(list);
 }
 
 } // namespace

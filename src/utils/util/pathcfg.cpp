@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "os/own_file.h"
 #include "os/threadvar.h"
 #include "src/os/os_heap.h"
 #include "src/utils/mb/pg_wchar.h"
@@ -23,43 +24,28 @@ char *MetaCfgFileName = nullptr;
 
 namespace {
 
-// Closes the file on every exit.
-class CfgFile {
-public:
-    explicit CfgFile(FILE *fp) : m_fp(fp) {}
-    ~CfgFile()
-    {
-        if (m_fp)
-            fclose(m_fp);
+// Why the last load failed, for the caller's error text.
+std::string g_strCfgLoadFailure;
+
+// The next line of the text into *pLine without its line feed: 1 for a line,
+// 0 at the end of the text (a last line without a line feed counts as the
+// end), -1 for a line that does not fit nMax bytes with its line feed or
+// that holds a zero byte.  A path is never taken in part.
+int cfg_next_line(const std::string &strText, size_t *pPos, size_t nMax, std::string *pLine)
+{
+    if (*pPos >= strText.size())
+        return 0;
+    const size_t nEnd = strText.find('\n', *pPos);
+    const size_t nLen = (nEnd == std::string::npos ? strText.size() : nEnd + 1) - *pPos;
+    if (nLen > nMax || memchr(strText.data() + *pPos, '\0', nLen) != nullptr) {
+        g_strCfgLoadFailure = "a line longer than " + std::to_string(nMax - 1) + " bytes or with a zero byte";
+        return -1;
     }
-    CfgFile(const CfgFile &) = delete;
-    CfgFile &operator=(const CfgFile &) = delete;
-    FILE *get() const { return m_fp; }
-
-private:
-    FILE *m_fp;
-};
-
-// Reads one line (or a piece of a longer one).  FALSE at the end of the
-// file, and also for a last line without its line feed.
-bool cfg_read_line(FILE *fp, char *buf, int size)
-{
-    size_t len;
-
-    if (fgets(buf, size, fp) == nullptr)
-        return false;
-    len = strlen(buf);
-    if ((len == 0 || buf[len - 1] != '\n') && feof(fp))
-        return false;
-    return true;
-}
-
-void cfg_chop_newline(char *buf)
-{
-    size_t len = strlen(buf);
-
-    if (len > 0 && buf[len - 1] == '\n')
-        buf[len - 1] = '\0';
+    if (nEnd == std::string::npos)
+        return 0;
+    pLine->assign(strText, *pPos, nEnd - *pPos);
+    *pPos = nEnd + 1;
+    return 1;
 }
 
 PathInfoP_t cfg_new_record(const char *name, const char *enc, const char *ctl, const char *cfg)
@@ -214,12 +200,17 @@ Bool_t update_list_to_file(const char *szPath, PathInfoP_t pList)
     return TRUE;
 }
 
+const char *CFGLoadFailure(void)
+{
+    return g_strCfgLoadFailure.c_str();
+}
+
 Bool_t CFGInitialize(const char *szPath)
 {
-    char line1[CFG_LINE_SIZE], line2[CFG_ENC_LINE_SIZE], line3[CFG_LINE_SIZE], line4[CFG_LINE_SIZE];
+    std::string strText, line1, line2, line3, line4;
     char *copy;
-    FILE *fp;
 
+    g_strCfgLoadFailure.clear();
     if (szPath == nullptr)
         return FALSE;
     copy = strdup(szPath);
@@ -228,49 +219,56 @@ Bool_t CFGInitialize(const char *szPath)
     free(MetaCfgFileName);
     MetaCfgFileName = copy;
 
-    fp = fopen(szPath, "r");
-    if (fp == nullptr) {
-        // Create a missing file empty; an existing file is never truncated.
-        int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0)
-            return FALSE;
-        close(fd);
-        fp = fopen(szPath, "r");
-        if (fp == nullptr)
-            return FALSE;
+    // Read whole, without blocking, only as a regular file of bounded size.
+    // A missing file is an empty list; reading never creates it.
+    int nReason = KvReadOwnFile(szPath, CFG_FILE_MAX, &strText);
+    if (nReason != 0 && nReason != ENOENT) {
+        g_strCfgLoadFailure = KvOwnFileReason(nReason);
+        errno = KvOwnFileErrno(nReason);
+        return FALSE;
     }
-    CfgFile file(fp);
 
     free_path_list(PathList);
     PathList = nullptr;
 
+    size_t pos = 0;
     for (;;) {
-        char *pOpen, *pClose;
+        size_t pOpen, pClose;
         PathInfoP_t rec;
+        int r;
 
-        if (!cfg_read_line(fp, line1, sizeof line1))
+        r = cfg_next_line(strText, &pos, CFG_LINE_SIZE - 1, &line1);
+        if (r == 0)
             return TRUE;
-        pOpen = strchr(line1, '[');
-        if (pOpen == nullptr)
-            continue;
-        pClose = strchr(pOpen + 1, ']');
-        if (pClose == nullptr)
+        if (r < 0)
             return FALSE;
-        *pClose = '\0';
+        pOpen = line1.find('[');
+        if (pOpen == std::string::npos)
+            continue;
+        pClose = line1.find(']', pOpen + 1);
+        if (pClose == std::string::npos) {
+            g_strCfgLoadFailure = "a record name without \"]\"";
+            return FALSE;
+        }
 
-        if (!cfg_read_line(fp, line2, sizeof line2)) {
+        if (cfg_next_line(strText, &pos, CFG_ENC_LINE_SIZE - 1, &line2) <= 0) {
+            if (g_strCfgLoadFailure.empty())
+                g_strCfgLoadFailure = "a record cut short";
             free_path_list(PathList);
             PathList = nullptr;
             return FALSE;
         }
-        if (!cfg_read_line(fp, line3, sizeof line3) || !cfg_read_line(fp, line4, sizeof line4))
+        if (cfg_next_line(strText, &pos, CFG_LINE_SIZE - 1, &line3) <= 0 ||
+            cfg_next_line(strText, &pos, CFG_LINE_SIZE - 1, &line4) <= 0) {
+            if (g_strCfgLoadFailure.empty())
+                g_strCfgLoadFailure = "a record cut short";
             return FALSE;
-        cfg_chop_newline(line2);
-        cfg_chop_newline(line3);
-        cfg_chop_newline(line4);
+        }
 
-        rec = cfg_new_record(pOpen + 1, line2, line3, line4);
+        rec = cfg_new_record(line1.substr(pOpen + 1, pClose - pOpen - 1).c_str(), line2.c_str(),
+                             line3.c_str(), line4.c_str());
         if (rec == nullptr) {
+            g_strCfgLoadFailure = strerror(ENOMEM);
             free_path_list(PathList);
             PathList = nullptr;
             return FALSE;

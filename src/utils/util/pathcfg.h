@@ -8,10 +8,13 @@
 //   line 4  the configuration-file path
 // Reading takes the name between the first "[" and the first "]" after
 // it, skips lines without "[" where a record should begin, and reads lines
-// into buffers of CFG_LINE_SIZE bytes (CFG_ENC_LINE_SIZE for line 2), a
-// longer line being read in pieces.  So that every file written reads back
-// the same, a text containing a line feed, a name containing "]", and a
-// text whose line would not fit its reading buffer are refused.
+// lines of at most CFG_LINE_SIZE - 1 bytes (CFG_ENC_LINE_SIZE - 1 for line
+// 2) with their line feed: a longer line, or one with a zero byte, fails the
+// load, since a path read in part would name another file.  The file is read
+// whole, without blocking, as a regular file of at most CFG_FILE_MAX bytes;
+// a missing file is an empty list and is not created.  So that every file
+// written reads back the same, a text containing a line feed, a name
+// containing "]", and a text whose line would not fit are refused.
 //
 // The records are kept in one process-wide list in file order; every change
 // rewrites the whole file through a temporary file in the same folder that
@@ -24,6 +27,7 @@
 
 #define CFG_LINE_SIZE 512     /* lines 1, 3 and 4, terminator included */
 #define CFG_ENC_LINE_SIZE 128 /* line 2, terminator included */
+#define CFG_FILE_MAX (4 * 1024 * 1024)
 #define CFG_ENC_PREFIX "DATABASE_ENC="
 #define CFG_ENC_PREFIX_LEN 13
 
@@ -42,6 +46,8 @@ extern PathInfoP_t PathList;
 extern char *MetaCfgFileName;
 
 Bool_t CFGInitialize(const char *szPath);
+// After a failed CFGInitialize: why (English text), else empty.
+const char *CFGLoadFailure(void);
 void CFGFinalize(void);
 // The look-ups return pointers into the records, valid until the list
 // next changes.

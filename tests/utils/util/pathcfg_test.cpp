@@ -8,8 +8,10 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -51,12 +53,11 @@ protected:
 
 } // namespace
 
-TEST_F(PathCfg, AbsentFileIsCreatedEmpty)
+TEST_F(PathCfg, AbsentFileIsAnEmptyListAndIsNotCreated)
 {
     ASSERT_FALSE(home.Exists(kConf));
     ASSERT_TRUE(CFGInitialize(path.c_str()));
-    EXPECT_TRUE(home.Exists(kConf));
-    EXPECT_EQ(home.Read(kConf), "");
+    EXPECT_FALSE(home.Exists(kConf));
     EXPECT_EQ(PathList, nullptr);
     EXPECT_STREQ(MetaCfgFileName, path.c_str());
 
@@ -67,10 +68,28 @@ TEST_F(PathCfg, AbsentFileIsCreatedEmpty)
     EXPECT_EQ(names, nullptr);
 }
 
-TEST_F(PathCfg, MissingFolderFailsTheLoad)
+TEST_F(PathCfg, MissingFolderIsAnEmptyListAndNothingIsMade)
 {
-    EXPECT_FALSE(CFGInitialize(home.Join("no/such/dir/system.conf").c_str()));
+    EXPECT_TRUE(CFGInitialize(home.Join("no/such/dir/system.conf").c_str()));
+    EXPECT_EQ(PathList, nullptr);
+    EXPECT_FALSE(home.Exists("no"));
     EXPECT_FALSE(CFGInitialize(nullptr));
+}
+
+// A pipe, a device or a folder in the file's place fails at once, without
+// waiting for a writer or reading without end.
+TEST_F(PathCfg, NoRegularFileFailsTheLoadWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(CFGInitialize(path.c_str()));
+    EXPECT_STREQ(CFGLoadFailure(), "not a regular file");
+    unlink(path.c_str());
+    ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+    EXPECT_FALSE(CFGInitialize(path.c_str()));
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_FALSE(CFGInitialize(path.c_str()));
+    EXPECT_STREQ(CFGLoadFailure(), strerror(EISDIR));
 }
 
 TEST_F(PathCfg, RecordsLoadInOrderAndLookUps)
@@ -252,17 +271,42 @@ TEST_F(PathCfg, BrokenFiles)
     EXPECT_EQ(Names(), "A");
 }
 
-TEST_F(PathCfg, LongLinesAreReadInPieces)
+// A line longer than its field, or one holding a zero byte, fails the load:
+// a path read in part would name another file, and an encoding line read in
+// pieces would shift the record.
+TEST_F(PathCfg, OverlongLinesAreRefusedNotCut)
 {
-    // A 601-character control-file path is read as two lines, shifting the
-    // record: its configuration path is the rest of the control path, and
-    // the real configuration path is skipped as a line without "[".
-    const std::string longPath(600, 'p');
-    home.Write(kConf, record("A", "DATABASE_ENC=UTF8", "/" + longPath, "/a.conf"));
-    EXPECT_TRUE(CFGInitialize(path.c_str()));
-    ASSERT_NE(PathList, nullptr);
-    EXPECT_EQ(strlen(PathList->ctl_fname), 511u);
-    EXPECT_EQ(strlen(PathList->cfg_fname), 601u - 511u);
+    const std::string strOk = record("A", "DATABASE_ENC=UTF8", "/a", "/a.conf");
+    const struct {
+        const char *szWhat;
+        std::string strText;
+        bool bLoads;
+    } aCases[] = {
+        {"control path of 510 bytes",
+         strOk + record("B", "DATABASE_ENC=UTF8", "/" + std::string(509, 'p'), "/b"), true},
+        {"control path of 511 bytes",
+         strOk + record("B", "DATABASE_ENC=UTF8", "/" + std::string(510, 'p'), "/b"), false},
+        {"configuration path of 601 bytes",
+         strOk + record("B", "DATABASE_ENC=UTF8", "/b", "/" + std::string(600, 'p')), false},
+        {"name line of 511 bytes", strOk + record(std::string(509, 'n'), "DATABASE_ENC=UTF8", "/b", "/b"),
+         false},
+        {"encoding line of 126 bytes",
+         strOk + record("B", "DATABASE_ENC=" + std::string(113, 'E'), "/b", "/b"), true},
+        {"encoding line of 127 bytes",
+         strOk + record("B", "DATABASE_ENC=" + std::string(114, 'E'), "/b", "/b"), false},
+        {"zero byte in a path", strOk + record("B", "DATABASE_ENC=UTF8", std::string("/b\0/x", 5), "/b"),
+         false},
+    };
+    for (const auto &c : aCases) {
+        home.Write(kConf, c.strText);
+        EXPECT_EQ(CFGInitialize(path.c_str()), c.bLoads ? TRUE : FALSE) << c.szWhat;
+        if (c.bLoads)
+            EXPECT_EQ(Names().substr(0, 2), "A,") << c.szWhat;
+        else
+            EXPECT_NE(std::string(CFGLoadFailure()), "") << c.szWhat;
+        EXPECT_EQ(home.Read(kConf), c.strText) << c.szWhat;
+        CFGFinalize();
+    }
 }
 
 TEST_F(PathCfg, TextsThatWouldBreakTheFileAreRefused)
