@@ -4,11 +4,11 @@
 # corpus in fuzz/corpus/<name>/.  Fails when a target crashes, hangs, leaks
 # or trips a sanitizer.
 #
-#   FUZZ_SECONDS   time per target (default 30)
+#   FUZZ_SECONDS   time per target (default 15, as CI runs it)
 #   FUZZ_BUILD     build folder (default build/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-15}
 build=${FUZZ_BUILD:-build/fuzz}
 
 if ! command -v clang++ >/dev/null; then

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +14,11 @@
 #include <string>
 
 #include "agent/ag_attrlist.h"
+#include "agent/ag_elog.h"
 #include "agent/ag_error.h"
 #include "agent/ag_file.h"
 #include "agent/ag_string.h"
+#include "os/own_file.h"
 
 namespace {
 
@@ -60,38 +63,71 @@ std::string bk_records_path(const char *szHome)
     return szPath;
 }
 
-// Reads the value of a base key; the list is freed on every path.  A file
-// that cannot be read raises dwFailCode (with the path for the identifier).
+std::string bk_reason_text(const std::string &strPath, const std::string &strReason)
+{
+    return strPath + ": " + strReason;
+}
+
+// Reads and parses the records file; a missing file is no records.  FALSE
+// with the reason when the file cannot be read or does not parse whole.
+bool bk_load(const std::string &strPath, BkRecords_t *pRecords, std::string *pstrWhy)
+{
+    pRecords->clear();
+    std::string strText;
+    int nReason = KvReadOwnFile(strPath.c_str(), AG_ATTR_FILE_MAX, &strText);
+    if (nReason == ENOENT)
+        return true;
+    if (nReason != 0) {
+        *pstrWhy = KvOwnFileReason(nReason);
+        return false;
+    }
+    return BKRecordsParse(strText.data(), strText.size(), pRecords, pstrWhy);
+}
+
+// Reads the value of a base key.  A file that cannot be read raises
+// ERR_FZR_BKINFO_FAILURE with the path (identifier) or
+// ERR_BR_GET_BASE_BACKUP_FAILURE (LSN and change number).
 std::string bk_read_value(const char *szHome, const char *szDatabaseName, Int32_t nMode, BKRecKey_t eKey,
                           bool *pbFound)
 {
     *pbFound = false;
-    std::string strValue;
     std::string strKey = bk_base_key(szDatabaseName, nMode, eKey);
     if (strKey.empty())
-        return strValue;
+        return std::string();
     std::string strPath = bk_records_path(szHome);
-    AttrNode *pList = nullptr;
-    AGTryFrame(
-        [&] {
-            if (!cfgImpFromFile(&pList, strPath.c_str(), '=', '\n')) {
-                if (eKey == KEY_ID)
-                    AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析备份基准信息文件失败", strPath);
-                else
-                    AG_RAISE(ERR_BR_GET_BASE_BACKUP_FAILURE);
-            }
-            const char *szValue = cfgGetAttrVal(pList, strKey.c_str());
-            if (szValue != nullptr) {
-                strValue = szValue;
-                *pbFound = true;
-            }
-        },
-        nullptr, [&] { cfgFreeList(pList); });
-    return strValue;
+    BkRecords_t records;
+    std::string strWhy;
+    if (!bk_load(strPath, &records, &strWhy)) {
+        if (eKey == KEY_ID)
+            AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析备份基准信息文件失败",
+                     bk_reason_text(strPath, strWhy).c_str());
+        AGWriteAuditInfo(bk_reason_text(strPath, strWhy).c_str());
+        AG_RAISE(ERR_BR_GET_BASE_BACKUP_FAILURE);
+    }
+    const std::string *pValue = BKRecordsGet(records, strKey);
+    if (pValue == nullptr)
+        return std::string();
+    *pbFound = true;
+    return *pValue;
+}
+
+// How long a change waits for the records lock: 60 s, or fewer
+// milliseconds from the environment (for tests).
+int bk_lock_wait_ms()
+{
+    const char *sz = getenv(BK_RECORDS_LOCK_WAIT_ENV);
+    if (sz != nullptr && *sz != '\0') {
+        char *pEnd = nullptr;
+        long lwMs = strtol(sz, &pEnd, 10);
+        if (*pEnd == '\0' && lwMs >= 0 && lwMs < BK_RECORDS_LOCK_WAIT_MS)
+            return (int)lwMs;
+    }
+    return BK_RECORDS_LOCK_WAIT_MS;
 }
 
 // Holds the exclusive flock on the agent folder for a read-change-write of
-// the records.
+// the records.  The lock is taken without blocking and retried for a
+// bounded time: one stuck run never holds every later change for ever.
 class BKRecordsLock {
 public:
     explicit BKRecordsLock(const std::string &strPath)
@@ -100,19 +136,33 @@ public:
         // can lock it.
         os_create_parent_dirs(strPath.c_str(), FALSE);
         size_t nSlash = strPath.find_last_of('/');
-        std::string strDir =
-            nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strPath.substr(0, nSlash));
-        m_fd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_fd < 0)
+        m_strDir = nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strPath.substr(0, nSlash));
+        m_fd = open(m_strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_nErrno = errno;
             return;
-        int rc;
-        do {
-            rc = flock(m_fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            close(m_fd);
-            m_fd = -1;
         }
+        const int nWaitMs = bk_lock_wait_ms();
+        struct timespec tsStart;
+        clock_gettime(CLOCK_MONOTONIC, &tsStart);
+        for (;;) {
+            if (flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            struct timespec tsNow;
+            clock_gettime(CLOCK_MONOTONIC, &tsNow);
+            const long lwElapsed =
+                (long)(tsNow.tv_sec - tsStart.tv_sec) * 1000 + (tsNow.tv_nsec - tsStart.tv_nsec) / 1000000;
+            if (lwElapsed >= nWaitMs) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            usleep(BK_RECORDS_LOCK_RETRY_MS * 1000);
+        }
+        m_nErrno = errno;
+        close(m_fd);
+        m_fd = -1;
     }
     ~BKRecordsLock()
     {
@@ -122,35 +172,21 @@ public:
         }
     }
     bool Held() const { return m_fd >= 0; }
+    int Errno() const { return m_nErrno; }
+    const std::string &Dir() const { return m_strDir; }
     BKRecordsLock(const BKRecordsLock &) = delete;
     BKRecordsLock &operator=(const BKRecordsLock &) = delete;
 
 private:
     int m_fd = -1;
+    int m_nErrno = 0;
+    std::string m_strDir;
 };
 
-// Removes every node whose name equals szName exactly.
-void bk_remove_all(AttrNode **ppList, const std::string &strName)
+// Sets a value, replacing the last one of the same name or adding the name.
+void bk_set(BkRecords_t *pRecords, const std::string &strName, const std::string &strValue)
 {
-    for (;;) {
-        bool bFound = false;
-        for (AttrNode *p = *ppList; p != nullptr; p = p->pNext)
-            if (p->szName != nullptr && strName == p->szName) {
-                bFound = true;
-                break;
-            }
-        if (!bFound)
-            return;
-        cfgDelAttr(ppList, strName.c_str(), nullptr);
-    }
-}
-
-// Sets a value, replacing one of the same name or adding the name.
-void bk_set(AttrNode **ppList, const std::string &strName, const std::string &strValue,
-            const char *szFailText)
-{
-    if (!cfgInsAttr(ppList, strName.c_str(), strValue.c_str(), FALSE))
-        AG_RAISE(ERR_FZR_BKINFO_FAILURE, szFailText, "");
+    BKRecordsSet(pRecords, strName, strValue);
 }
 
 std::string bk_decimal(Int64_t lwValue)
@@ -158,9 +194,10 @@ std::string bk_decimal(Int64_t lwValue)
     return std::to_string(lwValue);
 }
 
-// Reads the records, lets fnChange edit the list and writes it back, all
-// under the records lock; the list is freed on every path.  A file that
-// cannot be written raises ERR_FZR_BKINFO_FAILURE with szExportFail.
+// Reads the records, lets fnChange edit them and, when anything changed,
+// writes them back, all under the records lock.  A file that does not parse
+// whole is refused and left as it is; a file that cannot be written raises
+// ERR_FZR_BKINFO_FAILURE with szExportFail, the path and the system error.
 template <typename F>
 void bk_change_records(const char *szHome, const char *szDatabaseName, const char *szBackupId,
                        const char *szExportFail, F fnChange)
@@ -170,16 +207,31 @@ void bk_change_records(const char *szHome, const char *szDatabaseName, const cha
         AG_RAISE(ERR_INT_INVALID_PARA);
     std::string strPath = bk_records_path(szHome);
     BKRecordsLock lock(strPath);
-    AttrNode *pList = nullptr;
-    AGTryFrame(
-        [&] {
-            if (!cfgImpFromFile(&pList, strPath.c_str(), '=', '\n'))
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析基准备份信息文件失败", strPath);
-            fnChange(&pList);
-            if (!lock.Held() || !cfgExpToFile(pList, strPath.c_str(), '=', '\n'))
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, szExportFail, strPath);
-        },
-        nullptr, [&] { cfgFreeList(pList); });
+    if (!lock.Held())
+        AG_RAISE(ERR_FZR_BKINFO_FAILURE,
+                 lock.Errno() == ETIMEDOUT ? "备份基准信息文件被其他进程锁定，等待超时"
+                                           : "锁定备份基准信息文件失败",
+                 bk_reason_text(lock.Dir(),
+                                lock.Errno() == ETIMEDOUT
+                                    ? "locked by another run for " + std::to_string(bk_lock_wait_ms()) + " ms"
+                                    : std::string(strerror(lock.Errno())))
+                     .c_str());
+    BkRecords_t records;
+    std::string strWhy;
+    if (!bk_load(strPath, &records, &strWhy))
+        AG_RAISE(ERR_FZR_BKINFO_FAILURE, "解析基准备份信息文件失败", bk_reason_text(strPath, strWhy).c_str());
+    const std::string strBefore = BKRecordsText(records);
+    fnChange(&records);
+    const std::string strAfter = BKRecordsText(records);
+    if (strAfter == strBefore)
+        return;
+    if (!BKRecordsLinesFit(records)) {
+        AG_RAISE(ERR_FZR_BKINFO_FAILURE, szExportFail, bk_reason_text(strPath, strerror(E2BIG)).c_str());
+    }
+    if (!ag_write_file_atomic(strPath.c_str(), strAfter.data(), strAfter.size())) {
+        const int nErrno = errno;
+        AG_RAISE(ERR_FZR_BKINFO_FAILURE, szExportFail, bk_reason_text(strPath, strerror(nErrno)).c_str());
+    }
 }
 
 } // namespace
@@ -229,63 +281,138 @@ char *fzr_get_base_bkid(const char *szHome, const char *szDatabaseName, Int32_t 
 void fzr_set_base_lsn_id_scn(const char *szHome, const char *szDatabaseName, Int32_t nMode, Lsn_t lsnBackup,
                              const char *szBackupId, Uint64_t scnBackup)
 {
-    bk_change_records(
-        szHome, szDatabaseName, szBackupId, "导出基准备份信息到文件失败", [&](AttrNode **ppList) {
-            const std::string strLsn = bk_decimal((Int64_t)lsnBackup);
-            const std::string strScn = bk_decimal((Int64_t)scnBackup);
-            bk_set(ppList, bk_key("%s_lastbackuplsn", szDatabaseName), strLsn, "设置基准备份lsn失败");
-            bk_set(ppList, bk_key("%s_lastbackupscn", szDatabaseName), strScn, "设置基准备份scn失败");
-            bk_set(ppList, bk_key("%s_lastbackupid", szDatabaseName), szBackupId, "设置基准备份id失败");
-            if (nMode == BK_MODE_FULL) {
-                bk_set(ppList, bk_key("%s_lastfullbackuplsn", szDatabaseName), strLsn,
-                       "设置完全备份基准备份lsn失败");
-                bk_set(ppList, bk_key("%s_lastfullbackupscn", szDatabaseName), strScn,
-                       "设置完全备份基准备份scn失败");
-                bk_set(ppList, bk_key("%s_lastfullbackupid", szDatabaseName), szBackupId,
-                       "设置完全备份基准备份id失败");
-            }
-        });
+    bk_change_records(szHome, szDatabaseName, szBackupId, "导出基准备份信息到文件失败",
+                      [&](BkRecords_t *pRecords) {
+                          const std::string strLsn = bk_decimal((Int64_t)lsnBackup);
+                          const std::string strScn = bk_decimal((Int64_t)scnBackup);
+                          bk_set(pRecords, bk_key("%s_lastbackuplsn", szDatabaseName), strLsn);
+                          bk_set(pRecords, bk_key("%s_lastbackupscn", szDatabaseName), strScn);
+                          bk_set(pRecords, bk_key("%s_lastbackupid", szDatabaseName), szBackupId);
+                          if (nMode == BK_MODE_FULL) {
+                              bk_set(pRecords, bk_key("%s_lastfullbackuplsn", szDatabaseName), strLsn);
+                              bk_set(pRecords, bk_key("%s_lastfullbackupscn", szDatabaseName), strScn);
+                              bk_set(pRecords, bk_key("%s_lastfullbackupid", szDatabaseName), szBackupId);
+                          }
+                      });
 }
 
 void fzr_update_base_lsn_id(const char *szHome, const char *szDatabaseName, const char *szBackupId)
 {
-    bk_change_records(szHome, szDatabaseName, szBackupId, "导出基准备份信息到文件", [&](AttrNode **ppList) {
-        const std::string strLastLsn = bk_key("%s_lastbackuplsn", szDatabaseName);
-        const std::string strLastScn = bk_key("%s_lastbackupscn", szDatabaseName);
-        const std::string strLastId = bk_key("%s_lastbackupid", szDatabaseName);
-        const std::string strFullLsn = bk_key("%s_lastfullbackuplsn", szDatabaseName);
-        const std::string strFullScn = bk_key("%s_lastfullbackupscn", szDatabaseName);
-        const std::string strFullId = bk_key("%s_lastfullbackupid", szDatabaseName);
-        // Read under the same lock as the rewrite, so both come from one file.
-        const char *szFullId = cfgGetAttrVal(*ppList, strFullId.c_str());
-        const char *szLastId = cfgGetAttrVal(*ppList, strLastId.c_str());
-        const std::string strFullIdValue = szFullId != nullptr ? szFullId : "";
-        const std::string strLastIdValue = szLastId != nullptr ? szLastId : "";
+    bk_change_records(szHome, szDatabaseName, szBackupId, "导出基准备份信息到文件",
+                      [&](BkRecords_t *pRecords) {
+                          const std::string strLastLsn = bk_key("%s_lastbackuplsn", szDatabaseName);
+                          const std::string strLastScn = bk_key("%s_lastbackupscn", szDatabaseName);
+                          const std::string strLastId = bk_key("%s_lastbackupid", szDatabaseName);
+                          const std::string strFullLsn = bk_key("%s_lastfullbackuplsn", szDatabaseName);
+                          const std::string strFullScn = bk_key("%s_lastfullbackupscn", szDatabaseName);
+                          const std::string strFullId = bk_key("%s_lastfullbackupid", szDatabaseName);
+                          // Read under the same lock as the rewrite, so both come from one file.
+                          const std::string *pFullId = BKRecordsGet(*pRecords, strFullId);
+                          const std::string *pLastId = BKRecordsGet(*pRecords, strLastId);
+                          const std::optional<std::string> optFullId =
+                              pFullId != nullptr ? std::optional<std::string>(*pFullId) : std::nullopt;
+                          const bool bIsLast = pLastId != nullptr && *pLastId == szBackupId;
 
-        if (strcmp(szBackupId, "0") == 0 || (szFullId != nullptr && strFullIdValue == szBackupId)) {
-            // The base is gone: every incremental or differential backup now
-            // fails until a full backup records one again.
-            bk_remove_all(ppList, strLastLsn);
-            bk_remove_all(ppList, strLastId);
-            bk_remove_all(ppList, strFullLsn);
-            bk_remove_all(ppList, strFullId);
-        } else if (szLastId != nullptr && strLastIdValue == szBackupId) {
-            // The newest backup goes: the last full backup is the newest again.
-            const char *szFullLsn = cfgGetAttrVal(*ppList, strFullLsn.c_str());
-            const char *szFullScn = cfgGetAttrVal(*ppList, strFullScn.c_str());
-            if (szFullLsn == nullptr)
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份lsn失败", "");
-            if (szFullId == nullptr)
-                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份id失败", "");
-            const std::string strFullLsnValue = szFullLsn;
-            const std::optional<std::string> optFullScn =
-                szFullScn != nullptr ? std::optional<std::string>(szFullScn) : std::nullopt;
-            bk_set(ppList, strLastLsn, strFullLsnValue, "更新数据库的最新完全备份lsn失败");
-            bk_set(ppList, strLastId, strFullIdValue, "更新数据库的最新完全备份id失败");
-            if (optFullScn)
-                bk_set(ppList, strLastScn, *optFullScn, "更新数据库的最新完全备份scn失败");
-            else
-                bk_remove_all(ppList, strLastScn);
+                          if (strcmp(szBackupId, "0") == 0 || (optFullId && *optFullId == szBackupId)) {
+                              // The base is gone: every incremental or differential backup now
+                              // fails until a full backup records one again.
+                              BKRecordsRemove(pRecords, strLastLsn);
+                              BKRecordsRemove(pRecords, strLastId);
+                              BKRecordsRemove(pRecords, strFullLsn);
+                              BKRecordsRemove(pRecords, strFullId);
+                          } else if (bIsLast) {
+                              // The newest backup goes: the last full backup is the newest again.
+                              const std::string *pFullLsn = BKRecordsGet(*pRecords, strFullLsn);
+                              const std::string *pFullScn = BKRecordsGet(*pRecords, strFullScn);
+                              if (pFullLsn == nullptr)
+                                  AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份lsn失败", "");
+                              if (!optFullId)
+                                  AG_RAISE(ERR_FZR_BKINFO_FAILURE, "更新数据库的最新完全备份id失败", "");
+                              const std::string strFullLsnValue = *pFullLsn;
+                              const std::optional<std::string> optFullScn =
+                                  pFullScn != nullptr ? std::optional<std::string>(*pFullScn) : std::nullopt;
+                              bk_set(pRecords, strLastLsn, strFullLsnValue);
+                              bk_set(pRecords, strLastId, *optFullId);
+                              if (optFullScn)
+                                  bk_set(pRecords, strLastScn, *optFullScn);
+                              else
+                                  BKRecordsRemove(pRecords, strLastScn);
+                          }
+                      });
+}
+
+bool BKRecordsParse(const char *pText, size_t nLen, BkRecords_t *pRecords, std::string *pstrWhy)
+{
+    pRecords->clear();
+    size_t nPos = 0;
+    size_t nLine = 0;
+    while (nPos < nLen) {
+        const char *pEnd = (const char *)memchr(pText + nPos, '\n', nLen - nPos);
+        const size_t nEnd =
+            pEnd != nullptr ? (size_t)(pEnd - pText) : nLen; // a last line without a line end counts
+        std::string strLine(pText + nPos, nEnd - nPos);
+        nPos = nEnd + 1;
+        nLine++;
+        const size_t nZero = strLine.find('\0');
+        if (nZero != std::string::npos) {
+            *pstrWhy = "line " + std::to_string(nLine) + " holds a zero byte";
+            pRecords->clear();
+            return false;
         }
-    });
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
+        if (strLine.empty())
+            continue; // an empty line holds no record
+        const size_t nSep = strLine.find('=');
+        if (nSep == std::string::npos || nSep == 0) {
+            *pstrWhy = "line " + std::to_string(nLine) + " is no NAME=VALUE record";
+            pRecords->clear();
+            return false;
+        }
+        pRecords->push_back({strLine.substr(0, nSep), strLine.substr(nSep + 1)});
+    }
+    return true;
+}
+
+const std::string *BKRecordsGet(const BkRecords_t &records, const std::string &strName)
+{
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (it->strName == strName)
+            return &it->strValue;
+    return nullptr;
+}
+
+void BKRecordsSet(BkRecords_t *pRecords, const std::string &strName, const std::string &strValue)
+{
+    for (auto it = pRecords->rbegin(); it != pRecords->rend(); ++it)
+        if (it->strName == strName) {
+            it->strValue = strValue;
+            return;
+        }
+    pRecords->push_back({strName, strValue});
+}
+
+void BKRecordsRemove(BkRecords_t *pRecords, const std::string &strName)
+{
+    std::erase_if(*pRecords, [&](const BkRecord_t &r) { return r.strName == strName; });
+}
+
+std::string BKRecordsText(const BkRecords_t &records)
+{
+    std::string strText;
+    for (const BkRecord_t &r : records) {
+        strText += r.strName;
+        strText += '=';
+        strText += r.strValue;
+        strText += '\n';
+    }
+    return strText;
+}
+
+bool BKRecordsLinesFit(const BkRecords_t &records)
+{
+    for (const BkRecord_t &r : records)
+        if (r.strName.size() + r.strValue.size() + 2 > AG_ATTR_MAX_LINE)
+            return false;
+    return true;
 }

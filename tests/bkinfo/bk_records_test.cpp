@@ -100,8 +100,8 @@ TEST(BackupRecords, TransitionsOfOneDatabaseKeepTheOtherApart)
         EXPECT_EQ(base_of(h, "OTHER", BK_MODE_INCR), (Base{5, 6, "other-full"})) << s.szWhat;
     }
     EXPECT_EQ(home.Mode("agent/lastlsn.dat") & 0777, 0600);
-    // A name differing only in case shares the keys on lookup.
-    EXPECT_EQ(base_of(h, "other", BK_MODE_DIFF), (Base{5, 6, "other-full"}));
+    // Names match exactly: one differing only in case has no records.
+    EXPECT_EQ(base_of(h, "other", BK_MODE_DIFF), kNone);
 }
 
 TEST(BackupRecords, FirstFullBackupWritesTheSixKeys)
