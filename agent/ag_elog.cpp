@@ -2,6 +2,7 @@
 #include "agent/ag_elog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,9 +36,24 @@ Bool_t AGElogInit(const char *szPath)
             MyOSCloseFile(h);
         }
     }
-    int fd = open(szPath, O_RDWR | O_APPEND | O_CREAT | O_LARGEFILE | O_CLOEXEC, 0600);
+    // Never through a symbolic link, and without blocking (a named pipe at
+    // the path would otherwise hold the open until a reader came): only a
+    // regular file receives the log.
+    int fd = open(szPath,
+                  O_RDWR | O_APPEND | O_CREAT | O_LARGEFILE | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0600);
     if (fd < 0) {
         return FALSE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return FALSE;
+    }
+    int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags != -1) {
+        fcntl(fd, F_SETFL, nFlags & ~O_NONBLOCK);
     }
     FILE *f = fdopen(fd, "a+");
     if (f == nullptr) {

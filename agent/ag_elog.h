@@ -19,7 +19,10 @@ extern Uint32_t g_spinWriteElog;
 
 // Opens (creating with mode 0600, and its missing folders with 0700) the log
 // at szPath for appending, writes the banner of 64 asterisks and the line
-// "Agent elog init succeed!".  FALSE when the file cannot be opened.
+// "Agent elog init succeed!".  FALSE (errno set) when the file cannot be
+// opened: the last component is never followed as a symbolic link, and only
+// a regular file is taken (a pipe or device at the path is refused without
+// blocking).
 Bool_t AGElogInit(const char *szPath);
 
 // Appends szText and a line end to the log file alone (no time stamp, no

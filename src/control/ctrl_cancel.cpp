@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,7 +83,7 @@ void br_release_listener(const char *szDatabaseName, BRThreadId_t threadId)
         // waiting on the pipe must not hold the end of the run.  A listener
         // still on its way to the pipe gets bounded retries.
         for (int i = 0; i < BR_RELEASE_TRIES; i++) {
-            hFifo = MyOSOpenFifo(szPath, O_WRONLY | O_NONBLOCK);
+            hFifo = MyOSOpenFifo(szPath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
             if (hFifo != -1)
                 break;
             if (errno != ENXIO && errno != ENOENT)
@@ -91,6 +92,13 @@ void br_release_listener(const char *szDatabaseName, BRThreadId_t threadId)
                 break;
             MyOSSleep(BR_RELEASE_RETRY_MS);
         }
+    }
+    // Only a named pipe receives the release: a file put at the path is
+    // never written.
+    struct stat st;
+    if (hFifo != -1 && (fstat((int)hFifo, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+        MyOSCloseFifo(hFifo);
+        hFifo = -1;
     }
     if (hFifo == -1) {
         AGWriteElogFile("备份恢复取消管道文件打开失败");
@@ -139,9 +147,24 @@ void BRSigReciever(const char *szDatabaseName)
         AGWriteElogFile("创建备份恢复取消信号管道失败");
         return;
     }
-    MyOSDeleteFifo(szPath); // whatever an earlier run left there
-    fifo.hFifo = MyOSCreateFifo(szPath, O_RDONLY);
+    // A pipe an earlier run left is removed; anything else at the path (a
+    // file, a folder, a link: never a cancel pipe of this command) stays, and
+    // the run goes on without a listener.
+    struct stat stOld;
+    if (lstat(szPath, &stOld) == 0) {
+        if (!S_ISFIFO(stOld.st_mode)) {
+            AGWriteElogFile("创建备份恢复取消信号管道失败");
+            return;
+        }
+        MyOSDeleteFifo(szPath);
+    }
+    fifo.hFifo = MyOSCreateFifo(szPath, O_RDONLY | O_NOFOLLOW);
     if (fifo.hFifo == -1) {
+        AGWriteElogFile("创建备份恢复取消信号管道失败");
+        return;
+    }
+    struct stat stOwn;
+    if (fstat((int)fifo.hFifo, &stOwn) != 0 || !S_ISFIFO(stOwn.st_mode)) {
         AGWriteElogFile("创建备份恢复取消信号管道失败");
         return;
     }
@@ -164,7 +187,11 @@ void BRSigReciever(const char *szDatabaseName)
         g_nBRIsCancle.store(1);
     MyOSCloseFifo(fifo.hFifo);
     fifo.hFifo = -1;
-    MyOSDeleteFifo(szPath);
+    // Only the pipe this listener made is removed.
+    struct stat stNow;
+    if (lstat(szPath, &stNow) == 0 && S_ISFIFO(stNow.st_mode) && stNow.st_dev == stOwn.st_dev &&
+        stNow.st_ino == stOwn.st_ino)
+        MyOSDeleteFifo(szPath);
 }
 
 void ctrl_brcancel_thread_begin(BRThreadId_t *pThreadId, const char *szDatabaseName)

@@ -48,7 +48,8 @@ void fl_with_pathcfg(const char *szHome, F fnLookup)
     AGTryFrame(
         [&] {
             if (!CFGInitialize(strConf.c_str()))
-                AG_RAISE(ERR_CFG_FAILURE, "解析系统配置文件失败", strConf.c_str());
+                AG_RAISE(ERR_CFG_FAILURE, "解析系统配置文件失败",
+                         (strConf + ": " + CFGLoadFailure()).c_str());
             fnLookup();
         },
         nullptr, [] { CFGFinalize(); });
@@ -56,13 +57,13 @@ void fl_with_pathcfg(const char *szHome, F fnLookup)
 
 } // namespace
 
-void crf_startup_and_mount(const char *szCtrlFile)
+void crf_startup_and_mount(const char *szCtrlFile, Bool_t bReadOnly)
 {
     if (szCtrlFile == nullptr)
         AG_RAISE(ERR_INT_INVALID_PARA);
     if (!CRFStartup())
         AG_RAISE(ERR_FZR_CRF_FAILURE, fl_engine_text().c_str());
-    if (!CRFMount(szCtrlFile)) {
+    if (!(bReadOnly ? CRFMountReadOnly(szCtrlFile) : CRFMount(szCtrlFile))) {
         const std::string strText = fl_engine_text();
         CRFShutdown();
         AG_RAISE(ERR_FZR_CRF_FAILURE, strText.c_str());
@@ -90,6 +91,19 @@ const DatabaseDesc_t *crf_get_database_desc(const char *szCtrlFile, Bool_t bRelo
         },
         nullptr, [] { crf_dismount_and_shutdown(); });
     return &g_dbDescCache;
+}
+
+DatabaseDesc_t crf_read_database_desc(const char *szCtrlFile)
+{
+    DatabaseDesc_t db;
+    crf_startup_and_mount(szCtrlFile, TRUE);
+    AGTryFrame(
+        [&] {
+            if (!CRFGetDatabaseDesc(&db))
+                AG_RAISE(ERR_FZR_CRF_FAILURE, fl_engine_text().c_str());
+        },
+        nullptr, [] { crf_dismount_and_shutdown(); });
+    return db;
 }
 
 Uint64_t crf_get_database_scn(const char *szCtrlFile)

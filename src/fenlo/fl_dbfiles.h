@@ -40,11 +40,20 @@ typedef struct tagFileListEntry {
 
 // ---- control-file access ----------------------------------------------------
 
-void crf_startup_and_mount(const char *szCtrlFile);
+// Starts the control-file module and mounts the file (read-only when
+// bReadOnly: a reader that changes nothing never opens it for writing).
+void crf_startup_and_mount(const char *szCtrlFile, Bool_t bReadOnly = FALSE);
 void crf_dismount_and_shutdown(void);
 // The process-wide descriptor cache: read when empty or when bReload, else
 // returned as it is, whatever path is given.
 const DatabaseDesc_t *crf_get_database_desc(const char *szCtrlFile, Bool_t bReload);
+// Block 0's descriptor, read through a read-only mount, bypassing the cache.
+DatabaseDesc_t crf_read_database_desc(const char *szCtrlFile);
+// TRUE when block 0's fields lie in their ranges (name and archive folder
+// terminated, the name not empty, the open flag 0 or 1, the creation time
+// not negative, a current log version of at least 1 above its parent);
+// otherwise FALSE with the first field out of range in *pszField.
+Bool_t crf_database_desc_valid(const DatabaseDesc_t *pDb, const char **pszField);
 Uint64_t crf_get_database_scn(const char *szCtrlFile);
 Lsn_t get_backup_lsn(const char *szCtrlFile);
 Uint64_t get_backup_scn(const char *szCtrlFile);

@@ -29,7 +29,14 @@ DatabaseDesc_t fl_query_database_desc(const char *szDatabaseName)
     AGTryFrame(
         [&] {
             szCtrlFile = get_bk_crf_path(fzr_get_fzr_home(), szDatabaseName);
-            db = *crf_get_database_desc(szCtrlFile, FALSE);
+            // A query changes nothing: the control file is opened read-only.
+            db = crf_read_database_desc(szCtrlFile);
+            // A damaged block 0 that still passes its check word answers
+            // nothing: its fields are checked before any answer.
+            const char *szField = nullptr;
+            if (!crf_database_desc_valid(&db, &szField))
+                AG_RAISE(ERR_FZR_CRF_FAILURE,
+                         (std::string(szCtrlFile) + ": block 0 field " + szField + " out of range").c_str());
         },
         nullptr,
         [&] {
@@ -40,6 +47,26 @@ DatabaseDesc_t fl_query_database_desc(const char *szDatabaseName)
 }
 
 } // namespace
+
+Bool_t crf_database_desc_valid(const DatabaseDesc_t *pDb, const char **pszField)
+{
+    const char *szField = nullptr;
+    if (pDb == nullptr)
+        szField = "(none)";
+    else if (memchr(pDb->szName, '\0', sizeof pDb->szName) == nullptr || pDb->szName[0] == '\0')
+        szField = "szName";
+    else if (memchr(pDb->szArchivePath, '\0', sizeof pDb->szArchivePath) == nullptr)
+        szField = "szArchivePath";
+    else if (pDb->byIsActive > 1)
+        szField = "byIsActive";
+    else if (pDb->tmCreationTime < 0)
+        szField = "tmCreationTime";
+    else if (pDb->lwCurrentLVN < 1 || pDb->lwParentLVN >= pDb->lwCurrentLVN)
+        szField = "lwCurrentLVN";
+    if (pszField != nullptr)
+        *pszField = szField;
+    return szField == nullptr ? TRUE : FALSE;
+}
 
 Uint8_t is_db_arch(const char *szDatabaseName)
 {

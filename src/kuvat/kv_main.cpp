@@ -15,6 +15,7 @@
 //  12. return the code.
 #include "src/kuvat/kv_main.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "agent/ag_home.h"
 #include "src/control/ctrl_cancel.h"
 #include "src/kuvat/kv_dispatch.h"
+#include "src/kuvat/kv_logtarget.h"
 #include "src/kuvat/kv_result.h"
 #include "src/os/os_elog.h"
 #include "src/fenlo/fzr_home.h"
@@ -39,7 +41,15 @@ void kv_run_steps(int argc, char **argv, OpPara_t *pPara, Int64_t *phPipe)
     par_oppara_from_arg(argc, argv, pPara);
     agelog_init(pPara->szLogPath, pPara->szDatabaseName);
     const char *szHome = fzr_get_fzr_home();
-    ELOGInit(szHome);
+    // A message file that cannot be loaded fails the run: engine failures
+    // would otherwise be reported without their texts.
+    if (!ELOGInit(szHome)) {
+        const char *szPath = nullptr, *szReason = nullptr;
+        int nErrno = 0;
+        if (ELOGLoadFailure(&szPath, &szReason, &nErrno))
+            AG_RAISE(ERR_OS_FILE_FAILURE, (std::string("加载errormessage文件失败: ") + szReason).c_str(),
+                     szPath, nErrno);
+    }
 
     if (g_hElogFile != nullptr) {
         std::string strLine = kv_logged_command_line(argc, argv);
@@ -115,7 +125,7 @@ std::string kv_logged_command_line(int argc, char **argv)
                 ++i; // the value is the next argument
             continue;
         }
-        strLine += argv[i];
+        strLine += kv_log_escape(argv[i]);
         strLine += ' ';
     }
     strLine += '\n';
@@ -129,12 +139,21 @@ void agelog_init(const char *szLogPath, const char *szDatabaseName)
         strPath = szLogPath;
         if (strPath.size() > PAR_MAX_LOG_PATH)
             AG_RAISE(ERR_PAR_INVALID_PATH_PARSE, szLogPath);
+        // The log named with -e is appended to: it must be a file of kuvat's
+        // own choosing, never one of the installation's or a database's.
+        std::string strReason;
+        if (!kv_log_target_allowed(fzr_get_fzr_home(), szLogPath, &strReason))
+            AG_RAISE(ERR_PAR_INVALID_PATH_PARSE, (strPath + ": " + strReason).c_str());
     } else if (!kv_default_log_path(fzr_get_fzr_home(), szDatabaseName, &strPath)) {
         AG_RAISE(ERR_PAR_INVALID_PATH_PARSE, strPath.c_str());
     }
     if (!AGElogInit(strPath.c_str())) {
+        const int nErrno = errno;
         fputs("Agent elog init failed!\n", stdout);
         fflush(stdout);
+        // A log the operator named and kuvat cannot write fails the run.
+        if (szLogPath != nullptr)
+            AG_RAISE(ERR_OS_FILE_FAILURE, "打开agent日志文件失败", strPath.c_str(), nErrno);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/ag_elog.h"
 #include "agent/ag_error.h"
+#include "os/own_file.h"
 
 const char m_szNoErrDescr[] = "No Corresponding Error Description";
 const char m_szNoErrInBackend[] = "No error message in backend";
@@ -180,29 +181,99 @@ static Bool_t elog_register(Uint32_t dwCode, char *szFormat)
     return TRUE;
 }
 
+// Why the last load failed, for the command's error text.
+static std::string elog_m_strFailPath;
+static std::string elog_m_strFailReason;
+static int elog_m_nFailErrno = 0;
+
+static Bool_t elog_load_fail(const char *szPath, const char *szText, const std::string &strReason, int nErrno)
+{
+    AGSetLastErrorInfo(szText);
+    elog_m_strFailPath = szPath != NULL ? szPath : "";
+    elog_m_strFailReason = strReason;
+    elog_m_nFailErrno = nErrno;
+    return FALSE;
+}
+
+Bool_t ELOGLoadFailure(const char **pszPath, const char **pszReason, int *pnErrno)
+{
+    if (elog_m_strFailReason.empty())
+        return FALSE;
+    if (pszPath != NULL)
+        *pszPath = elog_m_strFailPath.c_str();
+    if (pszReason != NULL)
+        *pszReason = elog_m_strFailReason.c_str();
+    if (pnErrno != NULL)
+        *pnErrno = elog_m_nFailErrno;
+    return TRUE;
+}
+
 Bool_t ELOGRegisterError(const char *szPath)
 {
-    FILE *fp = (szPath != NULL) ? fopen(szPath, "r") : NULL;
-    if (fp == NULL) {
-        AGSetLastErrorInfo("打开errormessage文件失败");
-        return FALSE;
-    }
-    char szLine[ELOG_LINE_SIZE];
-    char szLast[ELOG_LINE_SIZE];
-    if (fgets(szLine, sizeof(szLine), fp) == NULL || strstr(szLine, ELOG_BEGIN_MARK) == NULL) {
-        fclose(fp);
-        AGSetLastErrorInfo("在errormessage文件中BEGIN_ERROR_MESSAGE_DEFINITION标记缺失");
-        return FALSE;
-    }
-    memcpy(szLast, szLine, sizeof(szLast));
+    static const char szOpenFail[] = "打开errormessage文件失败";
+    static const char szBeginFail[] = "在errormessage文件中BEGIN_ERROR_MESSAGE_DEFINITION标记缺失";
+    static const char szEndFail[] = "在errormessage文件中END_ERROR_MESSAGE_DEFINITION标记缺失";
+    elog_m_strFailPath.clear();
+    elog_m_strFailReason.clear();
+    elog_m_nFailErrno = 0;
 
-    while (fgets(szLine, sizeof(szLine), fp) != NULL) {
-        memcpy(szLast, szLine, sizeof(szLast));
-        size_t nLen = strlen(szLine);
-        // A last line without a line end is only looked at for the end marker.
-        if ((nLen == 0 || szLine[nLen - 1] != '\n') && feof(fp))
+    // Read whole, without blocking, only as a regular file of bounded size:
+    // a pipe or a device in its place never hangs the start.
+    std::string strText;
+    int nReason = KvReadOwnFile(szPath, ELOG_FILE_MAX, &strText);
+    if (nReason != 0)
+        return elog_load_fail(szPath, szOpenFail, KvOwnFileReason(nReason), KvOwnFileErrno(nReason));
+    if (strText.empty())
+        return elog_load_fail(szPath, szBeginFail, "empty file", 0);
+
+    // Lines of at most ELOG_LINE_SIZE - 1 bytes, line feed included.  A longer
+    // line is refused: read in pieces, it would end the reading early and
+    // drop every later definition.
+    size_t nPos = 0;
+    Count_t nLineNo = 0;
+    std::string strLine;
+    std::string strLast;
+    bool bLastHasEnd = true;
+    auto next_line = [&]() -> int {
+        if (nPos >= strText.size())
+            return 0;
+        size_t nEnd = strText.find('\n', nPos);
+        size_t nNext = nEnd == std::string::npos ? strText.size() : nEnd + 1;
+        nLineNo++;
+        if (nNext - nPos > ELOG_LINE_SIZE - 1)
+            return -1;
+        strLine.assign(strText, nPos, nNext - nPos);
+        bLastHasEnd = nEnd != std::string::npos;
+        nPos = nNext;
+        // A zero byte ends the text of a line, as for a line read by fgets.
+        strLine.resize(strlen(strLine.c_str()));
+        return 1;
+    };
+    auto too_long = [&] {
+        return elog_load_fail(szPath, szEndFail,
+                              "line " + std::to_string(nLineNo) + " is longer than " +
+                                  std::to_string(ELOG_LINE_SIZE - 1) + " bytes",
+                              0);
+    };
+
+    int nGot = next_line();
+    if (nGot < 0)
+        return too_long();
+    if (strLine.find(ELOG_BEGIN_MARK) == std::string::npos)
+        return elog_load_fail(szPath, szBeginFail, std::string(ELOG_BEGIN_MARK) + " missing on line 1", 0);
+    strLast = strLine;
+
+    for (;;) {
+        nGot = next_line();
+        if (nGot < 0)
+            return too_long();
+        if (nGot == 0)
             break;
-        const char *p = szLine;
+        strLast = strLine;
+        // A last line without a line end is only looked at for the end marker.
+        if (!bLastHasEnd)
+            break;
+        const char *p = strLine.c_str();
         while (elog_is_space(*p))
             p++;
         if (*p == '\0')
@@ -216,29 +287,28 @@ Bool_t ELOGRegisterError(const char *szPath)
         }
         Uint32_t dwCode = 0;
         char *szFormat = NULL;
-        if (!elog_parse_definition(p, &dwCode, &szFormat))
-            break;
+        if (!elog_parse_definition(p, &dwCode, &szFormat)) {
+            if (strLast.find(ELOG_END_MARK) != std::string::npos)
+                break;
+            return elog_load_fail(szPath, szEndFail, "line " + std::to_string(nLineNo) + " is no definition",
+                                  0);
+        }
         if (!elog_register(dwCode, szFormat)) {
-            // The registry is full: the definition is rejected like any other.
             free(szFormat);
-            break;
+            return elog_load_fail(szPath, szEndFail,
+                                  "more than " + std::to_string(ELOG_MAX_MESSAGES) + " definitions", 0);
         }
     }
-    fclose(fp);
-    if (strstr(szLast, ELOG_END_MARK) == NULL) {
-        AGSetLastErrorInfo("在errormessage文件中END_ERROR_MESSAGE_DEFINITION标记缺失");
-        return FALSE;
-    }
+    if (strLast.find(ELOG_END_MARK) == std::string::npos)
+        return elog_load_fail(szPath, szEndFail, std::string(ELOG_END_MARK) + " missing", 0);
     return TRUE;
 }
 
 Bool_t ELOGInit(const char *szDirectory)
 {
     char szPath[ELOG_PATH_SIZE];
-    if (szDirectory == NULL) {
-        AGSetLastErrorInfo("打开errormessage文件失败");
-        return FALSE;
-    }
+    if (szDirectory == NULL)
+        return elog_load_fail("errormessage.txt", "打开errormessage文件失败", "no product home", 0);
     int n;
     if (strcmp(szDirectory, ".") == 0)
         n = snprintf(szPath, sizeof(szPath), "%s/errormessage.txt", szDirectory);
@@ -246,10 +316,8 @@ Bool_t ELOGInit(const char *szDirectory)
         n = snprintf(szPath, sizeof(szPath), "%s/admin/errormessage.txt", szDirectory);
     // A path that does not fit is refused rather than cut (a cut path names
     // another file).
-    if (n < 0 || n > ELOG_PATH_SIZE - 2) {
-        AGSetLastErrorInfo("打开errormessage文件失败");
-        return FALSE;
-    }
+    if (n < 0 || n > ELOG_PATH_SIZE - 2)
+        return elog_load_fail(szDirectory, "打开errormessage文件失败", strerror(ENAMETOOLONG), ENAMETOOLONG);
     if (!ELOGRegisterError(szPath))
         return FALSE;
     if (g_hElogFile == NULL) {

@@ -80,6 +80,7 @@
 #define ELOG_MAX_MESSAGES 2048
 #define ELOG_PATH_SIZE 1024
 #define ELOG_LINE_SIZE 1024
+#define ELOG_FILE_MAX (8 * 1024 * 1024)
 #define ELOG_MAX_FIELD_WIDTH AG_FMT_MAX_FIELD
 
 // Fixed texts.
@@ -119,8 +120,16 @@ char *elog_format_text(const char *szFormat, const ElogArg_t *aArgs, Count_t dwA
 // Loading the message file.
 // ELOGInit: "%s/admin/errormessage.txt" (or "%s/errormessage.txt" when the
 // directory is exactly "."), then the agent error log must be open.
+// The file is read whole, without blocking, as a regular file of at most
+// ELOG_FILE_MAX bytes; a line longer than ELOG_LINE_SIZE - 1 bytes (line feed
+// included) fails the load, since a line read in pieces would drop the
+// definitions after it.
 Bool_t ELOGInit(const char *szDirectory);
 Bool_t ELOGRegisterError(const char *szPath);
+// After a failed load: TRUE with the file's path, the reason (English text)
+// and the system error number (0 when none); FALSE when the last load did
+// not fail in the file itself.
+Bool_t ELOGLoadFailure(const char **pszPath, const char **pszReason, int *pnErrno);
 Bool_t ELOGClose(void);
 
 // Registry queries: the format of a code (NULL when not registered) and the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <string>
 
@@ -208,4 +209,61 @@ TEST_F(CancelTest, NoDatabaseNameStartsNothingAndAnOverLongPathIsRefused)
     EXPECT_FALSE(BRFormatCancelPath(std::string(260, 'D').c_str(), sz, sizeof(sz)));
     ASSERT_TRUE(BRFormatCancelPath("DB1", sz, sizeof(sz)));
     EXPECT_EQ(std::string(sz), strFifo);
+}
+
+// Whatever else stands at the cancel pipe's path (a file, a folder, a link)
+// is no pipe of this command: the listener leaves it as it is and the run
+// goes on without a listener.
+TEST_F(CancelTest, TheListenerNeverReplacesAnythingButAPipe)
+{
+    ASSERT_TRUE(AGElogInit(home.Join("log/cancel.txt").c_str()));
+    home.Write("outside.txt", "keep");
+    const struct {
+        const char *szWhat;
+        std::function<void()> fnMake;
+    } aCases[] = {
+        {"file", [&] { home.Write("agent/DB1_BR", "DB1_lastbackupid=1\n"); }},
+        {"folder", [&] { ASSERT_EQ(mkdir(strFifo.c_str(), 0700), 0); }},
+        {"link", [&] { ASSERT_EQ(symlink(home.Join("outside.txt").c_str(), strFifo.c_str()), 0); }},
+    };
+    for (const auto &c : aCases) {
+        c.fnMake();
+        struct stat stBefore;
+        ASSERT_EQ(lstat(strFifo.c_str(), &stBefore), 0);
+        BRThreadId_t tid = BR_THREAD_NONE;
+        ctrl_brcancel_thread_begin(&tid, "DB1");
+        ASSERT_TRUE(wait_for([&] { return !BRListenerRunning(tid); }, 5000)) << c.szWhat;
+        ctrl_brcancel_thread_end(tid, "DB1");
+        struct stat stAfter;
+        ASSERT_EQ(lstat(strFifo.c_str(), &stAfter), 0) << c.szWhat;
+        EXPECT_EQ(stAfter.st_ino, stBefore.st_ino) << c.szWhat;
+        EXPECT_EQ(stAfter.st_mode, stBefore.st_mode) << c.szWhat;
+        if (S_ISREG(stAfter.st_mode))
+            EXPECT_EQ(home.Read("agent/DB1_BR"), "DB1_lastbackupid=1\n") << c.szWhat;
+        home.Remove("agent/DB1_BR");
+    }
+    EXPECT_EQ(home.Read("outside.txt"), "keep");
+    fflush(g_hElogFile);
+    EXPECT_NE(home.Read("log/cancel.txt").find("创建备份恢复取消信号管道失败"), std::string::npos);
+}
+
+// The release opens the cancel pipe without blocking: a pipe left behind
+// with no listener reading it never holds the end of the run.
+TEST_F(CancelTest, ReleasingAPipeWithoutListenerDoesNotBlock)
+{
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ctrl_brcancel_thread_end(BR_THREAD_NONE, "DB1");
+        _exit(0);
+    }
+    int nStatus = 0;
+    bool bEnded = wait_for([&] { return waitpid(pid, &nStatus, WNOHANG) == pid; }, 10000);
+    if (!bEnded) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &nStatus, 0);
+    }
+    EXPECT_TRUE(bEnded) << "the release blocked on a pipe nobody reads";
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
 }

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "agent/ag_fifo.h"
 #include "agent/ag_file.h"
+#include "os/own_file.h"
 #include "src/control/ss/ss_internal.h"
 
 Bool_t ss_store_open_create(Int32_t nType, const char *szName, Int64_t *phObject)
@@ -34,9 +37,18 @@ Bool_t ss_store_open_read(Int32_t nType, const char *szName, Int64_t *phObject)
     case SS_TYPE_PIPE:
         *phObject = MyOSOpenFifo(szName, O_RDONLY);
         return *phObject >= 0;
-    case SS_TYPE_FILE:
-        *phObject = MyOSCreateFile(szName, O_RDONLY, 0, 0600);
-        return *phObject >= 0;
+    case SS_TYPE_FILE: {
+        // Only a regular file, opened without blocking and without making
+        // folders: a pipe or device named as a file never hangs the read.
+        int fd = -1;
+        const int nReason = KvOpenOwnFile(szName, &fd, SIZE_MAX);
+        if (nReason != 0) {
+            errno = KvOwnFileErrno(nReason);
+            return FALSE;
+        }
+        *phObject = fd;
+        return TRUE;
+    }
     case SS_TYPE_NBU:
         return TRUE;
     default:

@@ -41,6 +41,9 @@ typedef struct tagCRFScanHandle {
 // Lifecycle.
 Bool_t CRFStartup(void);
 Bool_t CRFMount(const char *szCtrlFile);
+// The same with the file opened read-only, for readers that change nothing
+// (a block write then fails).
+Bool_t CRFMountReadOnly(const char *szCtrlFile);
 // *pbClosedAbnormally: TRUE when the last open was not followed by a close.
 // FALSE when block 0 cannot be read or written.
 Bool_t CRFOpen(Bool_t *pbClosedAbnormally);
