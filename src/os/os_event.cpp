@@ -203,13 +203,20 @@ Bool_t os_wait_event(EventP_t pEvent, Count_t dwMilliseconds)
 {
     Bool_t bResult = TRUE;
     os_mutex_lock(&pEvent->mutex);
-    if (!pEvent->bSet) {
-        if (dwMilliseconds == OS_WAIT_INFINITE) {
+    // The flag decides, not the wake-up: a condition variable may wake a
+    // waiter nobody signalled, so the wait goes on until the flag is set or
+    // the deadline has passed.
+    if (dwMilliseconds == OS_WAIT_INFINITE) {
+        while (!pEvent->bSet)
             os_cond_wait(&pEvent->cond, &pEvent->mutex);
-        } else {
-            struct timespec tsDeadline;
-            os_deadline_after(&tsDeadline, dwMilliseconds);
-            bResult = os_cond_wait_timed(&pEvent->cond, &pEvent->mutex, &tsDeadline);
+    } else if (!pEvent->bSet) {
+        struct timespec tsDeadline;
+        os_deadline_after(&tsDeadline, dwMilliseconds);
+        while (!pEvent->bSet) {
+            if (!os_cond_wait_timed(&pEvent->cond, &pEvent->mutex, &tsDeadline)) {
+                bResult = pEvent->bSet;
+                break;
+            }
         }
     }
     if (bResult && !pEvent->bManualReset)

@@ -76,7 +76,10 @@ void OSDestroyEvent(EventP_t pEvent);
 void OSSetEvent(EventP_t pEvent);
 void OSSignalEvent(EventP_t pEvent);
 void OSResetEvent(EventP_t pEvent);
-// dwMilliseconds all ones waits for ever.
+// dwMilliseconds all ones waits for ever.  TRUE only when the flag was found
+// set (a wake-up without the flag set waits on); FALSE when the deadline
+// passed first.  An auto-reset event's flag is cleared by the wait that
+// takes it.
 Bool_t os_wait_event(EventP_t pEvent, Count_t dwMilliseconds);
 Bool_t OSWaitEvent(EventP_t pEvent, Id_t evNumber, Count_t dwMilliseconds);
 

@@ -54,8 +54,8 @@ class CtrlQueryStandin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!QueriesWired())
-            GTEST_SKIP() << "the two queries are not in the dispatch table of this build";
+        // A query missing from the dispatch table is a failure, never a skip.
+        ASSERT_TRUE(QueriesWired()) << "the two queries are not in the dispatch table";
     }
     TempHome m_home{"qdb"};
 };

@@ -3,6 +3,9 @@
 // agent stand-in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -74,9 +77,26 @@ std::string ExpectedUsage()
     return s;
 }
 
+// The build tag as the product text defines it: "hba" and day + 10, month
+// + 10 and (year mod 100) + 10 of the build date (this file is compiled
+// with the program).
+std::string ExpectedBuildTag()
+{
+    static const char *const aszMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char szMonth[4] = {0};
+    int nDay = 0, nYear = 0;
+    sscanf(__DATE__, "%3s %d %d", szMonth, &nDay, &nYear);
+    int nMonth = 0;
+    for (int i = 0; i < 12; i++)
+        if (strcmp(szMonth, aszMonths[i]) == 0)
+            nMonth = i + 1;
+    return "hba" + std::to_string(nDay + 10) + std::to_string(nMonth + 10) + std::to_string(nYear % 100 + 10);
+}
+
 std::string ExpectedBanner()
 {
-    return std::string("kuvat Version: 1.2.0 (64bit)(build ") + GetAgentBuildVersion() +
+    return "kuvat Version: 1.2.0 (64bit)(build " + ExpectedBuildTag() +
            " 001 0), backup format version:1.2.0 for Loongson Linux\n";
 }
 

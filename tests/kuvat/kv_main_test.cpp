@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -107,6 +108,23 @@ TEST(KvMain, ResultGoesOnlyIntoANamedPipeInOneWrite)
     EXPECT_EQ(home.Read("agent/FILE"), "data");
 }
 
+// The message goes out in one write: on a socket that keeps each write a
+// message of its own, one read takes the code and the text together.
+TEST(KvMain, ResultMessageIsOneWrite)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    EXPECT_TRUE(kv_send_result(sv[0], 0x0409000C, "数据库为归档模式"));
+    char got[KV_RESULT_MSG_MAX + 16];
+    ssize_t n = recv(sv[1], got, sizeof got, 0);
+    close(sv[0]);
+    close(sv[1]);
+    const std::string strExpected = std::string("\x04\x09\x00\x0c", 4) +
+                                    "\xca\xfd\xbe\xdd\xbf\xe2\xce\xaa\xb9\xe9\xb5\xb5\xc4\xa3\xca\xbd";
+    ASSERT_EQ(n, (ssize_t)strExpected.size());
+    EXPECT_EQ(std::string(got, (size_t)n), strExpected);
+}
+
 TEST(KvMain, LoggedCommandLineLeavesThePasswordOut)
 {
     const char *args[] = {"kuvat", "-O", "backup", "-p", "pw", "-u", "u", "-ppw2", "-P", "2003", "-d", "x"};
@@ -164,10 +182,23 @@ TEST(KvDispatch, KvRunHandsTheOperationItsPartOfTheRecord)
 
 TEST(KvDispatch, AnOperationThatIsNotThereAnswersWithAnError)
 {
+    // The failure code of each operation, from the code table (never from
+    // the dispatch table under test), and the text's GB18030 bytes.
+    const struct {
+        const char *szName;
+        Uint32_t dwCode;
+    } aExpected[] = {
+        {"backup", 0x04090004},        {"restore", 0x04090005},      {"delete_backup", 0x04090006},
+        {"query_db_arch", 0x040F0001}, {"query_bkinfo", 0x040E0003}, {"query_db_verify_code", 0x040F0005},
+    };
+    const std::string strUnavailable =
+        "\xb2\xd9\xd7\xf7\xd4\xda\xb1\xbe\xb0\xe6\xb1\xbe\xd6\xd0\xb2\xbb\xbf\xc9\xd3\xc3";
+    ASSERT_EQ(strUnavailable, "操作在本版本中不可用"); // the build's texts are GB18030
     for (Int32_t n = 1; n <= 6; ++n) {
         const KvOperation_t *op = KVGetOperation(n);
         ASSERT_NE(op, nullptr);
-        EXPECT_EQ(op->dwUnavailableCode >> 24, 4u) << op->szName;
+        EXPECT_STREQ(op->szName, aExpected[n - 1].szName);
+        EXPECT_EQ(op->dwUnavailableCode, aExpected[n - 1].dwCode) << op->szName;
         if (op->fnRun != nullptr)
             continue;
         OpPara_t para;
@@ -177,8 +208,8 @@ TEST(KvDispatch, AnOperationThatIsNotThereAnswersWithAnError)
         testing::internal::CaptureStdout();
         Uint32_t code = AGTryFrame([&] { KVDispatch(&para, FALSE); }, [] {}, nullptr);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(code, op->dwUnavailableCode);
-        EXPECT_EQ(std::string(AGGetLastErrorInfo()), std::string(op->szName) + "操作在本版本中不可用");
+        EXPECT_EQ(code, aExpected[n - 1].dwCode);
+        EXPECT_EQ(std::string(AGGetLastErrorInfo()), std::string(aExpected[n - 1].szName) + strUnavailable);
     }
     OpPara_t para;
     memset(&para, 0, sizeof para);

@@ -55,6 +55,32 @@ TEST_F(WaitTest, EventWakesAWaitingThread)
     OSDestroyEvent(&e);
 }
 
+// Wake-ups that nobody signalled (here: the condition woken without the
+// flag) never end a wait as if the event were set.
+TEST_F(WaitTest, AWakeUpWithoutTheFlagSetKeepsWaiting)
+{
+    for (Count_t dwMs : {(Count_t)300, (Count_t)OS_WAIT_INFINITE}) {
+        Event_t e;
+        ASSERT_TRUE(OSInitializeEvent(&e, FALSE));
+        std::atomic<int> nResult{-1};
+        std::thread t([&] { nResult = os_wait_event(&e, dwMs) ? 1 : 0; });
+        // Spurious wake-ups for 200 ms, while the waiter waits.
+        for (int i = 0; i < 40 && nResult.load() < 0; i++) {
+            os_mutex_lock(&e.mutex);
+            os_cond_broadcast(&e.cond);
+            os_mutex_unlock(&e.mutex);
+            os_sleep(5);
+        }
+        EXPECT_EQ(nResult.load() == 1, false) << dwMs;
+        if (dwMs == OS_WAIT_INFINITE)
+            OSSetEvent(&e); // only now may the wait end, with TRUE
+        t.join();
+        EXPECT_EQ(nResult.load(), dwMs == OS_WAIT_INFINITE ? 1 : 0) << dwMs;
+        EXPECT_FALSE(e.bSet); // taken by the wait (auto-reset) or never set
+        OSDestroyEvent(&e);
+    }
+}
+
 TEST_F(WaitTest, SecondSignalBeforeAnyWaitDoesNothing)
 {
     Sema_t s;

@@ -81,18 +81,31 @@ TEST_F(LockTest, ExclusiveAcquireSleepsUntilTheSharedHoldersLeaveAndCountsTheWai
 
     ThreadInfoP_t pSelf = OSGetCurrentThreadInfo();
     MutexStats_t before = pSelf->amMutexStat[SPIN_BUFFER_FREE_LIST];
+    // The releaser waits until the acquirer is seen sleeping on the lock
+    // (with a deadline), then holds on for 100 ms: the acquirer's wait spans
+    // at least that window, however loaded the machine is.
+    std::atomic<Count64_t> lwWindowUs{0};
+    std::atomic<bool> bSeenWaiting{false};
     std::thread releaser([&] {
-        os_sleep(60);
+        const Count64_t lwDeadline = os_monotonic_us() + 10000000;
+        while (os_thread_status(pSelf) != TS_WAITING_MUTEX && os_monotonic_us() < lwDeadline)
+            os_sleep(1);
+        bSeenWaiting = os_thread_status(pSelf) == TS_WAITING_MUTEX;
+        const Count64_t t0 = os_monotonic_us();
+        os_sleep(100);
+        lwWindowUs = os_monotonic_us() - t0;
         h.bRelease = true;
     });
     OSAcquireMutexX(&h.m, "test");
     releaser.join();
     MutexStats_t after = pSelf->amMutexStat[SPIN_BUFFER_FREE_LIST];
+    EXPECT_TRUE(bSeenWaiting.load());
     EXPECT_EQ(after.lwAcquireCnt - before.lwAcquireCnt, 1u);
     EXPECT_GE(after.lwWaitCnt - before.lwWaitCnt, 1u);
     EXPECT_GE(after.lwSpinCnt - before.lwSpinCnt, (Count64_t)g_dwMutexExclusiveSpinCnt);
-    // At least the 60 ms before the release were spent sleeping.
-    EXPECT_GE(after.fWaitTime - before.fWaitTime, 40.0);
+    // Most of the window was spent sleeping (the spins between the sleeps
+    // are not counted).
+    EXPECT_GE(after.fWaitTime - before.fWaitTime, (double)lwWindowUs.load() / 2000.0);
     EXPECT_EQ(h.m.dwLockWord, OS_MUTEX_EXCLUSIVE + 1);
     OSReleaseMutex(&h.m);
     OSWaitThreadToFinish(a);
@@ -182,6 +195,50 @@ TEST_F(LockTest, LatchSyncIndexNeverLeavesTheTable)
     }
 }
 
+// The lock word as another thread sees it: always through an atomic read.
+Int32_t lock_word(const Latch_t *pLatch)
+{
+    return __atomic_load_n(&pLatch->dwLockWord, __ATOMIC_SEQ_CST);
+}
+
+struct StripeScenario {
+    Latch_t l;
+    std::atomic<bool> bHas{false};
+};
+
+void *stripe_waiter_body(void *pArg)
+{
+    StripeScenario *s = static_cast<StripeScenario *>(pArg);
+    OSAcquireLatch(&s->l, LATCH_DEFAULT, OS_LATCH_EXCLUSIVE);
+    s->bHas = true;
+    OSReleaseLatch(&s->l);
+    return nullptr;
+}
+
+// Latches take their sync index from a counter that runs past the number of
+// wait-list guards: a latch whose index lies beyond them still queues a
+// waiter under its guard and wakes it.
+TEST_F(LockTest, LatchesBeyondTheGuardCountQueueAndWake)
+{
+    StripeScenario s;
+    for (int i = 0; i < 3 * OS_LATCH_WAIT_STRIPES; i++) {
+        OSInitializeLatch(&s.l);
+        if (s.l.dwSyncIndex >= (Id32_t)OS_LATCH_WAIT_STRIPES)
+            break;
+    }
+    ASSERT_GE(s.l.dwSyncIndex, (Id32_t)OS_LATCH_WAIT_STRIPES);
+    OSAcquireLatch(&s.l, LATCH_DEFAULT, OS_LATCH_EXCLUSIVE);
+    Thread_t w = OSCreateThread(stripe_waiter_body, &s, 0, "stripe waiter");
+    for (int i = 0; i < 5000 && __atomic_load_n(&s.l.pWaitList, __ATOMIC_SEQ_CST) == nullptr; i++)
+        os_sleep(1);
+    EXPECT_NE(__atomic_load_n(&s.l.pWaitList, __ATOMIC_SEQ_CST), nullptr) << "the waiter queued";
+    EXPECT_FALSE(s.bHas.load());
+    OSReleaseLatch(&s.l);
+    OSWaitThreadToFinish(w);
+    EXPECT_TRUE(s.bHas.load());
+    EXPECT_EQ(lock_word(&s.l), 0);
+}
+
 struct LatchScenario {
     Latch_t l;
     std::atomic<int> nStep{0};
@@ -216,9 +273,9 @@ TEST_F(LockTest, WaitingWriterHoldsBackNewReadersUntilTheLastReaderLeaves)
     OSAcquireLatch(&s.l, LATCH_DEFAULT, OS_LATCH_SHARED);
     Thread_t w = OSCreateThread(latch_writer_body, &s, 0, "writer");
     // The writer sets the waiting-writer bit and queues.
-    for (int i = 0; i < 2000 && (s.l.dwLockWord & OS_LATCH_WAITING_WRITER) == 0; i++)
+    for (int i = 0; i < 2000 && (lock_word(&s.l) & OS_LATCH_WAITING_WRITER) == 0; i++)
         os_sleep(1);
-    EXPECT_EQ(s.l.dwLockWord, OS_LATCH_WAITING_WRITER | 1);
+    EXPECT_EQ(lock_word(&s.l), OS_LATCH_WAITING_WRITER | 1);
     EXPECT_FALSE(OSTryAcquireLatch(&s.l, OS_LATCH_SHARED));
     Thread_t r = OSCreateThread(latch_late_reader_body, &s, 0, "late reader");
     os_sleep(30);
@@ -234,7 +291,7 @@ TEST_F(LockTest, WaitingWriterHoldsBackNewReadersUntilTheLastReaderLeaves)
     OSWaitThreadToFinish(w);
     OSWaitThreadToFinish(r);
     EXPECT_TRUE(s.bLateReaderHas.load());
-    EXPECT_EQ(s.l.dwLockWord, 0);
+    EXPECT_EQ(lock_word(&s.l), 0);
 }
 
 TEST_F(LockTest, LatchUpgradeAndDegrade)
