@@ -140,3 +140,63 @@ TEST_F(LogTest, ArchiveModeAndPointSurviveARestart)
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].substr(0, 7), "log512_");
 }
+
+TEST_F(LogTest, ReadsFallBackToTheArchiveFileOpenedForReading)
+{
+    make(1, 8193, 4, true);
+    LOG_m_dwArchiveFileBlocks = 204800;
+    DB_CFG_LOG_COMPRESS_ENABLED = 0;
+    ASSERT_TRUE(start(true, 0, TRUE));
+    std::vector<std::pair<Lsn_t, std::vector<uint8_t>>> written;
+    for (uint64_t i = 0; i < 300; ++i) {
+        std::vector<uint8_t> d = lt_record(i + 5, 300 + (size_t)(i * 53 % 1200), false);
+        written.push_back({LOGWrite(d.data(), (Size32_t)d.size()), d});
+    }
+    ASSERT_TRUE(LOGArchive(LOGFlush(0), FALSE));
+    stop();
+    std::vector<std::string> vNames;
+    {
+        DIR *d = opendir(m_db.strArchivePath.c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                vNames.push_back(m_db.strArchivePath + "/" + e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(vNames.size(), 1u);
+    // The online blocks are gone (the segment heads stay).
+    LtFile f;
+    std::string strWhy;
+    ASSERT_TRUE(lt_read_file(m_vLogPaths[0], &f, &strWhy)) << strWhy;
+    {
+        int fd = open(m_vLogPaths[0].c_str(), O_RDWR);
+        std::vector<uint8_t> zero(f.vSegs[0].lwBlocks * 512, 0);
+        ASSERT_EQ(pwrite(fd, zero.data(), zero.size(), (off_t)((f.vSegs[0].lwHeadBlock + 1) * 512)),
+                  (ssize_t)zero.size());
+        close(fd);
+    }
+    ASSERT_TRUE(start(false, 0, FALSE));
+    Handle_t h = LOGOpenScan(written.front().first);
+    std::vector<uint8_t> buf(LOG_MAX_RECORD_SIZE);
+    Size32_t n;
+    Lsn_t lsn;
+    EXPECT_FALSE(LOGReadNext(h, buf.data(), &n, &lsn));
+    // An archive file of another database is refused; this one is taken and
+    // the reads come from it.
+    LogScanHandleP_t sh = static_cast<LogScanHandleP_t>(h);
+    Uint64_t lwRight = sh->lwVerifyCode;
+    sh->lwVerifyCode = lwRight + 1;
+    ELOGClearLastError();
+    EXPECT_FALSE(LOGSetArchiveLogGroup(h, vNames[0].c_str()));
+    EXPECT_EQ(ELOGGetLastError(), LOGERR_ARCHIVE_MISMATCH);
+    sh->lwVerifyCode = lwRight;
+    ASSERT_TRUE(LOGSetArchiveLogGroup(h, vNames[0].c_str()));
+    for (auto &w : written) {
+        ASSERT_TRUE(LOGReadNext(h, buf.data(), &n, &lsn)) << w.first;
+        ASSERT_EQ(lsn, w.first);
+        ASSERT_EQ(n, w.second.size());
+        ASSERT_EQ(memcmp(buf.data(), w.second.data(), n), 0);
+    }
+    LOGCloseScan(h);
+    LOGClearArchiveLogGroup();
+}
