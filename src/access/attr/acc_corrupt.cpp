@@ -1,7 +1,9 @@
-// The one reporter of stored bytes that contradict their own layout.
+// The access layer's corruption report: the platform's one reporter, with
+// the check that failed. Row images and index pages are read from memory
+// here, so the report names no file; the caller's failure carries the page.
 #include "access/acc_errors.h"
 
 void acc_report_corrupt(const char *szWhat)
 {
-    ELOGSetLastError_(ACC_ERR_CORRUPT, szWhat);
+    OSReportCorruption(0, "", OS_CORRUPT_RECORD, 0, szWhat);
 }
