@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include "client/flq.h"
@@ -285,4 +288,73 @@ TEST(FlqQuery, SendRefusalsLeaveTheirMessage)
     EXPECT_EQ(FLQexec(nullptr, "select 1"), nullptr);
     EXPECT_STREQ(FLQerrorMessage(nullptr), "connection pointer is NULL\n");
     EXPECT_EQ(FLQstatus(nullptr), ZQCONN_BAD);
+}
+
+TEST(FlqQuery, MessageLargerThanTheInputCapIsRefused)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ZQconn *conn = makeEmptyZQconn();
+    conn->socketFd = sv[0];
+    conn->status = ZQCONN_OK;
+    conn->queryState = ZQASYNC_BUSY;
+    // An error text that never ends: the reader must stop at the cap.
+    std::thread writer([fd = sv[1]] {
+        std::string chunk(1 << 20, 'a');
+        chunk[0] = 'E';
+        for (int i = 0; i < 80; i++) {
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                break;
+            }
+            chunk[0] = 'a';
+        }
+    });
+    ZQresult *res = FLQgetResult(conn);
+    EXPECT_EQ(FLQresultStatus(res), FENLO_FATAL_ERROR);
+    EXPECT_STREQ(FLQresultErrorMessage(res), "server message exceeds the input limit of 67108864 bytes\n");
+    EXPECT_LE(conn->recvSize, FLQ_INPUT_CAP);
+    EXPECT_EQ(FLQstatus(conn), ZQCONN_BAD);
+    FLQclear(res);
+    close(sv[1]);
+    writer.join();
+    freeZQconn(conn);
+}
+
+TEST(FlqQuery, ExecKeepsTheLastResultAndMergesErrorsWhileBatchKeepsAll)
+{
+    ZqServer server;
+    server.SetValue("select a", "1");
+    server.SetValue("select b", "2");
+    ZQconn *conn = Connect(server);
+    ZQresult *res = FLQexec(conn, "select a; select b");
+    EXPECT_STREQ(FLQgetvalue(res, 0, 0), "2");
+    EXPECT_EQ(FLQNextResult(res), nullptr);
+    FLQclear(res);
+
+    res = FLQexec(conn, "bad one; bad two");
+    EXPECT_EQ(FLQresultStatus(res), FENLO_FATAL_ERROR);
+    std::string one = "statement not known to the test server";
+    EXPECT_EQ(std::string(FLQresultErrorMessage(res)), one + one);
+    EXPECT_EQ(std::string(FLQerrorMessage(conn)), one + one);
+    FLQclear(res);
+
+    FLQExpBufferData sql;
+    initFLQExpBuffer(&sql);
+    appendFLQExpBufferStr(&sql, "select a; select b");
+    ZQresult *first = nullptr;
+    EXPECT_EQ(FLQexec_batch(conn, &sql, &first, nullptr, 0), 0);
+    ASSERT_NE(FLQNextResult(first), nullptr);
+    EXPECT_STREQ(FLQgetvalue(first, 0, 0), "1");
+    EXPECT_STREQ(FLQgetvalue(FLQNextResult(first), 0, 0), "2");
+    EXPECT_EQ(FLQNextResult(FLQNextResult(first)), nullptr);
+    FLQclear(first);
+
+    // An error among the results makes the answer -1.
+    resetFLQExpBuffer(&sql);
+    appendFLQExpBufferStr(&sql, "select a; nothing");
+    first = nullptr;
+    EXPECT_EQ(FLQexec_batch(conn, &sql, &first, nullptr, 0), -1);
+    FLQclear(first);
+    termFLQExpBuffer(&sql);
+    FLQfinish(conn);
 }

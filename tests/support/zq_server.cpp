@@ -466,7 +466,7 @@ bool ZqServer::SendMisbehaving(int fd, const std::string &bytes, ZqMisbehave how
     }
 }
 
-void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
+void ZqServer::Answer(int fd, const std::string &sql, bool bLast, bool *closeAfter)
 {
     std::string value;
     bool haveValue = false;
@@ -521,6 +521,9 @@ void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
         out = Error("42883", "statement not known to the test server") + z.b;
     }
 
+    if (!bLast && !out.empty() && out.back() == 'Z') {
+        out.pop_back();
+    }
     if (misbehave) {
         Msg z;
         z.c('Z');
@@ -545,6 +548,9 @@ void ZqServer::Answer(int fd, const std::string &sql, bool *closeAfter)
         }
         default:
             break;
+        }
+        if (!bLast && !out.empty() && out.back() == 'Z') {
+            out.pop_back();
         }
         if (!SendMisbehaving(fd, out, how, delayMs)) {
             *closeAfter = true;
@@ -600,8 +606,30 @@ void ZqServer::Serve(int fd)
             }
             std::string sql = in.substr(3, nul - 3);
             in.erase(0, nul + 1);
+            std::vector<std::string> parts;
+            if (sql == kZqEncodingQuery || sql.find(';') == std::string::npos) {
+                parts.push_back(sql);
+            } else {
+                size_t from = 0;
+                while (from <= sql.size()) {
+                    size_t semi = sql.find(';', from);
+                    std::string part =
+                        sql.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+                    size_t b = part.find_first_not_of(' ');
+                    size_t e = part.find_last_not_of(' ');
+                    if (b != std::string::npos) {
+                        parts.push_back(part.substr(b, e - b + 1));
+                    }
+                    if (semi == std::string::npos) {
+                        break;
+                    }
+                    from = semi + 1;
+                }
+            }
             bool closeAfter = false;
-            Answer(fd, sql, &closeAfter);
+            for (size_t i = 0; i < parts.size() && !closeAfter; i++) {
+                Answer(fd, parts[i], i + 1 == parts.size(), &closeAfter);
+            }
             if (closeAfter) {
                 break;
             }

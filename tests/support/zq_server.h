@@ -12,7 +12,8 @@
 //   - answers each statement: values set by the test (one row, one
 //     column), commands, "alter database archivelog"/"noarchivelog" (which
 //     switch ArchiveMode()), a many-row result, and the start-up encoding
-//     query; anything else gets an error;
+//     query; anything else gets an error; a text of several statements
+//     separated by ";" is answered statement by statement, then ready;
 //   - logs every statement in the order it arrived;
 //   - misbehaves on demand, for one statement or all, a number of times:
 //     an error answer, no row, a non-numeric value, a delay, closing in
@@ -108,7 +109,9 @@ private:
     void AcceptLoop();
     void Serve(int fd);
     bool Startup(int fd);
-    void Answer(int fd, const std::string &sql, bool *closeAfter);
+    // Answers one statement; without bLast the final ready message is left
+    // for the statement that follows in the same query text.
+    void Answer(int fd, const std::string &sql, bool bLast, bool *closeAfter);
     bool SendMisbehaving(int fd, const std::string &bytes, ZqMisbehave how, int delayMs);
     bool TakeMisbehave(const std::string &sql, ZqMisbehave *how, int *delayMs);
     bool ReadFull(int fd, void *buf, size_t n);
