@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "access/acc_errors.h"
+#include "access/iblock.h"
 #include "src/os/os_init.h"
 #include "tests/access/index/leaf_harness.h"
 
@@ -225,6 +226,29 @@ TEST_F(Check, TheRowIdOfAnItem)
     EXPECT_EQ(PLBlockGetItemRowId(pg.p(), 1, 1, 1, d), 0u);
     ur_shb_drop(psh);
     OSDestroy();
+}
+
+TEST_F(Check, PageDumpsNameTheirFields)
+{
+    AcXid_t x = w.begin(0x50001, 500, scn_make(100, 0));
+    Bytes b(8, 1);
+    ASSERT_TRUE(PLBlockInsertItem(x, scn_make(100, 0), pg.p(), 0, 8, b.data(), 4, b.data(), 1, FALSE, FALSE));
+    ::testing::internal::CaptureStdout();
+    PLBlockDump(pg.p());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Dump Plblock Info:\n"), std::string::npos);
+    EXPECT_NE(out.find("Status: ACTIVE"), std::string::npos);
+    EXPECT_NE(out.find("\tItem Count: 1\n"), std::string::npos);
+    EXPECT_NE(out.find("\tTidy Status: CHAOTIC\n"), std::string::npos);
+    Page ib;
+    memset(ib.b, 0, 8192);
+    iblock_format(ib.p(), x);
+    ::testing::internal::CaptureStdout();
+    IBlockDump(ib.p());
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Dump IBlock Info:\n"), std::string::npos);
+    EXPECT_NE(out.find("\tTotal Free Size: 8112\n"), std::string::npos);
+    EXPECT_NE(out.find("\tFree watermark: 8144\n"), std::string::npos);
 }
 
 } // namespace
