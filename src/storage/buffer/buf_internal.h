@@ -1,0 +1,133 @@
+// The buffer pool's records and module state, shared by the files of this
+// folder and by its tests.
+//
+// Fields that threads read without the lock that guards their change (bucket
+// chains, frame flags, counts, a descriptor's identity) are atomics; each
+// flag is its own field so that two threads changing different flags never
+// touch the same word.
+#pragma once
+
+#include <atomic>
+
+#include "os/types.h"
+#include "src/os/os_mutex.h"
+#include "src/os/os_rlock.h"
+#include "src/storage/buffer/buf.h"
+
+#define BUF_NONE32 0xFFFFFFFFu
+#define BUF_NO_FILE 0xFFFFu
+#define BUF_CR_COUNT_MAX 1023
+
+// Page descriptor: the identity and dirty state of one buffered page. It
+// belongs to the page's current frame (pbpAlloc); copies point at it too.
+typedef struct tagBUFPage {
+    Lsn_t lsnDPList;        // LSN under which the page sits in its dirty list
+    Lsn_t lsnFirstDirtyLSN; // 0 clean, else first LSN not yet written
+    Lsn_t lsnLastDirtyLSN;  // last logged change: the log is flushed to it first
+    struct tagBUFPage *pbpPrev;
+    struct tagBUFPage *pbpNext;
+    struct tagBUFPage *pbpDPNext;
+    struct tagBUFPage *pbpDPPrev;
+    void *pdplEntry;
+    std::atomic<Uint32_t> dwCURIndex; // current frame, all ones for none
+    AcXid_t dwLastaXid;               // owner of redo not yet in the log
+    Count_t dwLogNumToSync;
+    std::atomic<Uint32_t> dwFlush; // 1 while a write is in progress
+    std::atomic<Uint32_t> dwPageId;
+    std::atomic<Uint16_t> wFileId;
+    Uint8_t byNoLog;
+    PageP_t ppLatchedPage;
+    void *pThread;
+} BUFPage_t, *BUFPageP_t;
+
+typedef struct tagBUFFrame {
+    Scn_t CRScn;                                     // change number of a copy
+    std::atomic<struct tagBUFFrame *> pCRList;       // current frame: its copies
+    std::atomic<struct tagBUFFrame *> pBufFrameNext; // chain, copy list or free list
+    PageP_t ppPage;
+    std::atomic<Uint32_t> dwHashIndex; // all ones when in no bucket
+    Mutex_t spinMutex;                 // direct-path buffers only
+    std::atomic<BUFPageP_t> pbpPage;   // page held, or &BUF_m_invalidPage
+    BUFPageP_t pbpAlloc;               // descriptor the frame owns
+    std::atomic<Uint16_t> wRefCount;
+    std::atomic<Uint16_t> wCRCount;
+    std::atomic<Uint8_t> bPrefetching;
+    std::atomic<Uint8_t> bCurrentVersion;
+    std::atomic<Uint8_t> byVirtual;
+    std::atomic<Uint8_t> byReadError;
+    std::atomic<Uint8_t> byDpBuffer;
+    Lsn_t dwFlushLsn;
+} BUFFrame_t, *BUFFrameP_t;
+
+typedef struct tagFrameBucket {
+    std::atomic<BUFFrameP_t> pBufFrameList;
+    Mutex_t spinMutex; // unused: the bucket's lock is BUF_m_aspinBuckets[i]
+    std::atomic<Uint32_t> dwBufFrameCount;
+} FrameBucket_t, *FrameBucketP_t;
+
+// Module state.
+extern Count_t BUF_m_dwPages; // P, fixed at start-up
+extern MutexP_t BUF_m_aspinBuckets;
+extern FrameBucketP_t BUF_m_aFrameBuckets;
+extern BUFFrameP_t BUF_m_aBufFrames;
+extern BUFPageP_t BUF_m_aBufPages;
+extern BUFPage_t BUF_m_invalidPage;
+extern std::atomic<Int64_t> BUF_m_dwEvalCRCount;
+extern BUFHooks_t BUF_m_hooks;
+
+// Figures the tests and the statistics read.
+extern std::atomic<Uint64_t> BUF_g_lwPageReads;
+extern std::atomic<Uint64_t> BUF_g_lwPageWrites;
+extern std::atomic<Int64_t> BUF_g_dwDirtyPages;
+
+inline Id_t buf_frame_index(const BUFFrame_t *f)
+{
+    return (Id_t)(f - BUF_m_aBufFrames);
+}
+inline Uint32_t buf_bucket_of(Id16_t wFileId, Id32_t dwPageId)
+{
+    return (((Uint32_t)wFileId << 10) + dwPageId) % (Uint32_t)BUF_m_dwPages;
+}
+inline bool buf_desc_is(const BUFPage_t *d, Id16_t wFileId, Id32_t dwPageId)
+{
+    return d->wFileId.load() == wFileId && d->dwPageId.load() == dwPageId;
+}
+inline bool buf_desc_dirty(const BUFPage_t *d)
+{
+    return d->byNoLog != 0 || d->dwLastaXid.dwQuadPart != INVALID_ACXID || d->lsnFirstDirtyLSN != 0;
+}
+// The frame of a page handed out by the pool.
+BUFFrameP_t buf_frame_of(PageP_t ppPage);
+
+// Latching.
+BUFFrameP_t buf_find_best_candidate_page(Id16_t wFileId, Id32_t dwPageId, OSRscMode_t dwMode, ScnP_t pCRScn,
+                                         Bool_t *pbFailed);
+BUFFrameP_t buf_clone_bufframe_and_page(BUFFrameP_t pOld, BUFFrameP_t pNew, Uint32_t dwBucket,
+                                        Bool_t bCRClone);
+void buf_latch_wait_callback(Handle_t hCallback);
+
+// Copies and drops (the bucket lock held where said).
+BUFFrameP_t buf_collect_unused_cr_bufframe(BUFFrameP_t pList, BUFFrameP_t *ppToFree, Count_t *pdwKept);
+Bool_t buf_dispose_cur_bufframe(BUFFrameP_t pCur, BUFFrameP_t *ppToFree, Bool_t bFreeCUR);
+void buf_free_list_of_frames(BUFFrameP_t pList);
+void buf_free_page_with_bufframe(BUFFrameP_t pFrame, Bool_t bCRFree);
+void buf_clear_cur_bufframe(BUFFrameP_t pCur);
+void buf_remove_cur_from_bucket(BUFFrameP_t pCur);
+
+// Reads and writes.
+Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId);
+void buf_sync_redo_log(BUFFrameP_t pFrame);
+Bool_t buf_write_page(BUFFrameP_t pFrame);
+void buf_insert_dirty_page(BUFPageP_t pDesc, Bool_t bLocked, Lsn_t lsn);
+
+// Free frames.
+Bool_t buf_free_startup(void);
+void buf_free_shutdown(void);
+void buf_free_open(void);
+BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode);
+void buf_reset_and_add_bufframe_to_freelist(BUFFrameP_t pFrame);
+Count_t BUFGetFreePageCount(void);
+void buf_reset_desc(BUFPageP_t pDesc);
+void buf_reset_frame(BUFFrameP_t pFrame); // a frame that holds no page
+// Points the chain link that leads to pOld at pNew; the bucket lock is held.
+void buf_chain_relink(FrameBucketP_t b, BUFFrameP_t pOld, BUFFrameP_t pNew);

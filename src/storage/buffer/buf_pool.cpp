@@ -1,0 +1,287 @@
+// The pool's state and lifecycle, the drops and the per-thread attach.
+#include <thread>
+
+#include "src/storage/buffer/buf_internal.h"
+
+#include "access/acc_services.h"
+#include "os/kv_assert.h"
+#include "os/threadvar.h"
+#include "src/os/os_vmem.h"
+#include "src/storage/log/log.h"
+
+Count_t DB_CFG_NBBUF_HEALTH_CR_MAX_LENGTH = 1;
+
+Count_t BUF_m_dwPages = 0;
+MutexP_t BUF_m_aspinBuckets = nullptr;
+FrameBucketP_t BUF_m_aFrameBuckets = nullptr;
+BUFFrameP_t BUF_m_aBufFrames = nullptr;
+BUFPageP_t BUF_m_aBufPages = nullptr;
+BUFPage_t BUF_m_invalidPage;
+std::atomic<Int64_t> BUF_m_dwEvalCRCount{0};
+BUFHooks_t BUF_m_hooks;
+std::atomic<Uint64_t> BUF_g_lwPageReads{0};
+std::atomic<Uint64_t> BUF_g_lwPageWrites{0};
+std::atomic<Int64_t> BUF_g_dwDirtyPages{0};
+
+namespace {
+
+enum BufState { BUF_DOWN, BUF_STARTED, BUF_OPEN };
+BufState BUF_m_state = BUF_DOWN;
+
+Bool_t buf_default_flush_log(Lsn_t lsnLast)
+{
+    // LOGFlush waits for the records below its target: one past the last
+    // change covers the record that starts there.
+    return LOGFlush(lsnLast + 1) != 0 ? TRUE : FALSE;
+}
+
+void buf_free_arrays(void)
+{
+    if (BUF_m_aBufFrames != nullptr && BUF_m_aBufFrames[0].byVirtual.load())
+        OSVirtualFree(BUF_m_aBufFrames[0].ppPage);
+    OSVirtualFree(BUF_m_aBufPages);
+    OSVirtualFree(BUF_m_aBufFrames);
+    OSVirtualFree(BUF_m_aFrameBuckets);
+    OSVirtualFree(BUF_m_aspinBuckets);
+    BUF_m_aBufPages = nullptr;
+    BUF_m_aBufFrames = nullptr;
+    BUF_m_aFrameBuckets = nullptr;
+    BUF_m_aspinBuckets = nullptr;
+}
+
+enum BufLevel { LEVEL_PAGE = 0, LEVEL_DATAFILE = 1, LEVEL_SEGMENT = 2 };
+
+Uint64_t buf_get_level_info(BUFFrameP_t f, BUFPageP_t d, int nLevel)
+{
+    switch (nLevel) {
+    case LEVEL_PAGE:
+        return ((Uint64_t)d->wFileId.load() << 32) | d->dwPageId.load();
+    case LEVEL_DATAFILE:
+        return d->wFileId.load();
+    case LEVEL_SEGMENT:
+        return f->ppPage->sipSeg.QuadPart;
+    default:
+        return 0;
+    }
+}
+
+// Makes a latched page clean and drops it; the bucket lock is waited for.
+// FALSE (the latch still held) when the page cannot leave now.
+Bool_t buf_drop_latched(BUFFrameP_t f)
+{
+    BUFPageP_t d = f->pbpPage.load();
+    if (buf_desc_dirty(d)) {
+        // Written first, so nothing logged is lost when the page goes.
+        if (!buf_write_page(f))
+            return FALSE;
+    }
+    f->wRefCount.store(0);
+    Uint32_t dwBucket = f->dwHashIndex.load();
+    BUFFrameP_t pToFree = nullptr;
+    OSAcquireMutexX(&BUF_m_aspinBuckets[dwBucket], __func__);
+    Bool_t bGone = buf_dispose_cur_bufframe(f, &pToFree, TRUE);
+    OSReleaseMutexX(&BUF_m_aspinBuckets[dwBucket]);
+    buf_free_list_of_frames(pToFree);
+    return bGone;
+}
+
+Bool_t buf_cond_drop(int nLevel, Uint64_t lwValue)
+{
+    Bool_t bAll = TRUE;
+    for (Count_t i = 0; i < BUF_m_dwPages; i++) {
+        BUFFrameP_t f = &BUF_m_aBufFrames[i];
+        BUFPageP_t d = f->pbpPage.load();
+        if (d == &BUF_m_invalidPage || !f->bCurrentVersion.load() ||
+            buf_get_level_info(f, d, nLevel) != lwValue)
+            continue;
+        if (!OSRscTryAcquire((Id_t)i, OS_RSC_X))
+            continue; // latched by someone now: skipped
+        d = f->pbpPage.load();
+        if (d == &BUF_m_invalidPage || !f->bCurrentVersion.load() ||
+            buf_get_level_info(f, d, nLevel) != lwValue) {
+            OSRscRelease((Id_t)i);
+            continue;
+        }
+        if (!buf_drop_latched(f)) {
+            OSRscRelease((Id_t)i);
+            bAll = FALSE;
+        }
+    }
+    return bAll;
+}
+
+} // namespace
+
+void BUFSetHooks(const BUFHooks_t *pHooks)
+{
+    BUF_m_hooks = pHooks != nullptr ? *pHooks : BUFHooks_t{};
+    if (BUF_m_hooks.fnFlushLog == nullptr)
+        BUF_m_hooks.fnFlushLog = buf_default_flush_log;
+}
+
+Bool_t BUFStartup(void)
+{
+    KV_ASSERT(BUF_m_state == BUF_DOWN);
+    if (BUF_m_hooks.fnFlushLog == nullptr)
+        BUF_m_hooks.fnFlushLog = buf_default_flush_log;
+    Count_t P = DB_CFG_BUF_DATA_BUFFER_PAGES;
+    if (P == 0)
+        return FALSE;
+    BUF_m_dwPages = P;
+    BUF_m_aspinBuckets = (MutexP_t)OSVirtualAlloc(sizeof(Mutex_t) * P);
+    BUF_m_aFrameBuckets = (FrameBucketP_t)OSVirtualAlloc(sizeof(FrameBucket_t) * P);
+    BUF_m_aBufFrames = (BUFFrameP_t)OSVirtualAlloc(sizeof(BUFFrame_t) * P);
+    BUF_m_aBufPages = (BUFPageP_t)OSVirtualAlloc(sizeof(BUFPage_t) * P);
+    if (BUF_m_aspinBuckets == nullptr || BUF_m_aFrameBuckets == nullptr || BUF_m_aBufFrames == nullptr ||
+        BUF_m_aBufPages == nullptr) {
+        buf_free_arrays();
+        return FALSE;
+    }
+    for (Count_t i = 0; i < P; i++) {
+        OSInitializeMutex(&BUF_m_aspinBuckets[i], SPIN_BUFFER_HASH_BUCKET, (Id32_t)i, 0);
+        new (&BUF_m_aFrameBuckets[i]) FrameBucket_t();
+        new (&BUF_m_aBufFrames[i]) BUFFrame_t();
+        new (&BUF_m_aBufPages[i]) BUFPage_t();
+    }
+    buf_reset_desc(&BUF_m_invalidPage);
+    if (!OSRscInitialize() || !buf_free_startup()) {
+        if (OS_m_deaResources != nullptr)
+            OSRscDestroy();
+        for (Count_t i = 0; i < P; i++)
+            OSDestroyMutex(&BUF_m_aspinBuckets[i]);
+        buf_free_arrays();
+        return FALSE;
+    }
+    BUF_m_state = BUF_STARTED;
+    return TRUE;
+}
+
+Bool_t BUFMount(void)
+{
+    return TRUE;
+}
+
+Bool_t BUFDismount(void)
+{
+    return TRUE;
+}
+
+Bool_t BUFOpen(void)
+{
+    KV_ASSERT(BUF_m_state == BUF_STARTED);
+    for (Count_t i = 0; i < BUF_m_dwPages; i++) {
+        FrameBucketP_t b = &BUF_m_aFrameBuckets[i];
+        b->pBufFrameList.store(nullptr);
+        b->dwBufFrameCount.store(0);
+        BUFFrameP_t f = &BUF_m_aBufFrames[i];
+        buf_reset_frame(f);
+        f->pbpAlloc = &BUF_m_aBufPages[i];
+        buf_reset_desc(&BUF_m_aBufPages[i]);
+        Id_t id = OSRscAlloc();
+        // Frame i latches with resource lock i.
+        KV_ASSERT(id == (Id_t)i);
+        (void)id;
+    }
+    BUF_m_dwEvalCRCount.store(0);
+    BUF_g_dwDirtyPages.store(0);
+    buf_free_open();
+    BUF_m_state = BUF_OPEN;
+    return TRUE;
+}
+
+Bool_t BUFClose(void)
+{
+    KV_ASSERT(BUF_m_state == BUF_OPEN);
+    for (Count_t i = 0; i < BUF_m_dwPages; i++)
+        OSRscFree((Id_t)i);
+    BUF_m_state = BUF_STARTED;
+    return TRUE;
+}
+
+Bool_t BUFShutdown(void)
+{
+    KV_ASSERT(BUF_m_state == BUF_STARTED);
+    buf_free_shutdown();
+    OSRscDestroy();
+    for (Count_t i = 0; i < BUF_m_dwPages; i++)
+        OSDestroyMutex(&BUF_m_aspinBuckets[i]);
+    buf_free_arrays();
+    BUF_m_dwPages = 0;
+    BUF_m_state = BUF_DOWN;
+    return TRUE;
+}
+
+Bool_t BUFAttach(void)
+{
+    if (gt_Vars != nullptr)
+        gt_Vars->bHasAttached = TRUE;
+    return TRUE;
+}
+
+void BUFDetach(void)
+{
+    if (gt_Vars != nullptr)
+        gt_Vars->bHasAttached = FALSE;
+}
+
+Bool_t BUFDropPage(PageP_t ppPage)
+{
+    BUFFrameP_t f = buf_frame_of(ppPage);
+    Id_t id = buf_frame_index(f);
+    KV_ASSERT(OSRscGetMode(id) == OS_RSC_X && OSRscCheckIfMine(id));
+    KV_ASSERT(f->bCurrentVersion.load());
+    // Readers of old copies let go soon; the drop waits for them rather
+    // than report a page it did not drop.
+    for (int nRound = 0;; nRound++) {
+        if (buf_drop_latched(f))
+            return TRUE;
+        if (buf_desc_dirty(f->pbpPage.load()) || nRound > 100000)
+            return FALSE;
+        std::this_thread::yield();
+    }
+}
+
+Bool_t BUFDropSegment(SegIdPart_t sipSeg)
+{
+    return buf_cond_drop(LEVEL_SEGMENT, sipSeg.QuadPart);
+}
+
+Bool_t BUFDropDataFile(Id16_t wFileId)
+{
+    return buf_cond_drop(LEVEL_DATAFILE, wFileId);
+}
+
+Bool_t BUFDropAll(void)
+{
+    return buf_cond_drop(LEVEL_PAGE, 0);
+}
+
+namespace {
+
+PageIdPart_t buf_acc_page_id(PageP_t ppPage)
+{
+    PageIdPart_t pip;
+    pip.QuadPart = 0;
+    pip.dwPageId = BUFGetPageId(ppPage);
+    pip.wFileId = BUFGetFileId(ppPage);
+    return pip;
+}
+
+PageP_t buf_acc_latch(Id16_t wFileId, Id32_t dwPageId, Int_t nMode, ScnP_t pCRScn)
+{
+    return BUFLatch(wFileId, dwPageId, (Mode_t)nMode, pCRScn);
+}
+
+} // namespace
+
+void BUFFillAccServices(AccServices_t *ps)
+{
+    ps->pfnPreUpdate = BUFPreUpdate;
+    ps->pfnMarkDirtyNoLog = BUFMarkDirtyNoLog;
+    ps->pfnPageId = buf_acc_page_id;
+    ps->pfnLatch = buf_acc_latch;
+    ps->pfnUnlatch = BUFUnlatch;
+    ps->pfnTryUpgrade = BUFTryUpgrade;
+    ps->pfnDegradeLatch = BUFDegradeLatch;
+    ps->pfnIsCurrent = BUFIsCurrent;
+}
