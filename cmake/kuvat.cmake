@@ -12,18 +12,51 @@ function(kv_common target)
     KV_VERSION="${PROJECT_VERSION}")
 endfunction()
 
-# kv_layer(name dir...): a static library of every .cpp under the folders,
-# except the command's main.cpp.
+# kv_layer(name DIRS dir... [FILES file...] [EXCLUDE path...] [DEPS lib...]):
+# a static library of every .cpp under the folders (a folder that does not
+# exist adds nothing) and the single files named, less the excluded files and
+# folders, linked to the layers below it (DEPS) and to nothing else. The
+# bottom layer (no DEPS) carries the third-party libraries. Every layer gets
+# a link check, kv_layer_check_<name>.
 function(kv_layer name)
+  cmake_parse_arguments(L "" "" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
   set(srcs)
-  foreach(dir ${ARGN})
+  foreach(dir ${L_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND srcs ${found})
   endforeach()
-  list(FILTER srcs EXCLUDE REGEX "/src/kuvat/main\\.cpp$")
+  foreach(f ${L_FILES})
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  foreach(x ${L_EXCLUDE})
+    if(x MATCHES "\\.cpp$")
+      list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${x})
+    else()
+      list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${x}/")
+    endif()
+  endforeach()
   add_library(${name} STATIC ${srcs} ${KV_EMPTY_SOURCE})
   kv_common(${name})
-  target_link_libraries(${name} PUBLIC LibXml2::LibXml2 Threads::Threads)
+  if(L_DEPS)
+    target_link_libraries(${name} PUBLIC ${L_DEPS})
+  else()
+    target_link_libraries(${name} PUBLIC
+      LibXml2::LibXml2 ZLIB::ZLIB LibLZMA::LibLZMA OpenSSL::Crypto ${LZO2_LIBRARY}
+      Threads::Threads ${CMAKE_DL_LIBS})
+  endif()
+  kv_layer_check(${name})
+endfunction()
+
+# kv_layer_check(name): links every object of the layer, whether a program
+# uses it or not, against the layer's own dependencies only. A call from the
+# layer into a layer above it (or beside it) is then an undefined reference
+# and the build fails, even where a full program would find the symbol
+# because another layer pulled it in.
+function(kv_layer_check name)
+  add_executable(kv_layer_check_${name} ${CMAKE_SOURCE_DIR}/cmake/layer_check_main.cpp)
+  target_link_libraries(kv_layer_check_${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+  set_target_properties(kv_layer_check_${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layer_check)
 endfunction()
 
 # kv_testtools(dir): the shared test support, <dir>/support/*.cpp, without

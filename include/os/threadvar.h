@@ -13,12 +13,20 @@
 //   Platform group (tmBuf .. dwCurGroupId)  platform layer (src/os)
 //   ElogHeap                                 tested by events and page
 //                                            buffers; never set here
-//   pCurrentMemoryContext .. pchContextCache memory contexts (src/utils/mmgr)
-//   pPlst*Handles                            open-scan lists
-//   pClientEncoding, pDatabaseEncoding       encodings (src/utils/mb)
 //   Storage-engine group                     the modules attached by SMAttach
 //                                            (src/storage/sm_attach.h)
-//   hRBNIL                                   red-black tree sentinel
+//   apLayerVars[OS_TV_UTILS]                 the utils layer's own block
+//                                            (src/utils/util/ut_threadvar.h):
+//                                            memory contexts, open-scan lists,
+//                                            encodings, red-black sentinel
+//
+// A layer above the platform keeps its per-thread state in a block of its
+// own, declared in its own header: it registers the block's size and
+// defaults once (OSRegisterThreadVarLayer, from a static registrar in the
+// file that owns the block, so before any thread-var block exists), and from
+// then on every thread-var block carries one, zero-filled and given the
+// layer's defaults by InitThreadVars, switched with it by ThreadVarsSwitchTo
+// and freed with it.
 // The engine's last error, the agent-side last error, the current try frame
 // and the lock-file path are thread-local variables of their own, not
 // members here; the wait statistics live in the thread descriptor.
@@ -28,11 +36,7 @@
 #include "src/os/os_heap_chunk.h"
 #include "src/os/os_mutex.h"
 #include "src/os/os_timeconv.h"
-#include "src/utils/mmgr/mcxt.h"
-#include "src/utils/support/list.h"
-#include "src/utils/support/rbtree.h"
 
-struct pg_enc2name;
 struct tagScanPageCache;
 struct tagDPWriteBuffer;
 struct tagList;
@@ -58,6 +62,19 @@ typedef struct tagThreadPfsCacheItemHeader {
 #define TV_PQ_SEND_COMPRESS 16384
 #define TV_PQ_RECV 8192
 #define TV_PQ_NEW_NET_SEND 8195
+
+// The layers above the platform that keep a per-thread block.
+typedef enum tagOSThreadVarLayerId {
+    OS_TV_UTILS = 0, // src/utils/util/ut_threadvar.h
+    OS_TV_LAYERS = 1
+} OSThreadVarLayerId_t;
+
+// A layer's block: its size and the function that sets its defaults in a
+// zero-filled block.
+typedef struct tagOSThreadVarLayer {
+    Size_t dwSize;
+    void (*fnDefaults)(void *pBlock);
+} OSThreadVarLayer_t;
 
 typedef struct tagThreadVar {
     // --- Storage scan cache and temporary-buffer settings
@@ -216,14 +233,13 @@ typedef struct tagThreadVar {
     Uint32_t dwXResLine;
     Id_t dwCurGroupId; // memory-quota thread group, 0 = none
 
-    // --- Procedural-language and debugger state, red-black tree sentinel
+    // --- Procedural-language and debugger state
     void *pSessionHash;
     Bool_t bNeedThrowError;
     Int_t raiseNumRange;
     Int_t nSpcMaxSqlLength;
     Bool_t bEnableStatProfile;
     Int_t statProfileRows;
-    RBNode_t hRBNIL;
 
     // --- Storage-engine per-thread state
     struct tagDPWriteBuffer *phDPWriteBuffer;
@@ -258,21 +274,6 @@ typedef struct tagThreadVar {
     Int_t ATStackMaxDepth;
     Int_t ATStackTop;
 
-    // --- Encodings, memory contexts and open-scan lists
-    const struct pg_enc2name *pClientEncoding;
-    const struct pg_enc2name *pDatabaseEncoding;
-    MemoryContext pCurrentMemoryContext;
-    Handle_t hThreadTopHeap;
-    MemoryContext pTopMemoryContext;
-    MemoryContext pErrorContext;
-    MemoryContext pQueryContext;
-    MemoryContext pTopTransactionContext;
-    MemoryContext pConvEncodingMemoryContext;
-    MemoryContextHandleCacheData *pchContextCache;
-    Dllist *pPlstHeapScanHandles;
-    Dllist *pPlstIndexScanHandles;
-    Dllist *pPlstIndexCreateHandles;
-
     // --- Statistics handles, trace, network send buffer
     Handle_t hThreadStatus;
     void *pLatchStat;
@@ -280,12 +281,21 @@ typedef struct tagThreadVar {
     Uint8_t aPqNewNetSendBuffer[TV_PQ_NEW_NET_SEND];
     Handle_t hNetPrintStat;
     Int_t dPacketColumnCnt;
+
+    // --- The blocks of the layers above (NULL for a layer not registered)
+    void *apLayerVars[OS_TV_LAYERS];
 } tagThreadVar_t, ThreadVar_t, *ThreadVarP_t;
+
+// Registers a layer's block (pLayer must live for the process). Only before
+// the first thread-var block is made; FALSE for an unknown layer or one
+// registered already with another description.
+Bool_t OSRegisterThreadVarLayer(OSThreadVarLayerId_t eLayer, const OSThreadVarLayer_t *pLayer);
 
 // The calling thread's block; NULL before it exists.
 extern __thread ThreadVarP_t gt_Vars;
 
-// Zero-fills the calling thread's block and sets the defaults.
+// Zero-fills the calling thread's block and sets the defaults, and does the
+// same to each of its layer blocks.
 void InitThreadVars(void);
 // Makes pVars the calling thread's block and returns the one it replaces.
 ThreadVarP_t ThreadVarsSwitchTo(ThreadVarP_t pVars);

@@ -1,7 +1,8 @@
 // The entry point of kuvat; see kv_main.h.
 //
 // Start-up and run, in this order:
-//   1. clear the operation record; result 0, no result pipe;
+//   1. clear the operation record; result 0, no result pipe; the upward
+//      hooks of the lower layers (kv_hooks.h);
 //   2. signals: SIGINT sets the cancel flag, SIGPIPE is ignored;
 //   3. the outermost try frame (an empty handler stops every error) around:
 //      4. configuration and command line (par_oppara_from_arg);
@@ -27,6 +28,7 @@
 #include "agent/ag_home.h"
 #include "src/control/ctrl_cancel.h"
 #include "src/kuvat/kv_dispatch.h"
+#include "src/kuvat/kv_hooks.h"
 #include "src/kuvat/kv_logtarget.h"
 #include "src/kuvat/kv_result.h"
 #include "src/os/os_elog.h"
@@ -47,8 +49,8 @@ void kv_run_steps(int argc, char **argv, OpPara_t *pPara, Int64_t *phPipe)
         const char *szPath = nullptr, *szReason = nullptr;
         int nErrno = 0;
         if (ELOGLoadFailure(&szPath, &szReason, &nErrno))
-            AG_RAISE(ERR_OS_FILE_FAILURE, (std::string("加载errormessage文件失败: ") + szReason).c_str(),
-                     szPath, nErrno);
+            AG_RAISE(ERR_OS_FILE_FAILURE, (std::string("加载errormessage文件失败: ") + szReason).c_str(), szPath,
+                     nErrno);
     }
 
     if (g_hElogFile != nullptr) {
@@ -165,6 +167,7 @@ int kuvat_main(int argc, char **argv)
     memset(&s_oppara, 0, sizeof s_oppara);
     Int64_t hPipe = -1;
 
+    KVInstallHooks();
     kv_install_signals();
 
     AGJmpBuf *pSaved = GetCurrentJmpBuf();

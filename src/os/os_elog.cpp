@@ -9,8 +9,6 @@
 #include <new>
 #include <string>
 
-#include "agent/ag_elog.h"
-#include "agent/ag_error.h"
 #include "os/own_file.h"
 
 const char m_szNoErrDescr[] = "No Corresponding Error Description";
@@ -30,6 +28,10 @@ typedef struct tagElogEntry {
 
 static ElogEntry_t aErrorMessage[ELOG_MAX_MESSAGES];
 static Count_t nErrorNum = 0;
+// The host's log check (ELOGSetHostLogCheck).
+static ELOGHostLogOpenFN_t elog_m_fnHostLogOpen = NULL;
+
+static void elog_set_text(const char *szText);
 
 typedef struct tagElogName {
     const char *szName;
@@ -188,7 +190,7 @@ static int elog_m_nFailErrno = 0;
 
 static Bool_t elog_load_fail(const char *szPath, const char *szText, const std::string &strReason, int nErrno)
 {
-    AGSetLastErrorInfo(szText);
+    elog_set_text(szText);
     elog_m_strFailPath = szPath != NULL ? szPath : "";
     elog_m_strFailReason = strReason;
     elog_m_nFailErrno = nErrno;
@@ -290,8 +292,7 @@ Bool_t ELOGRegisterError(const char *szPath)
         if (!elog_parse_definition(p, &dwCode, &szFormat)) {
             if (strLast.find(ELOG_END_MARK) != std::string::npos)
                 break;
-            return elog_load_fail(szPath, szEndFail, "line " + std::to_string(nLineNo) + " is no definition",
-                                  0);
+            return elog_load_fail(szPath, szEndFail, "line " + std::to_string(nLineNo) + " is no definition", 0);
         }
         if (!elog_register(dwCode, szFormat)) {
             free(szFormat);
@@ -320,11 +321,16 @@ Bool_t ELOGInit(const char *szDirectory)
         return elog_load_fail(szDirectory, "打开errormessage文件失败", strerror(ENAMETOOLONG), ENAMETOOLONG);
     if (!ELOGRegisterError(szPath))
         return FALSE;
-    if (g_hElogFile == NULL) {
-        AGSetLastErrorInfo("无效的elog文件指针");
+    if (elog_m_fnHostLogOpen == NULL || !elog_m_fnHostLogOpen()) {
+        elog_set_text("无效的elog文件指针");
         return FALSE;
     }
     return TRUE;
+}
+
+void ELOGSetHostLogCheck(ELOGHostLogOpenFN_t fnLogOpen)
+{
+    elog_m_fnHostLogOpen = fnLogOpen;
 }
 
 Bool_t ELOGClose(void)
@@ -393,6 +399,14 @@ struct ElogThreadState {
 thread_local ElogThreadState mt_elog;
 } // namespace
 
+// Replaces the stored text with a copy of szText; the code is not touched.
+static void elog_set_text(const char *szText)
+{
+    ElogThreadState &st = mt_elog;
+    free(st.mt_szLastErrMsg);
+    st.mt_szLastErrMsg = strdup(szText);
+}
+
 void ELOGSetLastErrorArgs(Uint32_t dwCode, const ElogArg_t *aArgs, Count_t dwArgs)
 {
     ElogThreadState &st = mt_elog;
@@ -400,14 +414,11 @@ void ELOGSetLastErrorArgs(Uint32_t dwCode, const ElogArg_t *aArgs, Count_t dwArg
     const char *szFormat = ELOGGetRegisteredFormat(dwCode);
     if (szFormat == NULL)
         szFormat = m_szNoErrDescr;
+    // Memory short: no text is kept, and ELOGGetLastErrorMsg forms it again
+    // from the code when it is asked for.
     char *szText = elog_format_text(szFormat, aArgs, dwArgs);
     free(st.mt_szLastErrMsg);
     st.mt_szLastErrMsg = szText;
-    if (szText == NULL) {
-        AGSetLastErrorInfo("Out of memory when form simple error message");
-        return;
-    }
-    AGSetLastErrorInfo(szText);
 }
 
 void ELOGSetLastErrorNoMsg(Uint32_t dwCode)
@@ -437,9 +448,7 @@ const char *ELOGGetLastErrorMsg(void)
     if (st.mt_szLastErrMsg != NULL)
         return st.mt_szLastErrMsg;
     if (st.mt_dwLastErrCode == 0) {
-        st.mt_szLastErrMsg = strdup(m_szNoErrInBackend);
-        if (st.mt_szLastErrMsg == NULL)
-            AGSetLastErrorInfo("Out of memory when form error message");
+        st.mt_szLastErrMsg = strdup(m_szNoErrInBackend); // NULL when memory is short
         return st.mt_szLastErrMsg;
     }
     ELOGSetLastErrorArgs(st.mt_dwLastErrCode, NULL, 0);

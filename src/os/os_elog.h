@@ -8,9 +8,11 @@
 //
 // and the text is formed from the code's format in "admin/errormessage.txt",
 // loaded once at start-up (ELOGInit) into a process-wide registry. Whenever
-// a code is set with arguments its text is formed at once and copied into
-// the agent-side last error text (AGSetLastErrorInfo), which is what the
-// command finally reports.
+// a code is set with arguments its text is formed at once and kept as the
+// thread's last error text. The text stays here: the command, when it raises
+// an error of its own because an engine call failed, takes the text with
+// ELOGGetLastErrorMsg and puts it into its message, so the code and the text
+// it reports always belong to one error.
 //
 // Code layout (shown in hexadecimal):
 //   bit 31       always 0
@@ -100,8 +102,7 @@ inline ElogArg_t elog_make_arg(const T &value)
 void ELOGSetLastErrorArgs(Uint32_t dwCode, const ElogArg_t *aArgs, Count_t dwArgs);
 
 // Sets the thread's last error code, forms its text from the registered
-// format and the arguments, replaces the stored text with it and copies the
-// text into the agent-side last error text.
+// format and the arguments and replaces the stored text with it.
 template <typename... A>
 inline void ELOGSetLastError_(Uint32_t dwCode, const A &...args)
 {
@@ -119,12 +120,18 @@ char *elog_format_text(const char *szFormat, const ElogArg_t *aArgs, Count_t dwA
 
 // Loading the message file.
 // ELOGInit: "%s/admin/errormessage.txt" (or "%s/errormessage.txt" when the
-// directory is exactly "."), then the agent error log must be open.
+// directory is exactly "."), then the host's log must be open (ELOGSetHostLogCheck).
+// A failed load leaves its reason as the thread's last error text (the code
+// is not touched).
 // The file is read whole, without blocking, as a regular file of at most
 // ELOG_FILE_MAX bytes; a line longer than ELOG_LINE_SIZE - 1 bytes (line feed
 // included) fails the load, since a line read in pieces would drop the
 // definitions after it.
 Bool_t ELOGInit(const char *szDirectory);
+// The host program's answer whether its log file is open, registered at
+// start-up; while none is registered ELOGInit fails as with a closed log.
+typedef Bool_t (*ELOGHostLogOpenFN_t)(void);
+void ELOGSetHostLogCheck(ELOGHostLogOpenFN_t fnLogOpen);
 Bool_t ELOGRegisterError(const char *szPath);
 // After a failed load: TRUE with the file's path, the reason (English text)
 // and the system error number (0 when none); FALSE when the last load did

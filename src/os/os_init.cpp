@@ -11,7 +11,6 @@
 #include "src/os/os_memstack.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_waitstat.h"
-#include "src/storage/sm_attach.h"
 
 Size32_t OS_sm_osAlignSize = 0;
 
@@ -21,6 +20,15 @@ static ThreadVarP_t os_m_pMainVars = NULL;
 static pthread_mutex_t os_m_mtxHistorical = PTHREAD_MUTEX_INITIALIZER;
 // The calling thread started the per-lock wait table in its attach.
 static __thread Bool_t os_mt_bStatsStarted = FALSE;
+// The upper layer's thread attach and detach (OSSetThreadAttachHooks).
+static OSThreadAttachFN_t os_m_fnAttach = NULL;
+static OSThreadDetachFN_t os_m_fnDetach = NULL;
+
+void OSSetThreadAttachHooks(OSThreadAttachFN_t fnAttach, OSThreadDetachFN_t fnDetach)
+{
+    __atomic_store_n(&os_m_fnDetach, fnDetach, __ATOMIC_RELEASE);
+    __atomic_store_n(&os_m_fnAttach, fnAttach, __ATOMIC_RELEASE);
+}
 
 Bool_t OSIsInitialized(void)
 {
@@ -85,7 +93,8 @@ Bool_t os_attach(void)
         }
         os_mt_bStatsStarted = TRUE;
     }
-    if (!SMAttach(NULL)) {
+    OSThreadAttachFN_t fnAttach = __atomic_load_n(&os_m_fnAttach, __ATOMIC_ACQUIRE);
+    if (fnAttach != NULL && !fnAttach(NULL)) {
         os_attach_undo(pSelf, 6);
         return FALSE;
     }
@@ -102,7 +111,9 @@ Bool_t os_detach(void)
         os_combine_stat(&OS_g_historicalStat, pSelf->osStat);
         pthread_mutex_unlock(&os_m_mtxHistorical);
     }
-    SMDetatch(NULL);
+    OSThreadDetachFN_t fnDetach = __atomic_load_n(&os_m_fnDetach, __ATOMIC_ACQUIRE);
+    if (fnDetach != NULL)
+        fnDetach(NULL);
     os_attach_undo(pSelf, 6);
     return TRUE;
 }

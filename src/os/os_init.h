@@ -14,10 +14,20 @@
 //   4. the descriptor's local event (auto-reset)
 //   5. the descriptor's statistics record
 //   6. per-lock wait table, when DB_CFG_OS_STAT_ENABLED
-//   7. storage manager attach (SMAttach)
+//   7. the upper layer's thread attach (the storage manager's SMAttach),
+//      when one is registered
 #pragma once
 
 #include "os/types.h"
+
+// The per-thread attach and detach of the layer above (the storage manager),
+// registered at start-up, before the first OSInitialize, with
+// OSSetThreadAttachHooks; NULL functions register none. The platform never
+// names the storage manager itself: a program without the engine attaches
+// its threads to the platform alone.
+typedef Bool_t (*OSThreadAttachFN_t)(Handle_t pArg);
+typedef void (*OSThreadDetachFN_t)(Handle_t pArg);
+void OSSetThreadAttachHooks(OSThreadAttachFN_t fnAttach, OSThreadDetachFN_t fnDetach);
 
 // Direct-I/O alignment, 8192 after OSInitialize.
 extern Size32_t OS_sm_osAlignSize;

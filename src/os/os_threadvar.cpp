@@ -5,16 +5,37 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/utils/mb/pg_wchar.h"
-
 __thread ThreadVarP_t gt_Vars = NULL;
+
+// The registered layer blocks; written only before the first block is made.
+static const OSThreadVarLayer_t *os_m_apLayers[OS_TV_LAYERS] = {};
+
+Bool_t OSRegisterThreadVarLayer(OSThreadVarLayerId_t eLayer, const OSThreadVarLayer_t *pLayer)
+{
+    if ((int)eLayer < 0 || eLayer >= OS_TV_LAYERS || pLayer == NULL)
+        return FALSE;
+    if (os_m_apLayers[eLayer] != NULL && os_m_apLayers[eLayer] != pLayer)
+        return FALSE;
+    os_m_apLayers[eLayer] = pLayer;
+    return TRUE;
+}
 
 static const char TV_EMPTY_TEXT[] = "";
 
-// The defaults of a block that has just been zero-filled.
+// Zero-fills a block (its layer blocks stay attached) and sets the defaults,
+// then does the same to each layer block.
 static void os_thread_vars_defaults(ThreadVarP_t v)
 {
+    void *apLayerVars[OS_TV_LAYERS];
+    memcpy(apLayerVars, v->apLayerVars, sizeof(apLayerVars));
     memset(v, 0, sizeof(*v));
+    memcpy(v->apLayerVars, apLayerVars, sizeof(apLayerVars));
+    for (int i = 0; i < OS_TV_LAYERS; i++) {
+        if (v->apLayerVars[i] != NULL) {
+            memset(v->apLayerVars[i], 0, os_m_apLayers[i]->dwSize);
+            os_m_apLayers[i]->fnDefaults(v->apLayerVars[i]);
+        }
+    }
 
     v->CfgDbBufmentCacheSize = 524288;
     v->CfgDbBufmentCompLevel = 5;
@@ -133,13 +154,6 @@ static void os_thread_vars_defaults(ThreadVarP_t v)
     v->nSpcMaxSqlLength = 1024;
     v->bEnableStatProfile = 1;
     v->statProfileRows = 1000;
-    // The red-black tree sentinel: black, iterator state 0, both links to
-    // itself, no parent.
-    v->hRBNIL.cIteratorState = 0;
-    v->hRBNIL.cNodeColor = 0;
-    v->hRBNIL.pLeftNode = &v->hRBNIL;
-    v->hRBNIL.pRightNode = &v->hRBNIL;
-    v->hRBNIL.pParentNode = NULL;
 
     v->bTmEnableFlushlogAtCommit = 1;
     v->lwLsnLastEndTransOfCurSession = 0;
@@ -152,10 +166,6 @@ static void os_thread_vars_defaults(ThreadVarP_t v)
     v->parallelDegree = -1;
     v->ATStackMaxDepth = 4;
     v->ATStackTop = -1;
-
-    // Both encodings start at SQL_ASCII, entry 0 of the encoding table.
-    v->pClientEncoding = &pg_enc2name_tbl[PG_SQL_ASCII];
-    v->pDatabaseEncoding = &pg_enc2name_tbl[PG_SQL_ASCII];
 }
 
 void InitThreadVars(void)
@@ -181,12 +191,26 @@ void InitThreadVarsForSession(ThreadVarP_t pVars)
 ThreadVarP_t os_new_thread_vars(void)
 {
     ThreadVarP_t v = (ThreadVarP_t)calloc(1, sizeof(tagThreadVar_t));
-    if (v != NULL)
-        os_thread_vars_defaults(v);
+    if (v == NULL)
+        return NULL;
+    for (int i = 0; i < OS_TV_LAYERS; i++) {
+        if (os_m_apLayers[i] == NULL)
+            continue;
+        v->apLayerVars[i] = calloc(1, os_m_apLayers[i]->dwSize);
+        if (v->apLayerVars[i] == NULL) {
+            os_free_thread_vars(v);
+            return NULL;
+        }
+    }
+    os_thread_vars_defaults(v);
     return v;
 }
 
 void os_free_thread_vars(ThreadVarP_t pVars)
 {
+    if (pVars == NULL)
+        return;
+    for (int i = 0; i < OS_TV_LAYERS; i++)
+        free(pVars->apLayerVars[i]);
     free(pVars);
 }

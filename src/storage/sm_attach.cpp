@@ -1,6 +1,8 @@
 // Per-thread attach and detach of the storage manager. See sm_attach.h.
 #include "src/storage/sm_attach.h"
 
+#include "src/os/os_init.h"
+
 // The built-in table: each manager names its attach/detach pair here once
 // it exists (transactions and locks TMAttach/TMDetach, buffers
 // BUFAttach/BUFDetach, segments SEGAttach/SEGDetatch, undo segments
@@ -44,6 +46,11 @@ Bool_t SMAttach(Handle_t)
 void SMDetatch(Handle_t)
 {
     sm_detach_from(SM_ATTACH_SLOTS - 1);
+}
+
+void SMInstallThreadHooks(void)
+{
+    OSSetThreadAttachHooks(SMAttach, SMDetatch);
 }
 
 Bool_t SMRegisterAttach(SMAttachSlot_t dwSlot, const char *szName, SMAttachFN_t fnAttach,

@@ -2,7 +2,9 @@
 //
 // Every engine thread, the main thread included, is attached to the storage
 // engine before it runs (the platform layer's os_attach calls SMAttach) and
-// detached at its end (os_detach calls SMDetatch). The attach runs the
+// detached at its end (os_detach calls SMDetatch). The platform knows these
+// two only through the hooks SMInstallThreadHooks registers with it; a
+// program that uses the engine calls it once at start-up. The attach runs the
 // managers' own attaches in a fixed order:
 //   SM_ATTACH_TM   transaction and lock manager (free pool of lock records)
 //   SM_ATTACH_BUF  buffer manager (flush list id, buffer action list)
@@ -41,6 +43,10 @@ typedef struct tagSMAttachEntry {
 Bool_t SMAttach(Handle_t pArg);
 // Detaches the calling thread in the reverse order of the attach.
 void SMDetatch(Handle_t pArg = NULL);
+
+// Registers SMAttach and SMDetatch as the platform's thread attach hooks
+// (OSSetThreadAttachHooks); before the first OSInitialize.
+void SMInstallThreadHooks(void);
 
 // Fills (or, with two NULL functions, empties) one slot. Only while no
 // thread attaches or detaches (start-up, tests). FALSE for a bad slot.

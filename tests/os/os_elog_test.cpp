@@ -1,5 +1,6 @@
 // Engine error registry: loading message files, forming texts safely, and
-// the thread's last error as the agent side sees it.
+// the thread's last error, which stays the engine's own (the agent side's
+// record is never written from here).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -88,9 +89,8 @@ TEST_F(ElogTest, BrokenFilesFailWithThePartsMessageAndKeepEarlierDefinitions)
     for (const BadFileCase &c : aCases) {
         SCOPED_TRACE(c.szName);
         elog_registry_reset();
-        AGSetLastErrorInfo(nullptr);
         EXPECT_FALSE(Load(c.strText));
-        EXPECT_STREQ(AGGetLastErrorInfo(), c.szMessage);
+        EXPECT_STREQ(ELOGGetLastErrorMsg(), c.szMessage);
         EXPECT_EQ(ELOGGetRegisteredCount(), c.dwRegistered);
     }
 }
@@ -101,22 +101,29 @@ TEST_F(ElogTest, EndMarkerOnALastLineWithoutLineEndCompletesTheFile)
     EXPECT_EQ(ELOGGetRegisteredCount(), 1u);
 }
 
+bool g_bHostLogOpen = false;
+Bool_t host_log_open()
+{
+    return g_bHostLogOpen ? TRUE : FALSE;
+}
+
 TEST_F(ElogTest, MissingFileAndMissingLogAreReported)
 {
     EXPECT_FALSE(ELOGRegisterError(m_home.Join("admin/none.txt").c_str()));
-    EXPECT_STREQ(AGGetLastErrorInfo(), "打开errormessage文件失败");
+    EXPECT_STREQ(ELOGGetLastErrorMsg(), "打开errormessage文件失败");
 
+    // The host's log: no check registered, then a closed log, then an open one.
     m_home.Write("admin/errormessage.txt", kBegin + kEnd);
-    FILE *hSaved = g_hElogFile;
-    g_hElogFile = nullptr;
+    ELOGSetHostLogCheck(nullptr);
     EXPECT_FALSE(ELOGInit(m_home.Path().c_str()));
-    EXPECT_STREQ(AGGetLastErrorInfo(), "无效的elog文件指针");
-    FILE *hLog = tmpfile();
-    ASSERT_NE(hLog, nullptr);
-    g_hElogFile = hLog;
+    EXPECT_STREQ(ELOGGetLastErrorMsg(), "无效的elog文件指针");
+    ELOGSetHostLogCheck(host_log_open);
+    g_bHostLogOpen = false;
+    EXPECT_FALSE(ELOGInit(m_home.Path().c_str()));
+    g_bHostLogOpen = true;
     EXPECT_TRUE(ELOGInit(m_home.Path().c_str()));
-    g_hElogFile = hSaved;
-    fclose(hLog);
+    ELOGSetHostLogCheck(nullptr);
+    EXPECT_STREQ(AGGetLastErrorInfo(), "");
 }
 
 TEST_F(ElogTest, DirectoryDotReadsTheFileInTheWorkingDirectory)
@@ -125,10 +132,10 @@ TEST_F(ElogTest, DirectoryDotReadsTheFileInTheWorkingDirectory)
     char szCwd[4096];
     ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
     ASSERT_EQ(chdir(m_home.Path().c_str()), 0);
-    FILE *hSaved = g_hElogFile;
-    g_hElogFile = stdout;
+    g_bHostLogOpen = true;
+    ELOGSetHostLogCheck(host_log_open);
     Bool_t bOk = ELOGInit(".");
-    g_hElogFile = hSaved;
+    ELOGSetHostLogCheck(nullptr);
     ASSERT_EQ(chdir(szCwd), 0);
     EXPECT_TRUE(bOk);
     EXPECT_STREQ(ELOGGetRegisteredFormat(ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 9)), "here");
@@ -144,7 +151,7 @@ TEST_F(ElogTest, RegistryHoldsAtMost2048Definitions)
     EXPECT_EQ(ELOGGetRegisteredCount(), (Count_t)ELOG_MAX_MESSAGES);
 }
 
-TEST_F(ElogTest, SetLastErrorFormsTheTextAndHandsItToTheAgentSide)
+TEST_F(ElogTest, SetLastErrorFormsTheTextAndKeepsItFromTheAgentSide)
 {
     ASSERT_TRUE(Load(kBegin +
                      "ERRORCODE(ELOG_L_WARNING, TRELM, 11, \"文件不存在：%s（系统错误码 %d）\")\n"
@@ -157,16 +164,17 @@ TEST_F(ElogTest, SetLastErrorFormsTheTextAndHandsItToTheAgentSide)
     EXPECT_EQ(ELOGGetLastError(), dwCode);
     // Two definitions of one code: the first is used.
     EXPECT_STREQ(ELOGGetLastErrorMsg(), "文件不存在：/data/db/f1.dbf（系统错误码 2）");
-    EXPECT_STREQ(AGGetLastErrorInfo(), ELOGGetLastErrorMsg());
+    // The agent side's record is the command's to write, with a code of its
+    // own: an engine error never puts its text there.
+    EXPECT_STREQ(AGGetLastErrorInfo(), "");
 
     ELOGSetLastError_(ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 13), (Uint64_t)18446744073709551615ull, 7);
     EXPECT_STREQ(ELOGGetLastErrorMsg(), "lsn 18446744073709551615, id 7");
 
-    // A long text is formed whole; the agent side keeps its 1022 characters.
+    // A long text is formed whole.
     std::string strLong(5000, 'x');
     ELOGSetLastError_(ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 12), strLong.c_str());
     EXPECT_EQ(std::string(ELOGGetLastErrorMsg()), "<" + strLong + ">");
-    EXPECT_EQ(std::string(AGGetLastErrorInfo()), ("<" + strLong).substr(0, AG_ERRMSG_MAXLEN));
 
     ELOGSetLastError_(ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 99), 1);
     EXPECT_STREQ(ELOGGetLastErrorMsg(), "No Corresponding Error Description");
@@ -215,7 +223,6 @@ TEST_F(ElogTest, TextFromTheCodeAloneLeavesConversionsAsWritten)
     elog_finish(dwCode, "ignored %s %d", "x", 1);
     EXPECT_EQ(ELOGGetLastError(), dwCode);
     EXPECT_STREQ(ELOGGetLastErrorMsg(), "size %llu of %s is wrong");
-    EXPECT_STREQ(AGGetLastErrorInfo(), "size %llu of %s is wrong");
 
     // elog_finish leaves a stored text in place.
     elog_finish(ELOG_CODE(ELOG_L_ERROR, ELOG_M_MMGR, 7), "");
@@ -258,13 +265,12 @@ TEST_F(ElogTest, EachThreadHasItsOwnLastError)
 
 TEST_F(ElogTest, ShippedMessageFileDefinesTheThreadCodes)
 {
-    ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt")) << AGGetLastErrorInfo();
+    ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt")) << ELOGGetLastErrorMsg();
     EXPECT_NE(ELOGGetRegisteredFormat(OS_ERR_THREAD_CREATE), nullptr);
     EXPECT_NE(ELOGGetRegisteredFormat(OS_ERR_THREAD_TABLE_FULL), nullptr);
     EXPECT_NE(ELOGGetRegisteredFormat(OS_ERR_THREAD_DEADLOCK), nullptr);
     ELOGSetLastError_(OS_ERR_THREAD_CREATE, 11);
     EXPECT_STREQ(ELOGGetLastErrorMsg(), "创建线程失败，系统错误代码是11");
-    EXPECT_STREQ(AGGetLastErrorInfo(), "创建线程失败，系统错误代码是11");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_heap.h"
@@ -40,8 +41,8 @@ TEST(PlatformCycle, TwoInitializeDestroyCyclesAttachTheMainThreadAsThreadOne)
         // The block carries its defaults.
         EXPECT_EQ(gt_Vars->CfgDbBufmentCacheSize, 524288u);
         EXPECT_EQ(gt_Vars->bTmEnableFlushlogAtCommit, 1u);
-        EXPECT_EQ(gt_Vars->hRBNIL.pLeftNode, &gt_Vars->hRBNIL);
-        EXPECT_NE(gt_Vars->pDatabaseEncoding, nullptr);
+        EXPECT_EQ(UTVars()->hRBNIL.pLeftNode, &UTVars()->hRBNIL);
+        EXPECT_NE(UTVars()->pDatabaseEncoding, nullptr);
         void *p = OSAllocHeap(gt_Vars->hPrivateHeap, 100);
         ASSERT_NE(p, nullptr);
         OSFreeHeap(p);

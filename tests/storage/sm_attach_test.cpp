@@ -73,10 +73,15 @@ protected:
         SMRegisterAttach(SM_ATTACH_BUF, "BUF", buf_attach, buf_detach);
         SMRegisterAttach(SM_ATTACH_SEG, "SEG", seg_attach, seg_detach);
         SMRegisterAttach(SM_ATTACH_US, "US", us_attach, us_detach);
+        SMInstallThreadHooks();
         g_bUndoFails = false;
         g_log.clear();
     }
-    void TearDown() override { SMResetAttachTable(); }
+    void TearDown() override
+    {
+        OSSetThreadAttachHooks(nullptr, nullptr);
+        SMResetAttachTable();
+    }
 };
 
 std::vector<std::string> take_log()
@@ -162,3 +167,16 @@ TEST_F(SMAttachTest, InitializeFailsWhenTheMainThreadCannotAttach)
 }
 
 } // namespace
+
+TEST_F(SMAttachTest, PlatformWithoutTheHooksNeverReachesTheStorageManager)
+{
+    OSSetThreadAttachHooks(nullptr, nullptr);
+    ASSERT_TRUE(OSInitialize());
+    bool bRan = false;
+    Thread_t t = OSCreateThread(runs, &bRan, 0, "plain");
+    ASSERT_NE(t, 0);
+    OSWaitThreadToFinish(t);
+    EXPECT_TRUE(bRan);
+    EXPECT_TRUE(OSDestroy());
+    EXPECT_TRUE(take_log().empty());
+}

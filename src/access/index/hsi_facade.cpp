@@ -1,6 +1,7 @@
 #include "src/access/index/hsi_facade.h"
 
 #include "src/os/os_heap.h"
+#include "src/utils/support/scanlist.h"
 
 // An index scan handle is a block of a heap; the scan holds no table or
 // B-tree scan of its own yet, so ending it is freeing the handle.
@@ -20,4 +21,10 @@ Bool_t HSICreateIndexEnd(Handle_t hIndexCreate)
         return FALSE;
     OSFreeHeap(hIndexCreate);
     return TRUE;
+}
+
+void HSIInstallScanEnds(void)
+{
+    RHSetEndFunction(RH_LIST_INDEX_SCAN, HSIEndScan);
+    RHSetEndFunction(RH_LIST_INDEX_CREATE, HSICreateIndexEnd);
 }

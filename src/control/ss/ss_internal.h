@@ -8,6 +8,14 @@
 #include "os/types.h"
 #include "src/control/ss/ss_service.h"
 
+// The object's first block is the stream's first block, kept uncompressed:
+// its first 4 bytes hold its length (big-endian), SS_FIRST_BLOCK_MIN to
+// SS_FIRST_BLOCK_MAX bytes. The last piece of compressed output is padded to
+// a multiple of SS_PAD_UNIT.
+#define SS_FIRST_BLOCK_MIN 512u
+#define SS_FIRST_BLOCK_MAX 8388608u
+#define SS_PAD_UNIT 512u
+
 // Which zlib stream is prepared for the current object.
 enum SSZState_t { SS_Z_NONE = 0, SS_Z_DEFLATE = 1, SS_Z_INFLATE = 2 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/utils/hash/hashfn.h"
@@ -231,7 +232,7 @@ HTAB *hash_create(Bool_t bIsGlobalHash, const char *tabname, Int_t nelem, HASHCT
     if (flags & HASH_CONTEXT)
         parent = info->hcxt;
     else
-        parent = bIsGlobalHash ? GlobalTopMemoryContext : gt_Vars->pTopMemoryContext;
+        parent = bIsGlobalHash ? GlobalTopMemoryContext : UTVars()->pTopMemoryContext;
     if (parent == NULL)
         return NULL;
 

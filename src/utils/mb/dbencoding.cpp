@@ -5,17 +5,18 @@
 #include "src/utils/mb/pg_wchar.h"
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/utils/mb/mb_errcodes.h"
 
 int GetDatabaseEncoding(void)
 {
-    return gt_Vars->pDatabaseEncoding->encoding;
+    return UTVars()->pDatabaseEncoding->encoding;
 }
 
 const char *GetDatabaseEncodingName(void)
 {
-    return gt_Vars->pDatabaseEncoding->name;
+    return UTVars()->pDatabaseEncoding->name;
 }
 
 // Numbers of 31 and up are recorded as an error but still stored when they
@@ -26,12 +27,12 @@ void SetDatabaseEncoding(int encoding)
         ELOGSetLastError_(MB_ERR_DATABASE_ENCODING, encoding);
     if (!PG_VALID_ENCODING(encoding))
         return;
-    gt_Vars->pDatabaseEncoding = &pg_enc2name_tbl[encoding];
+    UTVars()->pDatabaseEncoding = &pg_enc2name_tbl[encoding];
 }
 
 void SetDefaultClientEncoding(void)
 {
-    gt_Vars->pClientEncoding = &pg_enc2name_tbl[GetDatabaseEncoding()];
+    UTVars()->pClientEncoding = &pg_enc2name_tbl[GetDatabaseEncoding()];
 }
 
 int GetDatabaseEncoding__(void)

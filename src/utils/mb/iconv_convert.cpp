@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_heap.h"
 #include "src/utils/mb/mb_conv.h"
 
@@ -44,7 +45,7 @@ Int32_t fzr_convert_encoding(Int16_t swSrcCode, const char *src, Int32_t len, In
     if (len == 0)
         return 0;
 
-    cxt = gt_Vars ? gt_Vars->pCurrentMemoryContext : nullptr;
+    cxt = UTVars() ? UTVars()->pCurrentMemoryContext : nullptr;
     if (cxt == nullptr)
         return -1;
     // One spare byte beyond the converter's room keeps a full buffer

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_mutex.h"
@@ -51,7 +52,7 @@ void mcxt_report(Uint32_t dwCode, bool bAfterHeapText, const char *szFunc)
 
 MemoryContextHandleCache mcxt_cache(void)
 {
-    return gt_Vars->pchContextCache;
+    return UTVars()->pchContextCache;
 }
 
 // Record with room for the name, cleared, name copied after it.
@@ -181,7 +182,7 @@ void GlobalMemoryContextInit(void)
 
 Bool_t MemoryContextInit(void)
 {
-    tagThreadVar_t *vars = gt_Vars;
+    UtilsThreadVarP_t vars = UTVars();
 
     vars->hThreadTopHeap = OSCreateHeap("ThreadTopHeap", OS_HEAP_TYPE_PRIVATE);
     if (vars->hThreadTopHeap == NULL) {
@@ -238,7 +239,7 @@ Bool_t MemoryContextInit(void)
 
 void MemoryContextFinal(void)
 {
-    tagThreadVar_t *vars = gt_Vars;
+    UtilsThreadVarP_t vars = UTVars();
     MemoryContext top = vars->pTopMemoryContext;
     if (top != NULL)
         mcxt_delete_children(top);
@@ -262,7 +263,7 @@ void MemoryContextFinal(void)
 
 MemoryContext AllocSetContextCreate(MemoryContext parent, const char *name, Size_t, Size_t, Size_t)
 {
-    Handle_t hTopHeap = gt_Vars->hThreadTopHeap;
+    Handle_t hTopHeap = UTVars()->hThreadTopHeap;
     MemoryContext context = mcxt_new_record(hTopHeap, name);
     if (context == NULL) {
         mcxt_report(MMGR_ERR_NO_RECORD, true, "AllocSetContextCreate");
@@ -400,8 +401,8 @@ void *repalloc(void *pointer, Size_t size)
 
 MemoryContext MemoryContextSwitchTo(MemoryContext context)
 {
-    MemoryContext old = gt_Vars->pCurrentMemoryContext;
-    gt_Vars->pCurrentMemoryContext = context;
+    MemoryContext old = UTVars()->pCurrentMemoryContext;
+    UTVars()->pCurrentMemoryContext = context;
     return old;
 }
 
@@ -488,7 +489,7 @@ UtilsRes UtilsPrePushXRes(MemoryContext context)
 
 void UtilsPushXRes(UtilsRes save)
 {
-    tagThreadVar_t *vars = gt_Vars;
+    UtilsThreadVarP_t vars = UTVars();
     save->TopTransactionContext = vars->pTopTransactionContext;
     save->QueryContext = vars->pQueryContext;
     vars->pTopTransactionContext = NULL;
@@ -497,7 +498,7 @@ void UtilsPushXRes(UtilsRes save)
 
 void UtilsPopXRes(UtilsRes save)
 {
-    tagThreadVar_t *vars = gt_Vars;
+    UtilsThreadVarP_t vars = UTVars();
     if (vars->pTopTransactionContext != NULL)
         MemoryContextDelete(vars->pTopTransactionContext);
     vars->pTopTransactionContext = save->TopTransactionContext;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/utils/mmgr/mcxt.h"
@@ -36,7 +37,7 @@ Handle_t mcxt_weak_heap(Handle_t *phHeap)
 
 void *mcxt_current_alloc(Size_t size)
 {
-    return MemoryContextAlloc(gt_Vars->pCurrentMemoryContext, size);
+    return MemoryContextAlloc(UTVars()->pCurrentMemoryContext, size);
 }
 
 void mcxt_stack_report_empty(const char *szFunc)
@@ -176,7 +177,7 @@ void GetAddedMemoryInfo(ContextInfo_Stack **stack)
 String_t GetMemoryContextInfo(MemoryContext context, Bool_t bFormat)
 {
     Size_t dwSize = 1024;
-    char *result = (char *)MemoryContextAllocZero(gt_Vars->pCurrentMemoryContext, dwSize);
+    char *result = (char *)MemoryContextAllocZero(UTVars()->pCurrentMemoryContext, dwSize);
     if (result == NULL)
         return NULL;
     ContextInfo_Stack *stack = (ContextInfo_Stack *)mcxt_current_alloc(sizeof(ContextInfo_Stack));

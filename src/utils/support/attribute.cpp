@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/utils/mmgr/mcxt.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // and 8; other lengths get room but no value) in the current memory context.
 Attribute_t attr_copy(Datum dtVal, Size_t dwLen, Bool_t bFill, Bool_t *pbFree)
 {
-    MemoryContext ctx = gt_Vars != nullptr ? gt_Vars->pCurrentMemoryContext : nullptr;
+    MemoryContext ctx = UTVars() != nullptr ? UTVars()->pCurrentMemoryContext : nullptr;
     if (ctx == nullptr)
         return nullptr;
     Attribute_t p = static_cast<Attribute_t>(MemoryContextAlloc(ctx, dwLen));

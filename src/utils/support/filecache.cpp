@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_heap.h"
 
 Size32_t my_default_record_cache_size = 65536;
@@ -144,7 +145,7 @@ Int_t UTILIOCacheInit(IOCacheP_t info, Handle_t hFile, Size_t cachesize, CacheTy
         if (cachesize < min_cache)
             cachesize = min_cache;
         Size_t dwAlloc = type == SEQ_READ_APPEND ? cachesize * 2 : cachesize;
-        MemoryContext cxt = gt_Vars != nullptr ? gt_Vars->pCurrentMemoryContext : nullptr;
+        MemoryContext cxt = UTVars() != nullptr ? UTVars()->pCurrentMemoryContext : nullptr;
         info->buffer = cxt != nullptr ? (unsigned char *)MemoryContextAlloc(cxt, dwAlloc) : nullptr;
         if (info->buffer == nullptr)
             return -1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/utils/mmgr/mcxt.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 inline RBNode_t *rb_nil(void)
 {
-    return &gt_Vars->hRBNIL;
+    return &UTVars()->hRBNIL;
 }
 
 inline void rb_copy_data(const RBTree_t *tree, RBNode_t *dest, const RBNode_t *src)
@@ -378,7 +379,7 @@ RBNode_t *UTILRBTreeNil(void)
 RBTree_t *UTILRBTreeCreate(Count_t dwNodeSize, fnRBTreeComparator pFnComparator, fnRBTreeCombiner pFnCombiner,
                            fnRBTreeAllocfunc pFnAllocfunc, fnRBTreeFreefunc pFnFreefunc, void *pFnArg)
 {
-    RBTree_t *tree = (RBTree_t *)MemoryContextAllocZero(gt_Vars->pCurrentMemoryContext, sizeof(RBTree_t));
+    RBTree_t *tree = (RBTree_t *)MemoryContextAllocZero(UTVars()->pCurrentMemoryContext, sizeof(RBTree_t));
     if (tree == NULL)
         return NULL;
     tree->pRootNode = rb_nil();

@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/utils/mmgr/mcxt.h"
 
 StringInfo makeStringInfo(void)
 {
-    StringInfo str = (StringInfo)MemoryContextAlloc(gt_Vars->pCurrentMemoryContext, sizeof(StringInfoData));
+    StringInfo str = (StringInfo)MemoryContextAlloc(UTVars()->pCurrentMemoryContext, sizeof(StringInfoData));
     if (str != NULL)
         initStringInfo(str);
     return str;
@@ -17,7 +18,7 @@ StringInfo makeStringInfo(void)
 
 void initStringInfo(StringInfo str)
 {
-    str->data = (char *)MemoryContextAlloc(gt_Vars->pCurrentMemoryContext, STRINGINFO_INITIAL_SIZE);
+    str->data = (char *)MemoryContextAlloc(UTVars()->pCurrentMemoryContext, STRINGINFO_INITIAL_SIZE);
     str->maxlen = str->data != NULL ? STRINGINFO_INITIAL_SIZE : 0;
     str->len = 0;
     str->cursor = 0;

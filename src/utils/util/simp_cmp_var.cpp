@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_heap.h"
 #include "src/utils/mmgr/mcxt.h"
 #include "src/utils/util/simp_cmp.h"
@@ -48,7 +49,7 @@ public:
         if (len < VARSTR_STACK_BUF) {
             m_p = m_buf;
         } else {
-            MemoryContext cxt = gt_Vars ? gt_Vars->pCurrentMemoryContext : nullptr;
+            MemoryContext cxt = UTVars() ? UTVars()->pCurrentMemoryContext : nullptr;
             m_p = cxt ? (char *)MemoryContextAlloc(cxt, (Size_t)len + 1) : nullptr;
             m_bHeap = m_p != nullptr;
         }

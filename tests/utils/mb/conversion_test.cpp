@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
 #include "src/utils/mb/mb_errcodes.h"
@@ -127,7 +128,7 @@ TEST_F(Conversion, GbkToUtf8IntoTheCurrentMemoryContext)
     ASSERT_EQ(fzr_convert_encoding(PG_GBK, kGbk, 4, PG_UTF8, &out), 6);
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out, kUtf8);
-    EXPECT_TRUE(MemoryContextContains(gt_Vars->pCurrentMemoryContext, out));
+    EXPECT_TRUE(MemoryContextContains(UTVars()->pCurrentMemoryContext, out));
     EXPECT_GE(GetMemoryChunkSpace(out), 15u);
 
     char *back = nullptr;
@@ -188,9 +189,9 @@ TEST_F(Conversion, ServerEncodingHelpers)
     EXPECT_NE(r, text);
     EXPECT_STREQ(r, kUtf8);
 
-    MemoryContext cxt = gt_Vars->pConvEncodingMemoryContext;
+    MemoryContext cxt = UTVars()->pConvEncodingMemoryContext;
     ASSERT_NE(cxt, nullptr);
-    MemoryContext before = gt_Vars->pCurrentMemoryContext;
+    MemoryContext before = UTVars()->pCurrentMemoryContext;
     EXPECT_EQ(elog_encoding_convert(text, cxt), text); // current encoding SQL_ASCII
     {
         CurEncoding cur(PG_UTF8);
@@ -199,7 +200,7 @@ TEST_F(Conversion, ServerEncodingHelpers)
         char *e = elog_encoding_convert(text, cxt);
         EXPECT_STREQ(e, kUtf8);
         EXPECT_TRUE(MemoryContextContains(cxt, e));
-        EXPECT_EQ(gt_Vars->pCurrentMemoryContext, before);
+        EXPECT_EQ(UTVars()->pCurrentMemoryContext, before);
         char empty[] = "";
         EXPECT_EQ(elog_encoding_convert(empty, cxt), empty);
         char bad[] = "\xD6";

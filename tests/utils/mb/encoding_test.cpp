@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
 #include "src/utils/mb/mb_errcodes.h"
@@ -379,7 +380,7 @@ TEST_F(ThreadEncoding, DefaultsAndSetting)
 {
     EXPECT_EQ(GetDatabaseEncoding(), PG_SQL_ASCII);
     EXPECT_STREQ(GetDatabaseEncodingName(), "SQL_ASCII");
-    EXPECT_EQ(gt_Vars->pClientEncoding, &pg_enc2name_tbl[0]);
+    EXPECT_EQ(UTVars()->pClientEncoding, &pg_enc2name_tbl[0]);
 
     ELOGClearLastError();
     SetDatabaseEncoding(PG_UTF8);
@@ -391,7 +392,7 @@ TEST_F(ThreadEncoding, DefaultsAndSetting)
     EXPECT_EQ(pg_database_encoding_max_length__(), 1);
 
     SetDefaultClientEncoding();
-    EXPECT_EQ(gt_Vars->pClientEncoding, &pg_enc2name_tbl[PG_UTF8]);
+    EXPECT_EQ(UTVars()->pClientEncoding, &pg_enc2name_tbl[PG_UTF8]);
 
     // 31 to 34 are stored with an error recorded.
     SetDatabaseEncoding(PG_GB18030);
@@ -416,12 +417,14 @@ TEST_F(ThreadEncoding, EachThreadHasItsOwn)
     int seen = -1;
     std::thread other([&] {
         ASSERT_EQ(gt_Vars, nullptr);
-        auto block = std::make_unique<tagThreadVar>();
-        ThreadVarsSwitchTo(block.get());
+        ThreadVarP_t block = os_new_thread_vars();
+        ASSERT_NE(block, nullptr);
+        ThreadVarsSwitchTo(block);
         InitThreadVars();
         seen = GetDatabaseEncoding();
         SetDatabaseEncoding(PG_UTF8);
         ThreadVarsSwitchTo(nullptr);
+        os_free_thread_vars(block);
     });
     other.join();
     EXPECT_EQ(seen, PG_SQL_ASCII);

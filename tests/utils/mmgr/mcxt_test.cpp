@@ -45,16 +45,16 @@ TEST_F(MemoryContextTest, InitBuildsTopErrorAndConversionContexts)
     MemoryContext top = Top();
     ASSERT_NE(top, nullptr);
     EXPECT_STREQ(top->name, "gt_pTopMemoryContext");
-    EXPECT_EQ(top->ContextHandle, gt_Vars->hThreadTopHeap);
-    EXPECT_EQ(gt_Vars->pCurrentMemoryContext, top);
+    EXPECT_EQ(top->ContextHandle, UTVars()->hThreadTopHeap);
+    EXPECT_EQ(UTVars()->pCurrentMemoryContext, top);
     // Newest child first.
-    EXPECT_EQ(top->firstchild, gt_Vars->pConvEncodingMemoryContext);
-    EXPECT_EQ(top->firstchild->nextchild, gt_Vars->pErrorContext);
-    EXPECT_STREQ(gt_Vars->pErrorContext->name, "gt_pErrorContext");
-    EXPECT_STREQ(gt_Vars->pConvEncodingMemoryContext->name, "gt_pConvEncodingMemoryContext");
-    EXPECT_STREQ(OSGetHeapName(gt_Vars->pErrorContext->ContextHandle), "gt_pErrorContext");
-    ASSERT_NE(gt_Vars->pchContextCache, nullptr);
-    EXPECT_EQ(gt_Vars->pchContextCache->dwSize, 0u);
+    EXPECT_EQ(top->firstchild, UTVars()->pConvEncodingMemoryContext);
+    EXPECT_EQ(top->firstchild->nextchild, UTVars()->pErrorContext);
+    EXPECT_STREQ(UTVars()->pErrorContext->name, "gt_pErrorContext");
+    EXPECT_STREQ(UTVars()->pConvEncodingMemoryContext->name, "gt_pConvEncodingMemoryContext");
+    EXPECT_STREQ(OSGetHeapName(UTVars()->pErrorContext->ContextHandle), "gt_pErrorContext");
+    ASSERT_NE(UTVars()->pchContextCache, nullptr);
+    EXPECT_EQ(UTVars()->pchContextCache->dwSize, 0u);
 }
 
 TEST_F(MemoryContextTest, HeapCacheHoldsSixteenThenDropsAndReusesLastCached)
@@ -64,7 +64,7 @@ TEST_F(MemoryContextTest, HeapCacheHoldsSixteenThenDropsAndReusesLastCached)
         contexts.push_back(NewChild(Top(), ("c" + std::to_string(i)).c_str()));
     for (int i = 0; i < 15; i++)
         MemoryContextDelete(contexts[i]);
-    MemoryContextHandleCache cache = gt_Vars->pchContextCache;
+    MemoryContextHandleCache cache = UTVars()->pchContextCache;
     ASSERT_EQ(cache->dwSize, 15u);
 
     Handle_t hSixteenth = contexts[15]->ContextHandle;
@@ -129,7 +129,7 @@ TEST_F(MemoryContextTest, DeleteRemovesSubtreeInPostOrderAndUnlinks)
 
     MemoryContextDelete(p);
     // Deleted heaps enter the cache in deletion order.
-    MemoryContextHandleCache cache = gt_Vars->pchContextCache;
+    MemoryContextHandleCache cache = UTVars()->pchContextCache;
     ASSERT_EQ(cache->dwSize, 4u);
     EXPECT_EQ(cache->ahContext[0], hGrand);
     EXPECT_EQ(cache->ahContext[1], hNewer);
@@ -138,7 +138,7 @@ TEST_F(MemoryContextTest, DeleteRemovesSubtreeInPostOrderAndUnlinks)
     for (MemoryContext c = Top()->firstchild; c != nullptr; c = c->nextchild)
         EXPECT_NE(c, p);
     EXPECT_EQ(Top()->firstchild, sibling);
-    EXPECT_EQ(sibling->nextchild, gt_Vars->pConvEncodingMemoryContext);
+    EXPECT_EQ(sibling->nextchild, UTVars()->pConvEncodingMemoryContext);
 
     MemoryContext only = NewChild(sibling, "only");
     MemoryContextDelete(only);
@@ -236,7 +236,7 @@ TEST_F(MemoryContextTest, ReportOfChildlessTopContextHasEightLines)
 {
     MemoryContext lonely = AllocSetContextCreate(NULL, "lonely", 0, 0, 0);
     ASSERT_NE(lonely, nullptr);
-    EXPECT_EQ(lonely->ContextHandle, gt_Vars->hThreadTopHeap);
+    EXPECT_EQ(lonely->ContextHandle, UTVars()->hThreadTopHeap);
     // The report allocates in the current context: keep it off the top heap
     // so that the size reported is the size read afterwards.
     MemoryContext report = NewChild(Top(), "report");
@@ -252,7 +252,7 @@ TEST_F(MemoryContextTest, ReportOfChildlessTopContextHasEightLines)
         EXPECT_EQ(lines[i].rfind(std::string(names[i]) + "#Null#Null#Null#", 0), 0u) << lines[i];
     EXPECT_EQ(lines[1], "SEGDPSearchCacheHeap#Null#Null#Null#0#0"); // not linked in this program
     HeapStat_t stat;
-    ASSERT_TRUE(OSGetHeapStat(gt_Vars->hThreadTopHeap, &stat));
+    ASSERT_TRUE(OSGetHeapStat(UTVars()->hThreadTopHeap, &stat));
     std::string size = std::to_string(stat.lwTotalSize / 1024);
     EXPECT_EQ(lines[7], "lonely#Null#Null#Null#" + size + "#" + size);
 }
@@ -308,29 +308,29 @@ TEST_F(MemoryContextTest, PopXResDeletesOnlyTransactionContextMadeSincePush)
 {
     MemoryContext txn = NewChild(Top(), "txn");
     MemoryContext query = NewChild(Top(), "query");
-    gt_Vars->pTopTransactionContext = txn;
-    gt_Vars->pQueryContext = query;
+    UTVars()->pTopTransactionContext = txn;
+    UTVars()->pQueryContext = query;
 
     UtilsRes save = UtilsPrePushXRes(Top());
     UtilsPushXRes(save);
-    EXPECT_EQ(gt_Vars->pTopTransactionContext, nullptr);
-    EXPECT_EQ(gt_Vars->pQueryContext, nullptr);
+    EXPECT_EQ(UTVars()->pTopTransactionContext, nullptr);
+    EXPECT_EQ(UTVars()->pQueryContext, nullptr);
     UtilsPopXRes(save);
-    EXPECT_EQ(gt_Vars->pTopTransactionContext, txn);
-    EXPECT_EQ(gt_Vars->pQueryContext, query);
-    EXPECT_EQ(gt_Vars->pchContextCache->dwSize, 0u);
+    EXPECT_EQ(UTVars()->pTopTransactionContext, txn);
+    EXPECT_EQ(UTVars()->pQueryContext, query);
+    EXPECT_EQ(UTVars()->pchContextCache->dwSize, 0u);
 
     UtilsPushXRes(save);
     MemoryContext nested = NewChild(Top(), "nested");
     Handle_t hNested = nested->ContextHandle;
-    gt_Vars->pTopTransactionContext = nested;
+    UTVars()->pTopTransactionContext = nested;
     UtilsPopXRes(save);
-    EXPECT_EQ(gt_Vars->pTopTransactionContext, txn);
-    ASSERT_EQ(gt_Vars->pchContextCache->dwSize, 1u);
-    EXPECT_EQ(gt_Vars->pchContextCache->ahContext[0], hNested);
+    EXPECT_EQ(UTVars()->pTopTransactionContext, txn);
+    ASSERT_EQ(UTVars()->pchContextCache->dwSize, 1u);
+    EXPECT_EQ(UTVars()->pchContextCache->ahContext[0], hNested);
 
-    gt_Vars->pTopTransactionContext = nullptr;
-    gt_Vars->pQueryContext = nullptr;
+    UTVars()->pTopTransactionContext = nullptr;
+    UTVars()->pQueryContext = nullptr;
     MemoryContextDelete(txn);
     MemoryContextDelete(query);
 }
@@ -341,9 +341,9 @@ TEST_F(MemoryContextTest, FinalDropsEverythingAndInitStartsAgain)
     NewChild(p, "q");
     MemoryContextDelete(NewChild(Top(), "cached"));
     MemoryContextFinal();
-    EXPECT_EQ(gt_Vars->hThreadTopHeap, nullptr);
-    EXPECT_EQ(gt_Vars->pTopMemoryContext, nullptr);
-    EXPECT_EQ(gt_Vars->pchContextCache, nullptr);
+    EXPECT_EQ(UTVars()->hThreadTopHeap, nullptr);
+    EXPECT_EQ(UTVars()->pTopMemoryContext, nullptr);
+    EXPECT_EQ(UTVars()->pchContextCache, nullptr);
     ASSERT_TRUE(MemoryContextInit()); // the fixture's TearDown finalises it
     EXPECT_EQ(Top()->firstchild->nextchild->nextchild, nullptr);
 }
@@ -363,7 +363,7 @@ TEST_F(MemoryContextTest, ProcessWideTreeResetAndDeleteChildren)
     EXPECT_EQ(TotalAllocs(g->ContextHandle), 0u);
     // Process-wide heaps are never cached by a thread.
     GlobalMemoryContextDelete(g);
-    EXPECT_EQ(gt_Vars->pchContextCache->dwSize, 0u);
+    EXPECT_EQ(UTVars()->pchContextCache->dwSize, 0u);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
 #include "src/utils/mmgr/mcxt.h"
@@ -33,5 +34,5 @@ protected:
     }
     void TearDown() override { MemoryContextFinal(); }
 
-    static MemoryContext Top() { return gt_Vars->pTopMemoryContext; }
+    static MemoryContext Top() { return UTVars()->pTopMemoryContext; }
 };

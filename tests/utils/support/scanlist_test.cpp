@@ -6,11 +6,27 @@
 
 namespace {
 
+// The end of a handle as the layer above registers it: here, freeing the
+// handle.
+Bool_t end_by_free(Handle_t h)
+{
+    OSFreeHeap(h);
+    return TRUE;
+}
+
 class ScanListTest : public ThreadTreeTest {
 protected:
+    void SetUp() override
+    {
+        ThreadTreeTest::SetUp();
+        for (int k = 0; k < RH_LISTS; k++)
+            ASSERT_TRUE(RHSetEndFunction((RHListKind_t)k, end_by_free));
+    }
     void TearDown() override
     {
         RHCloseAllHandles();
+        for (int k = 0; k < RH_LISTS; k++)
+            RHSetEndFunction((RHListKind_t)k, nullptr);
         ThreadTreeTest::TearDown();
     }
 
@@ -45,15 +61,15 @@ TEST_F(ScanListTest, CloseAllEndsNewestFirstAndClearsSlots)
     Handle_t build = NewHandle();
     RHAddIndexScanHandle(idx);
     RHAddIndexCreateHandle(build);
-    EXPECT_EQ(Handles(gt_Vars->pPlstHeapScanHandles), (std::vector<Handle_t>{h[2], h[1], h[0]}));
+    EXPECT_EQ(Handles(UTVars()->pPlstHeapScanHandles), (std::vector<Handle_t>{h[2], h[1], h[0]}));
 
     Uint64_t before = Frees();
     RHCloseAllHandles();
     // Five handles, five elements and three list headers returned.
     EXPECT_EQ(Frees() - before, 13u);
-    EXPECT_EQ(gt_Vars->pPlstHeapScanHandles, nullptr);
-    EXPECT_EQ(gt_Vars->pPlstIndexScanHandles, nullptr);
-    EXPECT_EQ(gt_Vars->pPlstIndexCreateHandles, nullptr);
+    EXPECT_EQ(UTVars()->pPlstHeapScanHandles, nullptr);
+    EXPECT_EQ(UTVars()->pPlstIndexScanHandles, nullptr);
+    EXPECT_EQ(UTVars()->pPlstIndexCreateHandles, nullptr);
 
     before = Frees();
     RHCloseAllHandles();
@@ -66,14 +82,14 @@ TEST_F(ScanListTest, RemovingUnknownHandleDoesNothing)
     RHRemoveHeapScanHandle(&stranger); // no list yet
     RHRemoveIndexScanHandle(&stranger);
     RHRemoveIndexCreateHandle(&stranger);
-    EXPECT_EQ(gt_Vars->pPlstHeapScanHandles, nullptr);
+    EXPECT_EQ(UTVars()->pPlstHeapScanHandles, nullptr);
 
     Handle_t a = NewHandle();
     RHAddHeapScanHandle(a);
     RHRemoveHeapScanHandle(&stranger);
-    EXPECT_EQ(Handles(gt_Vars->pPlstHeapScanHandles), std::vector<Handle_t>{a});
+    EXPECT_EQ(Handles(UTVars()->pPlstHeapScanHandles), std::vector<Handle_t>{a});
     RHRemoveHeapScanHandle(a);
-    EXPECT_TRUE(Handles(gt_Vars->pPlstHeapScanHandles).empty());
+    EXPECT_TRUE(Handles(UTVars()->pPlstHeapScanHandles).empty());
     OSFreeHeap(a);
 }
 
@@ -81,19 +97,19 @@ TEST_F(ScanListTest, PushTracksNestedScansApartAndPopRestores)
 {
     Handle_t outer = NewHandle();
     RHAddHeapScanHandle(outer);
-    Dllist *outerList = gt_Vars->pPlstHeapScanHandles;
+    Dllist *outerList = UTVars()->pPlstHeapScanHandles;
 
     RHHandleRes save = RHHandlePrePushXRes(Top());
     ASSERT_NE(save, nullptr);
     RHHandlePushXRes(save);
-    EXPECT_EQ(gt_Vars->pPlstHeapScanHandles, nullptr);
+    EXPECT_EQ(UTVars()->pPlstHeapScanHandles, nullptr);
     Handle_t inner = NewHandle();
     RHAddHeapScanHandle(inner);
-    EXPECT_NE(gt_Vars->pPlstHeapScanHandles, outerList);
+    EXPECT_NE(UTVars()->pPlstHeapScanHandles, outerList);
     RHCloseAllHandles(); // the nested work ends its own scans
 
     RHHandlePopXRes(save);
-    EXPECT_EQ(gt_Vars->pPlstHeapScanHandles, outerList);
+    EXPECT_EQ(UTVars()->pPlstHeapScanHandles, outerList);
     EXPECT_EQ(Handles(outerList), std::vector<Handle_t>{outer});
     Uint64_t before = Frees();
     RHCloseAllHandles();

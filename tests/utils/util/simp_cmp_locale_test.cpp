@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/threadvar.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_init.h"
 #include "src/utils/mmgr/mcxt.h"
 
@@ -86,12 +87,12 @@ TEST_F(CollatedText, LongValuesAreCopiedIntoTheMemoryContext)
 
 TEST_F(CollatedText, WithoutAMemoryContextLongValuesCompareByBytes)
 {
-    MemoryContext saved = gt_Vars->pCurrentMemoryContext;
-    gt_Vars->pCurrentMemoryContext = nullptr;
+    MemoryContext saved = UTVars()->pCurrentMemoryContext;
+    UTVars()->pCurrentMemoryContext = nullptr;
     std::string x(2000, 'm'), y = x;
     y[1999] = 'n';
     EXPECT_LT(text_cmp(x, y), 0);
     EXPECT_EQ(text_cmp(x + std::string("\0a", 2), x + std::string("\0b", 2)), 0);
     EXPECT_GT(text_cmp(x + "q", x), 0); // byte order: the lengths decide
-    gt_Vars->pCurrentMemoryContext = saved;
+    UTVars()->pCurrentMemoryContext = saved;
 }
