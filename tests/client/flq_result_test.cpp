@@ -390,3 +390,28 @@ TEST(FlqPrint, DisplayAndPrintTuples)
               dashes + "\n| id| name|\n" + dashes + "\n| 1| ann|\n" + dashes + "\n| 22| |\n" + dashes + "\n");
     FLQclear(res);
 }
+
+TEST(FlqCopy, LinesOutOfTheInputBuffer)
+{
+    Feed f;
+    char buf[16];
+    EXPECT_EQ(FLQgetlineAsync(f.conn, buf, sizeof(buf)), -1); // not in copy-out
+    f.conn->queryState = ZQASYNC_COPY_OUT;
+    ASSERT_EQ(flq_feed_input(f.conn, "ab\n0123456789\n\\.\n", 17), 0);
+    EXPECT_EQ(FLQgetlineAsync(f.conn, buf, sizeof(buf)), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    // A line longer than the buffer comes in pieces that keep 3 bytes back.
+    EXPECT_EQ(FLQgetlineAsync(f.conn, buf, 3), 0);
+    EXPECT_EQ(FLQgetlineAsync(f.conn, buf, 8), 5);
+    EXPECT_EQ(std::string(buf, 5), "01234");
+    EXPECT_EQ(FLQgetlineAsync(f.conn, buf, sizeof(buf)), 6);
+    EXPECT_EQ(std::string(buf, 6), "56789\n");
+    EXPECT_EQ(f.conn->recvEnd - f.conn->recvStart, 3);
+    EXPECT_EQ(FLQgetlineAsync(f.conn, buf, sizeof(buf)), -1); // the end marker
+    EXPECT_EQ(f.conn->recvEnd - f.conn->recvStart, 0);
+    EXPECT_EQ(FLQendcopy(nullptr), 0);
+    EXPECT_EQ(FNETEndImport(nullptr), 1);
+    f.conn->queryState = ZQASYNC_IDLE;
+    EXPECT_EQ(FLQendcopy(f.conn), 1);
+    EXPECT_STREQ(FLQerrorMessage(f.conn), "no COPY in progress\n");
+}
