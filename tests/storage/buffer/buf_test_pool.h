@@ -105,6 +105,7 @@ protected:
         return path;
     }
 
+public:
     static Uint64_t Counter(PageP_t p) { return kv_get_le64((Caddr_t)p + kCounter); }
     static Uint64_t Twin(PageP_t p) { return kv_get_le64((Caddr_t)p + kTwin); }
     static void SetCounter(PageP_t p, Uint64_t v)
@@ -117,6 +118,7 @@ protected:
         return kv_get_le32((Caddr_t)p + kMark) == f && kv_get_le32((Caddr_t)p + kMark + 4) == n;
     }
 
+protected:
     TempHome home_{"buf", false};
     Count_t saved_pages_ = 0;
     bool started_ = false;

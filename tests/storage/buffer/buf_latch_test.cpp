@@ -1,0 +1,167 @@
+// Latch modes: shared holders together, an exclusive holder alone, the
+// writer clone that lets a writer go on while readers keep the old image,
+// and a counter on pages changed by many threads with no update lost.
+#include "tests/storage/buffer/buf_test_pool.h"
+
+#include <chrono>
+#include <thread>
+
+#include "src/os/os_thread.h"
+
+using namespace buftest;
+
+namespace {
+
+constexpr Mode_t kS = 1;
+constexpr Mode_t kX = (Mode_t)-1;
+
+class BufLatchModes : public BufPool {};
+
+TEST_F(BufLatchModes, WriterAgainstAReaderGetsACloneAndTheReaderKeepsItsImage)
+{
+    StartPool(16);
+    MakeFile(0, 4);
+    PageP_t r = BUFLatch(0, 1, kS, nullptr);
+    ASSERT_NE(r, nullptr);
+    PageP_t r2 = BUFLatch(0, 1, kS, nullptr);
+    EXPECT_EQ(r2, r) << "shared holders share the frame";
+
+    PageP_t w = BUFLatch(0, 1, kX, nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w, r) << "the writer works on a new current frame";
+    EXPECT_TRUE(BUFIsCurrent(w));
+    EXPECT_FALSE(BUFIsCurrent(r));
+    EXPECT_EQ(memcmp((Caddr_t)w + 40, (Caddr_t)r + 40, PAGE_SIZE_DATA - 40), 0) << "same image";
+    EXPECT_EQ(BUFGetPageId(r), 1u) << "the copy keeps its identity";
+    SetCounter(w, 5);
+    BUFUnlatch(w);
+    EXPECT_EQ(Counter(r), 0u) << "the reader's image is untouched";
+    BUFUnlatch(r2);
+    BUFUnlatch(r);
+
+    PageP_t again = BUFLatch(0, 1, kS, nullptr);
+    EXPECT_EQ(again, w);
+    EXPECT_EQ(Counter(again), 5u);
+    BUFUnlatch(again);
+
+    // With no other holder the exclusive latch is taken in place.
+    PageP_t x = BUFLatch(0, 1, kX, nullptr);
+    EXPECT_EQ(x, w);
+    BUFUnlatch(x);
+}
+
+struct WaitArg {
+    Mode_t mode;
+    std::atomic<bool> got{false};
+    Uint64_t seen = 0;
+};
+
+void *LatchAndRead(void *sArg)
+{
+    auto *a = (WaitArg *)sArg;
+    PageP_t p = BUFLatch(0, 2, a->mode, nullptr);
+    a->seen = BufPool::Counter(p);
+    a->got.store(true);
+    BUFUnlatch(p);
+    return nullptr;
+}
+
+TEST_F(BufLatchModes, ExclusiveHolderExcludesEveryOtherLatch)
+{
+    StartPool(16);
+    MakeFile(0, 4);
+    for (Mode_t m : {kS, kX}) {
+        PageP_t x = BUFLatch(0, 2, kX, nullptr);
+        ASSERT_NE(x, nullptr);
+        WaitArg a;
+        a.mode = m;
+        Thread_t t = OSCreateThread(LatchAndRead, &a, 0, "buf_waiter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(a.got.load()) << "mode " << m << " entered beside an exclusive holder";
+        Uint64_t v = Counter(x) + 1;
+        SetCounter(x, v);
+        BUFUnlatch(x);
+        OSWaitThreadToFinish(t);
+        EXPECT_TRUE(a.got.load());
+        EXPECT_EQ(a.seen, v) << "the waiter sees the change made before the release";
+    }
+}
+
+// The stress: writers add 1 to the counter of a random page under the
+// exclusive latch (the twin copy at the other end of the page goes with
+// it); readers check that counter and twin agree under a shared latch. The
+// pool is smaller than the data, so pages are written and read back.
+struct StressArg {
+    Count32_t dwPages;
+    int nIters;
+    bool bWriter;
+    Uint32_t seed;
+    std::atomic<int> *pTorn;
+    std::atomic<bool> *pStop;
+};
+
+void *StressBody(void *sArg)
+{
+    auto *a = (StressArg *)sArg;
+    Uint32_t x = a->seed;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (int i = 0; a->bWriter ? i < a->nIters : !a->pStop->load(); i++) {
+        Id32_t page = next() % a->dwPages;
+        if (a->bWriter) {
+            PageP_t p = BUFLatch(0, page, kX, nullptr);
+            if (p == nullptr) {
+                a->pTorn->fetch_add(1);
+                continue;
+            }
+            BUFMarkDirtyNoLog(p);
+            Uint64_t v = BufPool::Counter(p);
+            BufPool::SetCounter(p, v + 1);
+            BUFUnlatch(p);
+        } else {
+            PageP_t p = BUFLatch(0, page, kS, nullptr);
+            if (p == nullptr || BufPool::Counter(p) != BufPool::Twin(p))
+                a->pTorn->fetch_add(1);
+            BUFUnlatch(p);
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(BufLatchModes, NoUpdateIsLostAcrossThreadsClonesAndEviction)
+{
+    constexpr Count32_t kPages = 48;
+    constexpr int kWriters = 8, kReaders = 3, kIters = 400;
+    StartPool(28);
+    MakeFile(0, kPages);
+    std::atomic<int> torn{0};
+    std::atomic<bool> stop{false};
+    StressArg args[kWriters + kReaders];
+    Thread_t t[kWriters + kReaders];
+    for (int i = 0; i < kWriters + kReaders; i++) {
+        args[i] = {kPages, kIters, i < kWriters, 7u + 31u * (Uint32_t)i, &torn, &stop};
+        t[i] = OSCreateThread(StressBody, &args[i], 0, "buf_stress");
+        ASSERT_NE(t[i], 0u);
+    }
+    for (int i = 0; i < kWriters; i++)
+        OSWaitThreadToFinish(t[i]);
+    stop.store(true);
+    for (int i = kWriters; i < kWriters + kReaders; i++)
+        OSWaitThreadToFinish(t[i]);
+    EXPECT_EQ(torn.load(), 0);
+
+    Uint64_t total = 0;
+    for (Id32_t p = 0; p < kPages; p++) {
+        PageP_t pg = BUFLatch(0, p, kS, nullptr);
+        ASSERT_NE(pg, nullptr);
+        EXPECT_TRUE(Marked(pg, 0, p));
+        total += Counter(pg);
+        BUFUnlatch(pg);
+    }
+    EXPECT_EQ(total, (Uint64_t)kWriters * kIters);
+    EXPECT_GT(BUF_g_lwPageWrites.load(), 0u) << "the pool was small enough to write pages back";
+}
+
+} // namespace
