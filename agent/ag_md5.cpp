@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "os/bytes.h"
+
 namespace {
 
 // Shift amounts of the four rounds.
@@ -48,20 +50,15 @@ inline Uint32_t md5_rotl(Uint32_t x, int n)
 // Encode: words to little-endian bytes (len a multiple of 4).
 void Encode(Uint8_t *pOut, const Uint32_t *pIn, Uint32_t dwLen)
 {
-    for (Uint32_t i = 0, j = 0; j < dwLen; i++, j += 4) {
-        pOut[j] = (Uint8_t)(pIn[i] & 0xff);
-        pOut[j + 1] = (Uint8_t)((pIn[i] >> 8) & 0xff);
-        pOut[j + 2] = (Uint8_t)((pIn[i] >> 16) & 0xff);
-        pOut[j + 3] = (Uint8_t)((pIn[i] >> 24) & 0xff);
-    }
+    for (Uint32_t i = 0, j = 0; j < dwLen; i++, j += 4)
+        kv_put_le32(pOut + j, pIn[i]);
 }
 
 // Decode: little-endian bytes to words (len a multiple of 4).
 void Decode(Uint32_t *pOut, const Uint8_t *pIn, Uint32_t dwLen)
 {
     for (Uint32_t i = 0, j = 0; j < dwLen; i++, j += 4)
-        pOut[i] = (Uint32_t)pIn[j] | ((Uint32_t)pIn[j + 1] << 8) | ((Uint32_t)pIn[j + 2] << 16) |
-                  ((Uint32_t)pIn[j + 3] << 24);
+        pOut[i] = kv_get_le32(pIn + j);
 }
 
 void MD5_memcpy(Uint8_t *pOut, const Uint8_t *pIn, Uint32_t dwLen)

@@ -1,7 +1,6 @@
 // Script executor.
 #include "agent/ag_script.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "agent/ag_home.h"
 #include "agent/ag_sysinfo.h"
 #include "agent/ag_thread.h"
+#include "os/bytes.h"
 
 namespace {
 
@@ -90,9 +90,7 @@ bool script_read_result(int fd, Uint32_t *pdwResult, char *szBuf, Uint32_t dwBuf
         }
         dwGot += (Size_t)n;
     }
-    Uint32_t dwNet;
-    memcpy(&dwNet, szBuf, 4);
-    *pdwResult = ntohl(dwNet);
+    *pdwResult = kv_get_be32(szBuf);
     if (*pdwResult != 0) {
         // The text is optional: a writer that closes without one, or a text
         // that does not come in time, leaves the buffer as it is.

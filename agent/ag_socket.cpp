@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "agent/ag_error.h"
+#include "os/bytes.h"
 
 namespace {
 
@@ -72,8 +73,9 @@ void SendDataToClient(const char *pData, Int32_t dwLen, Int32_t hSock)
     if (pData == nullptr || dwLen < 1 || hSock == -1) {
         AG_RAISE(ERR_INT_INVALID_PARA);
     }
-    Uint32_t dwHeader = htonl((Uint32_t)dwLen + AG_FRAME_HEADER_LEN);
-    sock_send_all(hSock, reinterpret_cast<const char *>(&dwHeader), AG_FRAME_HEADER_LEN);
+    char abyHeader[AG_FRAME_HEADER_LEN];
+    kv_put_be32(abyHeader, (Uint32_t)dwLen + AG_FRAME_HEADER_LEN);
+    sock_send_all(hSock, abyHeader, AG_FRAME_HEADER_LEN);
     sock_send_all(hSock, pData, (Size_t)dwLen);
 }
 
@@ -82,9 +84,9 @@ void RecvDataFromClient(char **ppData, Uint32_t *pdwLen, Int32_t hSock)
     if (ppData == nullptr || pdwLen == nullptr || hSock == -1) {
         AG_RAISE(ERR_INT_INVALID_PARA);
     }
-    Uint32_t dwHeader = 0;
-    sock_recv_all(hSock, reinterpret_cast<char *>(&dwHeader), AG_FRAME_HEADER_LEN);
-    Uint32_t dwFrame = ntohl(dwHeader);
+    char abyHeader[AG_FRAME_HEADER_LEN];
+    sock_recv_all(hSock, abyHeader, AG_FRAME_HEADER_LEN);
+    Uint32_t dwFrame = kv_get_be32(abyHeader);
     if (dwFrame < AG_FRAME_HEADER_LEN) {
         AG_RAISE(ERR_OS_SOCKET_FAILURE, "接收数据失败", EPROTO);
     }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/bytes.h"
+
 void OSReplaceSlash(char *szText, char chOld, char chNew)
 {
     if (szText == nullptr) {
@@ -95,14 +97,20 @@ Int64_t OSatoi64(const char *szText)
     return (Int64_t)strtoll(szText, nullptr, 10);
 }
 
+// The value's bytes laid out most significant first, read back as a host
+// value; the same operation both ways.
 Uint64_t htonl64(Uint64_t lwValue)
 {
-    return __builtin_bswap64(lwValue);
+    Uint8_t aby[8];
+    kv_put_be64(aby, lwValue);
+    Uint64_t lwOut;
+    memcpy(&lwOut, aby, sizeof(lwOut));
+    return lwOut;
 }
 
 Uint64_t ntohl64(Uint64_t lwValue)
 {
-    return __builtin_bswap64(lwValue);
+    return htonl64(lwValue);
 }
 
 char *GetQuoteString(const char *szText, Uint32_t bOnlyWithLower, Uint32_t bEscape)

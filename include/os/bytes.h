@@ -188,6 +188,8 @@ struct KvWriter {
         }
         return at != nullptr;
     }
+    // Moves past n bytes and leaves them as the buffer holds them.
+    bool skip(size_t n) { return reserve(n) != nullptr; }
     bool zeros(size_t n)
     {
         Uint8_t *at = reserve(n);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "os/bytes.h"
 #include "agent/ag_crc64.h"
 #include "agent/ag_error.h"
 #include "agent/ag_file.h"
@@ -133,7 +134,7 @@ void bk_seal_block(Uint8_t *sBlock, Uint32_t dwLength)
 {
     BKWriteBlockHeader(sBlock, dwLength, BK_BLOCK_BKINFO, 0);
     memset(sBlock + BKINFO_CRC_OFFSET, 0, 8);
-    BKPutBE64(sBlock + BKINFO_CRC_OFFSET, MyOSComputeCRC(sBlock, dwLength));
+    kv_put_be64(sBlock + BKINFO_CRC_OFFSET, MyOSComputeCRC(sBlock, dwLength));
 }
 
 } // namespace
@@ -172,7 +173,7 @@ Uint64_t BKInfoComputeCrc(Uint8_t *sBlock, Uint32_t dwLength)
 
 Bool_t BKInfoCheckCrc(Uint8_t *sBlock, Uint32_t dwLength)
 {
-    Uint64_t lwStored = BKGetBE64(sBlock + BKINFO_CRC_OFFSET);
+    Uint64_t lwStored = kv_get_be64(sBlock + BKINFO_CRC_OFFSET);
     return lwStored == 0 || lwStored == BKInfoComputeCrc(sBlock, dwLength);
 }
 
@@ -229,7 +230,7 @@ AttrNode *fzr_get_bkinfo(Int32_t nTransType, const char *szObjectName, Uint32_t 
                 return;
             }
             // The length is checked before anything is allocated or read by it.
-            Uint32_t dwLength = BKGetBE32(sBlock);
+            Uint32_t dwLength = kv_get_be32(sBlock);
             if (!BKBlockLengthValid(BK_BLOCK_BKINFO, dwLength))
                 AG_RAISE(ERR_SS_GET_DATA_FAILURE, SS_ERR_READ);
             Uint8_t *sGrown = (Uint8_t *)realloc(sBlock, (size_t)dwLength + 1);

@@ -1,60 +1,25 @@
 // Block header encoding and the length rule of the backup stream.
 #include "src/bkinfo/bk_stream.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "agent/ag_errcodes.h"
 #include "agent/ag_error.h"
-
-Uint16_t BKGetBE16(const Uint8_t *p)
-{
-    return (Uint16_t)((p[0] << 8) | p[1]);
-}
-
-Uint32_t BKGetBE32(const Uint8_t *p)
-{
-    return ((Uint32_t)p[0] << 24) | ((Uint32_t)p[1] << 16) | ((Uint32_t)p[2] << 8) | (Uint32_t)p[3];
-}
-
-Uint64_t BKGetBE64(const Uint8_t *p)
-{
-    return ((Uint64_t)BKGetBE32(p) << 32) | (Uint64_t)BKGetBE32(p + 4);
-}
-
-void BKPutBE16(Uint8_t *p, Uint16_t v)
-{
-    p[0] = (Uint8_t)(v >> 8);
-    p[1] = (Uint8_t)v;
-}
-
-void BKPutBE32(Uint8_t *p, Uint32_t v)
-{
-    p[0] = (Uint8_t)(v >> 24);
-    p[1] = (Uint8_t)(v >> 16);
-    p[2] = (Uint8_t)(v >> 8);
-    p[3] = (Uint8_t)v;
-}
-
-void BKPutBE64(Uint8_t *p, Uint64_t v)
-{
-    BKPutBE32(p, (Uint32_t)(v >> 32));
-    BKPutBE32(p + 4, (Uint32_t)v);
-}
+#include "os/bytes.h"
 
 void BKReadBlockHeader(const Uint8_t *sBlock, BKBlockHeaderP_t pHeader)
 {
-    const BKBlockHead_t *pHead = (const BKBlockHead_t *)sBlock;
-    pHeader->dwLength = BKGetBE32(pHead->abyLength);
-    pHeader->wType = BKGetBE16(pHead->abyType);
-    pHeader->wFileId = BKGetBE16(pHead->abyFileId);
+    pHeader->dwLength = kv_get_be32(sBlock + offsetof(BKBlockHead_t, abyLength));
+    pHeader->wType = kv_get_be16(sBlock + offsetof(BKBlockHead_t, abyType));
+    pHeader->wFileId = kv_get_be16(sBlock + offsetof(BKBlockHead_t, abyFileId));
 }
 
 void BKWriteBlockHeader(Uint8_t *sBlock, Uint32_t dwLength, Uint16_t wType, Uint16_t wFileId)
 {
-    BKBlockHead_t *pHead = (BKBlockHead_t *)sBlock;
-    BKPutBE32(pHead->abyLength, dwLength);
-    BKPutBE16(pHead->abyType, wType);
-    BKPutBE16(pHead->abyFileId, wFileId);
+    kv_put_be32(sBlock + offsetof(BKBlockHead_t, abyLength), dwLength);
+    kv_put_be16(sBlock + offsetof(BKBlockHead_t, abyType), wType);
+    kv_put_be16(sBlock + offsetof(BKBlockHead_t, abyFileId), wFileId);
 }
 
 Uint32_t BKBlockHeaderArea(Uint16_t wType)

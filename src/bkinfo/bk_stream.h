@@ -70,14 +70,6 @@ typedef struct tagBKBlockHeader {
     Uint16_t wFileId;
 } BKBlockHeader_t, *BKBlockHeaderP_t;
 
-// Big-endian helpers for stream fields.
-Uint16_t BKGetBE16(const Uint8_t *p);
-Uint32_t BKGetBE32(const Uint8_t *p);
-Uint64_t BKGetBE64(const Uint8_t *p);
-void BKPutBE16(Uint8_t *p, Uint16_t v);
-void BKPutBE32(Uint8_t *p, Uint32_t v);
-void BKPutBE64(Uint8_t *p, Uint64_t v);
-
 // Decodes the common header of the block at sBlock.
 void BKReadBlockHeader(const Uint8_t *sBlock, BKBlockHeaderP_t pHeader);
 // Writes the common header into sBlock.

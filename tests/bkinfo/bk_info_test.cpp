@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/bytes.h"
 #include "agent/ag_error.h"
 #include "agent/ag_timestr.h"
 #include "src/bkinfo/bk_info.h"
@@ -373,8 +374,8 @@ TEST(BkInfoWrite, ArchivingDatabaseListsItsArchiveFolderFirst)
 
     // What was written reads back: reader and writer agree.
     AttrNode *pList = nullptr;
-    std::vector<Uint8_t> copy(buf.begin(), buf.begin() + BKGetBE32(buf.data()) + 1);
-    ASSERT_RAISES(0, pList = BKInfoFromBlock(copy.data(), BKGetBE32(buf.data()), "x"));
+    std::vector<Uint8_t> copy(buf.begin(), buf.begin() + kv_get_be32(buf.data()) + 1);
+    ASSERT_RAISES(0, pList = BKInfoFromBlock(copy.data(), kv_get_be32(buf.data()), "x"));
     EXPECT_STREQ(pList->szName, "DatabaseName");
     EXPECT_STREQ(cfgGetAttrVal(pList, "ArchLogFilePath"), "/db/arch");
     cfgFreeList(pList);

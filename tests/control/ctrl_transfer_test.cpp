@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/bytes.h"
 #include "agent/ag_error.h"
 #include "agent/ag_protocol.h"
 #include "src/bkinfo/bk_stream.h"
@@ -116,8 +117,8 @@ Handle_t cons_begin(const RsPara_t *)
 void cons_imp(Handle_t h, Uint8_t *sBlock, Bool32_t *pbCompress)
 {
     Consumer *c = (Consumer *)h;
-    c->blocks.emplace_back((const char *)sBlock, BKGetBE32(sBlock));
-    if (BKGetBE16(sBlock + 4) == BK_BLOCK_BKINFO)
+    c->blocks.emplace_back((const char *)sBlock, kv_get_be32(sBlock));
+    if (kv_get_be16(sBlock + 4) == BK_BLOCK_BKINFO)
         *pbCompress = c->bCompressAfterFirst;
     if ((int)c->blocks.size() == c->nCancelAfter)
         g_nBRIsCancle.store(1);

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "os/bytes.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/ctrlfile/crf.h"
+#include "src/storage/ctrlfile/crf_codec.h"
 #include "src/storage/log/log.h"
 #include "src/storage/undoseg/useg_ctrl_page.h"
 #include "src/utils/util/pathcfg.h"
@@ -55,16 +57,15 @@ bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSp
     if (bOk) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_FILE_HEADER;
-        memcpy(buf.p + PAGE_HEADER_SIZE, &df, sizeof df);
-        bOk = OSWriteFile(h, buf.p, 0, 1, FALSE);
+        bOk = crf_encode_datafile_desc(&df, buf.p + PAGE_HEADER_SIZE, PAGE_SIZE_DATA - PAGE_HEADER_SIZE) &&
+              OSWriteFile(h, buf.p, 0, 1, FALSE);
     }
     // Page 1: the allocation map; extent 0 (header, map and, in the undo
     // file, the undo control and information pages) is taken.
     if (bOk) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_GAM;
-        const uint32_t dwFree = DBMAKER_GAM_FREE_EXTENTS;
-        memcpy(buf.p + DBMAKER_GAM_FREE_OFF, &dwFree, sizeof dwFree);
+        kv_put_le32(buf.p + DBMAKER_GAM_FREE_OFF, DBMAKER_GAM_FREE_EXTENTS);
         buf.p[DBMAKER_GAM_BITMAP_OFF] = 0x01;
         bOk = OSWriteFile(h, buf.p, 1, 1, FALSE);
     }
@@ -99,8 +100,8 @@ bool write_log_file(const LogFileDesc_t &lg, std::string *pstrError)
     bool bOk = buf.p != nullptr;
     if (bOk) {
         buf.clear();
-        memcpy(buf.p + sizeof(Uint64_t), &lg, sizeof lg);
-        bOk = OSWriteFile(h, buf.p, 0, 1, FALSE);
+        bOk = crf_encode_loggroup_desc(&lg, buf.p + sizeof(Uint64_t), LOG_BLOCK_SIZE - sizeof(Uint64_t)) &&
+              OSWriteFile(h, buf.p, 0, 1, FALSE);
     }
     if (!bOk)
         *pstrError = engine_text(lg.szPath);

@@ -7,6 +7,7 @@
 #include "src/os/os_event.h"
 #include "src/os/os_file.h"
 #include "src/os/os_waitstat.h"
+#include "src/storage/ctrlfile/crf_codec.h"
 #include "src/storage/ctrlfile/crf_internal.h"
 
 Handle_t CRF_m_hCtrlFile = nullptr;
@@ -60,13 +61,36 @@ static void crf_set_block_io_error(void)
     ELOGSetLastError_(CRFERR_BLOCK_IO, strText.c_str());
 }
 
+// The buffer is an aligned pool (or page-allocator) buffer: the file's
+// bytes land in it and are decoded in place, so the record never overlays
+// bytes as they came from the disk.
+Bool_t crf_io_read_block(Handle_t hFile, CRFBlockP_t pcbBlock, Id32_t dwBlockId)
+{
+    Caddr_t sRaw = reinterpret_cast<Caddr_t>(pcbBlock);
+    if (!OSReadFile(hFile, sRaw, dwBlockId, 1))
+        return FALSE;
+    return crf_decode_block(sRaw, CRF_BLOCK_SIZE, dwBlockId, pcbBlock);
+}
+
+// Encodes the record into its own buffer, writes it (the file layer stamps
+// the check word) and decodes it back, so the caller keeps a record.
+Bool_t crf_io_write_block(Handle_t hFile, CRFBlockP_t pcbBlock, Id32_t dwBlockId)
+{
+    Caddr_t sRaw = reinterpret_cast<Caddr_t>(pcbBlock);
+    if (!crf_encode_block(pcbBlock, dwBlockId, sRaw, CRF_BLOCK_SIZE))
+        return FALSE;
+    Bool_t bOk = OSWriteFile(hFile, sRaw, dwBlockId, 1, FALSE);
+    crf_decode_block(sRaw, CRF_BLOCK_SIZE, dwBlockId, pcbBlock);
+    return bOk;
+}
+
 Bool_t crf_read_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId)
 {
     if (CRF_m_hCtrlFile == nullptr || pcbBlock == nullptr) {
         ELOGSetLastError_(CRFERR_BLOCK_IO, "control file not mounted");
         return FALSE;
     }
-    if (!OSReadFile(CRF_m_hCtrlFile, reinterpret_cast<Caddr_t>(pcbBlock), dwBlockId, 1)) {
+    if (!crf_io_read_block(CRF_m_hCtrlFile, pcbBlock, dwBlockId)) {
         crf_set_block_io_error();
         return FALSE;
     }
@@ -79,7 +103,7 @@ Bool_t crf_write_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId)
         ELOGSetLastError_(CRFERR_BLOCK_IO, "control file not mounted");
         return FALSE;
     }
-    if (!OSWriteFile(CRF_m_hCtrlFile, reinterpret_cast<Caddr_t>(pcbBlock), dwBlockId, 1, FALSE)) {
+    if (!crf_io_write_block(CRF_m_hCtrlFile, pcbBlock, dwBlockId)) {
         crf_set_block_io_error();
         return FALSE;
     }

@@ -37,6 +37,11 @@ void crf_free_mem(CRFBlockP_t pcbBlock);
 // layer's text.
 Bool_t crf_read_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId);
 Bool_t crf_write_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId);
+// The same on any open control file, with only the file layer's error: the
+// block's bytes are read into the (aligned) buffer and decoded in place
+// (crf_codec.h); a write encodes in place, writes and decodes back.
+Bool_t crf_io_read_block(Handle_t hFile, CRFBlockP_t pcbBlock, Id32_t dwBlockId);
+Bool_t crf_io_write_block(Handle_t hFile, CRFBlockP_t pcbBlock, Id32_t dwBlockId);
 
 // A block for a new file, under the exclusive lock: the last one freed, or a
 // block appended at the end.  0 means none (block 0 is never handed out, nor

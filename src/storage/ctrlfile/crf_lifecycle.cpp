@@ -4,10 +4,13 @@
 #include <ctime>
 #include <string>
 
+#include "os/bytes.h"
+#include "src/os/os_corrupt.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_filewatch.h"
 #include "src/os/os_vmem.h"
+#include "src/storage/ctrlfile/crf_codec.h"
 #include "src/storage/ctrlfile/crf_internal.h"
 
 Bool_t CRFStartup(void)
@@ -22,6 +25,13 @@ Bool_t CRFStartup(void)
 }
 
 // Undoes a mount that failed after the file was opened and watched.
+// A file whose size is no block count the format allows.
+static void crf_report_bad_count(const char *szCtrlFile, Count32_t dwBlocks)
+{
+    OSReportCorruption(CRFERR_BAD_FILE, szCtrlFile, OS_CORRUPT_BLOCK, dwBlocks,
+                       dwBlocks == 0 ? "no block at all" : "more than 1282 blocks");
+}
+
 static Bool_t crf_mount_fail(void)
 {
     InotifyRemoveWatch(0, INOTIFY_FILE_CONTROL, FALSE);
@@ -31,19 +41,7 @@ static Bool_t crf_mount_fail(void)
     return FALSE;
 }
 
-static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly);
-
 Bool_t CRFMount(const char *szCtrlFile)
-{
-    return crf_mount(szCtrlFile, FALSE);
-}
-
-Bool_t CRFMountReadOnly(const char *szCtrlFile)
-{
-    return crf_mount(szCtrlFile, TRUE);
-}
-
-static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
 {
     if (szCtrlFile == nullptr) {
         ELOGSetLastError_(CRFERR_BAD_FILE, "(null)");
@@ -53,7 +51,7 @@ static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
         ELOGSetLastError_(CRFERR_TEXT, "控制文件模块未启动");
         return FALSE;
     }
-    Handle_t hFile = OSOpenFile(szCtrlFile, CRF_BLOCK_SIZE, bReadOnly);
+    Handle_t hFile = OSOpenFile(szCtrlFile, CRF_BLOCK_SIZE, FALSE);
     if (hFile == nullptr)
         return FALSE;
     if (!InotifyAddWatch(0, szCtrlFile, INOTIFY_FILE_CONTROL)) {
@@ -63,7 +61,7 @@ static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
     CRF_m_hCtrlFile = hFile;
     CRF_m_dwTotalBlocks = OSGetFileSize(hFile);
     if (CRF_m_dwTotalBlocks == 0 || CRF_m_dwTotalBlocks > CRF_MAX_BLOCKS) {
-        ELOGSetLastError_(CRFERR_BAD_FILE, szCtrlFile);
+        crf_report_bad_count(szCtrlFile, CRF_m_dwTotalBlocks);
         return crf_mount_fail();
     }
 
@@ -83,7 +81,9 @@ static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
         case CRF_BLOCK_DATAFILE: {
             const Id16_t wId = pcb->dfDesc.wFileId;
             if (wId >= CRF_MAX_DATAFILES || CRF_m_adwDataFilePos[wId] != 0) {
-                ELOGSetLastError_(CRFERR_BAD_FILE, szCtrlFile);
+                OSReportCorruption(CRFERR_BAD_FILE, szCtrlFile, OS_CORRUPT_BLOCK, dwBlock,
+                                   wId >= CRF_MAX_DATAFILES ? "data-file id out of range"
+                                                            : "data-file id listed twice");
                 return crf_mount_fail();
             }
             CRF_m_adwDataFilePos[wId] = dwBlock;
@@ -92,7 +92,9 @@ static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
         case CRF_BLOCK_LOGGROUP: {
             const Id16_t wId = pcb->lgDesc.wFileId;
             if (wId >= CRF_MAX_LOGGROUPS || CRF_m_adwLogGroupPos[wId] != 0) {
-                ELOGSetLastError_(CRFERR_BAD_FILE, szCtrlFile);
+                OSReportCorruption(CRFERR_BAD_FILE, szCtrlFile, OS_CORRUPT_BLOCK, dwBlock,
+                                   wId >= CRF_MAX_LOGGROUPS ? "log-group id out of range"
+                                                            : "log-group id listed twice");
                 return crf_mount_fail();
             }
             CRF_m_adwLogGroupPos[wId] = dwBlock;
@@ -172,8 +174,7 @@ Bool_t CRFCreateCtrlFile(const char *szCtrlFile, DatabaseDescP_t pdbDesc)
     pdbDesc->lsnRestartLSN = 0;
     pdbDesc->lsnArchiveLSN = 0;
     pdbDesc->lwDatabaseSeq = 0;
-    Uint32_t dwNameWord = 0;
-    memcpy(&dwNameWord, pdbDesc->szName, sizeof dwNameWord);
+    const Uint32_t dwNameWord = kv_get_le32(pdbDesc->szName);
     pdbDesc->lwVerifyCode = ((Uint64_t)pdbDesc->tmCreationTime << 32) + dwNameWord;
     pdbDesc->wUndoTsId = CRF_NO_UNDO_TABLESPACE;
     pdbDesc->byMajorVersion = CRF_DEFAULT_MAJOR_VERSION;
@@ -191,7 +192,7 @@ Bool_t CRFCreateCtrlFile(const char *szCtrlFile, DatabaseDescP_t pdbDesc)
         memset(pcb, 0, CRF_BLOCK_SIZE);
         pcb->byType = CRF_BLOCK_FREE;
         pcb->dbDesc = *pdbDesc;
-        bOk = OSWriteFile(hFile, reinterpret_cast<Caddr_t>(pcb), 0, 1, FALSE);
+        bOk = crf_io_write_block(hFile, pcb, 0);
         if (bOk) {
             memset(pcb, 0, CRF_BLOCK_SIZE);
             pcb->byType = CRF_BLOCK_RAFT;
@@ -199,7 +200,7 @@ Bool_t CRFCreateCtrlFile(const char *szCtrlFile, DatabaseDescP_t pdbDesc)
             pcb->raftDesc.lwRaftTerms[0] = 1;
             pcb->raftDesc.lsnRaftLsns[0] = CRF_RAFT_FIRST_LSN;
             pcb->raftDesc.lsnConfig = 0;
-            bOk = OSWriteFile(hFile, reinterpret_cast<Caddr_t>(pcb), 1, 1, FALSE);
+            bOk = crf_io_write_block(hFile, pcb, 1);
         }
         OSVirtualFree(pcb);
     }
@@ -224,7 +225,7 @@ Bool_t CRFDropCtrlFile(const char *szCtrlFile, Bool_t bLogical)
         return FALSE;
     const Count32_t dwBlocks = OSGetFileSize(hFile);
     if (dwBlocks == 0 || dwBlocks > CRF_MAX_BLOCKS) {
-        ELOGSetLastError_(CRFERR_BAD_FILE, szCtrlFile);
+        crf_report_bad_count(szCtrlFile, dwBlocks);
         OSCloseFile(hFile);
         return FALSE;
     }
@@ -236,7 +237,7 @@ Bool_t CRFDropCtrlFile(const char *szCtrlFile, Bool_t bLogical)
     Bool_t bOk = TRUE;
     char szPath[CRF_PATH_SIZE];
     for (Id32_t dwBlock = CRF_FIXED_BLOCKS; dwBlock < dwBlocks; ++dwBlock) {
-        if (!OSReadFile(hFile, reinterpret_cast<Caddr_t>(pcb), dwBlock, 1)) {
+        if (!crf_io_read_block(hFile, pcb, dwBlock)) {
             const char *szText = ELOGGetLastErrorMsg();
             const std::string strText = szText != nullptr ? szText : "";
             ELOGSetLastError_(CRFERR_BLOCK_IO, strText.c_str());

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "os/bytes.h"
+
 namespace {
 
 constexpr Uint32_t HASH_GOLDEN = 0x9E3779B9u;
@@ -60,7 +62,7 @@ inline void final_mix(Uint32_t &a, Uint32_t &b, Uint32_t &c)
 // Little-endian word assembled byte by byte, so any alignment works.
 inline Uint32_t word_le(const unsigned char *k)
 {
-    return (Uint32_t)k[0] | ((Uint32_t)k[1] << 8) | ((Uint32_t)k[2] << 16) | ((Uint32_t)k[3] << 24);
+    return kv_get_le32(k);
 }
 
 // Adds the 0-11 remaining bytes: 0-3 into a, 4-7 into b, 8-10 into c one
@@ -124,7 +126,7 @@ inline const unsigned char *hash_blocks(const unsigned char *k, Size_t &len, Uin
 
 inline Uint32_t unit16_le(const unsigned char *k)
 {
-    return (Uint32_t)k[0] | ((Uint32_t)k[1] << 8);
+    return kv_get_le16(k);
 }
 
 // Lower-case ASCII letters, every other byte unchanged.

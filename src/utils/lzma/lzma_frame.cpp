@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/bytes.h"
+
 // liblzma's smallest dictionary; smaller header values are raised to it, as
 // every LZMA decoder does.
 static constexpr uint32_t LZMA_DICT_MIN = 4096;
@@ -134,20 +136,6 @@ SRes frame_pump(LzmaCoder &coder, const ISeqOutStream *outStream, const ISeqInSt
     }
 }
 
-void frame_put_le(unsigned char *p, UInt64 v, int n)
-{
-    for (int i = 0; i < n; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-
-UInt64 frame_get_le(const unsigned char *p, int n)
-{
-    UInt64 v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 } // namespace
 
 SRes Encode(const ISeqOutStream *outStream, const ISeqInStream *inStream, UInt64 srcSize, char *,
@@ -170,8 +158,8 @@ SRes Encode(const ISeqOutStream *outStream, const ISeqInStream *inStream, UInt64
 
     unsigned char aHeader[LZMA_FRAME_HEADER_SIZE];
     aHeader[0] = (unsigned char)((opt.pb * 5 + opt.lp) * 9 + opt.lc);
-    frame_put_le(aHeader + 1, opt.dict_size, 4);
-    frame_put_le(aHeader + LZMA_PROPS_SIZE, srcSize, 8);
+    kv_put_le32(aHeader + 1, opt.dict_size);
+    kv_put_le64(aHeader + LZMA_PROPS_SIZE, srcSize);
     if (outStream->Write(outStream, aHeader, sizeof(aHeader)) != sizeof(aHeader))
         return SZ_ERROR_WRITE;
 
@@ -225,11 +213,11 @@ SRes Decode(const ISeqOutStream *outStream, const ISeqInStream *inStream)
     d /= 9;
     state->opt.lp = d % 5;
     state->opt.pb = d / 5;
-    state->opt.dict_size = (uint32_t)frame_get_le(aHeader + 1, 4);
+    state->opt.dict_size = kv_get_le32(aHeader + 1);
     if (state->opt.dict_size < LZMA_DICT_MIN)
         state->opt.dict_size = LZMA_DICT_MIN;
 
-    res = Decode2(state, outStream, inStream, frame_get_le(aHeader + LZMA_PROPS_SIZE, 8));
+    res = Decode2(state, outStream, inStream, kv_get_le64(aHeader + LZMA_PROPS_SIZE));
     g_Alloc.Free(&g_Alloc, state);
     return res;
 }

@@ -9,23 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/bytes.h"
 static_assert(LZO1C_MEM_COMPRESS == LZO_WORK_AREA_SIZE, "LZO1C work area is 128 KiB on this platform");
 static_assert(sizeof(lzo_uint) == sizeof(Size_t), "lzo_uint carries a Size_t");
 
 namespace {
 
+// The frame's first 8 bytes: the original length, little-endian.
 void lzo_put_length(Caddr_t sFrame, Size_t dwLength)
 {
-    for (int i = 0; i < 8; i++)
-        sFrame[i] = (unsigned char)(dwLength >> (8 * i));
+    kv_put_le64(sFrame, (Uint64_t)dwLength);
 }
 
 Size_t lzo_get_length(const Caddr_t sFrame)
 {
-    Size_t dwLength = 0;
-    for (int i = 7; i >= 0; i--)
-        dwLength = (dwLength << 8) | sFrame[i];
-    return dwLength;
+    return (Size_t)kv_get_le64(sFrame);
 }
 
 // No LZO1C stream expands by more than 255 bytes per compressed byte (a run
