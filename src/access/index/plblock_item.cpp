@@ -340,11 +340,13 @@ Bool_t PLBlockUpdateItem(AcXid_t aXid, Scn_t snapScn, PageP_t p, Count16_t wItem
     if (!plblock_select_item(p, wItemId, &it)) {
         return FALSE;
     }
-    Int_t nNew = (Int_t)it.wItemSize + ur_uarea_size_change(pUArea);
-    if (nNew < 0 || nNew > 0xFFFF) {
-        return corrupt("leaf update area larger than its item");
+    // The area must fit the item before anything is logged.
+    Uint8_t aCheck[PAGE_SIZE_DATA];
+    Size16_t wChecked = 0;
+    if (!ur_uarea_apply(it.sData, it.wItemSize, pUArea, aCheck, sizeof(aCheck), &wChecked)) {
+        return FALSE;
     }
-    Size16_t o = it.wItemSize, s = (Size16_t)nNew;
+    Size16_t o = it.wItemSize, s = wChecked;
     bool bGrows = s > o;
     Size16_t g = bGrows ? (Size16_t)(s - o) : 0;
     if (bGrows) {

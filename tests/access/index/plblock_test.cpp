@@ -597,8 +597,11 @@ TEST_F(Leaf, DamagedPagesAndRecordsAreRefused)
     URUpdatePart_t part = {nb.data(), 12, 5, 1, FALSE};
     URUpdateArea_t area = {&part, 1};
     ELOGClearLastError();
+    size_t nUndo = w.undo.size();
     EXPECT_FALSE(PLBlockUpdateItem(x, w.sysScn, pg.p(), 0, &area, 4, b.data(), 1));
     EXPECT_EQ(ELOGGetLastError(), ACC_ERR_CORRUPT);
+    EXPECT_EQ(w.undo.size(), nUndo); // refused before anything is logged
+    EXPECT_EQ(0, memcmp(good.b, pg.b, 8192));
 }
 
 } // namespace
