@@ -19,7 +19,6 @@
 
 #include "agent/ag_file.h"
 #include "os/bytes.h"
-#include "src/bkinfo/bk_stream.h"
 #include "src/control/ss/ss_internal.h"
 #include "src/control/ss/ss_pdeflate.h"
 
@@ -149,7 +148,7 @@ Uint32_t ss_deflate_finish(void)
         // The last piece: pad to the next multiple of 512, a whole 512 when it
         // already is one.  4 MiB is a multiple of 512, so this stays in the
         // buffer.
-        Uint32_t dwPad = BK_BLOCK_HEADER_SIZE - (m % BK_BLOCK_HEADER_SIZE);
+        Uint32_t dwPad = SS_PAD_UNIT - (m % SS_PAD_UNIT);
         memset(SS_m_ioBuffer + m, 0, dwPad);
         m += dwPad;
     }
@@ -199,7 +198,7 @@ Uint32_t ss_inflate_get(void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead)
 Uint32_t ss_stage_continue_compressed(void)
 {
     Int64_t hObject = SS_m_state.hCurObject;
-    Uint8_t abyHead[BK_BLOCK_HEADER_SIZE];
+    Uint8_t abyHead[SS_FIRST_BLOCK_MIN];
 
     // The first block stays as it is; its length says where the compressed
     // part begins.
@@ -209,7 +208,8 @@ Uint32_t ss_stage_continue_compressed(void)
         return SS_ERR_READ;
     Int64_t lwSize = MyOSGetFileSize(hObject);
     Uint32_t dwFirst = kv_get_be32(abyHead);
-    if (lwSize < 0 || !BKBlockLengthValid(BK_BLOCK_BKINFO, dwFirst) || (Int64_t)dwFirst > lwSize)
+    if (lwSize < 0 || dwFirst < SS_FIRST_BLOCK_MIN || dwFirst > SS_FIRST_BLOCK_MAX ||
+        (Int64_t)dwFirst > lwSize)
         return SS_ERR_READ;
     Int64_t lwPart = lwSize - dwFirst;
 

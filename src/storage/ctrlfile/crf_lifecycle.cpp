@@ -41,7 +41,19 @@ static Bool_t crf_mount_fail(void)
     return FALSE;
 }
 
+static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly);
+
 Bool_t CRFMount(const char *szCtrlFile)
+{
+    return crf_mount(szCtrlFile, FALSE);
+}
+
+Bool_t CRFMountReadOnly(const char *szCtrlFile)
+{
+    return crf_mount(szCtrlFile, TRUE);
+}
+
+static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
 {
     if (szCtrlFile == nullptr) {
         ELOGSetLastError_(CRFERR_BAD_FILE, "(null)");
@@ -51,7 +63,7 @@ Bool_t CRFMount(const char *szCtrlFile)
         ELOGSetLastError_(CRFERR_TEXT, "控制文件模块未启动");
         return FALSE;
     }
-    Handle_t hFile = OSOpenFile(szCtrlFile, CRF_BLOCK_SIZE, FALSE);
+    Handle_t hFile = OSOpenFile(szCtrlFile, CRF_BLOCK_SIZE, bReadOnly);
     if (hFile == nullptr)
         return FALSE;
     if (!InotifyAddWatch(0, szCtrlFile, INOTIFY_FILE_CONTROL)) {
