@@ -177,10 +177,16 @@ Bool_t BUFOpen(void)
         buf_reset_frame(f);
         f->pbpAlloc = &BUF_m_aBufPages[i];
         buf_reset_desc(&BUF_m_aBufPages[i]);
+        // Frame i latches with resource lock i: any other id leaves the
+        // pool unusable.
         Id_t id = OSRscAlloc();
-        // Frame i latches with resource lock i.
-        KV_ASSERT(id == (Id_t)i);
-        (void)id;
+        if (id != (Id_t)i) {
+            if (id != (Id_t)-1)
+                OSRscFree(id);
+            for (Count_t j = i; j-- > 0;)
+                OSRscFree((Id_t)j);
+            return FALSE;
+        }
     }
     BUF_m_dwEvalCRCount.store(0);
     BUF_g_dwDirtyPages.store(0);
@@ -192,7 +198,9 @@ Bool_t BUFOpen(void)
 Bool_t BUFClose(void)
 {
     KV_ASSERT(BUF_m_state == BUF_OPEN);
-    for (Count_t i = 0; i < BUF_m_dwPages; i++)
+    // Freed from the top: the lock pool hands freed locks out last-in
+    // first-out, so the next open gets lock i for frame i again.
+    for (Count_t i = BUF_m_dwPages; i-- > 0;)
         OSRscFree((Id_t)i);
     BUF_m_state = BUF_STARTED;
     return TRUE;
