@@ -16,6 +16,7 @@
 #include "agent/ag_error.h"
 #include "agent/ag_protocol.h"
 #include "agent/ag_socket.h"
+#include "os/bytes.h"
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_cancel.h"
 #include "src/control/ctrl_transfer.h"
@@ -39,7 +40,7 @@ Handle_t cons_begin(const RsPara_t *)
 }
 void cons_imp(Handle_t, Uint8_t *sBlock, Bool32_t *)
 {
-    g_vBlocks.emplace_back((const char *)sBlock, BKGetBE32(sBlock));
+    g_vBlocks.emplace_back((const char *)sBlock, kv_get_be32(sBlock));
 }
 void cons_end(Handle_t) {}
 const CtrlRestoreConsumer_t kConsumer = {cons_begin, cons_imp, cons_end};
