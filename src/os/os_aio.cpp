@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "os/kv_assert.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_heap_chunk.h"
@@ -109,6 +110,7 @@ AIOArrayP_t aio_ticket_array(Handle_t hTicket)
 // ticket's reservation is over.  Called with the array lock held.
 AIOSlotP_t aio_ticket_prepared_slot(AIOArrayP_t pArray, Handle_t hTicket)
 {
+    KV_ASSERT(OSMutexHeldByMe(&pArray->spinArray));
     Uint64_t v = (Uint64_t)(uintptr_t)hTicket;
     Uint64_t dwPos = v & AIO_TICKET_POS_MASK;
     if (dwPos >= pArray->dwSlots)
@@ -123,6 +125,7 @@ AIOSlotP_t aio_ticket_prepared_slot(AIOArrayP_t pArray, Handle_t hTicket)
 // Frees a slot; the caller holds the array lock.
 void aio_free_slot_locked(AIOArrayP_t pArray, AIOSlotP_t pSlot)
 {
+    KV_ASSERT(OSMutexHeldByMe(&pArray->spinArray));
     aio_set_state(pSlot, AIOState::INIT);
     pSlot->pfahHandle = nullptr;
     if (pArray->dwReservedSlots == pArray->dwSlots)
@@ -189,6 +192,7 @@ struct AIOReport {
 // held; releases it.
 void aio_report_slot(AIOArrayP_t pArray, AIOSlotP_t pSlot, Bool_t bSuccess, Int_t nErrno, AIOReport *pReport)
 {
+    KV_ASSERT(OSMutexHeldByMe(&pArray->spinArray));
     pReport->pfn = pSlot->pAIOCallbackFn;
     pReport->hCallback = pSlot->hAIOCallbackHandle;
     pReport->pRequest = pSlot->pfahHandle;

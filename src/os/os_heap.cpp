@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "os/atomic.h"
+#include "os/kv_assert.h"
 #include "os/threadvar.h"
 #include "src/os/os_heap_impl.h"
 #include "src/os/os_vmem.h"
@@ -150,6 +151,7 @@ static void os_heap_free_small_locked(HeapP_t h, BlockP_t b)
 // after releasing the lock.
 static void os_heap_unlink_big_locked(HeapP_t h, BigBlockP_t bb)
 {
+    KV_ASSERT(!h->bSerialize || OSMutexHeldByMe(&h->spinMutex));
     OSStackTableRemoveStack(&h->stStackTable, bb->bData.dwStackNodeId, bb->dwPageNum * OS_PAGE_SIZE);
     if (bb->pPrevBigBlock != NULL)
         bb->pPrevBigBlock->pNextBigBlock = bb->pNextBigBlock;

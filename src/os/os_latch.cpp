@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "os/atomic.h"
+#include "os/kv_assert.h"
 #include "src/os/os_event.h"
 #include "src/os/os_thread.h"
 
@@ -237,9 +238,20 @@ void OSDegradeLatch(LatchP_t pLatch)
     os_latch_wake(pLatch, TRUE);
 }
 
+Bool_t OSLatchHeldByMe(const Latch_t *pLatch)
+{
+    return pLatch->dwLockWord == os_mutex_own_word() ? TRUE : FALSE;
+}
+
+Bool_t OSLatchIsHeld(const Latch_t *pLatch)
+{
+    return (pLatch->dwLockWord & ~OS_LATCH_WAITING_WRITER) != 0 ? TRUE : FALSE;
+}
+
 void OSReleaseLatch(LatchP_t pLatch)
 {
     Int32_t w = OSAtomic32Read(&pLatch->dwLockWord);
+    KV_ASSERT(OSLatchIsHeld(pLatch)); // nothing to release on a free latch
     // An exclusive word is 0x40000000 plus the holder's id, which is 0 for a
     // thread without a descriptor, so 0x40000000 itself is exclusive too.
     if (w >= OS_MUTEX_EXCLUSIVE) {

@@ -55,3 +55,9 @@ Bool_t OSTryUpgradeLatch(LatchP_t pLatch);
 Bool_t OSUpgradeLatch(LatchP_t pLatch, Id_t dwClass);
 void OSDegradeLatch(LatchP_t pLatch);
 void OSReleaseLatch(LatchP_t pLatch);
+
+// Held-latch checks for KV_ASSERT, as for mutexes: OSLatchHeldByMe when the
+// calling thread holds the latch exclusively, OSLatchIsHeld when anyone
+// holds it in either mode (a waiting exclusive acquirer alone is no holder).
+Bool_t OSLatchHeldByMe(const Latch_t *pLatch);
+Bool_t OSLatchIsHeld(const Latch_t *pLatch);

@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include "os/kv_assert.h"
 #include "os/threadvar.h"
 #include "src/os/os_event.h"
 #include "src/os/os_thread.h"
@@ -275,7 +276,9 @@ void OSReleaseMutexX(MutexP_t pMutex)
 
 void OSReleaseMutexS(MutexP_t pMutex)
 {
-    OSAtomic32Add(&pMutex->dwLockWord, -1);
+    Int32_t dwWas = OSAtomic32Add(&pMutex->dwLockWord, -1);
+    KV_ASSERT(dwWas > 0 && dwWas < OS_MUTEX_EXCLUSIVE); // a shared hold was there to give back
+    (void)dwWas;
 }
 
 void OSReleaseMutex(MutexP_t pMutex)
@@ -304,6 +307,16 @@ Bool_t OSUpgradeMutex(MutexP_t pMutex, const char *szPlace)
 void OSDegradeMutex(MutexP_t pMutex)
 {
     OSAtomic32Set(&pMutex->dwLockWord, 1);
+}
+
+Bool_t OSMutexHeldByMe(const Mutex_t *pMutex)
+{
+    return pMutex->dwLockWord == os_mutex_own_word() ? TRUE : FALSE;
+}
+
+Bool_t OSMutexIsHeld(const Mutex_t *pMutex)
+{
+    return pMutex->dwLockWord != 0 ? TRUE : FALSE;
 }
 
 Bool_t OSTryCheckMutexS(MutexP_t pMutex)

@@ -211,6 +211,14 @@ Bool_t OSTryCheckMutexS(MutexP_t pMutex);
 // The lock word as an exclusive holder of the calling thread stores it.
 Int32_t os_mutex_own_word(void);
 
+// Held-lock checks for KV_ASSERT in functions that must run with a lock
+// held. The lock word names an exclusive holder, so OSMutexHeldByMe says
+// whether the calling thread holds the lock exclusively; shared holders are
+// only counted, so OSMutexIsHeld says no more than that someone holds it, in
+// either mode.
+Bool_t OSMutexHeldByMe(const Mutex_t *pMutex);
+Bool_t OSMutexIsHeld(const Mutex_t *pMutex);
+
 // RAII holder for code that takes a mutex for one scope.
 class OSMutexHolder {
 public:

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "os/atomic.h"
+#include "os/kv_assert.h"
 #include "os/threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
@@ -394,6 +395,7 @@ void os_thread_unregister(Id_t dwPoolId)
 // pool or a free slot.
 static ThreadPoolItemP_t os_pool_item(ThreadPoolP_t pPool, Id_t dwPoolId)
 {
+    KV_ASSERT(OSMutexIsHeld(&pPool->spinThreadPool));
     if (dwPoolId == 0 || dwPoolId > pPool->sizeThreadPool)
         return NULL;
     ThreadPoolItemP_t pItem = &pPool->aThreadPool[dwPoolId - 1];

@@ -19,13 +19,29 @@
 // Which zlib stream is prepared for the current object.
 enum SSZState_t { SS_Z_NONE = 0, SS_Z_DEFLATE = 1, SS_Z_INFLATE = 2 };
 
+// One store: how it opens an object for each kind of open. Each open gives
+// the descriptor through phObject (-1 when the store opens nothing, as the
+// null store does) and answers FALSE when the open failed, with errno set.
+typedef Bool_t (*SSStoreOpenFn_t)(const char *szName, Int64_t *phObject);
+typedef struct tagSSStore {
+    Int32_t nType;
+    const char *szName;
+    SSStoreOpenFn_t fnOpenCreate; // SSCreateObject
+    SSStoreOpenFn_t fnOpenRead;   // SSOpenObject
+    SSStoreOpenFn_t fnOpenStage;  // SSOpenStageObject
+} SSStore_t;
+
+// The store of a type (SS_TYPE_*), NULL for an unknown type (ss_store.cpp).
+const SSStore_t *ss_store_of(Int32_t nType);
+
 typedef struct tagSSState {
-    Int32_t nCurSSType; // store type, 0 while not initialised
-    Bool32_t bInTxn;    // a transaction is open
-    Int32_t nSessionRW; // SS_MODE_*
-    Int64_t hCurObject; // descriptor of the current object, -1 for none
-    Bool32_t bCompress; // compression flag of the most recent transfer
-    z_stream zStrm;     // deflate or inflate stream of the current object
+    Int32_t nCurSSType;      // store type, 0 while not initialised
+    const SSStore_t *pStore; // its store, NULL while not initialised
+    Bool32_t bInTxn;         // a transaction is open
+    Int32_t nSessionRW;      // SS_MODE_*
+    Int64_t hCurObject;      // descriptor of the current object, -1 for none
+    Bool32_t bCompress;      // compression flag of the most recent transfer
+    z_stream zStrm;          // deflate or inflate stream of the current object
     SSZState_t eZState;
     Bool32_t bStreamEnded;   // the inflater reached the end of its zlib stream
     Bool32_t bDeflaterDirty; // the deflater holds input that must be finished
@@ -38,12 +54,19 @@ extern SSState_t SS_m_state;
 // written, inflate input after it is read.
 extern Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];
 
+// Checks (KV_ASSERT) what must hold between two calls of the service:
+//   - the mode is one of SS_MODE_*, and a transaction is open exactly when
+//     the mode is not SS_MODE_NO_TXN;
+//   - the store type is 0 with no store, or a known type with its store;
+//   - an open object was opened in a transaction, so the mode is not
+//     SS_MODE_BEGUN while one is open (SSEndTxn leaves it open, in mode
+//     SS_MODE_NO_TXN); only an open object is a stage object;
+//   - a deflater is never prepared in read mode, an inflater never in
+//     write mode.
+// Called at the end of every call that changes the state.
+void ss_check_state(void);
+
 // ---- stores (ss_store.cpp) ----
-// Each returns the descriptor (-1 for the nbu store, which opens nothing)
-// through phObject, and FALSE when the open failed.
-Bool_t ss_store_open_create(Int32_t nType, const char *szName, Int64_t *phObject);
-Bool_t ss_store_open_read(Int32_t nType, const char *szName, Int64_t *phObject);
-Bool_t ss_store_open_stage(Int32_t nType, const char *szName, Int64_t *phObject);
 // Writes all dwLen bytes (repeating short writes); returns the count written,
 // below dwLen on failure with errno set (ENOSPC for a silent short write).
 Uint32_t ss_write_full(Int64_t hObject, const void *pBuf, Uint32_t dwLen);

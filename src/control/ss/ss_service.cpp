@@ -14,10 +14,25 @@
 #include <cstring>
 
 #include "agent/ag_file.h"
+#include "os/kv_assert.h"
 #include "src/control/ss/ss_internal.h"
 
-SSState_t SS_m_state = {0, FALSE, SS_MODE_NO_TXN, -1, FALSE, {}, SS_Z_NONE, FALSE, FALSE, FALSE, 0};
+SSState_t SS_m_state = {0, nullptr, FALSE, SS_MODE_NO_TXN, -1, FALSE, {}, SS_Z_NONE, FALSE, FALSE, FALSE, 0};
 Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];
+
+void ss_check_state(void)
+{
+    const SSState_t &st = SS_m_state;
+    KV_ASSERT(st.nSessionRW >= SS_MODE_BEGUN && st.nSessionRW <= SS_MODE_NO_TXN);
+    KV_ASSERT((st.bInTxn != FALSE) == (st.nSessionRW != SS_MODE_NO_TXN));
+    KV_ASSERT(st.nCurSSType == 0 ? st.pStore == nullptr
+                                 : (st.pStore != nullptr && st.pStore->nType == st.nCurSSType));
+    KV_ASSERT(st.hCurObject == -1 || st.nSessionRW != SS_MODE_BEGUN);
+    KV_ASSERT(!st.bStageObject || st.hCurObject != -1);
+    KV_ASSERT(st.eZState != SS_Z_DEFLATE || st.nSessionRW != SS_MODE_READ);
+    KV_ASSERT(st.eZState != SS_Z_INFLATE || st.nSessionRW != SS_MODE_WRITE);
+    (void)st;
+}
 
 namespace {
 
@@ -30,12 +45,11 @@ Uint32_t ss_check_txn(void)
     return SS_OK;
 }
 
-typedef Bool_t (*SSOpenFn_t)(Int32_t, const char *, Int64_t *);
-
 // The common part of the three opens.  nForbiddenMode is the mode other
-// than 3 that forbids this open (1 for writing opens, 2 for reading).
+// than 3 that forbids this open (1 for writing opens, 2 for reading);
+// pmOpen names the store's open function for this kind of open.
 Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode, Int32_t nNewMode,
-                 SSOpenFn_t fnOpen, Uint32_t dwOpenFailure, Bool32_t bDeflate)
+                 SSStoreOpenFn_t SSStore_t::*pmOpen, Uint32_t dwOpenFailure, Bool32_t bDeflate)
 {
     if (szName == nullptr)
         return SS_ERR_NULL_ARG;
@@ -56,12 +70,14 @@ Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode,
     }
     SS_m_state.nSessionRW = nNewMode;
     Int64_t hObject = -1;
-    if (!fnOpen(SS_m_state.nCurSSType, szName, &hObject)) {
+    if (!(SS_m_state.pStore->*pmOpen)(szName, &hObject)) {
         ss_zstream_release();
+        ss_check_state();
         return dwOpenFailure;
     }
     SS_m_state.hCurObject = hObject;
     SS_m_state.bStageObject = FALSE;
+    ss_check_state();
     return SS_OK;
 }
 
@@ -72,6 +88,7 @@ void ss_drop_object(void)
     SS_m_state.hCurObject = -1;
     SS_m_state.bStageObject = FALSE;
     ss_zstream_release();
+    ss_check_state();
     errno = nSaved;
 }
 
@@ -81,15 +98,20 @@ Uint32_t SSInitialize(Int32_t nSSType, void *, Uint32_t *)
 {
     if (SS_m_state.nCurSSType != 0)
         return SS_ERR_INITIALIZED;
-    if (nSSType != SS_TYPE_FILE && nSSType != SS_TYPE_PIPE && nSSType != SS_TYPE_NBU)
+    const SSStore_t *pStore = ss_store_of(nSSType);
+    if (pStore == nullptr)
         return SS_ERR_BAD_TYPE;
     SS_m_state.nCurSSType = nSSType;
+    SS_m_state.pStore = pStore;
+    ss_check_state();
     return SS_OK;
 }
 
 Uint32_t SSTerminate(void)
 {
     SS_m_state.nCurSSType = 0;
+    SS_m_state.pStore = nullptr;
+    ss_check_state();
     return SS_OK;
 }
 
@@ -101,6 +123,7 @@ Uint32_t SSBeginTxn(void *)
         return SS_ERR_IN_TXN;
     SS_m_state.nSessionRW = SS_MODE_BEGUN;
     SS_m_state.bInTxn = TRUE;
+    ss_check_state();
     return SS_OK;
 }
 
@@ -110,24 +133,25 @@ Uint32_t SSEndTxn(void *, Int32_t)
         return SS_OK;
     SS_m_state.nSessionRW = SS_MODE_NO_TXN;
     SS_m_state.bInTxn = FALSE;
+    ss_check_state();
     return SS_OK;
 }
 
 Uint32_t SSCreateObject(void *, const char *szObjectName, Int32_t, Bool32_t bCompress, char *, Uint32_t)
 {
-    return ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, ss_store_open_create,
+    return ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, &SSStore_t::fnOpenCreate,
                    SS_ERR_OPEN_WRITE, TRUE);
 }
 
 Uint32_t SSOpenObject(void *, const char *szObjectName, Bool32_t bCompress)
 {
-    return ss_open(szObjectName, bCompress, SS_MODE_WRITE, SS_MODE_READ, ss_store_open_read, SS_ERR_OPEN_READ,
-                   FALSE);
+    return ss_open(szObjectName, bCompress, SS_MODE_WRITE, SS_MODE_READ, &SSStore_t::fnOpenRead,
+                   SS_ERR_OPEN_READ, FALSE);
 }
 
 Uint32_t SSOpenStageObject(void *, const char *szObjectName, Bool32_t bCompress)
 {
-    Uint32_t dwRc = ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, ss_store_open_stage,
+    Uint32_t dwRc = ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, &SSStore_t::fnOpenStage,
                             SS_ERR_OPEN_WRITE, TRUE);
     if (dwRc != SS_OK || SS_m_state.hCurObject == -1)
         return dwRc;
@@ -152,6 +176,7 @@ Uint32_t SSCloseObject(void *)
         // for such an object is still given back.
         if (SS_m_state.hCurObject == -1)
             ss_zstream_release();
+        ss_check_state();
         return SS_OK;
     }
     Uint32_t dwRc = SS_OK;
@@ -173,6 +198,7 @@ Uint32_t SSCloseObject(void *)
     SS_m_state.hCurObject = -1;
     SS_m_state.bStageObject = FALSE;
     ss_zstream_release();
+    ss_check_state();
     return dwRc;
 }
 

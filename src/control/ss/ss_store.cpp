@@ -1,5 +1,5 @@
-// The three stores of the storage service: how an object is opened for each
-// store type, and full reads and writes on its descriptor.
+// The three stores of the storage service, one table of open functions each
+// (file, pipe, null), and full reads and writes on an object's descriptor.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,66 +11,78 @@
 #include "os/own_file.h"
 #include "src/control/ss/ss_internal.h"
 
-Bool_t ss_store_open_create(Int32_t nType, const char *szName, Int64_t *phObject)
+namespace {
+
+// ---- file store: a backup file on a local file system ----
+
+Bool_t ss_file_open_create(const char *szName, Int64_t *phObject)
 {
-    *phObject = -1;
-    switch (nType) {
-    case SS_TYPE_PIPE:
-        // The reader created the pipe; the open waits until it listens.
-        *phObject = MyOSOpenFifo(szName, O_WRONLY);
-        return *phObject >= 0;
-    case SS_TYPE_FILE:
-        // Exclusive: an existing backup file is never overwritten.
-        *phObject = MyOSCreateFile(szName, O_WRONLY, O_CREAT | O_EXCL, 0600);
-        return *phObject >= 0;
-    case SS_TYPE_NBU:
-        return TRUE;
-    default:
-        return FALSE;
-    }
+    // Exclusive: an existing backup file is never overwritten.
+    *phObject = MyOSCreateFile(szName, O_WRONLY, O_CREAT | O_EXCL, 0600);
+    return *phObject >= 0;
 }
 
-Bool_t ss_store_open_read(Int32_t nType, const char *szName, Int64_t *phObject)
+Bool_t ss_file_open_read(const char *szName, Int64_t *phObject)
 {
+    // Only a regular file, opened without blocking and without making
+    // folders: a pipe or device named as a file never hangs the read.
     *phObject = -1;
-    switch (nType) {
-    case SS_TYPE_PIPE:
-        *phObject = MyOSOpenFifo(szName, O_RDONLY);
-        return *phObject >= 0;
-    case SS_TYPE_FILE: {
-        // Only a regular file, opened without blocking and without making
-        // folders: a pipe or device named as a file never hangs the read.
-        int fd = -1;
-        const int nReason = KvOpenOwnFile(szName, &fd, SIZE_MAX);
-        if (nReason != 0) {
-            errno = KvOwnFileErrno(nReason);
-            return FALSE;
-        }
-        *phObject = fd;
-        return TRUE;
-    }
-    case SS_TYPE_NBU:
-        return TRUE;
-    default:
+    int fd = -1;
+    const int nReason = KvOpenOwnFile(szName, &fd, SIZE_MAX);
+    if (nReason != 0) {
+        errno = KvOwnFileErrno(nReason);
         return FALSE;
     }
+    *phObject = fd;
+    return TRUE;
 }
 
-Bool_t ss_store_open_stage(Int32_t nType, const char *szName, Int64_t *phObject)
+Bool_t ss_file_open_stage(const char *szName, Int64_t *phObject)
+{
+    // The object an earlier stage began; never created here.
+    *phObject = MyOSCreateFile(szName, O_RDWR, 0, 0600);
+    return *phObject >= 0;
+}
+
+// ---- pipe store: a named pipe that the other side created ----
+
+Bool_t ss_pipe_open_create(const char *szName, Int64_t *phObject)
+{
+    // The reader created the pipe; the open waits until it listens.
+    *phObject = MyOSOpenFifo(szName, O_WRONLY);
+    return *phObject >= 0;
+}
+
+Bool_t ss_pipe_open_read(const char *szName, Int64_t *phObject)
+{
+    *phObject = MyOSOpenFifo(szName, O_RDONLY);
+    return *phObject >= 0;
+}
+
+// ---- the null store, and a pipe's stage open: nothing is opened, and
+// later transfers fail for want of an object ----
+
+Bool_t ss_open_nothing(const char *, Int64_t *phObject)
 {
     *phObject = -1;
-    switch (nType) {
-    case SS_TYPE_FILE:
-        // The object an earlier stage began; never created here.
-        *phObject = MyOSCreateFile(szName, O_RDWR, 0, 0600);
-        return *phObject >= 0;
-    case SS_TYPE_PIPE:
-    case SS_TYPE_NBU:
-        // Nothing to continue: later sends fail for want of an object.
-        return TRUE;
-    default:
-        return FALSE;
+    return TRUE;
+}
+
+const SSStore_t SS_m_aStores[] = {
+    {SS_TYPE_FILE, "file", ss_file_open_create, ss_file_open_read, ss_file_open_stage},
+    {SS_TYPE_PIPE, "pipe", ss_pipe_open_create, ss_pipe_open_read, ss_open_nothing},
+    {SS_TYPE_NBU, "nbu", ss_open_nothing, ss_open_nothing, ss_open_nothing},
+};
+
+} // namespace
+
+const SSStore_t *ss_store_of(Int32_t nType)
+{
+    for (const SSStore_t &store : SS_m_aStores) {
+        if (store.nType == nType)
+            return &store;
     }
+    return nullptr;
 }
 
 Uint32_t ss_write_full(Int64_t hObject, const void *pBuf, Uint32_t dwLen)
