@@ -1,10 +1,19 @@
-// Heap allocation speed: OSAllocHeap/OSFreeHeap pairs against malloc/free,
-// 16 B to 64 KiB, with 1 and 8 engine threads.  Each thread allocates a
-// batch of 32 blocks and frees them again; the figure is wall-clock
-// nanoseconds per alloc/free pair, per thread.  Private: each thread's own
-// "OSLocalHeap"; shared: all threads on "OSGlobalHeap" (serialised).
-// Prints figures only; goals: the private heap no slower than malloc for
-// small sizes.
+// Heap allocation speed: OSAllocHeap/OSFreeHeap against malloc/free, on
+// engine threads (1 and 8 at once), each thread on its own private heap
+// ("OSLocalHeap"), as engine threads allocate.
+//
+// Two patterns, each a side-by-side pair in balanced rounds (bench_abba.h),
+// ratio = malloc's time / the heap's time (1.0 or more: the heap is as fast
+// or faster):
+//   pair   allocate one block, touch it, free it, again and again: the goal
+//          figures (16 KiB and 64 KiB, 1 and 8 threads, ratio >= 1.0); small
+//          sizes are printed beside them;
+//   batch  allocate 32 blocks, then free them newest first: printed only.
+//          A batch of 16 KiB or 64 KiB blocks needs several chunks (256 KiB
+//          each); a heap keeps one wholly free chunk as its spare, so each
+//          batch still maps the others anew.
+//
+//   bench_os_heap_bench [rounds]
 #include <sched.h>
 
 #include <atomic>
@@ -13,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_abba.h"
 #include "os/threadvar.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_init.h"
@@ -20,59 +30,72 @@
 
 namespace {
 
-enum Kind { KIND_MALLOC, KIND_PRIVATE, KIND_SHARED };
+enum Kind { KIND_MALLOC, KIND_PRIVATE };
 constexpr int kBatch = 32;
 
 struct Job {
     Kind kind;
     Size_t size;
     long pairs;
+    bool bBatch;
     std::atomic<int> *ready;
     std::atomic<bool> *go;
-    double ns;
 };
 
-double run_pairs(Kind kind, Size_t size, long pairs)
+inline void *alloc_one(Kind kind, Handle_t h, Size_t size)
 {
-    void *blocks[kBatch];
-    Handle_t h = kind == KIND_PRIVATE ? gt_Vars->hPrivateHeap : OS_g_hGlobalHeap;
-    auto t0 = std::chrono::steady_clock::now();
-    for (long done = 0; done < pairs; done += kBatch) {
-        for (int i = 0; i < kBatch; i++) {
-            void *p = kind == KIND_MALLOC ? malloc(size) : OSAllocHeap(h, size);
-            *static_cast<volatile char *>(p) = (char)i;
-            blocks[i] = p;
-        }
-        for (int i = kBatch - 1; i >= 0; i--) {
-            if (kind == KIND_MALLOC)
-                free(blocks[i]);
-            else
-                OSFreeHeap(blocks[i]);
-        }
+    void *p = kind == KIND_MALLOC ? malloc(size) : OSAllocHeap(h, size);
+    *static_cast<volatile char *>(p) = 1;
+    return p;
+}
+
+inline void free_one(Kind kind, void *p)
+{
+    if (kind == KIND_MALLOC)
+        free(p);
+    else
+        OSFreeHeap(p);
+}
+
+void run_pairs(const Job &j)
+{
+    Handle_t h = gt_Vars->hPrivateHeap;
+    if (!j.bBatch) {
+        for (long n = 0; n < j.pairs; n++)
+            free_one(j.kind, alloc_one(j.kind, h, j.size));
+        return;
     }
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / (double)pairs;
+    void *blocks[kBatch];
+    for (long done = 0; done < j.pairs; done += kBatch) {
+        for (int i = 0; i < kBatch; i++)
+            blocks[i] = alloc_one(j.kind, h, j.size);
+        for (int i = kBatch - 1; i >= 0; i--)
+            free_one(j.kind, blocks[i]);
+    }
 }
 
 void *thread_body(void *arg)
 {
     Job *j = static_cast<Job *>(arg);
-    run_pairs(j->kind, j->size, j->pairs / 10); // warm up
+    Job warm = *j;
+    warm.pairs = j->pairs / 10 + kBatch;
+    run_pairs(warm);
     j->ready->fetch_add(1);
     while (!j->go->load())
         sched_yield();
-    j->ns = run_pairs(j->kind, j->size, j->pairs);
+    run_pairs(*j);
     return nullptr;
 }
 
-double measure(Kind kind, Size_t size, int threads, long pairs)
+// Seconds until every thread has done its pairs.
+double measure(Kind kind, Size_t size, int threads, long pairs, bool bBatch)
 {
     Job jobs[8];
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     Thread_t ids[8];
     for (int t = 0; t < threads; t++) {
-        jobs[t] = Job{kind, size, pairs, &ready, &go, 0};
+        jobs[t] = Job{kind, size, pairs, bBatch, &ready, &go};
         ids[t] = OSCreateThread(thread_body, &jobs[t], 0, "heap_bench");
         if (ids[t] == 0) {
             fprintf(stderr, "cannot start a thread\n");
@@ -81,37 +104,49 @@ double measure(Kind kind, Size_t size, int threads, long pairs)
     }
     while (ready.load() < threads)
         sched_yield();
+    auto t0 = std::chrono::steady_clock::now();
     go = true;
-    double sum = 0;
-    for (int t = 0; t < threads; t++) {
+    for (int t = 0; t < threads; t++)
         OSWaitThreadToFinish(ids[t]);
-        sum += jobs[t].ns;
-    }
-    return sum / threads;
+    return BenchSecondsSince(t0);
+}
+
+void figure(Size_t size, int threads, bool bBatch, int nRounds, double dGoal)
+{
+    long pairs = bBatch ? (size <= 8128 ? 640000 : 32000) : 3000000;
+    if (threads > 1)
+        pairs /= 2;
+    BenchPair r = BenchAbba(
+        nRounds, [&] { return measure(KIND_MALLOC, size, threads, pairs, bBatch); },
+        [&] { return measure(KIND_PRIVATE, size, threads, pairs, bBatch); });
+    char what[96];
+    snprintf(what, sizeof(what), "%s %6zu B x %d thread%s", bBatch ? "batch" : "pair ", (size_t)size, threads,
+             threads > 1 ? "s" : "");
+    BenchPrint(what, r, dGoal, "malloc", "heap");
+    printf("%40s ns per pair: malloc %.1f, heap %.1f\n", "", BenchMedian(r.aSecondsA) * 1e9 / (double)pairs,
+           BenchMedian(r.aSecondsB) * 1e9 / (double)pairs);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    int nRounds = argc > 1 ? atoi(argv[1]) : 7;
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (!OSInitialize()) {
         fprintf(stderr, "OSInitialize failed\n");
         return 1;
     }
-    const Size_t sizes[] = {16, 64, 256, 1024, 4096, 8128, 16384, 65536};
-    printf("ns per alloc/free pair (batches of %d), per thread\n", kBatch);
-    printf("%8s | %8s %8s %8s | %8s %8s %8s\n", "size", "malloc1", "priv1", "shared1", "malloc8", "priv8",
-           "shared8");
-    for (Size_t s : sizes) {
-        long pairs = s <= 8128 ? 1000000 : 200000;
-        double m1 = measure(KIND_MALLOC, s, 1, pairs);
-        double p1 = measure(KIND_PRIVATE, s, 1, pairs);
-        double g1 = measure(KIND_SHARED, s, 1, pairs);
-        double m8 = measure(KIND_MALLOC, s, 8, pairs / 4);
-        double p8 = measure(KIND_PRIVATE, s, 8, pairs / 4);
-        double g8 = measure(KIND_SHARED, s, 8, pairs / 20);
-        printf("%8zu | %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f\n", (size_t)s, m1, p1, g1, m8, p8, g8);
+    printf("heap against malloc, ratio = malloc time / heap time, %d rounds (first dropped)\n", nRounds);
+    for (int threads : {1, 8}) {
+        for (Size_t s : {Size_t(16384), Size_t(65536)})
+            figure(s, threads, false, nRounds, 1.0);
+    }
+    for (int threads : {1, 8}) {
+        for (Size_t s : {Size_t(64), Size_t(1024), Size_t(8128)})
+            figure(s, threads, false, nRounds, 0);
+        for (Size_t s : {Size_t(64), Size_t(8128), Size_t(16384), Size_t(65536)})
+            figure(s, threads, true, nRounds, 0);
     }
     OSDestroy();
     return 0;

@@ -1,12 +1,14 @@
-// Benchmark of the storage service's send path over 1 GiB of page-like data:
+// The storage service's send path over page-like data, side by side in
+// balanced rounds (bench_abba.h):
 //   (a) uncompressed into a file, against plain write() of the same bytes;
-//   (b) compressed, against zlib deflate at level 1 called directly on the
-//       same bytes (its output written the same way, in 4 MiB pieces).
-// Both sides send in 4 MiB chunks, as the backup loop does by default.
-// Every timed write ends with fsync (the service's file is synced after its
-// close), so no run pays for another's page-cache writeback.  Each pair runs
-// several times, in alternating order, and the best time of each side
-// counts.  Ratio = baseline time / service time: 1.00 means no overhead.
+//   (b) compressed, with the compressor's threads (1, and 8 or the
+//       processors online), against zlib deflate at level 1 called directly
+//       on one thread over the same bytes, its output written the same way
+//       in 4 MiB pieces.  Goal with 8 threads: 5x or better, the object's
+//       compressed part within 2% of the direct deflate's size.
+// Both sides send in 4 MiB chunks, as the backup loop does by default, and
+// every timed write ends with fsync, so no run pays for another's page-cache
+// writeback.  Ratio = baseline time / service time.
 //
 //   bench_stream_bench [folder] [MiB] [rounds]
 // The files go into the folder (default: the working folder) and are
@@ -23,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_abba.h"
+#include "src/control/ss/ss_compress.h"
 #include "src/control/ss/ss_service.h"
 
 namespace {
@@ -195,62 +199,46 @@ double run_deflate(const std::string &path, const std::vector<Uint8_t> &src, siz
 int main(int argc, char **argv)
 {
     std::string folder = argc > 1 ? argv[1] : ".";
-    size_t nMiB = argc > 2 ? (size_t)atol(argv[2]) : 1024;
-    int nRounds = argc > 3 ? atoi(argv[3]) : 3;
+    size_t nMiB = argc > 2 ? (size_t)atol(argv[2]) : 512;
+    int nRounds = argc > 3 ? atoi(argv[3]) : 7;
     size_t total = (nMiB << 20) / kChunk * kChunk;
-    if (total == 0 || nRounds < 1)
+    if (total == 0)
         die("usage: bench_stream_bench [folder] [MiB] [rounds]");
+    setvbuf(stdout, NULL, _IOLBF, 0);
     const std::string pathA = folder + "/stream_bench_a.tmp", pathB = folder + "/stream_bench_b.tmp";
     unlink(pathA.c_str());
     unlink(pathB.c_str());
 
-    printf("preparing %zu MiB of page-like data (%zu MiB distinct)...\n", total >> 20, kSource >> 20);
+    printf("%zu MiB of page-like data (%zu MiB distinct), %d rounds (first dropped)\n", total >> 20,
+           kSource >> 20, nRounds);
     std::vector<Uint8_t> src = make_pages(kSource);
 
-    double bestPlain = 1e9, bestSsPlain = 1e9, bestDeflate = 1e9, bestSsZ = 1e9, bestDeflateOnly = 1e9;
-    size_t nSsPlain = 0, nSsZ = 0, nDeflate = 0, nDeflateOnly = 0;
-    // Each timed write ends with fsync, so that page-cache writeback of one
-    // run is never charged to the next; the order alternates between rounds.
-    for (int r = 0; r < nRounds; r++) {
-        double a, b;
-        if (r % 2 == 0) {
-            a = run_plain_write(pathA, src, total);
-            b = run_service(pathB, src, total, FALSE, &nSsPlain);
-        } else {
-            b = run_service(pathB, src, total, FALSE, &nSsPlain);
-            a = run_plain_write(pathA, src, total);
-        }
-        printf("round %d (a): write %.3fs, service %.3fs\n", r + 1, a, b);
-        bestPlain = std::min(bestPlain, a);
-        bestSsPlain = std::min(bestSsPlain, b);
-        if (r % 2 == 0) {
-            a = run_deflate(pathA, src, total, true, &nDeflate);
-            b = run_service(pathB, src, total, TRUE, &nSsZ);
-        } else {
-            b = run_service(pathB, src, total, TRUE, &nSsZ);
-            a = run_deflate(pathA, src, total, true, &nDeflate);
-        }
-        printf("round %d (b): deflate %.3fs, service %.3fs\n", r + 1, a, b);
-        bestDeflate = std::min(bestDeflate, a);
-        bestSsZ = std::min(bestSsZ, b);
-        bestDeflateOnly = std::min(bestDeflateOnly, run_deflate(pathA, src, total, false, &nDeflateOnly));
-        fflush(stdout);
+    size_t nSs = 0, nDeflate = 0;
+    BenchPair plain = BenchAbba(
+        nRounds, [&] { return run_plain_write(pathA, src, total); },
+        [&] { return run_service(pathB, src, total, FALSE, &nSs); });
+    BenchPrint("(a) uncompressed: write() / service", plain, 0, "write", "service");
+
+    long nCpu = sysconf(_SC_NPROCESSORS_ONLN);
+    Count32_t dwMany = nCpu >= 8 ? 8 : (Count32_t)(nCpu < 1 ? 1 : nCpu);
+    for (Count32_t dwThreads : {Count32_t(1), dwMany}) {
+        SSSetCompressThreads(dwThreads);
+        BenchPair z = BenchAbba(
+            nRounds, [&] { return run_deflate(pathA, src, total, true, &nDeflate); },
+            [&] { return run_service(pathB, src, total, TRUE, &nSs); });
+        char what[80];
+        snprintf(what, sizeof(what), "(b) compressed, %u thread%s: deflate / service", (unsigned)dwThreads,
+                 dwThreads > 1 ? "s" : "");
+        BenchPrint(what, z, dwThreads == 8 ? 5.0 : 0, "deflate", "service");
+        printf("%40s per thread %.3fx; MiB/s: deflate %.1f, service %.1f; size: deflate %zu, object %zu "
+               "(%+.2f%%)\n",
+               "", z.dMedian / dwThreads, (double)(total >> 20) / BenchMedian(z.aSecondsA),
+               (double)(total >> 20) / BenchMedian(z.aSecondsB), nDeflate, nSs,
+               ((double)nSs / (double)nDeflate - 1.0) * 100.0);
+        if (dwThreads == dwMany)
+            break;
     }
-    double mib = (double)(total >> 20);
-    printf("\n%-44s %9s %10s %12s\n", "path (best of rounds)", "seconds", "MiB/s", "bytes out");
-    printf("%-44s %9.3f %10.1f %12zu\n", "(a) plain write(), 4 MiB chunks", bestPlain, mib / bestPlain,
-           total);
-    printf("%-44s %9.3f %10.1f %12zu\n", "(a) SSSendData uncompressed, file store", bestSsPlain,
-           mib / bestSsPlain, nSsPlain);
-    printf("%-44s %9.3f %10.1f %12zu\n", "(b) deflate level 1 direct + write()", bestDeflate,
-           mib / bestDeflate, nDeflate);
-    printf("%-44s %9.3f %10.1f %12zu\n", "(b) SSSendData compressed, file store", bestSsZ, mib / bestSsZ,
-           nSsZ);
-    printf("%-44s %9.3f %10.1f %12zu\n", "    deflate level 1 direct, no write", bestDeflateOnly,
-           mib / bestDeflateOnly, nDeflateOnly);
-    printf("\nratio (a) plain / service:        %.3fx\n", bestPlain / bestSsPlain);
-    printf("ratio (b) deflate+write / service: %.3fx\n", bestDeflate / bestSsZ);
-    printf("ratio (b') deflate only / service: %.3fx\n", bestDeflateOnly / bestSsZ);
-    printf("compression: %.2f:1, rounds %d\n", (double)total / (double)nSsZ, nRounds);
+    SSSetCompressThreads(0);
+    printf("compression %.2f:1; machine: %ld processors online\n", (double)total / (double)nDeflate, nCpu);
     return 0;
 }
