@@ -34,8 +34,8 @@ extern Count_t DB_CFG_NBBUF_HEALTH_CR_MAX_LENGTH; // default 1
 // Services the pool takes from modules that are not built yet or sit in a
 // fixed place of the start-up: the data files (a page's file handle), the
 // transaction manager (moving a transaction's private redo into the log) and
-// the log (durability up to an LSN). Unset hooks answer: no file, nothing to
-// move, and the log's own LOGFlush.
+// the log (durability up to an LSN). Unset hooks are the data-file index's
+// TSGetFileHandle, nothing to move, and the log's own LOGFlush.
 typedef Handle_t (*BUFFileHandleFN_t)(Id16_t wFileId);
 typedef void (*BUFSyncRedoFN_t)(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast);
 // TRUE once every record up to and including lsnLast is on stable storage.

@@ -5,9 +5,9 @@
 
 #include "access/acc_services.h"
 #include "os/kv_assert.h"
-#include "os/threadvar.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/log/log.h"
+#include "src/storage/tablespace/ts.h"
 
 Count_t DB_CFG_NBBUF_HEALTH_CR_MAX_LENGTH = 1;
 
@@ -26,6 +26,8 @@ std::atomic<Int64_t> BUF_g_dwDirtyPages{0};
 namespace {
 
 enum BufState { BUF_DOWN, BUF_STARTED, BUF_OPEN };
+// The calling thread has attached to the pool.
+thread_local Bool_t BUF_mt_bHasAttached = FALSE;
 BufState BUF_m_state = BUF_DOWN;
 
 Bool_t buf_default_flush_log(Lsn_t lsnLast)
@@ -115,6 +117,8 @@ Bool_t buf_cond_drop(int nLevel, Uint64_t lwValue)
 void BUFSetHooks(const BUFHooks_t *pHooks)
 {
     BUF_m_hooks = pHooks != nullptr ? *pHooks : BUFHooks_t{};
+    if (BUF_m_hooks.fnGetFileHandle == nullptr)
+        BUF_m_hooks.fnGetFileHandle = TSGetFileHandle;
     if (BUF_m_hooks.fnFlushLog == nullptr)
         BUF_m_hooks.fnFlushLog = buf_default_flush_log;
 }
@@ -123,7 +127,7 @@ Bool_t BUFStartup(void)
 {
     KV_ASSERT(BUF_m_state == BUF_DOWN);
     if (BUF_m_hooks.fnFlushLog == nullptr)
-        BUF_m_hooks.fnFlushLog = buf_default_flush_log;
+        BUFSetHooks(&BUF_m_hooks);
     Count_t P = DB_CFG_BUF_DATA_BUFFER_PAGES;
     if (P == 0)
         return FALSE;
@@ -221,15 +225,13 @@ Bool_t BUFShutdown(void)
 
 Bool_t BUFAttach(void)
 {
-    if (gt_Vars != nullptr)
-        gt_Vars->bHasAttached = TRUE;
+    BUF_mt_bHasAttached = TRUE;
     return TRUE;
 }
 
 void BUFDetach(void)
 {
-    if (gt_Vars != nullptr)
-        gt_Vars->bHasAttached = FALSE;
+    BUF_mt_bHasAttached = FALSE;
 }
 
 Bool_t BUFDropPage(PageP_t ppPage)

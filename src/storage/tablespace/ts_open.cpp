@@ -1,0 +1,259 @@
+// The data-file index: start-up, loading the control file's data files at
+// open (checking each header page through the buffer pool), the queries,
+// close and shut-down.
+#include <cstring>
+
+#include "src/storage/tablespace/ts.h"
+
+#include "os/bytes.h"
+#include "os/kv_assert.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_file.h"
+#include "src/os/os_vmem.h"
+#include "src/storage/buffer/buf.h"
+#include "src/storage/ctrlfile/crf.h"
+#include "src/storage/ctrlfile/crf_codec.h"
+
+DataFileIndex_t TS_m_adfiDataFileIndex[TS_MAX_FILES];
+
+namespace {
+
+DataFileIndexP_t ts_entry(Id16_t wFileId)
+{
+    if (wFileId >= TS_MAX_FILES || !TS_m_adfiDataFileIndex[wFileId].byIsValid) {
+        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+        return nullptr;
+    }
+    return &TS_m_adfiDataFileIndex[wFileId];
+}
+
+// The header page's descriptor must be this database's and this entry's.
+bool ts_check_header(DataFileIndexP_t e, Uint64_t lwVerifyCode, const char *szPath, DataFileDescP_t pHeader)
+{
+    PageP_t p = BUFLatch(e->wFileId, 0, (Mode_t)-1, nullptr);
+    if (p == nullptr)
+        return false;
+    bool bOk = p->byPageType == PAGE_TYPE_FILE_HEADER &&
+               crf_decode_datafile_desc((const Uint8_t *)p + PAGE_HEADER_SIZE,
+                                        PAGE_SIZE_DATA - PAGE_HEADER_SIZE, pHeader) &&
+               pHeader->lwVerifyCode == lwVerifyCode && pHeader->wFileId == e->wFileId &&
+               pHeader->wTableSpaceId == e->wTableSpaceId;
+    BUFUnlatch(p);
+    if (!bOk)
+        ELOGSetLastError_(TSERR_HEADER_MISMATCH, szPath);
+    return bOk;
+}
+
+} // namespace
+
+Handle_t ts_file_restore_file(const DataFileDesc_t *pdfDesc)
+{
+    Count32_t dwPages = (Count32_t)(pdfDesc->lwSize / PAGE_SIZE_DATA);
+    Handle_t h = OSCreateFile(pdfDesc->szPath, PAGE_SIZE_DATA, dwPages, TRUE);
+    if (h == nullptr)
+        return nullptr;
+    Caddr_t s = OSVirtualAlloc(PAGE_SIZE_DATA);
+    bool bOk = s != nullptr;
+    for (Count32_t dwGam = 1; bOk && dwGam < dwPages; dwGam += TS_GAM_PAGE_SPAN) {
+        memset(s, 0, PAGE_SIZE_DATA);
+        ((PageP_t)s)->byPageType = PAGE_TYPE_GAM;
+        kv_put_le32(s + TS_GAM_HEADER_AT, TS_GAM_EXTENTS - 1);
+        kv_put_le32(s + TS_GAM_BITMAP_AT, 1); // the map's own extent
+        bOk = OSWriteFile(h, s, dwGam, 1, FALSE);
+    }
+    if (bOk) {
+        memset(s, 0, PAGE_SIZE_DATA);
+        ((PageP_t)s)->byPageType = PAGE_TYPE_FILE_HEADER;
+        bOk = crf_encode_datafile_desc(pdfDesc, (Uint8_t *)s + PAGE_HEADER_SIZE,
+                                       PAGE_SIZE_DATA - PAGE_HEADER_SIZE) &&
+              OSWriteFile(h, s, 0, 1, FALSE);
+    }
+    OSVirtualFree(s);
+    if (!bOk) {
+        OSCloseFile(h);
+        return nullptr;
+    }
+    return h;
+}
+
+Bool_t TSStartup(void)
+{
+    for (Id16_t i = 0; i < TS_MAX_FILES; i++) {
+        DataFileIndexP_t e = &TS_m_adfiDataFileIndex[i];
+        memset((void *)e, 0, sizeof(*e));
+        OSInitializeMutex(&e->rwlAccess, RWLOCK_TS_INFO_ENTRY, i, (Id32_t)-1);
+        OSInitializeMutex(&e->spinAlloc, SPIN_TS_ALLOC_EXTENT, i, (Id32_t)-1);
+        e->wFileId = i;
+    }
+    return TRUE;
+}
+
+Bool_t TSMount(void)
+{
+    return TRUE;
+}
+
+Bool_t TSDismount(void)
+{
+    return TRUE;
+}
+
+Bool_t TSOpen(void)
+{
+    DatabaseDesc_t db;
+    if (!CRFGetDatabaseDesc(&db))
+        return FALSE;
+    for (Id16_t i = 0; i < TS_MAX_FILES; i++) {
+        TS_m_adfiDataFileIndex[i].byIsValid = 0;
+        TS_m_adfiDataFileIndex[i].pdfiNext = nullptr;
+        TS_m_adfiDataFileIndex[i].hFile = nullptr;
+    }
+    Handle_t hFind = CRFFindDataFileBegin();
+    if (hFind == nullptr)
+        return FALSE;
+    DataFileDesc_t df;
+    Bool_t bOk = TRUE;
+    while (bOk && CRFFindDataFileNext(hFind, &df)) {
+        if (df.wFileId >= TS_MAX_FILES)
+            continue;
+        DataFileIndexP_t e = &TS_m_adfiDataFileIndex[df.wFileId];
+        e->wTableSpaceId = df.wTableSpaceId;
+        e->byType = (Int8_t)df.byType;
+        e->pdfiNext = nullptr;
+        // Temporary files exist only while the database is open: laid out
+        // empty again at every open.
+        e->hFile = df.byType == TEMP_DATAFILE ? ts_file_restore_file(&df)
+                                              : OSOpenFile(df.szPath, PAGE_SIZE_DATA, FALSE);
+        if (e->hFile == nullptr) {
+            bOk = FALSE;
+            break;
+        }
+        e->byIsValid = 1;
+        DataFileDesc_t hdr;
+        if (!ts_check_header(e, db.lwVerifyCode, df.szPath, &hdr)) {
+            bOk = FALSE;
+            break;
+        }
+        e->lwFileSeq = df.lwFileCreateSeq;
+        e->dwTotalExtents = (Uint32_t)(hdr.lwSize >> 16);
+        e->dwNextExtents = (Uint32_t)(hdr.lwNextSize >> 16);
+        e->dwMaxExtents = (Uint32_t)(hdr.lwMaxSize >> 16);
+        e->pipCurGam.QuadPart = 0;
+        e->pipCurGam.wFileId = df.wFileId;
+        e->pipCurGam.dwPageId = 1;
+        e->dwCurAlloc = 1;
+        e->pdfiCurAlloc = nullptr;
+        e->dwRemainAlloc = 0;
+    }
+    CRFFindDataFileClose(hFind);
+    if (!bOk) {
+        TSClose();
+        for (Id16_t i = 0; i < TS_MAX_FILES; i++)
+            TS_m_adfiDataFileIndex[i].byIsValid = 0;
+        return FALSE;
+    }
+    // Chains: each later file right after its tablespace's first file.
+    for (Id16_t i = 0; i < TS_MAX_FILES; i++) {
+        DataFileIndexP_t e = &TS_m_adfiDataFileIndex[i];
+        if (!e->byIsValid || e->wTableSpaceId == i)
+            continue;
+        DataFileIndexP_t first =
+            e->wTableSpaceId < TS_MAX_FILES ? &TS_m_adfiDataFileIndex[e->wTableSpaceId] : nullptr;
+        if (first == nullptr || !first->byIsValid || first->wTableSpaceId != first->wFileId) {
+            // A file whose tablespace is gone: kept on disk and in the
+            // control file, out of use.
+            OSCloseFile(e->hFile);
+            e->hFile = nullptr;
+            e->byIsValid = 0;
+            continue;
+        }
+        e->pdfiNext = first->pdfiNext;
+        first->pdfiNext = e;
+    }
+    return TRUE;
+}
+
+Bool_t TSClose(void)
+{
+    for (Id16_t i = 0; i < TS_MAX_FILES; i++) {
+        DataFileIndexP_t e = &TS_m_adfiDataFileIndex[i];
+        if (e->hFile != nullptr) {
+            OSCloseFile(e->hFile);
+            e->hFile = nullptr;
+        }
+    }
+    return TRUE;
+}
+
+Bool_t TSShutdown(void)
+{
+    for (Id16_t i = 0; i < TS_MAX_FILES; i++) {
+        OSDestroyMutex(&TS_m_adfiDataFileIndex[i].rwlAccess);
+        OSDestroyMutex(&TS_m_adfiDataFileIndex[i].spinAlloc);
+    }
+    return TRUE;
+}
+
+Handle_t TSGetFileHandle(Id16_t wFileId)
+{
+    DataFileIndexP_t e = ts_entry(wFileId);
+    if (e == nullptr || e->hFile == nullptr) {
+        if (e != nullptr)
+            ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+        return nullptr;
+    }
+    return e->hFile;
+}
+
+Id16_t TSGetTableSpaceIdByFileId(Id16_t wFileId)
+{
+    DataFileIndexP_t e = ts_entry(wFileId);
+    return e == nullptr ? (Id16_t)0xFFFF : e->wTableSpaceId;
+}
+
+Uint64_t TSGetDataFileSeq(Id16_t wFileId)
+{
+    DataFileIndexP_t e = ts_entry(wFileId);
+    return e == nullptr ? ~(Uint64_t)0 : e->lwFileSeq;
+}
+
+Count32_t TSGetFilePageNum(Id16_t wFileId)
+{
+    if (wFileId >= TS_MAX_FILES || !TS_m_adfiDataFileIndex[wFileId].byIsValid)
+        return 0;
+    return TS_m_adfiDataFileIndex[wFileId].dwTotalExtents * TS_EXTENT_PAGES;
+}
+
+namespace {
+
+Bool_t ts_is_type(Id16_t wFileId, Int8_t byType, Bool_t *pbIs)
+{
+    *pbIs = FALSE;
+    if (wFileId >= TS_MAX_FILES || !TS_m_adfiDataFileIndex[wFileId].byIsValid)
+        return FALSE;
+    *pbIs = TS_m_adfiDataFileIndex[wFileId].byType == byType ? TRUE : FALSE;
+    return TRUE;
+}
+
+} // namespace
+
+Bool_t TSIsTempTablespaceByFileId(Id16_t wFileId, Bool_t *pIsTemp)
+{
+    return ts_is_type(wFileId, TEMP_DATAFILE, pIsTemp);
+}
+
+Bool_t TSIsUndoTablespaceByFileId(Id16_t wFileId, Bool_t *pIsUndo)
+{
+    return ts_is_type(wFileId, UNDO_DATAFILE, pIsUndo);
+}
+
+Bool_t TSDataFileIsValid(Int32_t dwDataFileIndex)
+{
+    if (dwDataFileIndex < 0 || dwDataFileIndex >= TS_MAX_FILES)
+        return FALSE;
+    DataFileIndexP_t e = &TS_m_adfiDataFileIndex[dwDataFileIndex];
+    OSAcquireMutexS(&e->rwlAccess, __func__);
+    Bool_t b = e->byIsValid ? TRUE : FALSE;
+    OSReleaseMutexS(&e->rwlAccess);
+    return b;
+}

@@ -1,0 +1,137 @@
+// Opening the data files of a database the engine's maker laid out: the
+// file index and its queries, pages read through the buffer pool with the
+// index's handles, a temporary file laid out empty again, and a header page
+// of another database refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "os/bytes.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_init.h"
+#include "src/os/os_rlock.h"
+#include "src/storage/buffer/buf.h"
+#include "src/storage/ctrlfile/crf.h"
+#include "src/storage/tablespace/ts.h"
+#include "tests/support/byte_patch.h"
+#include "tests/support/db_maker.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+class TsOpen : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(OSInitialize()); }
+    static void TearDownTestSuite() { OSDestroy(); }
+
+    void SetUp() override
+    {
+        DbMakerSpec plan;
+        plan.strHome = home_.Path();
+        std::string strError;
+        ASSERT_TRUE(DbMakeDatabase(plan, &db_, &strError)) << strError;
+        saved_pages_ = DB_CFG_BUF_DATA_BUFFER_PAGES;
+        DB_CFG_BUF_DATA_BUFFER_PAGES = 16;
+        BUFSetHooks(nullptr);
+    }
+    // Control file, pool and file index up, in the storage manager's order.
+    bool Start()
+    {
+        if (!CRFStartup() || !BUFStartup() || !TSStartup())
+            return false;
+        up_ = true;
+        return CRFMount(db_.strCtrlFile.c_str()) && BUFMount() && TSMount() && BUFOpen() && TSOpen();
+    }
+    void TearDown() override
+    {
+        if (up_) {
+            TSClose();
+            BUFClose();
+            TSDismount();
+            BUFDismount();
+            CRFDismount();
+            TSShutdown();
+            BUFShutdown();
+            CRFShutdown();
+        }
+        DB_CFG_BUF_DATA_BUFFER_PAGES = saved_pages_;
+    }
+
+    TempHome home_{"ts", false};
+    DbMakerResult db_;
+    Count_t saved_pages_ = 0;
+    bool up_ = false;
+};
+
+TEST_F(TsOpen, IndexAnswersForEveryFileOfTheControlFile)
+{
+    ASSERT_TRUE(Start());
+    for (auto &df : db_.vDataFiles) {
+        EXPECT_NE(TSGetFileHandle(df.wFileId), nullptr) << df.wFileId;
+        EXPECT_EQ(TSGetTableSpaceIdByFileId(df.wFileId), df.wTableSpaceId);
+        EXPECT_EQ(TSGetFilePageNum(df.wFileId), df.dwPages);
+        EXPECT_TRUE(TSDataFileIsValid(df.wFileId));
+        Bool_t bTemp = TRUE, bUndo = TRUE;
+        EXPECT_TRUE(TSIsTempTablespaceByFileId(df.wFileId, &bTemp));
+        EXPECT_TRUE(TSIsUndoTablespaceByFileId(df.wFileId, &bUndo));
+        EXPECT_EQ(bTemp != FALSE, df.byType == 1) << df.wFileId;
+        EXPECT_EQ(bUndo != FALSE, df.byType == 2) << df.wFileId;
+
+        // Header and allocation map through the pool.
+        PageP_t p = BUFLatch(df.wFileId, 0, 1, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->byPageType, PAGE_TYPE_FILE_HEADER);
+        EXPECT_EQ(kv_get_le16((Caddr_t)p + 48 + 56), df.wFileId);
+        BUFUnlatch(p);
+        p = BUFLatch(df.wFileId, 1, 1, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->byPageType, PAGE_TYPE_GAM);
+        EXPECT_EQ(kv_get_le32((Caddr_t)p + 56) & 1u, 1u) << "the map's own extent is allocated";
+        if (df.byType == 1)
+            EXPECT_EQ(kv_get_le32((Caddr_t)p + 48), 63999u) << "a temporary file starts empty";
+        BUFUnlatch(p);
+    }
+
+    struct {
+        Int32_t id;
+        bool valid;
+    } cases[] = {{-1, false}, {1024, false}, {7, false}, {0, true}};
+    for (auto &c : cases)
+        EXPECT_EQ(TSDataFileIsValid(c.id) != FALSE, c.valid) << c.id;
+    ELOGClearLastError();
+    EXPECT_EQ(TSGetFileHandle(7), nullptr);
+    EXPECT_EQ(ELOGGetLastError(), TSERR_FILE_NOT_IN_USE);
+    EXPECT_EQ(TSGetTableSpaceIdByFileId(1023), 0xFFFF);
+    EXPECT_EQ(TSGetFilePageNum(7), 0u);
+}
+
+TEST_F(TsOpen, TemporaryFileIsLaidOutEmptyAgain)
+{
+    const DbMakerDataFile *pTemp = nullptr;
+    for (auto &df : db_.vDataFiles)
+        if (df.byType == 1)
+            pTemp = &df;
+    ASSERT_NE(pTemp, nullptr);
+    // Something left in an extent bit of the map by an earlier run.
+    ASSERT_TRUE(ApplyPatch(pTemp->strPath, BytePatch::SetByte(8192 + 56, 0xFF).Restamped(8192)));
+    ASSERT_TRUE(Start());
+    PageP_t p = BUFLatch(pTemp->wFileId, 1, 1, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(kv_get_le32((Caddr_t)p + 56), 1u);
+    BUFUnlatch(p);
+}
+
+TEST_F(TsOpen, HeaderOfAnotherDatabaseStopsTheOpen)
+{
+    const DbMakerDataFile &last = db_.vDataFiles.back();
+    ASSERT_NE(last.byType, 1) << "a temporary file would be laid out again";
+    // One bit of the verify code in the header's descriptor.
+    ASSERT_TRUE(ApplyPatch(last.strPath, BytePatch::FlipByte(48, 0x01).Restamped(8192)));
+    ELOGClearLastError();
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(ELOGGetLastError(), TSERR_HEADER_MISMATCH);
+    for (auto &df : db_.vDataFiles)
+        EXPECT_EQ(TSGetFileHandle(df.wFileId), nullptr) << "closed again: " << df.wFileId;
+}
+
+} // namespace
