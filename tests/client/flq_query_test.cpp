@@ -358,3 +358,59 @@ TEST(FlqQuery, ExecKeepsTheLastResultAndMergesErrorsWhileBatchKeepsAll)
     termFLQExpBuffer(&sql);
     FLQfinish(conn);
 }
+
+namespace {
+
+// Adds a prepared statement as the library keeps it: the cache entry and
+// the name in the connection's list.
+void AddPlan(ZQconn *conn, const char *name, const char *sql, Int32_t keep)
+{
+    FlqPlan_t *plan = (FlqPlan_t *)calloc(1, sizeof(FlqPlan_t));
+    snprintf(plan->szName, sizeof(plan->szName), "%s", name);
+    plan->keep = keep;
+    ASSERT_EQ(hmap_insert(&conn->planMap, sql, -1, plan), 0);
+    list_append_node(conn->pListPlanSql, list_node_create(strdup(name)));
+}
+
+} // namespace
+
+TEST(FlqQuery, ReconnectionPreparesCachedStatementsAgain)
+{
+    ZqServer server;
+    server.SetValue(kBegin, "5");
+    for (const char *sql : {"BEGIN", "PREPARE s1 AS select 1", "COMMIT"}) {
+        server.SetCommand(sql);
+    }
+    ZQconn *conn = Connect(server);
+    AddPlan(conn, "s1", "select 1", 1);
+    FLQsetReconnectLimit(conn, 5000);
+    server.SetMisbehave(ZqMisbehave::Reset, kBegin, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FLQexec(conn, kBegin), nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(FLQisReconnected(), 1);
+    EXPECT_EQ(server.Statements(),
+              (std::vector<std::string>{kBegin, "BEGIN", "PREPARE s1 AS select 1", "COMMIT"}));
+    // The finish deallocates what is still prepared.
+    server.SetCommand("DEALLOCATE PREPARE s1");
+    FLQfinish(conn);
+    EXPECT_EQ(server.Statements().back(), "DEALLOCATE PREPARE s1");
+}
+
+TEST(FlqQuery, CacheDeleteDeallocatesOnlyStatementsNotKept)
+{
+    ZqServer server;
+    server.SetCommand("DEALLOCATE PREPARE gone");
+    ZQconn *conn = Connect(server);
+    AddPlan(conn, "gone", "select 1", 0);
+    AddPlan(conn, "kept", "select 2", 1);
+    EXPECT_EQ(hmap_delete(conn), -1);
+    EXPECT_EQ(server.Statements(), (std::vector<std::string>{"DEALLOCATE PREPARE gone"}));
+    EXPECT_EQ(hmap_search(&conn->planMap, "select 1", -1), nullptr);
+    EXPECT_NE(hmap_search(&conn->planMap, "select 2", -1), nullptr);
+    ASSERT_EQ(list_size(conn->pListPlanSql), 1u);
+    EXPECT_STREQ((const char *)conn->pListPlanSql->head->payload, "kept");
+    // Remove the kept one by hand so the finish sends nothing more.
+    del_pListPlanSql(conn, "kept");
+    FLQfinish(conn);
+}
