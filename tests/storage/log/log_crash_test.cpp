@@ -306,6 +306,16 @@ TEST_F(LogCrash, SegmentChangesSurviveAKillAtAnyWrite)
     ASSERT_TRUE(DbMakeDatabase(s, &db, &strErr)) << strErr;
     ASSERT_TRUE(OSInitialize());
     allow_growth(db);
+    // Nearly fill both segments with the restart point left at the start:
+    // the first rounds must already grow the file or split a segment.
+    lt_small_settings();
+    DB_CFG_LOG_COMPRESS_ENABLED = 0;
+    ASSERT_TRUE(open_after_last(db, true, false));
+    std::vector<uint8_t> fill(1000, 'f');
+    for (int i = 0; i < 1850; ++i)
+        ASSERT_NE(LOGWrite(fill.data(), (Size32_t)fill.size()), 0u);
+    LOGFlush(0);
+    close_all();
     FaultFs fs(m_home.Join("data/SEGDB"));
     CrashRunOptions o;
     o.bWaitStarted = true;
@@ -321,7 +331,8 @@ TEST_F(LogCrash, SegmentChangesSurviveAKillAtAnyWrite)
             if (fd < 0 || !open_after_last(db, true, r.nRound % 3 == 2))
                 return 2;
             LOGForceShrink(0);
-            fs.KillAt(FaultOp::Write, "log0", (int)(r.lwSeed % 200));
+            // Later rounds run longer before the kill.
+            fs.KillAt(FaultOp::Write, "log0", 10 + r.nRound * 40 + (int)(r.lwSeed % 40));
             CrashChildStarted();
             static ChildCtx ctx;
             ctx = ChildCtx{r.nRound, fd};
