@@ -148,7 +148,9 @@ bool restore_slot(PageP_t p, Off8_t byOff, const IntTxnSlot_t *pIts, bool isRoll
     kv_put_le64(s, pIts->upXid.QuadPart);
     kv_put_le64(s + 16, pIts->ripUla.QuadPart);
     if (isRoll && pIts->lwScn.wReserved == ITS_STATE_ACTIVE) {
-        its_set_wrap(s, (Uint16_t)((Int_t)its_wrap(s) + nCorrection));
+        // Corrected within 0..65535: a reservation never wraps.
+        Int_t nRes = (Int_t)its_wrap(s) + nCorrection;
+        its_set_wrap(s, (Uint16_t)(nRes < 0 ? 0 : nRes > 0xFFFF ? 0xFFFF : nRes));
     } else {
         kv_put_le64(s + 8, pIts->lwScn.QuadPart);
     }

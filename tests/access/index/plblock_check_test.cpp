@@ -251,4 +251,16 @@ TEST_F(Check, PageDumpsNameTheirFields)
     EXPECT_NE(out.find("\tFree watermark: 8144\n"), std::string::npos);
 }
 
+TEST_F(Check, ARollbackNeverWrapsAReservation)
+{
+    put_item(true, 0);
+    set_slot(ITS_STATE_ACTIVE, 0x50001, 500); // its reservation is 0
+    IntTxnSlot_t before;
+    its_load(pg.b + 72, &before);
+    Bytes b = {0, 0, 0, 1, 2, 3, 4, 5};
+    ASSERT_TRUE(plblock_delete_item_undo(pg.p(), 0, 8, b.data(), 0, 0, &before, TRUE, 1, TRUE));
+    EXPECT_EQ(its_wrap(pg.b + 72), 0); // not 65536 - 14
+    EXPECT_TRUE(PLBlockItemIsValid(pg.p(), 0));
+}
+
 } // namespace
