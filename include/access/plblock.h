@@ -175,6 +175,11 @@ Bool_t plblock_makeupdate_item_undo_redo(AcXid_t aXid, PhyXid_t pXid, PageP_t pp
 Bool_t plblock_set_prevsibling_redo(AcXid_t aXid, PhyXid_t pXid, PageP_t ppPage, const LRDecoded_t *pDec);
 Bool_t plblock_bulk_load_redo(AcXid_t aXid, PhyXid_t pXid, PageP_t ppPage, const LRDecoded_t *pDec);
 Bool_t plblock_bulk_load_undo_redo(AcXid_t aXid, PhyXid_t pXid, PageP_t ppPage, const LRDecoded_t *pDec);
+// Registers the leaf page's undo operation of the log-record codec's undo
+// application (type 82, a bulk-loaded page emptied again); called once at
+// engine start-up. The item undo records (73, 75, 77, 79) go to the
+// B-tree's undo, which finds the item by key and calls the undo appliers.
+void PLBlockRegisterUndoOps(void);
 // The applier of a leaf record type (69-83), NULL for another type.
 PLBlockRedoFn_t plblock_redo_applier(Uint32_t dwType);
 

@@ -994,6 +994,25 @@ Bool_t plblock_makeupdate_item_undo_redo(AcXid_t, PhyXid_t, PageP_t p, const LRD
     return plblock_makeupdate_item_undo(p, (Count16_t)pId->v, (Off8_t)pSlot->v, &its, (Id8_t)pSame->v, TRUE);
 }
 
+namespace {
+
+// Undo of a bulk load: nothing to take back when the page's first slot has
+// no undo address.
+Bool_t bulk_load_undo_op(const LRUndoCall_t *pCall)
+{
+    if (kv_get_le64(bytes(pCall->ppPage) + 88) == 0) {
+        return TRUE;
+    }
+    return plblock_bulk_load_undo(pCall->aXid, pCall->ppPage, pCall->bRollback);
+}
+
+} // namespace
+
+void PLBlockRegisterUndoOps(void)
+{
+    LRRegisterUndoOp(LR_PLBLOCK_BULK_LOAD, bulk_load_undo_op);
+}
+
 PLBlockRedoFn_t plblock_redo_applier(Uint32_t dwType)
 {
     switch (dwType) {

@@ -532,6 +532,17 @@ TEST_F(Leaf, ABulkLoadedPageFullLogsItselfAndRollsBackEmpty)
     EXPECT_TRUE(empty.items.empty());
     EXPECT_EQ(empty.low, Bytes({'L', 'O', 'W', 'K'}));
     EXPECT_EQ(st.CRScn.dwScnBase, 899u);
+    // The codec's undo application empties a copy through the registered
+    // operation.
+    PLBlockRegisterUndoOps();
+    Page copy2 = pg;
+    RowIdPart_t ula;
+    ula.QuadPart = kv_get_le64(pg.b + 88);
+    const auto &rec = w.undo[ula.QuadPart - 1].record;
+    ASSERT_EQ(rec.size(), 7u); // the head alone
+    ASSERT_TRUE(LRUndo(x, snap.pXid, ula, copy2.p(), (Size32_t)rec.size(), rec.data()));
+    EXPECT_TRUE(check(copy2.b).items.empty());
+    LRRegisterUndoOp(LR_PLBLOCK_BULK_LOAD, nullptr);
 }
 
 TEST_F(Leaf, RollbackLowersTheCopyNumberAcrossAWrap)
