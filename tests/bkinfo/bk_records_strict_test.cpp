@@ -20,17 +20,10 @@
 
 #include "agent/ag_error.h"
 #include "src/bkinfo/bk_records.h"
+#include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-Uint32_t raised_code(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
 
 ino_t inode_of(const std::string &strPath)
 {
@@ -67,15 +60,15 @@ TEST(BackupRecordsStrict, AFileThatDoesNotParseWholeIsRefusedAndLeftAsItIs)
         TempHome home("recs");
         home.Write("agent/lastlsn.dat", c.strText);
         const std::string strPath = home.Join("agent/lastlsn.dat");
-        EXPECT_EQ(raised_code([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
+        EXPECT_EQ(KvRaisedCode([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
                   ERR_FZR_BKINFO_FAILURE)
             << c.szWhat;
         EXPECT_NE(std::string(AGGetLastErrorInfo()).find(strPath), std::string::npos) << c.szWhat;
-        EXPECT_EQ(raised_code(
+        EXPECT_EQ(KvRaisedCode(
                       [&] { fzr_set_base_lsn_id_scn(home.Path().c_str(), "DB2", BK_MODE_FULL, 5, "N", 6); }),
                   ERR_FZR_BKINFO_FAILURE)
             << c.szWhat;
-        EXPECT_EQ(raised_code([&] { fzr_get_base_lsn(home.Path().c_str(), "DB1", BK_MODE_INCR); }),
+        EXPECT_EQ(KvRaisedCode([&] { fzr_get_base_lsn(home.Path().c_str(), "DB1", BK_MODE_INCR); }),
                   ERR_BR_GET_BASE_BACKUP_FAILURE)
             << c.szWhat;
         EXPECT_EQ(home.Read("agent/lastlsn.dat"), c.strText) << c.szWhat;
@@ -171,7 +164,7 @@ TEST(BackupRecordsStrict, AHeldLockFailsTheChangeAfterABoundedWait)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     setenv(BK_RECORDS_LOCK_WAIT_ENV, "200", 1);
-    EXPECT_EQ(raised_code([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
+    EXPECT_EQ(KvRaisedCode([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
               ERR_FZR_BKINFO_FAILURE);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("等待超时"), std::string::npos);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find(home.Join("agent")), std::string::npos);
@@ -203,7 +196,7 @@ TEST(BackupRecordsStrict, NoRegularFileIsRefusedWithoutWaiting)
     TempHome home("recs");
     const std::string strPath = home.Join("agent/lastlsn.dat");
     ASSERT_EQ(mkfifo(strPath.c_str(), 0600), 0);
-    EXPECT_EQ(raised_code([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
+    EXPECT_EQ(KvRaisedCode([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
               ERR_FZR_BKINFO_FAILURE);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("not a regular file"), std::string::npos);
     struct stat st;
@@ -211,11 +204,11 @@ TEST(BackupRecordsStrict, NoRegularFileIsRefusedWithoutWaiting)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     unlink(strPath.c_str());
     ASSERT_EQ(symlink("/dev/zero", strPath.c_str()), 0);
-    EXPECT_EQ(raised_code([&] { fzr_get_base_bkid(home.Path().c_str(), "DB1", BK_MODE_INCR); }),
+    EXPECT_EQ(KvRaisedCode([&] { fzr_get_base_bkid(home.Path().c_str(), "DB1", BK_MODE_INCR); }),
               ERR_FZR_BKINFO_FAILURE);
     unlink(strPath.c_str());
     ASSERT_EQ(mkdir(strPath.c_str(), 0700), 0);
-    EXPECT_EQ(raised_code([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
+    EXPECT_EQ(KvRaisedCode([&] { fzr_update_base_lsn_id(home.Path().c_str(), "DB1", "0"); }),
               ERR_FZR_BKINFO_FAILURE);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("Is a directory"), std::string::npos);
 }
@@ -235,7 +228,7 @@ TEST(BackupRecordsStrict, AFailedRewriteNamesPathAndSystemErrorAndKeepsTheFile)
     void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const Uint32_t dwCode =
-        raised_code([&] { fzr_set_base_lsn_id_scn(home.Path().c_str(), "DB1", BK_MODE_FULL, 5, "N", 6); });
+        KvRaisedCode([&] { fzr_set_base_lsn_id_scn(home.Path().c_str(), "DB1", BK_MODE_FULL, 5, "N", 6); });
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(dwCode, ERR_FZR_BKINFO_FAILURE);

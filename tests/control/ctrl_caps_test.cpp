@@ -20,17 +20,10 @@
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_cancel.h"
 #include "src/control/ctrl_transfer.h"
+#include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-Uint32_t raised_code(const std::function<void()> &fn)
-{
-    Uint32_t dwCode = 0;
-    AGTryFrame(
-        fn, [&] { dwCode = AGGetLastErrorCode(); }, nullptr);
-    return dwCode;
-}
 
 std::vector<std::string> g_vBlocks;
 
@@ -78,7 +71,7 @@ TEST(TransferCaps, ABlockLongerThanTheBufferIsRefusedBeforeItIsRead)
     for (const auto &c : aCases) {
         home.Write("db1.fzrbk", data_block(c.dwLen));
         g_vBlocks.clear();
-        EXPECT_EQ(raised_code([&] { ctrl_restore_transfer(&rs, &kConsumer); }), c.dwCode) << c.dwLen;
+        EXPECT_EQ(KvRaisedCode([&] { ctrl_restore_transfer(&rs, &kConsumer); }), c.dwCode) << c.dwLen;
         EXPECT_EQ(g_vBlocks.size() > 0 ? 1u : 0u, c.nBlocks) << c.dwLen;
     }
 }
@@ -94,7 +87,7 @@ TEST(FrameCaps, AFrameOverItsCapIsRefusedWithEmsgsize)
     close(sv[1]);
     char *p = nullptr;
     Uint32_t dwLen = 0;
-    EXPECT_EQ(raised_code([&] { RecvDataFromClient(&p, &dwLen, sv[0]); }), ERR_OS_SOCKET_FAILURE);
+    EXPECT_EQ(KvRaisedCode([&] { RecvDataFromClient(&p, &dwLen, sv[0]); }), ERR_OS_SOCKET_FAILURE);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find(std::to_string(EMSGSIZE)), std::string::npos)
         << AGGetLastErrorInfo();
     EXPECT_EQ(p, nullptr);
