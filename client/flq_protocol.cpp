@@ -140,6 +140,14 @@ static int read_descriptions(ZQconn *conn, bool params)
         flq_protocol_failure(conn);
         return 0;
     }
+    // Each descriptor takes at least this many bytes: wait for them before
+    // allocating, so a description that arrives slowly is not sized again
+    // and again.
+    const Int64_t minBytes = params ? 1 + 4 * 3 + 2 + 4 + 2 : 1 + 4 + 4 + 2 + 4;
+    if (flq_input_left(conn) < (Int64_t)nfields * minBytes) {
+        FLQclear(result);
+        return -1;
+    }
     result->nfields = nfields;
     if (nfields > 0) {
         result->fieldDescs = (ZQattDesc *)flqResultAlloc(result, (size_t)nfields * sizeof(ZQattDesc), 1);
@@ -443,6 +451,11 @@ void parseInput(ZQconn *conn)
                 break;
             }
             case 'p':
+                if (conn->pendingResult != nullptr) {
+                    // As for 'T': the pending result goes first.
+                    conn->queryState = ZQASYNC_READY;
+                    return;
+                }
                 if (receive_param_description(conn) != 0) {
                     return;
                 }

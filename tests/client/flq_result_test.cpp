@@ -415,3 +415,32 @@ TEST(FlqCopy, LinesOutOfTheInputBuffer)
     EXPECT_EQ(FLQendcopy(f.conn), 1);
     EXPECT_STREQ(FLQerrorMessage(f.conn), "no COPY in progress\n");
 }
+
+TEST(FlqResult, ParameterDescriptionWhilePendingWaitsForTheNextResult)
+{
+    Feed f;
+    Msg param;
+    param.c('p').i16(1).s("x").i32(1).i32(2).i32(3).c('y').c('n').i32(4).i16(5);
+    f.Push(Describe({"a"}).b + Row({"1"}).b + param.b);
+    ASSERT_EQ(f.conn->queryState, ZQASYNC_READY);
+    ZQresult *first = f.Take();
+    EXPECT_STREQ(FLQgetvalue(first, 0, 0), "1");
+    parseInput(f.conn);
+    ZQresult *second = f.Take();
+    EXPECT_EQ(FLQnfields(second), 1);
+    EXPECT_EQ(FLQftype(second, 0), 1);
+    EXPECT_EQ(FLQfsize(second, 0), 2);
+    EXPECT_EQ(FLQfmod(second, 0), 3);
+    EXPECT_EQ(FLQfnumber(second, "\"x\""), 0);
+    FLQclear(first);
+    FLQclear(second);
+}
+
+TEST(FlqResult, SlowRowDescriptionIsNotSizedBeforeItsBytesArrive)
+{
+    Feed f;
+    f.Push(Msg().c('T').i16(1000).b);
+    EXPECT_EQ(f.conn->pendingResult, nullptr);
+    EXPECT_EQ(f.conn->queryState, ZQASYNC_BUSY);
+    EXPECT_EQ(f.conn->recvStart, 0); // nothing consumed: parsed again later
+}
