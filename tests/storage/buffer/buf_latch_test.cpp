@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "access/acc_services.h"
 #include "src/os/os_thread.h"
 
 using namespace buftest;
@@ -48,6 +49,57 @@ TEST_F(BufLatchModes, WriterAgainstAReaderGetsACloneAndTheReaderKeepsItsImage)
     PageP_t x = BUFLatch(0, 1, kX, nullptr);
     EXPECT_EQ(x, w);
     BUFUnlatch(x);
+}
+
+TEST_F(BufLatchModes, ConsistentReadRequestBesideAReaderGetsAPrivateCopy)
+{
+    StartPool(16);
+    MakeFile(0, 4);
+    AccServices_t svc{};
+    svc.pfnGetSysScn = []() { return scn_make(77, 0); };
+    AccSetServices(&svc);
+    PageP_t r = BUFLatch(0, 1, kS, nullptr);
+    ASSERT_NE(r, nullptr);
+    Scn_t snap = scn_make(50, 0);
+    PageP_t c = BUFLatch(0, 1, kX, &snap);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, r);
+    EXPECT_FALSE(BUFIsCurrent(c));
+    EXPECT_TRUE(BUFIsCurrent(r)) << "the current frame stays where it is";
+    EXPECT_EQ(buf_frame_of(c)->CRScn.dwScnBase, 77u);
+    EXPECT_EQ(buf_frame_of(r)->wCRCount.load(), 1);
+    EXPECT_EQ(BUFGetPageId(c), 1u);
+    EXPECT_EQ(memcmp((Caddr_t)c + 40, (Caddr_t)r + 40, PAGE_SIZE_DATA - 40), 0);
+    SetCounter(c, 99); // rolled back privately
+    BUFUnlatch(c);
+    BUFUnlatch(r);
+    PageP_t again = BUFLatch(0, 1, kS, nullptr);
+    EXPECT_EQ(again, r);
+    EXPECT_EQ(Counter(again), 0u);
+    BUFUnlatch(again);
+    AccSetServices(nullptr);
+}
+
+TEST_F(BufLatchModes, AccessLayerServicesReachThePool)
+{
+    StartPool(16);
+    MakeFile(3, 4);
+    AccServices_t svc{};
+    BUFFillAccServices(&svc);
+    PageP_t p = svc.pfnLatch(3, 2, BUF_LATCH_SHARED, nullptr);
+    ASSERT_NE(p, nullptr);
+    PageIdPart_t pip = svc.pfnPageId(p);
+    EXPECT_EQ(pip.wFileId, 3);
+    EXPECT_EQ(pip.dwPageId, 2u);
+    EXPECT_TRUE(svc.pfnIsCurrent(p));
+    EXPECT_TRUE(svc.pfnTryUpgrade(p)) << "the only holder upgrades";
+    EXPECT_TRUE(svc.pfnMarkDirtyNoLog(p));
+    svc.pfnDegradeLatch(p);
+    PageP_t q = svc.pfnLatch(3, 2, BUF_LATCH_SHARED, nullptr);
+    EXPECT_EQ(q, p) << "a second reader after the degrade";
+    EXPECT_FALSE(svc.pfnTryUpgrade(p)) << "two holders cannot upgrade";
+    svc.pfnUnlatch(q);
+    svc.pfnUnlatch(p);
 }
 
 struct WaitArg {
