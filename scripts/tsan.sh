@@ -6,7 +6,9 @@
 #   TSAN_REPEAT   runs of each program, in shuffled order (default 1)
 #
 # The allocator may return null under it, so that a test that asks for a
-# huge allocation sees the failure it expects instead of a report.
+# huge allocation sees the failure it expects instead of a report.  Thread
+# leaks are not reported: a run that ends with an error leaves its cancel
+# listener to end with the process, by design.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TSAN_BUILD:-build/tsan}
@@ -28,7 +30,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_TESTS=ON -DKV_SANI
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kuvat "${targets[@]}"
 
-export TSAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="allocator_may_return_null=1:report_thread_leaks=0:halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 failed=()
 for target in "${targets[@]}"; do
   for ((i = 1; i <= repeat; i++)); do
