@@ -3,6 +3,7 @@
 // first, and the pages of a database the engine's own maker laid out.
 #include "tests/storage/buffer/buf_test_pool.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include "access/acc_services.h"
@@ -42,6 +43,15 @@ void SyncRedo(AcXid_t aXid, Count_t, Lsn_t *plsnFirst, Lsn_t *plsnLast)
         *plsnFirst = 5000;
         *plsnLast = 5100;
     }
+}
+
+std::atomic<int> g_failedWrites{0};
+
+ssize_t FailingPwrite(int, const void *, size_t, off_t)
+{
+    g_failedWrites.fetch_add(1);
+    errno = EIO;
+    return -1;
 }
 
 class BufEvict : public BufPool {
@@ -118,6 +128,33 @@ TEST_F(BufEvict, DirtyPagesReachTheFileOnlyBehindTheLog)
         EXPECT_EQ(pg->lwPageSequence, 1u) << "the change of page " << p << " survived its eviction";
         BUFUnlatch(pg);
     }
+}
+
+TEST_F(BufEvict, FailedWriteLeavesThePageDirtyAndIsReported)
+{
+    StartPool(4);
+    MakeFile(0, 4);
+    PageP_t pg = BUFLatch(0, 2, kX, nullptr);
+    ASSERT_NE(pg, nullptr);
+    ASSERT_TRUE(BUFMarkDirtyRedo(pg, 300));
+    pg->lwPageSequence = 5;
+    Int64_t dirty = BUF_g_dwDirtyPages.load();
+    os_file_set_pwrite_fn(FailingPwrite);
+    ELOGClearLastError();
+    EXPECT_FALSE(BUFFlushPage(pg));
+    EXPECT_NE(ELOGGetLastError(), 0u);
+    EXPECT_GT(g_failedWrites.load(), 1) << "retried";
+    EXPECT_LT(g_failedWrites.load(), 100) << "and given up";
+    EXPECT_EQ(BUF_g_dwDirtyPages.load(), dirty) << "still dirty";
+    EXPECT_FALSE(BUFDropPage(pg)) << "a page that cannot be written is not dropped";
+    os_file_set_pwrite_fn(nullptr);
+    EXPECT_TRUE(BUFFlushPage(pg));
+    EXPECT_EQ(BUF_g_dwDirtyPages.load(), dirty - 1);
+    EXPECT_TRUE(BUFDropPage(pg));
+    pg = BUFLatch(0, 2, kS, nullptr);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->lwPageSequence, 5u);
+    BUFUnlatch(pg);
 }
 
 TEST_F(BufEvict, DropsWriteDirtyPagesFirstAndSkipLatchedOnes)
