@@ -66,6 +66,10 @@ Count32_t TSGetFilePageNum(Id16_t wFileId);
 Bool_t TSIsTempTablespaceByFileId(Id16_t wFileId, Bool_t *pIsTemp);
 Bool_t TSIsUndoTablespaceByFileId(Id16_t wFileId, Bool_t *pIsUndo);
 Bool_t TSDataFileIsValid(Int32_t dwDataFileIndex);
+// The header page's descriptor, the control file's path, and lwFreeSize from
+// the allocation maps.
+Bool_t TSGetDataFileDesc(Id16_t wFileId, DataFileDescP_t pdfDesc);
+Uint32_t ts_get_free_extents(Id16_t wFileId, Uint32_t dwTotalExtents, Bool_t *pbOk);
 
 // Lays out an empty data file for its descriptor: the header page and fresh
 // allocation-map pages, written directly; the file is created or reused.

@@ -257,3 +257,55 @@ Bool_t TSDataFileIsValid(Int32_t dwDataFileIndex)
     OSReleaseMutexS(&e->rwlAccess);
     return b;
 }
+
+// Free extents of a file: the maps' free counts, less the bits each map
+// counts beyond the end of the file.
+Uint32_t ts_get_free_extents(Id16_t wFileId, Uint32_t dwTotalExtents, Bool_t *pbOk)
+{
+    *pbOk = TRUE;
+    Uint64_t lwFree = 0, lwMaps = 0;
+    for (Uint64_t k = 0; k * TS_GAM_EXTENTS < dwTotalExtents; k++) {
+        PageP_t p = BUFLatch(wFileId, (Id32_t)(1 + k * TS_GAM_PAGE_SPAN), (Mode_t)-1, nullptr);
+        if (p == nullptr) {
+            *pbOk = FALSE;
+            return 0;
+        }
+        lwFree += kv_get_le32((Caddr_t)p + TS_GAM_HEADER_AT);
+        lwMaps++;
+        BUFUnlatch(p);
+    }
+    if (lwMaps == 0)
+        return 0;
+    Uint64_t lwHave = lwFree + dwTotalExtents;
+    Uint64_t lwBeyond = lwMaps * TS_GAM_EXTENTS;
+    return lwHave > lwBeyond ? (Uint32_t)(lwHave - lwBeyond) : 0;
+}
+
+Bool_t TSGetDataFileDesc(Id16_t wFileId, DataFileDescP_t pdfDesc)
+{
+    if (wFileId >= TS_MAX_FILES) {
+        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+        return FALSE;
+    }
+    DataFileIndexP_t e = &TS_m_adfiDataFileIndex[wFileId];
+    OSAcquireMutexS(&e->rwlAccess, __func__);
+    Bool_t bOk = FALSE;
+    if (!e->byIsValid) {
+        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+    } else if (PageP_t p = BUFLatch(wFileId, 0, (Mode_t)-1, nullptr); p != nullptr) {
+        bOk = crf_decode_datafile_desc((const Uint8_t *)p + PAGE_HEADER_SIZE,
+                                       PAGE_SIZE_DATA - PAGE_HEADER_SIZE, pdfDesc);
+        BUFUnlatch(p);
+        DataFileDesc_t ctl;
+        if (bOk)
+            bOk = CRFGetDataFileDesc(wFileId, &ctl);
+        if (bOk) {
+            memcpy(pdfDesc->szPath, ctl.szPath, DATAFILE_PATH_SIZE - 1);
+            pdfDesc->szPath[DATAFILE_PATH_SIZE - 1] = 0;
+            Uint32_t dwFree = ts_get_free_extents(wFileId, e->dwTotalExtents, &bOk);
+            pdfDesc->lwFreeSize = (Uint64_t)dwFree * DATAFILE_EXTENT_BYTES;
+        }
+    }
+    OSReleaseMutexS(&e->rwlAccess);
+    return bOk;
+}

@@ -4,7 +4,9 @@
 // of another database refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "os/bytes.h"
 #include "src/os/os_elog.h"
@@ -103,6 +105,50 @@ TEST_F(TsOpen, IndexAnswersForEveryFileOfTheControlFile)
     EXPECT_EQ(ELOGGetLastError(), TSERR_FILE_NOT_IN_USE);
     EXPECT_EQ(TSGetTableSpaceIdByFileId(1023), 0xFFFF);
     EXPECT_EQ(TSGetFilePageNum(7), 0u);
+}
+
+// Free extents of a data file read from its bytes alone: clear bits of each
+// allocation map that stand for extents inside the file.
+uint64_t CountFreeExtentsFromLayout(const std::string &strPath)
+{
+    FILE *fp = fopen(strPath.c_str(), "rb");
+    if (fp == nullptr)
+        return ~0ull;
+    fseek(fp, 0, SEEK_END);
+    uint64_t lwExtents = (uint64_t)ftell(fp) / 65536;
+    uint64_t lwFree = 0;
+    std::vector<uint8_t> page(8192);
+    for (uint64_t k = 0; k * 64000 < lwExtents; k++) {
+        fseek(fp, (long)((1 + k * 512000) * 8192), SEEK_SET);
+        if (fread(page.data(), 1, page.size(), fp) != page.size())
+            break;
+        for (uint64_t i = 0; i < 64000 && k * 64000 + i < lwExtents; i++) {
+            uint32_t w = kv_get_le32(page.data() + 56 + (i / 32) * 4);
+            if ((w >> (i % 32) & 1u) == 0)
+                lwFree++;
+        }
+    }
+    fclose(fp);
+    return lwFree;
+}
+
+TEST_F(TsOpen, DescriptorsCarryTheFreeSpaceTheMapsShow)
+{
+    ASSERT_TRUE(Start());
+    for (auto &df : db_.vDataFiles) {
+        DataFileDesc_t d;
+        ASSERT_TRUE(TSGetDataFileDesc(df.wFileId, &d)) << df.wFileId;
+        EXPECT_EQ(d.wFileId, df.wFileId);
+        EXPECT_EQ(d.wTableSpaceId, df.wTableSpaceId);
+        EXPECT_EQ(d.lwSize, (Uint64_t)df.dwPages * 8192);
+        EXPECT_STREQ(d.szPath, df.strPath.c_str());
+        EXPECT_EQ(d.lwFreeSize, CountFreeExtentsFromLayout(df.strPath) * 65536) << df.strPath;
+        EXPECT_LT(d.lwFreeSize, d.lwSize);
+    }
+    DataFileDesc_t d;
+    ELOGClearLastError();
+    EXPECT_FALSE(TSGetDataFileDesc(9, &d));
+    EXPECT_EQ(ELOGGetLastError(), TSERR_FILE_NOT_IN_USE);
 }
 
 TEST_F(TsOpen, TemporaryFileIsLaidOutEmptyAgain)
