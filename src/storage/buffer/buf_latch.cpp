@@ -260,7 +260,10 @@ void BUFUnlatch(PageP_t ppPage)
     Id_t id = buf_frame_index(f);
     KV_ASSERT(OSRscGetRscWord(id) != 0);
     KV_ASSERT(OSRscGetMode(id) != OS_RSC_X || OSRscCheckIfMine(id));
-    ppPage->byReserved2 = 0;
+    // Only an exclusive holder writes the byte (the redo writer), so under
+    // a shared latch it is 0 already and the readers leave the page alone.
+    if (OSRscGetMode(id) != OS_RSC_S)
+        ppPage->byReserved2 = 0;
     OSRscRelease(id);
 }
 
