@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
@@ -39,8 +40,8 @@ TEST(PlatformCycle, TwoInitializeDestroyCyclesAttachTheMainThreadAsThreadOne)
         EXPECT_STREQ(OSGetCurrentThreadInfo()->szName, "Main");
         EXPECT_NE(OSGetCurrentThreadInfo()->osStat, nullptr);
         // The block carries its defaults.
-        EXPECT_EQ(gt_Vars->CfgDbBufmentCacheSize, 524288u);
-        EXPECT_EQ(gt_Vars->bTmEnableFlushlogAtCommit, 1u);
+        EXPECT_EQ(SMVars()->CfgDbBufmentCacheSize, 524288u);
+        EXPECT_EQ(SMVars()->bTmEnableFlushlogAtCommit, 1u);
         EXPECT_EQ(UTVars()->hRBNIL.pLeftNode, &UTVars()->hRBNIL);
         EXPECT_NE(UTVars()->pDatabaseEncoding, nullptr);
         void *p = OSAllocHeap(gt_Vars->hPrivateHeap, 100);
@@ -56,15 +57,24 @@ TEST(PlatformCycle, InitThreadVarsForSessionLeavesTheCallersBlockAlone)
 {
     ASSERT_TRUE(OSInitialize());
     ThreadVarP_t pMine = gt_Vars;
-    pMine->MaxMlogSize = 77;
+    pMine->spinsPerDelay = 77;
     ThreadVarP_t pOther = os_new_thread_vars();
     ASSERT_NE(pOther, nullptr);
-    pOther->MaxMlogSize = 3;
+    pOther->spinsPerDelay = 3;
+    // The layers' blocks go with the platform's: reset with it, switched
+    // with it.
+    auto engine = [](ThreadVarP_t p) { return (SMThreadVarP_t)p->apLayerVars[OS_TV_ENGINE]; };
+    ASSERT_NE(engine(pOther), nullptr);
+    engine(pMine)->CfgDbBufmentCompLevel = 8;
+    engine(pOther)->CfgDbBufmentCompLevel = 9;
     InitThreadVarsForSession(pOther);
     EXPECT_EQ(gt_Vars, pMine);
-    EXPECT_EQ(pMine->MaxMlogSize, 77);
-    EXPECT_EQ(pOther->MaxMlogSize, 10);
+    EXPECT_EQ(pMine->spinsPerDelay, 77);
+    EXPECT_EQ(pOther->spinsPerDelay, 100);
+    EXPECT_EQ(engine(pMine)->CfgDbBufmentCompLevel, 8);
+    EXPECT_EQ(engine(pOther)->CfgDbBufmentCompLevel, 5);
     EXPECT_EQ(ThreadVarsSwitchTo(pOther), pMine);
+    EXPECT_EQ(SMVars(), engine(pOther));
     EXPECT_EQ(ThreadVarsSwitchTo(pMine), pOther);
     os_free_thread_vars(pOther);
     EXPECT_TRUE(OSDestroy());

@@ -3,6 +3,7 @@
 
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_heap_chunk.h"
 
@@ -30,7 +31,7 @@ Size_t pages_for(Size_t dwAmount)
 
 ScanPageCacheP_t thread_cache()
 {
-    return gt_Vars != nullptr ? gt_Vars->pScanPageCache : nullptr;
+    return SMVars() != nullptr ? SMVars()->pScanPageCache : nullptr;
 }
 
 } // namespace
@@ -70,7 +71,7 @@ void scan_pagecache_free(URScanPageP_t pspPage)
 
 void ScanPageCacheInit(void)
 {
-    if (gt_Vars == nullptr || gt_Vars->pScanPageCache != nullptr) {
+    if (SMVars() == nullptr || SMVars()->pScanPageCache != nullptr) {
         return;
     }
     ScanPageCacheP_t pCache = (ScanPageCacheP_t)OSAllocHeap(gt_Vars->hPrivateHeap, sizeof(ScanPageCache_t));
@@ -81,7 +82,7 @@ void ScanPageCacheInit(void)
     for (auto &p : pCache->apScanPage) {
         p = nullptr;
     }
-    gt_Vars->pScanPageCache = pCache;
+    SMVars()->pScanPageCache = pCache;
 }
 
 void ScanPageCacheFinal(void)
@@ -97,7 +98,7 @@ void ScanPageCacheFinal(void)
         }
     }
     OSFreeHeap(pCache);
-    gt_Vars->pScanPageCache = nullptr;
+    SMVars()->pScanPageCache = nullptr;
 }
 
 URScanHandleP_t ur_shb_create(void)

@@ -7,6 +7,7 @@
 
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_filewatch.h"
@@ -39,13 +40,13 @@ Count_t round_up(Count_t v, Count_t m)
 Count32_t take_copy_lock(void)
 {
     Count32_t n = LOG_g_dwCopyLockNum;
-    Count32_t i = gt_Vars != nullptr ? gt_Vars->dwCopyLockOffset % n : 0;
+    Count32_t i = SMVars() != nullptr ? SMVars()->dwCopyLockOffset % n : 0;
     for (Count32_t tries = 0; tries < n; ++tries) {
         if (OSTryAcquireMutexX(&LOG_g_rwlCopyBufferLock[i].rwCopylock, "log_write"))
             return i;
         i = (i + 1) % n;
-        if (gt_Vars != nullptr)
-            gt_Vars->dwCopyLockOffset = i;
+        if (SMVars() != nullptr)
+            SMVars()->dwCopyLockOffset = i;
     }
     OSAcquireMutexX(&LOG_g_rwlCopyBufferLock[i].rwCopylock, "log_write");
     return i;

@@ -14,6 +14,7 @@
 #include "os/bytes.h"
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_thread.h"
@@ -420,7 +421,7 @@ Handle_t LOGOpenParallelScan(Lsn_t lsnStart)
         start = LOG_FIRST_LSN;
     ps->lsnRecoveryStart = start;
     ps->lsnNextRead = LOG_BLOCK_LSN(start);
-    ps->bArchFirst = gt_Vars != nullptr && gt_Vars->bTmBarchive;
+    ps->bArchFirst = SMVars() != nullptr && SMVars()->bTmBarchive;
     h->lsnStartRead = start;
     h->lsnNextAdd = LOG_BLOCK_LSN(start);
     DatabaseDesc_t db;

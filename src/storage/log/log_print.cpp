@@ -13,6 +13,7 @@
 
 #include "os/bytes.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/log/log_internal.h"
 #include "src/storage/logrec/lr.h"
@@ -157,7 +158,7 @@ Bool_t LRLogPrint(LogType_t byLogType, Size16_t wLogSize, Caddr_t sLogContent, B
     Uint32_t t = (Uint32_t)byLogType;
     KvReader r(sLogContent, wLogSize);
     if (t < LR_SMO_START) {
-        if (t == LR_CACHE && (gt_Vars == nullptr || !gt_Vars->bSlaveRedoThread))
+        if (t == LR_CACHE && (SMVars() == nullptr || !SMVars()->bSlaveRedoThread))
             return TRUE;
         LRDecoded_t d;
         if (t == LR_EMPTY_LOG || t == LR_TIMEPOINT_LOG || t == LR_FLUSH_DIRTY_PAGES) {

@@ -6,6 +6,7 @@
 
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_heap.h"
@@ -259,7 +260,7 @@ LRMode_t olf_load_log(Count32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
 
 LRMode_t log_load_from_file(Id32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
 {
-    Bool_t bArchFirst = gt_Vars != nullptr && gt_Vars->bTmBarchive;
+    Bool_t bArchFirst = SMVars() != nullptr && SMVars()->bTmBarchive;
     Bool_t bArchOpen = log_archive_read_open();
     if (bArchFirst && bArchOpen)
         return log_load_archive_seg(dwSeg, lsnRead, bForward);

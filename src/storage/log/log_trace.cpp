@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_heap.h"
 #include "src/storage/logrec/lr_type.h"
 
@@ -118,20 +119,20 @@ void LogTraceAttach(void) {}
 
 void LogTraceDetach(void)
 {
-    if (gt_Vars != nullptr && gt_Vars->pLogTraceLogBuf != nullptr) {
-        OSFreeHeap(gt_Vars->pLogTraceLogBuf);
-        gt_Vars->pLogTraceLogBuf = nullptr;
+    if (SMVars() != nullptr && SMVars()->pLogTraceLogBuf != nullptr) {
+        OSFreeHeap(SMVars()->pLogTraceLogBuf);
+        SMVars()->pLogTraceLogBuf = nullptr;
     }
 }
 
 Bool_t LogTraceInitBuffer(Id16_t wOff)
 {
-    if (LogTrace_m_aArray == nullptr || wOff >= LOG_TRACE_SLOTS || gt_Vars == nullptr)
+    if (LogTrace_m_aArray == nullptr || wOff >= LOG_TRACE_SLOTS || SMVars() == nullptr)
         return FALSE;
     LogTraceNode_t &n = LogTrace_m_aArray[wOff];
     if (n.sLogBuffer == nullptr) {
-        Caddr_t s = static_cast<Caddr_t>(gt_Vars->pLogTraceLogBuf);
-        gt_Vars->pLogTraceLogBuf = nullptr;
+        Caddr_t s = static_cast<Caddr_t>(SMVars()->pLogTraceLogBuf);
+        SMVars()->pLogTraceLogBuf = nullptr;
         if (s == nullptr && private_heap() != nullptr)
             s = static_cast<Caddr_t>(OSAllocHeap(private_heap(), LOG_TRACE_BUFFER_SIZE));
         n.sLogBuffer = s;
@@ -147,8 +148,8 @@ void LogTraceFreeBuffer(Id16_t wOff)
     if (!log_trace_buf_ready(wOff))
         return;
     LogTraceNode_t &n = LogTrace_m_aArray[wOff];
-    if (gt_Vars != nullptr && gt_Vars->pLogTraceLogBuf == nullptr)
-        gt_Vars->pLogTraceLogBuf = n.sLogBuffer;
+    if (SMVars() != nullptr && SMVars()->pLogTraceLogBuf == nullptr)
+        SMVars()->pLogTraceLogBuf = n.sLogBuffer;
     else
         OSFreeHeap(n.sLogBuffer);
     n.sLogBuffer = nullptr;

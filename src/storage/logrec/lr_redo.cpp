@@ -4,6 +4,7 @@
 
 #include "os/bytes.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/storage/logrec/lr.h"
@@ -24,12 +25,12 @@ const LRTypeInfo_t *lr_writable(Uint32_t dwType)
 
 void lr_write_sql_prefix(AcXid_t aXid)
 {
-    if (!g_bEnableLogSQL || gt_Vars == nullptr || gt_Vars->strCurrentSql == nullptr) {
+    if (!g_bEnableLogSQL || SMVars() == nullptr || SMVars()->strCurrentSql == nullptr) {
         return;
     }
-    const char *szSql = gt_Vars->strCurrentSql;
+    const char *szSql = SMVars()->strCurrentSql;
     // Cleared before the nested write, so that it writes no prefix itself.
-    gt_Vars->strCurrentSql = nullptr;
+    SMVars()->strCurrentSql = nullptr;
     const Size_t dwLen = strlen(szSql) + 1;
     if (dwLen < LR_SQL_MAX_LEN) {
         (void)LRWriteRedoLog(aXid, LR_SQL, nullptr, (Uint32_t)dwLen, (const void *)szSql);
@@ -165,7 +166,7 @@ Count_t LRWriteEmptyRedoLog(AcXid_t aXid, PageP_t ppPage)
 
 void LRSetCurrentSQL(String_t strCurSQL)
 {
-    if (gt_Vars != nullptr) {
-        gt_Vars->strCurrentSql = strCurSQL;
+    if (SMVars() != nullptr) {
+        SMVars()->strCurrentSql = strCurSQL;
     }
 }

@@ -7,6 +7,7 @@
 #include "access/acc_errors.h"
 #include "access/ur_subrow.h"
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "tests/access/attr/attr_fixture.h"
 #include "tests/access/attr/row_ref.h"
 
@@ -471,7 +472,7 @@ TEST_F(Codec, ScanHeapBufferLimitsAndReservations)
 TEST_F(Codec, ScanPageCacheKeepsAtMost32SmallChunks)
 {
     ScanPageCacheInit();
-    ASSERT_NE(gt_Vars->pScanPageCache, nullptr);
+    ASSERT_NE(SMVars()->pScanPageCache, nullptr);
     std::vector<URScanHandleP_t> bufs;
     for (int i = 0; i < 34; i++) {
         bufs.push_back(ur_shb_create());
@@ -481,12 +482,12 @@ TEST_F(Codec, ScanPageCacheKeepsAtMost32SmallChunks)
     for (auto *b : bufs) {
         ur_shb_drop(b);
     }
-    EXPECT_EQ(gt_Vars->pScanPageCache->dwSize, 32u);
+    EXPECT_EQ(SMVars()->pScanPageCache->dwSize, 32u);
     URScanHandleP_t again = ur_shb_create();
-    EXPECT_EQ(gt_Vars->pScanPageCache->dwSize, 31u);
+    EXPECT_EQ(SMVars()->pScanPageCache->dwSize, 31u);
     ur_shb_drop(again);
     ScanPageCacheFinal();
-    EXPECT_EQ(gt_Vars->pScanPageCache, nullptr);
+    EXPECT_EQ(SMVars()->pScanPageCache, nullptr);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "os/threadvar.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/os/os_init.h"
 #include "tests/storage/logrec/lr_test_util.h"
 
@@ -186,7 +187,7 @@ TEST_F(RedoWrite, SqlPrefixPrecedesTheRecordOnceAndIsCutToFit)
         EXPECT_EQ(pre.content.back(), 0);
         EXPECT_EQ(std::string((const char *)pre.content.data() + 4), sql.substr(0, c.wantLen - 1));
         EXPECT_EQ(stand.written[1].type, LR_GAM_INIT);
-        EXPECT_EQ(gt_Vars->strCurrentSql, nullptr);
+        EXPECT_EQ(SMVars()->strCurrentSql, nullptr);
         // Consumed: the next record has no prefix.
         ASSERT_TRUE(LRWriteRedoLog(xid, LR_GAM_INIT, page));
         EXPECT_EQ(stand.written.size(), 3u);
@@ -198,7 +199,7 @@ TEST_F(RedoWrite, SqlPrefixPrecedesTheRecordOnceAndIsCutToFit)
     stand.written.clear();
     ASSERT_TRUE(LRWriteRedoLog(xid, LR_GAM_INIT, page));
     EXPECT_EQ(stand.written.size(), 1u);
-    EXPECT_EQ(gt_Vars->strCurrentSql, szSql);
+    EXPECT_EQ(SMVars()->strCurrentSql, szSql);
 }
 
 TEST_F(RedoWrite, ArgumentOfTheWrongKindIsRefused)
