@@ -49,8 +49,8 @@ void kv_run_steps(int argc, char **argv, OpPara_t *pPara, Int64_t *phPipe)
         const char *szPath = nullptr, *szReason = nullptr;
         int nErrno = 0;
         if (ELOGLoadFailure(&szPath, &szReason, &nErrno))
-            AG_RAISE(ERR_OS_FILE_FAILURE, (std::string("加载errormessage文件失败: ") + szReason).c_str(), szPath,
-                     nErrno);
+            AG_RAISE(ERR_OS_FILE_FAILURE, (std::string("加载errormessage文件失败: ") + szReason).c_str(),
+                     szPath, nErrno);
     }
 
     if (g_hElogFile != nullptr) {

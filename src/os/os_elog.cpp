@@ -292,7 +292,8 @@ Bool_t ELOGRegisterError(const char *szPath)
         if (!elog_parse_definition(p, &dwCode, &szFormat)) {
             if (strLast.find(ELOG_END_MARK) != std::string::npos)
                 break;
-            return elog_load_fail(szPath, szEndFail, "line " + std::to_string(nLineNo) + " is no definition", 0);
+            return elog_load_fail(szPath, szEndFail, "line " + std::to_string(nLineNo) + " is no definition",
+                                  0);
         }
         if (!elog_register(dwCode, szFormat)) {
             free(szFormat);
