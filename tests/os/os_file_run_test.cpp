@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,6 +131,8 @@ TEST_F(LongRead, StoredZeroAndBitSixtyThreeStillPass)
 TEST_F(LongRead, ReadingPastTheEndFailsWithoutLeavingReadsInFlight)
 {
     int fd = open(file.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0 && errno == EINVAL)
+        fd = open(file.c_str(), O_RDONLY); // a file system without direct I/O
     ASSERT_GE(fd, 0);
     Caddr_t in = OSVirtualAlloc((Size_t)kPages * PS);
     int nChecks = 0;
@@ -139,6 +142,11 @@ TEST_F(LongRead, ReadingPastTheEndFailsWithoutLeavingReadsInFlight)
     };
     // The last 100 pages of the request lie past the end of the file.
     int rc = os_file_read_checked(fd, in, (Size_t)kPages * PS, 100 * (Uint64_t)PS, PS, fnCheck);
+    if (rc == -2) {
+        OSVirtualFree(in);
+        close(fd);
+        GTEST_SKIP() << "the system gives no asynchronous I/O context";
+    }
     EXPECT_EQ(rc, 0);
     EXPECT_GT(nChecks, 0);
     EXPECT_EQ(memcmp(in, buf + 100 * PS, 8 * PS), 0);
