@@ -10,47 +10,41 @@
 #include "agent/ag_error.h"
 #include "agent/ag_schedule.h"
 #include "agent/ag_timestr.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-// The code fn raised at ERROR level, 0 when it returned.
-Uint32_t Raised(const std::function<void()> &fn)
-{
-    return AGTryFrame(
-        fn, [] {}, nullptr);
-}
 
 TEST(AgProtocol, EnumerationConversions)
 {
     Int64_t v = -5;
-    EXPECT_EQ(Raised([&] { v = BoolFromStr("true"); }), 0u);
+    EXPECT_RAISES(0, v = BoolFromStr("true"));
     EXPECT_EQ(v, 1);
-    EXPECT_EQ(Raised([] { BoolFromStr("yes"); }), ERR_PT_INVALID_BOOL);
-    EXPECT_EQ(Raised([] { BoolFromStr(nullptr); }), ERR_PT_INVALID_BOOL);
+    EXPECT_RAISES(ERR_PT_INVALID_BOOL, BoolFromStr("yes"));
+    EXPECT_RAISES(ERR_PT_INVALID_BOOL, BoolFromStr(nullptr));
 
-    EXPECT_EQ(Raised([&] { v = RequestFromStr(""); }), 0u);
+    EXPECT_RAISES(0, v = RequestFromStr(""));
     EXPECT_EQ(v, 1);
-    EXPECT_EQ(Raised([&] { v = RequestFromStr(nullptr); }), 0u);
+    EXPECT_RAISES(0, v = RequestFromStr(nullptr));
     EXPECT_EQ(v, 1);
-    EXPECT_EQ(Raised([&] { v = RequestFromStr("CANCEL_TRANS"); }), 0u);
+    EXPECT_RAISES(0, v = RequestFromStr("CANCEL_TRANS"));
     EXPECT_EQ(v, 37);
-    EXPECT_EQ(Raised([] { RequestToStr(1, 0); }), ERR_PT_INVALID_REQUEST);
-    EXPECT_EQ(Raised([&] { v = RespondFromStr("file_trans"); }), 0u);
+    EXPECT_RAISES(ERR_PT_INVALID_REQUEST, RequestToStr(1, 0));
+    EXPECT_RAISES(0, v = RespondFromStr("file_trans"));
     EXPECT_EQ(v, 4121);
 
-    EXPECT_EQ(Raised([&] { v = DBRunStateFromStr("command_running"); }), 0u);
+    EXPECT_RAISES(0, v = DBRunStateFromStr("command_running"));
     EXPECT_EQ(v, 3);
     char *s = nullptr;
-    EXPECT_EQ(Raised([&] { s = DBRunStateToStr(10, 0); }), 0u);
+    EXPECT_RAISES(0, s = DBRunStateToStr(10, 0));
     EXPECT_STREQ(s, "command_running");
 
-    EXPECT_EQ(Raised([&] { s = BackupModeToStr(2, 0); }), 0u);
+    EXPECT_RAISES(0, s = BackupModeToStr(2, 0));
     EXPECT_EQ(s, EnumIntToStr(g_epBackupMode, 2)); // the table's own text
-    EXPECT_EQ(Raised([&] { s = BackupModeToStr(2, 1); }), 0u);
+    EXPECT_RAISES(0, s = BackupModeToStr(2, 1));
     EXPECT_STREQ(s, "incr");
     EXPECT_NE(s, EnumIntToStr(g_epBackupMode, 2));
     free(s);
-    EXPECT_EQ(Raised([] { BackupModeToStr(-1, 0); }), ERR_PT_INVALID_BACKUP_MODE);
+    EXPECT_RAISES(ERR_PT_INVALID_BACKUP_MODE, BackupModeToStr(-1, 0));
 
     EXPECT_EQ(EnumStrToInt(g_epOPType, "query_db_verify_code"), AG_OP_QUERY_DB_VERIFY_CODE);
     EXPECT_EQ(EnumStrToInt(g_epRSMode, "time_point_last"), AG_RSMODE_TIME_POINT_LAST);
@@ -81,7 +75,7 @@ TEST(AgTimeStr, TimeStringsAreValidated)
     };
     for (auto &c : cases) {
         OSTime t{};
-        Uint32_t code = Raised([&] { t = TimeFromStr(c.text); });
+        Uint32_t code = KvRaisedCode([&] { t = TimeFromStr(c.text); });
         if (!c.ok) {
             EXPECT_EQ(code, ERR_PT_INVALID_TIME) << c.text;
             continue;
@@ -95,14 +89,14 @@ TEST(AgTimeStr, TimeStringsAreValidated)
         EXPECT_EQ(t.bySecond, c.s) << c.text;
         EXPECT_EQ(t.byWeekDay, c.wd) << c.text;
     }
-    EXPECT_EQ(Raised([] { TimeFromStr(nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, TimeFromStr(nullptr));
 
     // Yesterday gets the weekday before today's.
     OSTime now = OSTimeCurTime(), y{};
     ASSERT_TRUE(OSTimeDayAdjust(now, -1, &y));
     char *text = TimeToStr(y);
     OSTime back{};
-    EXPECT_EQ(Raised([&] { back = TimeFromStr(text); }), 0u);
+    EXPECT_RAISES(0, back = TimeFromStr(text));
     EXPECT_EQ(back.byWeekDay, (now.byWeekDay + 6) % 7);
     free(text);
 
@@ -128,42 +122,42 @@ TEST(AgSchedule, FieldsBecomeMasks)
                 {"", 0u},           {"31", 0x80000000u}, {"0-31/31", 0x80000001u}, {"2-2", 0x4u}};
     for (auto &c : good) {
         Uint32_t m = 0;
-        EXPECT_EQ(Raised([&] { m = SCTimeFromStr(c.text); }), 0u) << c.text;
+        EXPECT_RAISES(0, m = SCTimeFromStr(c.text)) << c.text;
         EXPECT_EQ(m, c.mask) << c.text;
     }
     const char *bad[] = {"32",     "5-3", "3/2", "-3", "**",   "1 2", "1-5/0",
                          "1-5/32", "/2",  "1-",  "*/", "1-5/", "*-3"};
     for (const char *b : bad) {
-        EXPECT_EQ(Raised([&] { SCTimeFromStr(b); }), ERR_PT_INVALID_SCHEDULE_TIME) << b;
+        EXPECT_RAISES(ERR_PT_INVALID_SCHEDULE_TIME, SCTimeFromStr(b)) << b;
     }
-    EXPECT_EQ(Raised([] { SCTimeFromStr(nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, SCTimeFromStr(nullptr));
 }
 
 TEST(AgProtocol, ParameterValuesConvertByType)
 {
     PtValue p{};
     p.szText = const_cast<char *>("restore");
-    EXPECT_EQ(Raised([&] { para_from_str(&p, PT_TYPE_REQUEST); }), 0u);
+    EXPECT_RAISES(0, para_from_str(&p, PT_TYPE_REQUEST));
     EXPECT_EQ(p.dwValue, 10);
 
     p.szText = const_cast<char *>("-9000000000");
-    EXPECT_EQ(Raised([&] { para_from_str(&p, PT_TYPE_INT64); }), 0u);
+    EXPECT_RAISES(0, para_from_str(&p, PT_TYPE_INT64));
     EXPECT_EQ(p.lwValue, -9000000000LL);
 
     p.szText = const_cast<char *>("20240305_090702");
-    EXPECT_EQ(Raised([&] { para_from_str(&p, PT_TYPE_TIME); }), 0u);
+    EXPECT_RAISES(0, para_from_str(&p, PT_TYPE_TIME));
     EXPECT_EQ(p.tmValue.byDay, 5);
 
     p.lwValue = 77;
     p.szText = const_cast<char *>("anything");
-    EXPECT_EQ(Raised([&] { para_from_str(&p, PT_TYPE_STRING); }), 0u);
+    EXPECT_RAISES(0, para_from_str(&p, PT_TYPE_STRING));
     EXPECT_EQ(p.lwValue, 77);
-    EXPECT_EQ(Raised([&] { para_from_str(&p, 0); }), ERR_PT_INVALID_PARA_TYPE);
+    EXPECT_RAISES(ERR_PT_INVALID_PARA_TYPE, para_from_str(&p, 0));
     EXPECT_STREQ(AGGetLastErrorInfo(), "参数类型无效, anything, 该类型不支持");
-    EXPECT_EQ(Raised([&] { para_from_str(&p, 18); }), ERR_PT_INVALID_PARA_TYPE);
+    EXPECT_RAISES(ERR_PT_INVALID_PARA_TYPE, para_from_str(&p, 18));
 
     PtValue ma{}, mi{}, re{}, tm{};
-    EXPECT_EQ(Raised([&] { ptGetVersionAndTime(&ma, &mi, &re, &tm); }), 0u);
+    EXPECT_RAISES(0, ptGetVersionAndTime(&ma, &mi, &re, &tm));
     EXPECT_EQ(ma.dwValue, 2);
     EXPECT_STREQ(ma.szText, "2");
     EXPECT_STREQ(mi.szText, "4");

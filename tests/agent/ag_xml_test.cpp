@@ -12,14 +12,9 @@
 
 #include "agent/ag_error.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-Uint32_t Raised(const std::function<void()> &fn)
-{
-    return AGTryFrame(
-        fn, [] {}, nullptr);
-}
 
 // A UTF-8 literal as plain bytes.
 std::string U8(const char8_t *s)
@@ -54,16 +49,16 @@ TEST(AgXml, NodeSetMissingAndMultipleRules)
     xmlDocPtr pDoc = Parse("<r><a>1</a><a>2</a><b>x</b></r>");
     ASSERT_NE(pDoc, nullptr);
     xmlXPathObjectPtr p = nullptr;
-    EXPECT_EQ(Raised([&] { p = xPathGetNodeSet(pDoc, "//zz", TRUE, FALSE); }), 0u);
+    EXPECT_RAISES(0, p = xPathGetNodeSet(pDoc, "//zz", TRUE, FALSE));
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(Raised([&] { xPathGetNodeSet(pDoc, "//zz", FALSE, FALSE); }), ERR_XML_NO_MATCH);
+    EXPECT_RAISES(ERR_XML_NO_MATCH, xPathGetNodeSet(pDoc, "//zz", FALSE, FALSE));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("//zz"), std::string::npos);
-    EXPECT_EQ(Raised([&] { xPathGetNodeSet(pDoc, "//a", FALSE, FALSE); }), ERR_XML_MULTI_MATCH);
-    EXPECT_EQ(Raised([&] { p = xPathGetNodeSet(pDoc, "//a", FALSE, TRUE); }), 0u);
+    EXPECT_RAISES(ERR_XML_MULTI_MATCH, xPathGetNodeSet(pDoc, "//a", FALSE, FALSE));
+    EXPECT_RAISES(0, p = xPathGetNodeSet(pDoc, "//a", FALSE, TRUE));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->nodesetval->nodeNr, 2);
     xmlXPathFreeObject(p);
-    EXPECT_EQ(Raised([&] { xPathGetNodeSet(nullptr, "//a", TRUE, TRUE); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, xPathGetNodeSet(nullptr, "//a", TRUE, TRUE));
     xmlFreeDoc(pDoc);
 }
 
@@ -73,20 +68,21 @@ TEST(AgXml, ContentOfTheFirstChildAndChildLookups)
         Parse(U8(u8"<r><o><i>inner <b>bold</b></i>tail</o><e/><p><Path></Path><Name>数据库</Name></p></r>"));
     ASSERT_NE(pDoc, nullptr);
     std::string s;
-    EXPECT_EQ(Raised([&] { s = Take(xPathGetContent(pDoc, "//o", FALSE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xPathGetContent(pDoc, "//o", FALSE)));
     EXPECT_EQ(s, "inner bold"); // the first child's whole content, not the outer element's
-    EXPECT_EQ(Raised([&] { s = Take(xPathGetContent(pDoc, "//e", TRUE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xPathGetContent(pDoc, "//e", TRUE)));
     EXPECT_EQ(s, "<null>");
-    EXPECT_EQ(Raised([&] { xPathGetContent(pDoc, "//e", FALSE); }), ERR_XML_NO_MATCH);
+    EXPECT_RAISES(ERR_XML_NO_MATCH, xPathGetContent(pDoc, "//e", FALSE));
 
     xmlNodePtr pP = xmlDocGetRootElement(pDoc)->children->next->next;
-    EXPECT_EQ(Raised([&] { xNodeGetChildContent(pP, "Path", FALSE); }), ERR_XML_NO_MATCH);
+    EXPECT_RAISES(ERR_XML_NO_MATCH, xNodeGetChildContent(pP, "Path", FALSE));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("Path"), std::string::npos);
-    EXPECT_EQ(Raised([&] { s = Take(xNodeGetChildContent(pP, "Path", TRUE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xNodeGetChildContent(pP, "Path", TRUE)));
     EXPECT_EQ(s, "<null>");
-    EXPECT_EQ(Raised([&] { s = Take(xNodeGetChildContent(pP, "Name", FALSE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xNodeGetChildContent(pP, "Name", FALSE)));
     EXPECT_EQ(s, "数据库"); // GB18030, as this file's literals are
-    EXPECT_EQ(Raised([&] { xNodeGetChildContent(pP, "name", FALSE); }), ERR_XML_NO_MATCH); // names are exact
+    EXPECT_EQ(KvRaisedCode([&] { xNodeGetChildContent(pP, "name", FALSE); }),
+              ERR_XML_NO_MATCH); // names are exact
     xmlFreeDoc(pDoc);
 }
 
@@ -94,12 +90,12 @@ TEST(AgXml, Attributes)
 {
     xmlDocPtr pDoc = Parse("<r><f a='1' e=''/></r>");
     std::string s;
-    EXPECT_EQ(Raised([&] { s = Take(xPathGetProp(pDoc, "//f", "a", FALSE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xPathGetProp(pDoc, "//f", "a", FALSE)));
     EXPECT_EQ(s, "1");
-    EXPECT_EQ(Raised([&] { xPathGetProp(pDoc, "//f", "e", FALSE); }), ERR_XML_NO_MATCH);
-    EXPECT_EQ(Raised([&] { xPathGetProp(pDoc, "//f", "zz", FALSE); }), ERR_XML_NO_MATCH);
+    EXPECT_RAISES(ERR_XML_NO_MATCH, xPathGetProp(pDoc, "//f", "e", FALSE));
+    EXPECT_RAISES(ERR_XML_NO_MATCH, xPathGetProp(pDoc, "//f", "zz", FALSE));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("zz"), std::string::npos);
-    EXPECT_EQ(Raised([&] { s = Take(xPathGetProp(pDoc, "//g", "a", TRUE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xPathGetProp(pDoc, "//g", "a", TRUE)));
     EXPECT_EQ(s, "<null>");
     xmlFreeDoc(pDoc);
 }
@@ -107,36 +103,36 @@ TEST(AgXml, Attributes)
 TEST(AgXml, ConversionRoundTripsAndRefusesBadBytes)
 {
     std::string s;
-    EXPECT_EQ(Raised([&] { s = Take(GetUTF8TypesStringFromLocal("磁盘空间不足")); }), 0u);
+    EXPECT_RAISES(0, s = Take(GetUTF8TypesStringFromLocal("磁盘空间不足")));
     EXPECT_EQ(s, U8(u8"磁盘空间不足"));
-    EXPECT_EQ(Raised([&] { s = Take(GetLocalTypesStringFromUTF8(U8(u8"磁盘空间不足").c_str())); }), 0u);
+    EXPECT_RAISES(0, s = Take(GetLocalTypesStringFromUTF8(U8(u8"磁盘空间不足").c_str())));
     EXPECT_EQ(s, "磁盘空间不足");
-    EXPECT_EQ(Raised([&] { s = Take(convert_encoding("UTF-8", "GB18030", "")); }), 0u);
+    EXPECT_RAISES(0, s = Take(convert_encoding("UTF-8", "GB18030", "")));
     EXPECT_EQ(s, "<null>");
-    EXPECT_EQ(Raised([&] { convert_encoding("UTF-8", "GB18030", "ab\xff\xfe"); }), ERR_XML_ICONV_FAILURE);
+    EXPECT_RAISES(ERR_XML_ICONV_FAILURE, convert_encoding("UTF-8", "GB18030", "ab\xff\xfe"));
     const std::string strInfo = AGGetLastErrorInfo();
     EXPECT_NE(strInfo.find("UTF-8"), std::string::npos);
     EXPECT_NE(strInfo.find("GB18030"), std::string::npos);
-    EXPECT_EQ(Raised([&] { convert_encoding("NO-SUCH-ENC", "UTF-8", "a"); }), ERR_XML_ICONV_FAILURE);
-    EXPECT_EQ(Raised([&] { convert_encoding(nullptr, "UTF-8", "a"); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_XML_ICONV_FAILURE, convert_encoding("NO-SUCH-ENC", "UTF-8", "a"));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, convert_encoding(nullptr, "UTF-8", "a"));
 }
 
 TEST(AgXml, BuildingWritesLiteralText)
 {
     xmlDocPtr pDoc = nullptr;
-    ASSERT_EQ(Raised([&] { pDoc = xNewDocWithRoot("root"); }), 0u);
+    ASSERT_RAISES(0, pDoc = xNewDocWithRoot("root"));
     EXPECT_EQ(Serialise(pDoc), "<?xml version=\"1.0\"?>\n<root/>\n");
     xmlNodePtr pRoot = xmlDocGetRootElement(pDoc);
     xmlNodePtr pChild = nullptr;
-    ASSERT_EQ(Raised([&] { pChild = xAddChildUTF8(pRoot, "Name", "归档 &amp; <x>"); }), 0u);
-    ASSERT_EQ(Raised([&] { xAddPropUTF8(pChild, "kind", "日志&lt;"); }), 0u);
-    ASSERT_EQ(Raised([&] { xAddChildUTF8(pRoot, "Empty", nullptr); }), 0u);
+    ASSERT_RAISES(0, pChild = xAddChildUTF8(pRoot, "Name", "归档 &amp; <x>"));
+    ASSERT_RAISES(0, xAddPropUTF8(pChild, "kind", "日志&lt;"));
+    ASSERT_RAISES(0, xAddChildUTF8(pRoot, "Empty", nullptr));
     std::string s;
-    EXPECT_EQ(Raised([&] { s = Take(xNodeGetChildContent(pRoot, "Name", FALSE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xNodeGetChildContent(pRoot, "Name", FALSE)));
     EXPECT_EQ(s, "归档 &amp; <x>");
-    EXPECT_EQ(Raised([&] { s = Take(xNodeGetProp(pChild, "kind", FALSE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xNodeGetProp(pChild, "kind", FALSE)));
     EXPECT_EQ(s, "日志&lt;");
-    EXPECT_EQ(Raised([&] { s = Take(xNodeGetChildContent(pRoot, "Empty", TRUE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xNodeGetChildContent(pRoot, "Empty", TRUE)));
     EXPECT_EQ(s, "<null>");
     xmlFreeDoc(pDoc);
 }
@@ -149,10 +145,9 @@ TEST(AgXml, GraftingCopiesAndRenamesTheRoot)
     xmlDocPtr pDoc = xNewDocWithRoot("top");
     xmlDocPtr pOther = Parse("<o><w>1</w></o>");
     xmlNodePtr pRoot = xmlDocGetRootElement(pDoc);
-    ASSERT_EQ(Raised([&] { xAddChildFromDoc(pRoot, "first", pOther); }), 0u);
-    ASSERT_EQ(Raised([&] { xAddChildFromFile(pRoot, "second", home.Join("part.xml").c_str()); }), 0u);
-    EXPECT_EQ(Raised([&] { xAddChildFromFile(pRoot, "third", home.Join("bad.xml").c_str()); }),
-              ERR_XML_FILE_FAILURE);
+    ASSERT_RAISES(0, xAddChildFromDoc(pRoot, "first", pOther));
+    ASSERT_RAISES(0, xAddChildFromFile(pRoot, "second", home.Join("part.xml").c_str()));
+    EXPECT_RAISES(ERR_XML_FILE_FAILURE, xAddChildFromFile(pRoot, "third", home.Join("bad.xml").c_str()));
     EXPECT_EQ(Serialise(pDoc),
               "<?xml version=\"1.0\"?>\n<top><first><w>1</w></first><second><v>7</v></second></top>\n");
     EXPECT_EQ(Serialise(pOther), "<?xml version=\"1.0\"?>\n<o><w>1</w></o>\n"); // unchanged
@@ -170,7 +165,7 @@ TEST(AgXml, ParsingLoadsNoExternalEntityAndSubstitutesNone)
     xmlDocPtr pDoc = AGXmlParseFile(home.Join("ent.xml").c_str(), nullptr, 0);
     ASSERT_NE(pDoc, nullptr);
     std::string s;
-    EXPECT_EQ(Raised([&] { s = Take(xPathGetContent(pDoc, "//a", TRUE)); }), 0u);
+    EXPECT_RAISES(0, s = Take(xPathGetContent(pDoc, "//a", TRUE)));
     EXPECT_EQ(s.find("TOPSECRET"), std::string::npos);
     xmlFreeDoc(pDoc);
 
@@ -188,7 +183,7 @@ TEST(AgXml, TemplateTakesFileValuesElseDefaults)
                           "<item><Name>EMPTY</Name></item></cfg>");
     home.Write("a.conf", "PORT=7000\nport=1\nOTHER=x\n");
     xmlDocPtr pDoc = nullptr;
-    ASSERT_EQ(Raised([&] {
+    ASSERT_EQ(KvRaisedCode([&] {
                   pDoc = xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(),
                                                       home.Join("a.conf").c_str(), "//item", "Name");
               }),
@@ -203,22 +198,22 @@ TEST(AgXml, TemplateTakesFileValuesElseDefaults)
         "<item><Name>EMPTY</Name><realVal></realVal></item></cfg>\n");
     xmlFreeDoc(pDoc);
 
-    EXPECT_EQ(Raised([&] {
+    EXPECT_EQ(KvRaisedCode([&] {
                   xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("none.conf").c_str(),
                                                "//item", "Name");
               }),
               ERR_XML_FILE_FAILURE);
-    EXPECT_EQ(Raised([&] {
+    EXPECT_EQ(KvRaisedCode([&] {
                   xmlCreateFromCfgTemplateFile(home.Join("nothere.xml").c_str(), home.Join("a.conf").c_str(),
                                                "//item", "Name");
               }),
               ERR_XML_FILE_FAILURE);
-    EXPECT_EQ(Raised([&] {
+    EXPECT_EQ(KvRaisedCode([&] {
                   xmlCreateFromCfgTemplateFile(home.Join("tpl.xml").c_str(), home.Join("a.conf").c_str(),
                                                "//nothing", "Name");
               }),
               ERR_XML_NO_MATCH);
-    EXPECT_EQ(Raised([&] { xmlCreateFromCfgTemplateFile(nullptr, "x", "//a", "b"); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, xmlCreateFromCfgTemplateFile(nullptr, "x", "//a", "b"));
 }
 
 } // namespace

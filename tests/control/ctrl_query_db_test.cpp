@@ -15,14 +15,9 @@
 #include "src/os/os_elog.h"
 #include "tests/support/agent_standin.h"
 #include "tests/support/db_maker.h"
+#include "tests/support/raises.h"
 
 namespace {
-
-Uint32_t Raised(const std::function<void()> &fn)
-{
-    return AGTryFrame(
-        fn, [] {}, nullptr);
-}
 
 bool QueriesWired()
 {
@@ -137,14 +132,14 @@ TEST(CtrlQueryInProcess, AnswersAndFailures)
 
     QuePara_t q{};
     q.szDatabaseName = "NODB";
-    EXPECT_EQ(Raised([&] { ctrl_query_db_arch(&q); }), ERR_CFG_FAILURE);
-    EXPECT_EQ(Raised([&] { ctrl_query_db_verify_code(&q); }), ERR_CFG_FAILURE);
-    EXPECT_EQ(Raised([&] { ctrl_query_db_arch(nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_CFG_FAILURE, ctrl_query_db_arch(&q));
+    EXPECT_RAISES(ERR_CFG_FAILURE, ctrl_query_db_verify_code(&q));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, ctrl_query_db_arch(nullptr));
 
     q.szDatabaseName = "INDB";
-    EXPECT_EQ(Raised([&] { ctrl_query_db_arch(&q); }), ERR_BR_DB_ARCH);
+    EXPECT_RAISES(ERR_BR_DB_ARCH, ctrl_query_db_arch(&q));
     EXPECT_EQ(std::string(AGGetLastErrorInfo()), "数据库为归档模式");
-    EXPECT_EQ(Raised([&] { ctrl_query_db_verify_code(&q); }), ERR_FZR_GET_VERIFY_CODE_SUCCESS);
+    EXPECT_RAISES(ERR_FZR_GET_VERIFY_CODE_SUCCESS, ctrl_query_db_verify_code(&q));
     EXPECT_EQ(std::string(AGGetLastErrorInfo()), std::to_string((long long)db.dbDesc.lwVerifyCode));
     SetFenloHome(nullptr);
 }

@@ -80,7 +80,8 @@ protected:
     {
         std::vector<std::pair<Lsn_t, Lsn_t>> v;
         FileListEntryP_t pList = nullptr;
-        *pdwCode = Raised([&] { pList = get_allist(m_db.strCtrlFile.c_str(), lsnBegin, lsnEnd, TRUE); });
+        *pdwCode =
+            KvRaisedCode([&] { pList = get_allist(m_db.strCtrlFile.c_str(), lsnBegin, lsnEnd, TRUE); });
         FileListEntryP_t pPrev = nullptr;
         for (FileListEntryP_t p = pList; p != nullptr; pPrev = p, p = p->next) {
             EXPECT_EQ(p->prev, pPrev);

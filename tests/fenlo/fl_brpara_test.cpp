@@ -58,13 +58,13 @@ TEST(FlBrpara, ChecksTheDocument)
         SCOPED_TRACE(c.szWhat);
         home.Write("p.xml", c.strXml);
         BrParaP_t p = nullptr;
-        EXPECT_EQ(Raised([&] { p = imp_brpara_from_file(home.Join("p.xml").c_str()); }), c.dwCode);
+        EXPECT_RAISES(c.dwCode, p = imp_brpara_from_file(home.Join("p.xml").c_str()));
         EXPECT_EQ(p, nullptr);
     }
-    EXPECT_EQ(Raised([&] { imp_brpara_from_file(home.Join("missing.xml").c_str()); }), ERR_XML_FAILURE);
+    EXPECT_RAISES(ERR_XML_FAILURE, imp_brpara_from_file(home.Join("missing.xml").c_str()));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("missing.xml"), std::string::npos);
-    EXPECT_EQ(Raised([&] { imp_brpara_from_file(nullptr); }), ERR_INT_INVALID_PARA);
-    EXPECT_EQ(Raised([&] { imp_brpara_from_doc(nullptr); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, imp_brpara_from_file(nullptr));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, imp_brpara_from_doc(nullptr));
     EXPECT_NO_FATAL_FAILURE(free_brpara(nullptr));
 }
 
@@ -75,7 +75,7 @@ TEST(FlBrpara, BuildsTheRecordFromElementsAnywhere)
                Doc(OP, "<FileList count='3'>" + FP1 + "</FileList><Other><Deep>" + FP2 +
                            "<FilePath type='ARCHLOG_PATH' oldpath='/arch' newpath='/na'/></Deep></Other>"));
     BrParaP_t p = nullptr;
-    ASSERT_EQ(Raised([&] { p = imp_brpara_from_file(home.Join("p.xml").c_str()); }), 0u);
+    ASSERT_RAISES(0, p = imp_brpara_from_file(home.Join("p.xml").c_str()));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->ptOperation.dwValue, 10);
     EXPECT_STREQ(p->ptOperation.szText, "restore");

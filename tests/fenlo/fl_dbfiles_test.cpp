@@ -85,25 +85,25 @@ TEST_F(FlTest, PathConfigurationLookups)
     make();
     std::string s;
     char *sz = nullptr;
-    ASSERT_EQ(Raised([&] { sz = get_bk_crf_path(m_home.Path().c_str(), "DB1"); }), 0u);
+    ASSERT_RAISES(0, sz = get_bk_crf_path(m_home.Path().c_str(), "DB1"));
     EXPECT_EQ(std::string(sz), m_db.strCtrlFile);
     free(sz);
-    ASSERT_EQ(Raised([&] { sz = get_bk_crf_enc((m_home.Path() + "/").c_str(), "DB1"); }), 0u);
+    ASSERT_RAISES(0, sz = get_bk_crf_enc((m_home.Path() + "/").c_str(), "DB1"));
     EXPECT_STREQ(sz, "DATABASE_ENC=UTF8");
     free(sz);
 
-    EXPECT_EQ(Raised([&] { get_bk_crf_path(m_home.Path().c_str(), "NOPE"); }), ERR_CFG_FAILURE);
+    EXPECT_RAISES(ERR_CFG_FAILURE, get_bk_crf_path(m_home.Path().c_str(), "NOPE"));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("获取数据库的控制文件路径失败"), std::string::npos);
-    EXPECT_EQ(Raised([&] { get_bk_crf_enc(m_home.Path().c_str(), "NOPE"); }), ERR_CFG_FAILURE);
+    EXPECT_RAISES(ERR_CFG_FAILURE, get_bk_crf_enc(m_home.Path().c_str(), "NOPE"));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("获取数据库的数据库编码失败"), std::string::npos);
 
-    ASSERT_EQ(Raised([&] { sz = get_rs_crf_path(m_home.Path().c_str(), "DB1"); }), 0u);
+    ASSERT_RAISES(0, sz = get_rs_crf_path(m_home.Path().c_str(), "DB1"));
     EXPECT_EQ(std::string(sz), m_db.strCtrlFile);
     free(sz);
-    ASSERT_EQ(Raised([&] { sz = get_rs_crf_path(m_home.Path().c_str(), "NEWDB"); }), 0u);
+    ASSERT_RAISES(0, sz = get_rs_crf_path(m_home.Path().c_str(), "NEWDB"));
     EXPECT_EQ(std::string(sz), m_home.Path() + "/admin/NEWDB.ctrl");
     free(sz);
-    ASSERT_EQ(Raised([&] { sz = get_rs_crf_path((m_home.Path() + "/").c_str(), "NEWDB"); }), 0u);
+    ASSERT_RAISES(0, sz = get_rs_crf_path((m_home.Path() + "/").c_str(), "NEWDB"));
     EXPECT_EQ(std::string(sz), m_home.Path() + "/admin/NEWDB.ctrl");
     free(sz);
 }
@@ -119,14 +119,14 @@ TEST_F(FlTest, DescriptorCacheIgnoresThePathUntilReload)
     ASSERT_TRUE(DbMakeDatabase(other, &r2, &strError)) << strError;
 
     const DatabaseDesc_t *p1 = nullptr, *p2 = nullptr;
-    ASSERT_EQ(Raised([&] { p1 = crf_get_database_desc(m_db.strCtrlFile.c_str(), TRUE); }), 0u);
+    ASSERT_RAISES(0, p1 = crf_get_database_desc(m_db.strCtrlFile.c_str(), TRUE));
     EXPECT_STREQ(p1->szName, "DB1");
-    ASSERT_EQ(Raised([&] { p2 = crf_get_database_desc(r2.strCtrlFile.c_str(), FALSE); }), 0u);
+    ASSERT_RAISES(0, p2 = crf_get_database_desc(r2.strCtrlFile.c_str(), FALSE));
     EXPECT_EQ(p1, p2);
     EXPECT_STREQ(p2->szName, "DB1");
     EXPECT_EQ(get_database_verify_code(r2.strCtrlFile.c_str()), m_db.dbDesc.lwVerifyCode);
     char *sz = nullptr;
-    ASSERT_EQ(Raised([&] { sz = get_alpath(r2.strCtrlFile.c_str(), TRUE); }), 0u);
+    ASSERT_RAISES(0, sz = get_alpath(r2.strCtrlFile.c_str(), TRUE));
     EXPECT_EQ(std::string(sz != nullptr ? sz : ""), r2.strArchivePath);
     free(sz);
     EXPECT_EQ(get_backup_lsn(nullptr), 512u); // from the cache, no path needed
@@ -135,8 +135,7 @@ TEST_F(FlTest, DescriptorCacheIgnoresThePathUntilReload)
 TEST_F(FlTest, ControlFileFailuresCarryTheEngineText)
 {
     make();
-    EXPECT_EQ(Raised([&] { crf_get_database_desc((m_home.Path() + "/none.ctrl").c_str(), TRUE); }),
-              ERR_FZR_CRF_FAILURE);
+    EXPECT_RAISES(ERR_FZR_CRF_FAILURE, crf_get_database_desc((m_home.Path() + "/none.ctrl").c_str(), TRUE));
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("none.ctrl"), std::string::npos);
     // Corrupt the descriptor block: its check word no longer matches.
     {
@@ -146,9 +145,9 @@ TEST_F(FlTest, ControlFileFailuresCarryTheEngineText)
         fputc('#', f);
         fclose(f);
     }
-    EXPECT_EQ(Raised([&] { crf_get_database_desc(m_db.strCtrlFile.c_str(), TRUE); }), ERR_FZR_CRF_FAILURE);
+    EXPECT_RAISES(ERR_FZR_CRF_FAILURE, crf_get_database_desc(m_db.strCtrlFile.c_str(), TRUE));
     EXPECT_EQ(ELOGGetLastError(), CRFERR_BLOCK_IO);
-    EXPECT_EQ(Raised([&] { crf_get_database_scn(m_db.strCtrlFile.c_str()); }), ERR_FZR_CRF_FAILURE);
+    EXPECT_RAISES(ERR_FZR_CRF_FAILURE, crf_get_database_scn(m_db.strCtrlFile.c_str()));
 }
 
 TEST_F(FlTest, DataFileListIsReversedAndLeavesTemporaryFilesOut)
@@ -158,23 +157,22 @@ TEST_F(FlTest, DataFileListIsReversedAndLeavesTemporaryFilesOut)
         s.wUndoTsId = 0xFFFF;
     });
     FileListEntryP_t pList = nullptr;
-    ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_SITE_IMAGE); }), 0u);
+    ASSERT_RAISES(0, pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_SITE_IMAGE));
     EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 2, 1}));
     EXPECT_EQ(pList->dfDesc.lwSize, 4u * 8 * 8192); // what the file system reports
     free_file_list(pList);
 
-    ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL); }), 0u);
+    ASSERT_RAISES(0, pList = get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL));
     EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 1}));
     free_file_list(pList);
     EXPECT_EQ(access(m_db.vDataFiles[1].strPath.c_str(), F_OK), 0);
 
-    ASSERT_EQ(Raised([&] { pList = get_dflist(m_db.strCtrlFile.c_str(), TRUE, AG_BKMODE_FULL); }), 0u);
+    ASSERT_RAISES(0, pList = get_dflist(m_db.strCtrlFile.c_str(), TRUE, AG_BKMODE_FULL));
     EXPECT_EQ(data_ids(pList), (std::vector<Id16_t>{3, 1}));
     free_file_list(pList);
     EXPECT_NE(access(m_db.vDataFiles[1].strPath.c_str(), F_OK), 0);
 
-    EXPECT_EQ(Raised([&] { get_dflist((m_home.Path() + "/x.ctrl").c_str(), FALSE, 1); }),
-              ERR_FZR_CRF_FAILURE);
+    EXPECT_RAISES(ERR_FZR_CRF_FAILURE, get_dflist((m_home.Path() + "/x.ctrl").c_str(), FALSE, 1));
 }
 
 TEST_F(FlTest, LogGroupListIsReversed)
@@ -185,7 +183,7 @@ TEST_F(FlTest, LogGroupListIsReversed)
             s.vLogGroups[i].wGroupId = (uint16_t)(i * 2);
     });
     FileListEntryP_t pList = nullptr;
-    ASSERT_EQ(Raised([&] { pList = get_ollist(m_db.strCtrlFile.c_str(), TRUE); }), 0u);
+    ASSERT_RAISES(0, pList = get_ollist(m_db.strCtrlFile.c_str(), TRUE));
     std::vector<Id16_t> v;
     for (FileListEntryP_t p = pList; p != nullptr; p = p->next)
         v.push_back(p->lgDesc.wFileId);
@@ -193,7 +191,7 @@ TEST_F(FlTest, LogGroupListIsReversed)
     EXPECT_EQ(pList->lgDesc.lwInitBlocks, 64u);
     free_file_list(pList);
     // Without the start the module must already hold the file.
-    EXPECT_EQ(Raised([&] { get_ollist(m_db.strCtrlFile.c_str(), FALSE); }), ERR_FZR_CRF_FAILURE);
+    EXPECT_RAISES(ERR_FZR_CRF_FAILURE, get_ollist(m_db.strCtrlFile.c_str(), FALSE));
 }
 
 TEST(FlReplace, FileNameGoesIntoTheNewFolder)
@@ -210,14 +208,14 @@ TEST(FlReplace, FileNameGoesIntoTheNewFolder)
     };
     for (const Case &c : aCases) {
         char sz[256];
-        ASSERT_EQ(Raised([&] { replace_file_path(c.szOld, c.szFolder, sz, sizeof sz, c.nLevels); }), 0u);
+        ASSERT_RAISES(0, replace_file_path(c.szOld, c.szFolder, sz, sizeof sz, c.nLevels));
         EXPECT_STREQ(sz, c.szWant) << c.szOld;
     }
     char sz[8];
-    ASSERT_EQ(Raised([&] { replace_file_path("/data/a.dbf", "/new", sz, sizeof sz, 0); }), 0u);
+    ASSERT_RAISES(0, replace_file_path("/data/a.dbf", "/new", sz, sizeof sz, 0));
     EXPECT_STREQ(sz, "/new/a."); // cut to the buffer
-    EXPECT_EQ(Raised([&] { replace_file_path("a.dbf", "/x", sz, sizeof sz, 0); }), ERR_OS_FILE_FAILURE);
-    EXPECT_EQ(Raised([&] { replace_file_path(nullptr, "/x", sz, sizeof sz, 0); }), ERR_INT_INVALID_PARA);
+    EXPECT_RAISES(ERR_OS_FILE_FAILURE, replace_file_path("a.dbf", "/x", sz, sizeof sz, 0));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, replace_file_path(nullptr, "/x", sz, sizeof sz, 0));
 }
 
 TEST_F(FlTest, RelocationByFolders)
@@ -227,9 +225,10 @@ TEST_F(FlTest, RelocationByFolders)
         s.vDataFiles = {df(1), df(2, 1)};
         s.wUndoTsId = 0xFFFF;
     });
-    ASSERT_EQ(
-        Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/nd", "\\nl", "C:\\arch\\x", nullptr); }),
-        0u);
+    ASSERT_EQ(KvRaisedCode([&] {
+                  alter_path_in_crf(m_db.strCtrlFile.c_str(), "/nd", "\\nl", "C:\\arch\\x", nullptr);
+              }),
+              0u);
     ASSERT_TRUE(CRFStartup());
     ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
     DataFileDesc_t d;
@@ -248,10 +247,10 @@ TEST_F(FlTest, RelocationByFolders)
     CRFShutdown();
 
     // Nothing to do: the control file is not even opened.
-    EXPECT_EQ(Raised([&] { alter_path_in_crf("/no/such.ctrl", nullptr, nullptr, nullptr, nullptr); }), 0u);
+    EXPECT_RAISES(0, alter_path_in_crf("/no/such.ctrl", nullptr, nullptr, nullptr, nullptr));
     // A relocated path the control file cannot hold is refused, not cut.
     const std::string strLong(300, 'd');
-    EXPECT_EQ(Raised([&] {
+    EXPECT_EQ(KvRaisedCode([&] {
                   alter_path_in_crf(m_db.strCtrlFile.c_str(), ("/" + strLong).c_str(), nullptr, nullptr,
                                     nullptr);
               }),
@@ -285,9 +284,8 @@ TEST_F(FlTest, RelocationOntoAnotherFilesOldPathMovesEachFileOnce)
                                  "'/>"
                                  "</FileList></r>");
     BrParaP_t pRec = nullptr;
-    ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("swap.xml").c_str()); }), 0u);
-    ASSERT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec); }),
-              0u);
+    ASSERT_RAISES(0, pRec = imp_brpara_from_file(m_home.Join("swap.xml").c_str()));
+    ASSERT_RAISES(0, alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec));
     ASSERT_TRUE(CRFStartup());
     ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
     DataFileDesc_t d;
@@ -324,9 +322,10 @@ TEST_F(FlTest, RelocationByParameterRecord)
                                "<FilePath type='archlog_path' oldpath='/old/arch2' newpath='/nb/'/>"
                                "</FileList></r>");
     BrParaP_t pRec = nullptr;
-    ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("rp.xml").c_str()); }), 0u);
-    ASSERT_EQ(
-        Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/ignored", nullptr, nullptr, pRec); }), 0u);
+    ASSERT_RAISES(0, pRec = imp_brpara_from_file(m_home.Join("rp.xml").c_str()));
+    ASSERT_EQ(KvRaisedCode(
+                  [&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), "/ignored", nullptr, nullptr, pRec); }),
+              0u);
     ASSERT_TRUE(CRFStartup());
     ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
     DataFileDesc_t d;
@@ -347,9 +346,9 @@ TEST_F(FlTest, RelocationByParameterRecord)
     // A file the record does not name refuses the relocation.
     m_home.Write("rp2.xml", "<r><Operation>restore</Operation><FileList count='1'>"
                             "<FilePath type='data_file' oldpath='/p1/df1.dbf' newpath='/q'/></FileList></r>");
-    ASSERT_EQ(Raised([&] { pRec = imp_brpara_from_file(m_home.Join("rp2.xml").c_str()); }), 0u);
-    EXPECT_EQ(Raised([&] { alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec); }),
-              ERR_BR_INVALID_RESTORE_FILE_PARA);
+    ASSERT_RAISES(0, pRec = imp_brpara_from_file(m_home.Join("rp2.xml").c_str()));
+    EXPECT_RAISES(ERR_BR_INVALID_RESTORE_FILE_PARA,
+                  alter_path_in_crf(m_db.strCtrlFile.c_str(), nullptr, nullptr, nullptr, pRec));
     free_brpara(pRec);
 }
 
@@ -373,7 +372,7 @@ TEST_F(FlTest, ScanThatCannotReadABlockFailsInsteadOfEndingEarly)
     g_nBlock3Reads = 0;
     OSFilePreadFN_t fnOld = os_file_set_pread_fn(pread_block3_fails_after_mount);
     Uint32_t dwCode =
-        Raised([&] { free_file_list(get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL)); });
+        KvRaisedCode([&] { free_file_list(get_dflist(m_db.strCtrlFile.c_str(), FALSE, AG_BKMODE_FULL)); });
     os_file_set_pread_fn(fnOld);
     EXPECT_EQ(dwCode, ERR_FZR_CRF_FAILURE);
     EXPECT_GE(g_nBlock3Reads, 2);

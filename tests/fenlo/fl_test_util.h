@@ -13,12 +13,7 @@
 #include "src/os/os_init.h"
 #include "tests/support/db_maker.h"
 #include "tests/support/temp_home.h"
-
-inline Uint32_t Raised(const std::function<void()> &fn)
-{
-    return AGTryFrame(
-        fn, [] {}, nullptr);
-}
+#include "tests/support/raises.h"
 
 class FlTest : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "src/kuvat/kv_dispatch.h"
 #include "src/kuvat/kv_result.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST(KvDispatch, AnOperationThatIsNotThereAnswersWithAnError)
         para.nOperation = n;
         para.szOperation = op->szName;
         testing::internal::CaptureStdout();
-        Uint32_t code = AGTryFrame([&] { KVDispatch(&para, FALSE); }, [] {}, nullptr);
+        Uint32_t code = KvRaisedCode([&] { KVDispatch(&para, FALSE); });
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(code, aExpected[n - 1].dwCode);
         EXPECT_EQ(std::string(AGGetLastErrorInfo()), std::string(aExpected[n - 1].szName) + strUnavailable);
@@ -216,7 +217,7 @@ TEST(KvDispatch, AnOperationThatIsNotThereAnswersWithAnError)
     para.nOperation = 9;
     para.szOperation = "x";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(AGTryFrame([&] { KVDispatch(&para, FALSE); }, [] {}, nullptr), ERR_PAR_INVALID_OPERATION);
+    EXPECT_RAISES(ERR_PAR_INVALID_OPERATION, KVDispatch(&para, FALSE));
     testing::internal::GetCapturedStdout();
 }
 

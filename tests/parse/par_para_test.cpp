@@ -13,6 +13,7 @@
 #include "agent/ag_error.h"
 #include "agent/ag_home.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/raises.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ protected:
         memset(&m_para, 0, sizeof m_para);
         AGClearLastErrorData();
         testing::internal::CaptureStdout();
-        Uint32_t code = AGTryFrame([&] { par_oppara_from_arg((int)m_args.size(), m_argv.data(), &m_para); },
-                                   [] {}, nullptr);
+        Uint32_t code =
+            KvRaisedCode([&] { par_oppara_from_arg((int)m_args.size(), m_argv.data(), &m_para); });
         m_out = testing::internal::GetCapturedStdout();
         return code;
     }
