@@ -321,6 +321,11 @@ TEST_F(LogCrash, SegmentChangesSurviveAKillAtAnyWrite)
     o.bWaitStarted = true;
     o.nMinDelayMs = o.nMaxDelayMs = 2000; // the child kills itself long before
     std::vector<std::string> vPaths{db.vLogGroups[0].strPath};
+    // The largest file and the most segments any round left behind: the
+    // next round's shrink (once the restart point has moved) merges and
+    // cuts the file back, so the end state alone does not show the growth.
+    uint64_t lwMaxBlocks = 0;
+    size_t dwMaxSegs = 0;
     std::string strFail = CrashRun(
         [&](const CrashRound &r) {
             unlink(m_strNotes.c_str());
@@ -347,14 +352,18 @@ TEST_F(LogCrash, SegmentChangesSurviveAKillAtAnyWrite)
             std::string strWhy;
             if (!lt_read_file(vPaths[0], &f, &strWhy))
                 return "segments: " + strWhy;
+            lwMaxBlocks = std::max<uint64_t>(lwMaxBlocks, f.lwRealBlocks);
+            dwMaxSegs = std::max(dwMaxSegs, f.vSegs.size());
             return verify(db, vPaths, m_strNotes);
         },
         o);
     OSDestroy();
     EXPECT_EQ(strFail, "");
-    // The rounds did change the segments: the file grew or was cut anew.
+    // The rounds did change the segments: after some kill the file had
+    // grown or been cut anew, and the segments still tiled it.
+    EXPECT_TRUE(lwMaxBlocks > 4097 || dwMaxSegs > 2) << lwMaxBlocks << " " << dwMaxSegs;
+    // After the last round the file still reads as segments tiling it.
     LtFile f;
     std::string strWhy;
     ASSERT_TRUE(lt_read_file(vPaths[0], &f, &strWhy)) << strWhy;
-    EXPECT_TRUE(f.lwRealBlocks > 4097 || f.vSegs.size() > 2) << f.lwRealBlocks << " " << f.vSegs.size();
 }
