@@ -458,7 +458,7 @@ Bool_t logfile_open(void)
             return FALSE;
         }
     }
-    pli->dwUsageRatio = 0;
+    log_store32(&pli->dwUsageRatio, 0);
     if (!bAny) {
         ELOGSetLastError_(LOGERR_NO_FILES);
         return FALSE;

@@ -13,7 +13,9 @@
 
 static Thread_t LOG_m_hFlushThreadId = 0;
 static volatile Uint32_t LOG_m_bLogflushFlag = 0;
+// The waiters, linked through pNext; only touched under LOG_m_mFlushSpinLock.
 static ThreadInfoP_t LOG_m_ptiFlushList = nullptr;
+// Threads on that list, changed under the lock and read without it.
 static volatile Uint64_t mt_dwLogFlushWaiterCount = 0;
 static SpinLock_t LOG_m_mFlushSpinLock;
 static Event_t LOG_m_evFlush;         // wakes the flush thread; a wake-up while it runs is kept
@@ -54,7 +56,10 @@ void wait_copy_locks(void)
 
 Count_t resume_flush_requests(void)
 {
-    if (__atomic_load_n(&LOG_m_ptiFlushList, __ATOMIC_ACQUIRE) == nullptr)
+    // The list itself is read under its lock only; the count tells without
+    // it whether there is anyone to wake.  A waiter that registers after this
+    // look sets the flush event after registering, so the next pass finds it.
+    if (LOGGetFlushWaiterCount() == 0)
         return 0;
     Lsn_t lsnFlushed = log_load64(&LOG_g_lsnFlushNext);
     ThreadInfoP_t pWake = nullptr;
@@ -207,7 +212,7 @@ void log_flush_pause(Bool_t bPause)
 Bool_t log_create_flush_thread(void)
 {
     LOG_m_ptiFlushList = nullptr;
-    mt_dwLogFlushWaiterCount = 0;
+    __atomic_store_n(&mt_dwLogFlushWaiterCount, 0, __ATOMIC_RELEASE);
     OSInitializeMutex(&LOG_m_mFlushSpinLock, SPIN_LOG_FLUSH_LIST, (Id32_t)-1, (Id32_t)-1);
     if (!OSInitializeEvent(&LOG_m_evFlush, FALSE))
         return FALSE;
@@ -256,9 +261,18 @@ Lsn_t LOGFlush(Lsn_t lsnUpdate, Bool_t bWaitSlaveRedo)
     Lsn_t lsnEnd = log_buffer_reserved_end();
     Lsn_t target = lsnUpdate == 0 || lsnUpdate > lsnEnd ? lsnEnd : lsnUpdate;
     ThreadInfoP_t self = OSGetCurrentThreadInfo();
+    // Whether this call put self on the waiter list.  The flush thread takes
+    // it off (and clears ex.dwMode) under the list lock, so ex.dwMode is read
+    // only under that lock.
+    bool bQueued = false;
+    Lsn_t lsnRet = target;
     while (log_load64(&LOG_g_lsnFlushNext) < target) {
-        if (!log_load32(&LOG_g_bLogReset) || !LOG_m_bFlushObjects)
-            return 0;
+        if (!log_load32(&LOG_g_bLogReset) || !LOG_m_bFlushObjects) {
+            // Nothing will flush: give up, but leave the list first so that
+            // no pass walks this descriptor once the thread is gone.
+            lsnRet = 0;
+            break;
+        }
         if (self == nullptr) {
             LOGActivateLogFlush();
             os_sleep(1);
@@ -266,6 +280,7 @@ Lsn_t LOGFlush(Lsn_t lsnUpdate, Bool_t bWaitSlaveRedo)
         }
         Count64_t lwCount = OSResetSema(&self->sSema);
         OSAcquireMutexX(&LOG_m_mFlushSpinLock, "log_wait_flush");
+        bQueued = true;
         if (self->ex.dwMode != LOG_WAIT_QUEUED) {
             self->ex.dwMode = LOG_WAIT_QUEUED;
             self->pNext = LOG_m_ptiFlushList;
@@ -280,20 +295,22 @@ Lsn_t LOGFlush(Lsn_t lsnUpdate, Bool_t bWaitSlaveRedo)
             OSTimedWaitSemaEx(&self->sSema, SEMA_ON_LOG_FLUSH, DB_CFG_LOG_FLUSH_INTERVAL,
                               LOG_m_hFlushThreadId, lwCount);
     }
-    if (self != nullptr && self->ex.dwMode == LOG_WAIT_QUEUED) {
+    if (bQueued) {
         OSAcquireMutexX(&LOG_m_mFlushSpinLock, "log_wait_flush");
-        for (ThreadInfoP_t *pp = &LOG_m_ptiFlushList; *pp != nullptr; pp = &(*pp)->pNext) {
-            if (*pp == self) {
-                *pp = self->pNext;
-                self->pNext = nullptr;
-                __atomic_fetch_sub(&mt_dwLogFlushWaiterCount, 1, __ATOMIC_RELEASE);
-                break;
+        if (self->ex.dwMode == LOG_WAIT_QUEUED) {
+            for (ThreadInfoP_t *pp = &LOG_m_ptiFlushList; *pp != nullptr; pp = &(*pp)->pNext) {
+                if (*pp == self) {
+                    *pp = self->pNext;
+                    self->pNext = nullptr;
+                    __atomic_fetch_sub(&mt_dwLogFlushWaiterCount, 1, __ATOMIC_RELEASE);
+                    break;
+                }
             }
+            self->ex.dwMode = 0;
         }
-        self->ex.dwMode = 0;
         OSReleaseMutexX(&LOG_m_mFlushSpinLock);
     }
-    return target;
+    return lsnRet;
 }
 
 Bool_t LOGIsFlushed(Lsn_t lsnCur)

@@ -59,6 +59,8 @@ struct ReadResult {
 struct ParallelState {
     std::mutex mtxList; // the result list (and the size)
     std::map<Lsn_t, std::unique_ptr<ReadResult>> results;
+    // Changed under mtxList; readers also poll it without the lock, so every
+    // access is atomic.
     volatile Uint64_t lwListBytes = 0;
     std::mutex mtxNext; // next chunk to hand out
     Lsn_t lsnNextRead = 0;
@@ -318,10 +320,10 @@ void *log_parallel_read_thread(void *arg)
         {
             std::lock_guard<std::mutex> g(ps->mtxList);
             ps->results[Q] = std::move(res);
-            ps->lwListBytes = ps->lwListBytes + lwBytes;
+            log_store64(&ps->lwListBytes, log_load64(&ps->lwListBytes) + lwBytes);
         }
         while (!log_load32(&ps->byIsReadError) &&
-               __atomic_load_n(&ps->lwListBytes, __ATOMIC_ACQUIRE) >= DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES) {
+               log_load64(&ps->lwListBytes) >= DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES) {
             log_store32(&ps->byIsReadWait, 1);
             OSSleepEx(SLEEP_LOG_PARA_READ_RESULT_IS_FULL, 10, 0);
         }
@@ -516,7 +518,8 @@ void LOGParallelScanFreeMem(Handle_t hScan, Caddr_t sBuffer)
     h->joined.erase(h->joined.begin(), h->joined.begin() + (ptrdiff_t)j);
     {
         std::lock_guard<std::mutex> g(ps->mtxList);
-        ps->lwListBytes = ps->lwListBytes - (lwFreed < ps->lwListBytes ? lwFreed : ps->lwListBytes);
+        Size64_t lwHeld = log_load64(&ps->lwListBytes);
+        log_store64(&ps->lwListBytes, lwHeld - (lwFreed < lwHeld ? lwFreed : lwHeld));
     }
     log_store32(&ps->byIsReadWait, 0);
 }

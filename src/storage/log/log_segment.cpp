@@ -261,10 +261,12 @@ void log_update_usage_ratio(void)
 {
     LogInfoP_t p = pli();
     Lsn_t K = keep_point_locked();
+    // The flush thread and the figures read the ratio without this lock.
     if (p->lwTotalBlocks == 0 || p->lsnEndLSN <= K)
-        p->dwUsageRatio = 0;
+        log_store32(&p->dwUsageRatio, 0);
     else
-        p->dwUsageRatio = (Uint32_t)((p->lsnEndLSN - K) * 100 / (p->lwTotalBlocks * LOG_BLOCK_BYTES));
+        log_store32(&p->dwUsageRatio,
+                    (Uint32_t)((p->lsnEndLSN - K) * 100 / (p->lwTotalBlocks * LOG_BLOCK_BYTES)));
 }
 
 Bool_t log_file_seg_find_by_lsn_and_lock(Lsn_t L, Uint16_t *pwFileId, Uint32_t *pdwSegId)
