@@ -361,6 +361,14 @@ bool BKRecordsParse(const char *pText, size_t nLen, BkRecords_t *pRecords, std::
         }
         if (!strLine.empty() && strLine.back() == '\r')
             strLine.pop_back();
+        // One carriage return before the line end is a CRLF line end; any
+        // other one could not be written back as it was read (a value
+        // ending in it would lose it on the next read), so it is refused.
+        if (strLine.find('\r') != std::string::npos) {
+            *pstrWhy = "line " + std::to_string(nLine) + " holds a carriage return";
+            pRecords->clear();
+            return false;
+        }
         if (strLine.empty())
             continue; // an empty line holds no record
         const size_t nSep = strLine.find('=');

@@ -55,6 +55,7 @@ TEST(BackupRecordsStrict, AFileThatDoesNotParseWholeIsRefusedAndLeftAsItIs)
         {"binary content", std::string("OTHER_lastbackupid=O1\n\x01\x02\xff\xfe\x80\nDB1_lastbackupid=I1\n")},
         {"line without separator", "OTHER_lastbackupid=O1\nnot a record\nDB1_lastbackupid=I1\n"},
         {"empty name", "OTHER_lastbackupid=O1\n=value\n"},
+        {"carriage return left in a value", "OTHER_lastbackupid=O1\r\r\nDB1_lastbackupid=I1\n"},
     };
     for (const auto &c : aCases) {
         TempHome home("recs");
