@@ -199,6 +199,20 @@ Bool_t LRUndoForVisiable(Size32_t dwLogSize, const Uint8_t *sLogContent, Caddr_t
 Bool_t LRUndoGetPrevIts(Size32_t dwLogSize, const Uint8_t *sLogContent, Caddr_t pItsContent,
                         Size16_t *pwFscSize);
 
+// ---------------------------------------------------------------- redo appliers
+
+// A page kind's redo applier: the record's transaction, its physical
+// transaction id, the page latched exclusively (already checked to be at
+// the record's sequence before the change) and the decoded content. FALSE
+// with the page kind's code when the record does not fit the page.
+typedef Bool_t (*LRRedoApplierFn_t)(AcXid_t aXid, PhyXid_t pXid, PageP_t ppPage, const LRDecoded_t *pDec);
+
+// The page kinds register their redo appliers at start-up, one per redo
+// type; NULL removes one.  Replay looks the applier up by the vector's type.
+void LRRegisterRedoApplier(Uint32_t dwType, LRRedoApplierFn_t pfnApply);
+// The registered applier of a type, NULL when none is registered.
+LRRedoApplierFn_t LRGetRedoApplier(Uint32_t dwType);
+
 // ---------------------------------------------------------------- undo application
 
 // What an undo operation of a page kind receives from LRUndo: the record
