@@ -8,6 +8,7 @@
 //   utils per-thread scan lists        -> ends of table scans, index scans
 //                                         and index builds (access layer)
 //   engine message registry            -> whether the agent error log is open
+//   log dump printers                  -> the agent's trace writer
 // Engine error texts are not pushed up: the command takes an engine error's
 // text (ELOGGetLastErrorMsg) when it raises its own error for it, so the
 // code and the text of a result always belong to one error.

@@ -384,6 +384,17 @@ Bool_t alf_construct_filename(const char *szFormat, Lsn_t lsnStart, Uint64_t lwL
     return TRUE;
 }
 
+Handle_t log_archive_open_for_print(const char *szPath, Lsn_t *plsnStart, Lsn_t *plsnEnd)
+{
+    ArchHead h;
+    Handle_t hFile = open_and_read_head(szPath, TRUE, &h);
+    if (hFile != nullptr) {
+        *plsnStart = h.start;
+        *plsnEnd = h.end;
+    }
+    return hFile;
+}
+
 Bool_t log_archive_running(void)
 {
     return LOG_m_hArchiveThreadInstance != 0;

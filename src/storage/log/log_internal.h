@@ -306,6 +306,11 @@ Bool_t log_archive_read_range(Lsn_t *plsnStart, Lsn_t *plsnEnd);
 // Copies the archive file's blocks from its start up to P into the online
 // log (the reset's refill).
 Bool_t log_refill_from_archive(Lsn_t lsnStart, Lsn_t P);
+// Opens an archive file read-only for the printers, its head checked; NULL
+// with the error recorded.
+Handle_t log_archive_open_for_print(const char *szPath, Lsn_t *plsnStart, Lsn_t *plsnEnd);
+// One segment's head line of the log dump.
+void log_print_segheader(Id16_t wFileId, Uint32_t dwSeg, const LogSegmentIndex_t *ps);
 // Size of the archive files the thread creates, in blocks (204800; tests
 // lower it).
 extern Count32_t LOG_m_dwArchiveFileBlocks;

@@ -14,6 +14,8 @@
 #include "os/bytes.h"
 #include "os/threadvar.h"
 #include "src/storage/sm_threadvar.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_file.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/log/log_internal.h"
 #include "src/storage/logrec/lr.h"
@@ -395,6 +397,66 @@ void LOGDumpLogFileHeader(void)
     OSVirtualFree(b);
 }
 
+namespace {
+
+// The buffers and framing every range printer shares: one block buffer, a
+// record buffer of 1 MiB for the logical view, the column titles when not
+// verbose and the opening and closing rule lines.
+class RangePrint {
+public:
+    RangePrint(Bool_t bShowPhysical, Bool_t bShowLogical, Bool_t bVerbose) : m_bLogical(bShowLogical)
+    {
+        m_b = OSVirtualAlloc(LOG_BLOCK_BYTES);
+        if (bShowLogical) {
+            m_lr.sBuffer = static_cast<Uint8_t *>(malloc(1 << 20));
+            m_lr.dwCapacity = 1 << 20;
+        }
+        if (m_b == nullptr) {
+            log_trace_text("error: OSVirtualAlloc failed\n");
+            return;
+        }
+        if (bShowLogical && m_lr.sBuffer == nullptr) {
+            log_trace_text("error: OSLocalMalloc failed\n");
+            return;
+        }
+        m_bReady = true;
+        if (!bVerbose)
+            log_print_title(bShowPhysical);
+        log_trace_text("%s\n", std::string(66, '=').c_str());
+    }
+    ~RangePrint()
+    {
+        if (m_bReady)
+            log_trace_text("%s\n", std::string(66, '-').c_str());
+        OSVirtualFree(m_b);
+        free(m_lr.sBuffer);
+    }
+    RangePrint(const RangePrint &) = delete;
+    RangePrint &operator=(const RangePrint &) = delete;
+
+    bool ready() const { return m_bReady; }
+    Caddr_t block() const { return m_b; }
+    LogPrintRecordBufferP_t records() { return m_bLogical ? &m_lr : nullptr; }
+
+private:
+    Caddr_t m_b = nullptr;
+    LogPrintRecordBuffer_t m_lr{};
+    Bool_t m_bLogical;
+    bool m_bReady = false;
+};
+
+} // namespace
+
+void log_print_segheader(Id16_t wFileId, Uint32_t dwSeg, const LogSegmentIndex_t *ps)
+{
+    char szType[32];
+    log_trace_text("File: %u  Segment: %u \n", (unsigned)wFileId, (unsigned)dwSeg);
+    log_trace_text("StartBlockId: %llu   ", (unsigned long long)ps->lwStartBlock);
+    log_trace_text("StartLSN: %llu   ", (unsigned long long)ps->lsnStartLSN);
+    log_trace_text("BlockCounts:   %llu   ", (unsigned long long)ps->lwBlocks);
+    log_trace_text("SegType: %s   ", log_seg_type_name(ps->dwSegType, szType, sizeof szType));
+}
+
 Bool_t LogPrintByBlockId(Id16_t wFileId, Uint64_t lwBlockId, Uint64_t lwCount, Bool_t bShowPhysical,
                          Bool_t bShowLogical, Bool_t bVerbose, Bool_t bShowRawData,
                          TMLogPrintFunc_t tmLogPrintFunc, LRLogPrintFunc_t lrLogPrintFunc)
@@ -419,31 +481,94 @@ Bool_t LogPrintByBlockId(Id16_t wFileId, Uint64_t lwBlockId, Uint64_t lwCount, B
         OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
         return FALSE;
     }
-    Caddr_t b = OSVirtualAlloc(LOG_BLOCK_BYTES);
-    LogPrintRecordBuffer_t lr{};
-    if (bShowLogical) {
-        lr.sBuffer = static_cast<Uint8_t *>(malloc(1 << 20));
-        lr.dwCapacity = 1 << 20;
+    Bool_t bOk = FALSE;
+    {
+        RangePrint rp(bShowPhysical, bShowLogical, bVerbose);
+        bOk = rp.ready();
+        for (Uint64_t k = 0; k < lwCount && bOk; ++k) {
+            bOk = log_read_log(pfi, rp.block(), lwBlockId + k, 1) &&
+                  log_print_block(wFileId, lwBlockId + k, rp.block(), rp.records(), bShowPhysical, bVerbose,
+                                  bShowRawData, tmLogPrintFunc, lrLogPrintFunc);
+        }
     }
-    if (b == nullptr || (bShowLogical && lr.sBuffer == nullptr)) {
-        OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
-        log_trace_text(b == nullptr ? "error: OSVirtualAlloc failed\n" : "error: OSLocalMalloc failed\n");
-        OSVirtualFree(b);
-        free(lr.sBuffer);
+    OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
+    return bOk;
+}
+
+Bool_t LogPrintByLSN(Lsn_t lsnStart, Lsn_t lsnEnd, Bool_t bShowPhysical, Bool_t bShowLogical, Bool_t bVerbose,
+                     Bool_t bShowRawData, TMLogPrintFunc_t tmLogPrintFunc, LRLogPrintFunc_t lrLogPrintFunc)
+{
+    if (!bShowPhysical && !bShowLogical)
+        return TRUE;
+    LogInfoP_t pli = LOG_g_pliLogInfo;
+    if (pli == nullptr) {
+        ELOGSetLastError_(LOGERR_NOT_IN_LOG, (Uint64_t)lsnStart);
         return FALSE;
     }
-    if (!bVerbose)
-        log_print_title(bShowPhysical);
-    log_trace_text("%s\n", std::string(66, '=').c_str());
-    Bool_t bOk = TRUE;
-    for (Uint64_t k = 0; k < lwCount && bOk; ++k) {
-        bOk = log_read_log(pfi, b, lwBlockId + k, 1) &&
-              log_print_block(wFileId, lwBlockId + k, b, bShowLogical ? &lr : nullptr, bShowPhysical,
-                              bVerbose, bShowRawData, tmLogPrintFunc, lrLogPrintFunc);
+    if (lsnStart == 0 || lsnEnd == 0) {
+        OSAcquireMutexS(&pli->rwlLogInfoLock, "LogPrintByLSN");
+        if (lsnStart == 0)
+            lsnStart = pli->lsnRestartLSN;
+        if (lsnEnd == 0)
+            lsnEnd = pli->lsnEndLSN;
+        OSReleaseMutexS(&pli->rwlLogInfoLock);
     }
-    log_trace_text("%s\n", std::string(66, '-').c_str());
-    OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
-    OSVirtualFree(b);
-    free(lr.sBuffer);
+    RangePrint rp(bShowPhysical, bShowLogical, bVerbose);
+    if (!rp.ready())
+        return FALSE;
+    // Segment by segment: each holds a run of consecutive blocks, its data
+    // blocks right after its head block.
+    Lsn_t blk = LOG_BLOCK_LSN(lsnStart);
+    while (blk < lsnEnd) {
+        Uint16_t wFile;
+        Uint32_t dwSeg;
+        if (!log_file_seg_find_by_lsn_and_lock(blk, &wFile, &dwSeg)) {
+            ELOGSetLastError_(LOGERR_NOT_IN_LOG, (Uint64_t)blk);
+            return FALSE;
+        }
+        LogFileIndexP_t pfi = &pli->alfiLogFileIndex[wFile];
+        const LogSegmentIndex_t seg = pfi->plsiSegHeader[dwSeg];
+        if (bShowPhysical)
+            log_print_segheader(wFile, dwSeg, &seg);
+        Lsn_t lsnStop = seg.lsnEndLSN < lsnEnd ? seg.lsnEndLSN : lsnEnd;
+        Bool_t bOk = TRUE;
+        for (; blk < lsnStop && bOk; blk += LOG_BLOCK_BYTES) {
+            Uint64_t k = (blk - seg.lsnStartLSN) / LOG_BLOCK_BYTES;
+            bOk = log_read_log(pfi, rp.block(), seg.lwStartBlock + 1 + k, 1) &&
+                  log_print_block(wFile, seg.lwStartBlock + 1 + k, rp.block(), rp.records(), bShowPhysical,
+                                  bVerbose, bShowRawData, tmLogPrintFunc, lrLogPrintFunc);
+        }
+        OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
+        if (!bOk)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t LogAchivePrint(const char *szPath, Bool_t bShowPhysical, Bool_t bShowLogical, Bool_t bVerbose,
+                      Bool_t bShowRawData, TMLogPrintFunc_t tmLogPrintFunc, LRLogPrintFunc_t lrLogPrintFunc)
+{
+    if (!bShowPhysical && !bShowLogical)
+        return TRUE;
+    Lsn_t lsnStart = 0, lsnEnd = 0;
+    Handle_t hFile = log_archive_open_for_print(szPath, &lsnStart, &lsnEnd);
+    if (hFile == nullptr)
+        return FALSE;
+    Bool_t bOk = FALSE;
+    {
+        RangePrint rp(bShowPhysical, bShowLogical, bVerbose);
+        bOk = rp.ready();
+        // Block 0 is the file's head; block k + 1 holds the LSN start + 512k.
+        Uint64_t lwBlocks = (lsnEnd - lsnStart + LOG_BLOCK_BYTES - 1) / LOG_BLOCK_BYTES;
+        for (Uint64_t k = 0; k < lwBlocks && bOk; ++k) {
+            bOk = OSReadFile(hFile, rp.block(), (Id32_t)(k + 1), 1);
+            if (!bOk)
+                ELOGSetLastError_(LOGERR_FILE_IO, (Uint64_t)0xFFFFFFFFu, ELOGGetLastErrorMsg());
+            else
+                bOk = log_print_block(0xFFFF, k + 1, rp.block(), rp.records(), bShowPhysical, bVerbose,
+                                      bShowRawData, tmLogPrintFunc, lrLogPrintFunc);
+        }
+    }
+    OSCloseFile(hFile);
     return bOk;
 }

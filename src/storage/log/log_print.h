@@ -52,3 +52,13 @@ void LOGDumpLogFileHeader(void);
 Bool_t LogPrintByBlockId(Id16_t wFileId, Uint64_t lwBlockId, Uint64_t lwCount, Bool_t bShowPhysical,
                          Bool_t bShowLogical, Bool_t bVerbose, Bool_t bShowRawData,
                          TMLogPrintFunc_t tmLogPrintFunc, LRLogPrintFunc_t lrLogPrintFunc);
+// Prints the online log from lsnStart to lsnEnd (0: the restart LSN, the end
+// LSN) segment by segment, each segment's head first in the physical view.
+// FALSE when an LSN in the range lies in no online segment (0x2bf00071) or a
+// block fails to read or print.
+Bool_t LogPrintByLSN(Lsn_t lsnStart, Lsn_t lsnEnd, Bool_t bShowPhysical, Bool_t bShowLogical, Bool_t bVerbose,
+                     Bool_t bShowRawData, TMLogPrintFunc_t tmLogPrintFunc, LRLogPrintFunc_t lrLogPrintFunc);
+// Prints every block of the archive file at szPath; FALSE when the file is
+// missing, its head does not hold together or a block fails.
+Bool_t LogAchivePrint(const char *szPath, Bool_t bShowPhysical, Bool_t bShowLogical, Bool_t bVerbose,
+                      Bool_t bShowRawData, TMLogPrintFunc_t tmLogPrintFunc, LRLogPrintFunc_t lrLogPrintFunc);

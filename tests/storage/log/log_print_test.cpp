@@ -111,6 +111,57 @@ TEST_F(LogPrintTest, BlockDumpHandsEveryRecordToTheRecordPrinter)
     EXPECT_FALSE(LogPrintByBlockId(7, 0, 1, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr));
 }
 
+// The LSN printer walks the segments in LSN order (a head line per segment
+// in the physical view) and the archive printer walks an archive file; both
+// hand every record written to the record printer, whole and in order.
+TEST_F(LogPrintTest, LsnAndArchiveDumpsHandEveryRecordToTheRecordPrinter)
+{
+    make(1, 8193, 8, true);
+    ASSERT_TRUE(start(true, 0, TRUE));
+    DB_CFG_LOG_COMPRESS_ENABLED = 0;
+    std::vector<std::pair<Lsn_t, std::vector<uint8_t>>> written;
+    for (uint64_t i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> d = lt_record(i, 700 + (size_t)(i * 53 % 1500), i % 2 == 0);
+        written.push_back({LOGWrite(d.data(), (Size32_t)d.size()), d});
+    }
+    Lsn_t lsnFlushed = LOGFlush(0);
+    auto expect_all = [&]() {
+        ASSERT_EQ(g_vPrinted.size(), written.size());
+        for (size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(g_vPrinted[i].first, written[i].first);
+            EXPECT_TRUE(g_vPrinted[i].second == written[i].second);
+        }
+    };
+    ASSERT_TRUE(LogPrintByLSN(0, lsnFlushed, TRUE, TRUE, FALSE, FALSE, record_printer, LRLogPrint));
+    expect_all();
+    size_t nHeads = 0;
+    for (size_t at = g_strOut.find("File: 0  Segment: "); at != std::string::npos;
+         at = g_strOut.find("File: 0  Segment: ", at + 1))
+        ++nHeads;
+    EXPECT_GE(nHeads, 2u); // about 2.9 MiB of records over 2 MiB segments
+    EXPECT_NE(g_strOut.find("StartLSN: 512   "), std::string::npos);
+    EXPECT_EQ(g_strOut.substr(g_strOut.size() - 67), std::string(66, '-') + "\n");
+    // A range that starts beyond the log's end is refused.
+    g_vPrinted.clear();
+    EXPECT_FALSE(LogPrintByLSN(lsnFlushed + (1u << 24), lsnFlushed + (1u << 25), FALSE, TRUE, FALSE, FALSE,
+                               record_printer, LRLogPrint));
+    EXPECT_EQ(ELOGGetLastError(), LOGERR_NOT_IN_LOG);
+
+    ASSERT_TRUE(LOGArchive(lsnFlushed, FALSE));
+    DatabaseDesc_t db;
+    ASSERT_TRUE(CRFGetDatabaseDesc(&db));
+    std::string strArc = m_db.strArchivePath + "/log512_" + std::to_string(db.lwCurrentLVN) + ".arc";
+    g_vPrinted.clear();
+    ASSERT_TRUE(LogAchivePrint(strArc.c_str(), FALSE, TRUE, TRUE, FALSE, record_printer, LRLogPrint));
+    expect_all();
+    EXPECT_FALSE(
+        LogAchivePrint((strArc + ".none").c_str(), FALSE, TRUE, TRUE, FALSE, record_printer, LRLogPrint));
+    // Neither view: nothing is printed and nothing is opened.
+    g_strOut.clear();
+    EXPECT_TRUE(LogAchivePrint("/nonexistent", FALSE, FALSE, TRUE, FALSE, record_printer, LRLogPrint));
+    EXPECT_EQ(g_strOut, "");
+}
+
 TEST_F(LogPrintTest, PrintersNeverReadPastTheirInput)
 {
     make(1, 4097, 1);
