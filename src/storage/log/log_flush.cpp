@@ -3,6 +3,7 @@
 // flushed LSN and wakes the threads that wait for it.
 #include <sched.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "os/kv_assert.h"
@@ -20,7 +21,9 @@ static volatile Uint64_t mt_dwLogFlushWaiterCount = 0;
 static SpinLock_t LOG_m_mFlushSpinLock;
 static Event_t LOG_m_evFlush;         // wakes the flush thread; a wake-up while it runs is kept
 static os_mutex_t LOG_m_mtxFlushPass; // held for a whole pass; the reset takes it to reposition
-static bool LOG_m_bFlushObjects = false;
+// Whether the flush thread's objects exist; read without a lock by writers
+// and waiters, so atomic.
+static std::atomic<bool> LOG_m_bFlushObjects{false};
 // LSN up to which blocks have been written (not yet necessarily synced);
 // only the flush thread and the positioning (under the pass lock) touch it.
 static Lsn_t LOG_m_lsnWritten = 0;

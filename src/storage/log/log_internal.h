@@ -250,7 +250,8 @@ inline Lsn_t log_keep_point(Lsn_t R, Lsn_t A, Bool_t bArchive)
 {
     return bArchive && A < R ? A : R;
 }
-// Usage ratio from the log state; called with rwlLogInfoLock held.
+// Usage ratio from the log state; called with rwlLogInfoLock held
+// exclusively.
 void log_update_usage_ratio(void);
 Bool_t log_file_seg_find_by_lsn_and_lock(Lsn_t lsnBeginLSN, Uint16_t *pwFileId, Uint32_t *pdwSegId);
 Bool_t log_segment_write_log(Caddr_t pBuffer, Uint64_t lwBlockNums);

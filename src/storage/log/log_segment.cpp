@@ -260,6 +260,7 @@ Bool_t switch_pass(bool bExtend, Bool_t bForBWR, Lsn_t lsnFirst, Uint64_t lwSeq,
 void log_update_usage_ratio(void)
 {
     LogInfoP_t p = pli();
+    KV_ASSERT(OSMutexHeldByMe(&p->rwlLogInfoLock));
     Lsn_t K = keep_point_locked();
     // The flush thread and the figures read the ratio without this lock.
     if (p->lwTotalBlocks == 0 || p->lsnEndLSN <= K)
