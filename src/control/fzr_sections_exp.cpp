@@ -1,0 +1,248 @@
+// The exporters of the stream sections (see fzr_sections.h).
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "agent/ag_attrlist.h"
+#include "agent/ag_error.h"
+#include "agent/ag_thread.h"
+#include "os/bytes.h"
+#include "src/access/table/kuvat_page_skip.h"
+#include "src/bkinfo/bk_stream.h"
+#include "src/control/fzr_sections.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_file.h"
+
+namespace {
+
+constexpr Uint32_t FZR_PAGE = 8192;
+constexpr Uint32_t FZR_LOG_BLOCK = 512;
+constexpr Uint32_t FZR_DF_TABLE_OFF = 8208; // the page offset table of a data-page block
+constexpr Uint32_t FZR_DF_CHUNK_PAGES = 128;
+constexpr Uint32_t FZR_LOG_CHUNK_BLOCKS = 2048;
+constexpr int FZR_READ_FAILURES = 100;
+constexpr Uint32_t FZR_RETRY_MS = 10;
+
+// A budget of failed reads; a read that fails is tried again after 10 ms
+// until the budget is spent, and the failure that spends it raises.
+class ReadBudget {
+public:
+    void read(Handle_t hFile, const char *szPath, Uint8_t *sDest, Uint64_t lwStart, Uint64_t lwCount)
+    {
+        while (!OSReadFile(hFile, reinterpret_cast<Caddr_t>(sDest), (Id32_t)lwStart, (Count32_t)lwCount)) {
+            const int nErr = errno;
+            if (++m_nFailed >= FZR_READ_FAILURES)
+                AG_RAISE(ERR_OS_FILE_FAILURE, szPath, ELOGGetLastErrorMsg(), nErr);
+            MyOSSleep(FZR_RETRY_MS);
+        }
+    }
+
+private:
+    int m_nFailed = 0;
+};
+
+Handle_t fzr_open_read(const char *szPath, Uint32_t dwPageSize)
+{
+    Handle_t h = OSOpenFile(szPath, dwPageSize, TRUE);
+    if (h == nullptr) {
+        const int nErr = errno;
+        AG_RAISE(ERR_OS_FILE_FAILURE, szPath, ELOGGetLastErrorMsg(), nErr);
+    }
+    return h;
+}
+
+void fzr_check(const void *pState, const Uint8_t *sBuffer, Uint32_t dwBufferSize, Uint32_t dwHeader)
+{
+    if (pState == nullptr || sBuffer == nullptr || dwBufferSize < BK_BLOCK_MAX_SIZE || dwHeader == 0)
+        AG_RAISE(ERR_INT_INVALID_PARA);
+}
+
+void fzr_close_current(BkStateP_t pState)
+{
+    OSCloseFile(pState->hFile);
+    pState->hFile = nullptr;
+    pState->pFileCursor = pState->pFileCursor->next;
+}
+
+// Is a settled page older than the base backup? Compared by wrap, then by
+// base, both unsigned; an equal number is not older.
+bool fzr_page_older_than_base(const Uint8_t *sPage, Uint64_t scnBase)
+{
+    Scn_t c;
+    if (!KUVAT_IS_PAGE_SKIP_BACKUP(reinterpret_cast<Caddr_t>(const_cast<Uint8_t *>(sPage)), &c))
+        return false;
+    Scn_t b;
+    b.QuadPart = scnBase;
+    if (c.wScnWrap != b.wScnWrap)
+        return c.wScnWrap < b.wScnWrap;
+    return c.dwScnBase < b.dwScnBase;
+}
+
+// The archive and online log exporters: whole 512-byte blocks of the list's
+// files, one file per stream block at most.
+void exp_logdata(BkStateP_t pState, Uint8_t *sBuffer, FzrExpCursor_t *pCur, bool bArchive)
+{
+    memset(sBuffer, 0, BK_BLOCK_HEADER_SIZE);
+    Uint32_t dwPayload = 0;
+    Uint16_t wFileId = 0;
+    ReadBudget budget; // one budget per stream block
+    while (dwPayload == 0) {
+        if (pState->hFile == nullptr) {
+            FileListEntryP_t e = pState->pFileCursor;
+            if (e == nullptr)
+                return; // length 0: the section is complete
+            const char *szPath = bArchive ? e->alDesc.szPath : e->lgDesc.szPath;
+            pState->hFile = fzr_open_read(szPath, FZR_LOG_BLOCK);
+            pCur->lwFileOff = 0;
+            // A standby's archive file is carried up to its LSN range only:
+            // the head block and the blocks of the range.
+            if (bArchive && pState->bForHa)
+                pCur->lwPageNumTotal = (e->alDesc.lsnEnd - e->alDesc.lsnBegin) / FZR_LOG_BLOCK + 1;
+            else
+                pCur->lwPageNumTotal = OSGetFileSize(pState->hFile);
+        }
+        FileListEntryP_t e = pState->pFileCursor;
+        const char *szPath = bArchive ? e->alDesc.szPath : e->lgDesc.szPath;
+        wFileId = bArchive ? e->alDesc.wNumber : e->lgDesc.wFileId;
+        Uint64_t b = pCur->lwFileOff / FZR_LOG_BLOCK, n = 0;
+        while (dwPayload < BK_BLOCK_MAX_PAYLOAD) {
+            b += n;
+            n = std::min<Uint64_t>({pCur->lwPageNumTotal > b ? pCur->lwPageNumTotal - b : 0,
+                                    (BK_BLOCK_MAX_PAYLOAD - dwPayload) / FZR_LOG_BLOCK,
+                                    FZR_LOG_CHUNK_BLOCKS});
+            if (n == 0) {
+                fzr_close_current(pState);
+                break;
+            }
+            budget.read(pState->hFile, szPath, sBuffer + BK_BLOCK_HEADER_SIZE + dwPayload, b, n);
+            dwPayload += (Uint32_t)(n * FZR_LOG_BLOCK);
+        }
+    }
+    pCur->lwFileOff += dwPayload;
+    BKWriteBlockHeader(sBuffer, BK_BLOCK_HEADER_SIZE + dwPayload,
+                       bArchive ? BK_BLOCK_ALDATA : BK_BLOCK_OLDATA, wFileId);
+}
+
+} // namespace
+
+void exp_crfdata(const char *szCtrlFile, Uint8_t *sBuffer, Uint32_t dwBufferSize)
+{
+    fzr_check(szCtrlFile, sBuffer, dwBufferSize, 1);
+    memset(sBuffer, 0, BK_BLOCK_HEADER_SIZE);
+    Handle_t h = fzr_open_read(szCtrlFile, FZR_LOG_BLOCK);
+    Uint32_t dwPayload = 0;
+    AGTryFrame(
+        [&] {
+            const Uint64_t n = OSGetFileSize(h);
+            if (n < 1)
+                AG_RAISE(ERR_OS_FILE_FAILURE, szCtrlFile, ELOGGetLastErrorMsg(), 0);
+            // A control file longer than one block can carry is refused:
+            // a cut copy would restore as a damaged control file.
+            if (n > BK_BLOCK_MAX_PAYLOAD / FZR_LOG_BLOCK)
+                AG_RAISE(ERR_OS_FILE_FAILURE, szCtrlFile, "控制文件超过一个备份块的容量", EFBIG);
+            ReadBudget budget; // one budget for the whole control file
+            for (Uint64_t b = 0; b < n;) {
+                const Uint64_t c = std::min<Uint64_t>(n - b, FZR_LOG_CHUNK_BLOCKS);
+                budget.read(h, szCtrlFile, sBuffer + BK_BLOCK_HEADER_SIZE + dwPayload, b, c);
+                dwPayload += (Uint32_t)(c * FZR_LOG_BLOCK);
+                b += c;
+            }
+        },
+        nullptr, [&] { OSCloseFile(h); });
+    BKWriteBlockHeader(sBuffer, BK_BLOCK_HEADER_SIZE + dwPayload, BK_BLOCK_CRFDATA, 0);
+}
+
+void exp_dfdata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
+{
+    fzr_check(pState, sBuffer, dwBufferSize, 1);
+    memset(sBuffer, 0, BK_DFDATA_HEADER_SIZE);
+    FzrExpCursor_t *pCur = &pState->ecData;
+    const bool bHasBase = pState->nBackupMode == FZR_BKMODE_INCR || pState->nBackupMode == FZR_BKMODE_DIFF;
+    Uint8_t *sPages = sBuffer + BK_DFDATA_HEADER_SIZE;
+    Uint32_t dwHeld = 0; // page bytes kept in the block
+    Uint64_t n = 0;
+    Uint16_t wFileId = 0;
+    while (dwHeld == 0) {
+        if (pState->hFile == nullptr) {
+            FileListEntryP_t e = pState->pFileCursor;
+            if (e == nullptr)
+                return; // length 0: every data file is done
+            pState->hFile = fzr_open_read(e->dfDesc.szPath, FZR_PAGE);
+            pCur->lwFileOff = 0;
+            pCur->lwPageNumTotal = OSGetFileSize(pState->hFile);
+            kv_put_be64(sBuffer + 8, e->dfDesc.lwSize);
+        }
+        FileListEntryP_t e = pState->pFileCursor;
+        wFileId = e->dfDesc.wFileId;
+        Uint64_t p = pCur->lwFileOff / FZR_PAGE;
+        n = 0;
+        while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
+            p += n;
+            pCur->lwFileOff = p * FZR_PAGE;
+            n = std::min<Uint64_t>({pCur->lwPageNumTotal > p ? pCur->lwPageNumTotal - p : 0,
+                                    (BK_DFDATA_MAX_PAYLOAD - dwHeld) / FZR_PAGE, FZR_DF_CHUNK_PAGES});
+            if (n == 0) {
+                fzr_close_current(pState);
+                break;
+            }
+            ReadBudget budget; // one budget per chunk
+            Uint8_t *sChunk = sPages + dwHeld;
+            budget.read(pState->hFile, e->dfDesc.szPath, sChunk, p, n);
+            // Kept pages move down so that they stay contiguous; each gets
+            // its offset in the table.
+            for (Uint64_t i = 0; i < n; ++i) {
+                const Uint8_t *sPage = sChunk + i * FZR_PAGE;
+                if (bHasBase && fzr_page_older_than_base(sPage, pState->scnBaseBackup))
+                    continue;
+                if (sPages + dwHeld != sPage)
+                    memmove(sPages + dwHeld, sPage, FZR_PAGE);
+                kv_put_le64(sBuffer + FZR_DF_TABLE_OFF + (dwHeld / FZR_PAGE) * 8,
+                            pCur->lwFileOff + i * FZR_PAGE);
+                dwHeld += FZR_PAGE;
+            }
+        }
+    }
+    pCur->lwFileOff += n * FZR_PAGE;
+    BKWriteBlockHeader(sBuffer, BK_DFDATA_HEADER_SIZE + dwHeld, BK_BLOCK_DFDATA, wFileId);
+}
+
+void exp_lsn(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
+{
+    fzr_check(pState, sBuffer, dwBufferSize, 1);
+    memset(sBuffer, 0, BK_BLOCK_HEADER_SIZE);
+    AttrNode *pList = nullptr;
+    Uint32_t dwLength = 0;
+    AGTryFrame(
+        [&] {
+            const std::string strBegin = std::to_string((Int64_t)pState->lsnBegin);
+            const std::string strEnd = std::to_string((Int64_t)pState->lsnEnd);
+            if (!cfgInsAttr(&pList, "beginlsn", strBegin.c_str(), FALSE))
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "添加备份起始lsn失败", strBegin.c_str());
+            if (!cfgInsAttr(&pList, "endlsn", strEnd.c_str(), FALSE))
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "添加备份结束lsn失败", strEnd.c_str());
+            char *szText = reinterpret_cast<char *>(sBuffer + BK_BLOCK_HEADER_SIZE);
+            // The text and its NUL within whole 512-byte units of the payload.
+            if (!cfgExpToDump(pList, szText, (Int32_t)BK_BLOCK_MAX_PAYLOAD, '=', '\n'))
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "导出lsn到备份缓冲区失败", "恢复失败");
+            dwLength = BK_BLOCK_HEADER_SIZE + (Uint32_t)strlen(szText);
+            const Uint32_t dwPad = BK_BLOCK_HEADER_SIZE - dwLength % BK_BLOCK_HEADER_SIZE;
+            memset(sBuffer + dwLength, 0, dwPad);
+            dwLength += dwPad;
+        },
+        nullptr, [&] { cfgFreeList(pList); });
+    BKWriteBlockHeader(sBuffer, dwLength, BK_BLOCK_LSN, 0);
+}
+
+void exp_aldata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
+{
+    fzr_check(pState, sBuffer, dwBufferSize, 1);
+    exp_logdata(pState, sBuffer, &pState->ecArch, true);
+}
+
+void exp_oldata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
+{
+    fzr_check(pState, sBuffer, dwBufferSize, 1);
+    exp_logdata(pState, sBuffer, &pState->ecOnline, false);
+}

@@ -1,0 +1,208 @@
+// The importers of the stream sections (see fzr_sections.h).
+#include <errno.h>
+
+#include <cstring>
+#include <string>
+
+#include "agent/ag_attrlist.h"
+#include "agent/ag_error.h"
+#include "os/bytes.h"
+#include "src/bkinfo/bk_stream.h"
+#include "src/control/fzr_sections.h"
+#include "src/os/os_file.h"
+
+namespace {
+
+constexpr Uint32_t FZR_PAGE = 8192;
+constexpr Uint32_t FZR_LOG_BLOCK = 512;
+constexpr Uint32_t FZR_DF_TABLE_OFF = 8208;
+// Every importer writes with the restore flag: past the file's recorded size.
+constexpr Bool8_t FZR_RESTORE_WRITE = 1;
+
+const char *const FZR_DAMAGED = "备份文件可能已损坏";
+
+BKBlockHeader_t fzr_header(const void *pState, const Uint8_t *sBlock)
+{
+    if (pState == nullptr || sBlock == nullptr)
+        AG_RAISE(ERR_INT_INVALID_PARA);
+    BKBlockHeader_t h;
+    BKReadBlockHeader(sBlock, &h);
+    // The transfer loop hands only blocks whose length fits their type;
+    // a caller that did not is refused rather than trusted.
+    if (!BKBlockLengthValid(h.wType, h.dwLength))
+        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块长度无效", FZR_DAMAGED);
+    return h;
+}
+
+Handle_t fzr_create(const char *szPath, Uint32_t dwPageSize, const char *szText)
+{
+    Handle_t h = OSCreateFile(szPath, dwPageSize, 0, TRUE);
+    if (h == nullptr)
+        fzr_raise_write_failure(szText, szPath);
+    return h;
+}
+
+void fzr_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_t lwStart, Uint64_t lwCount,
+               const char *szText)
+{
+    if (lwCount == 0)
+        return;
+    if (!OSWriteFile(h, reinterpret_cast<Caddr_t>(const_cast<Uint8_t *>(sData)), (Id32_t)lwStart,
+                     (Count32_t)lwCount, FZR_RESTORE_WRITE))
+        fzr_raise_write_failure(szText, szPath);
+}
+
+void fzr_close_written(RsStateP_t pState)
+{
+    OSCloseFile(pState->hFile);
+    pState->hFile = nullptr;
+}
+
+} // namespace
+
+void fzr_raise_write_failure(const char *szText, const char *szPath)
+{
+    const int nErr = errno;
+    if (nErr == ENOSPC)
+        AG_RAISE(ERR_OS_NO_SPACE);
+    AG_RAISE(ERR_OS_FILE_FAILURE, szText, szPath, nErr);
+}
+
+FileListEntryP_t get_datafile_by_fid(FileListEntryP_t pList, Uint16_t wFileId)
+{
+    for (FileListEntryP_t e = pList; e != nullptr; e = e->next)
+        if ((Int16_t)e->dfDesc.wFileId == (Int16_t)wFileId)
+            return e;
+    return nullptr;
+}
+
+FileListEntryP_t get_olfile_by_fid(FileListEntryP_t pList, Uint16_t wFileId)
+{
+    for (FileListEntryP_t e = pList; e != nullptr; e = e->next)
+        if ((Int16_t)e->lgDesc.wFileId == (Int16_t)wFileId)
+            return e;
+    return nullptr;
+}
+
+void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
+{
+    const BKBlockHeader_t h = fzr_header(szCtrlFile, sBlock);
+    if (h.wType != BK_BLOCK_CRFDATA)
+        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非控制文件块", FZR_DAMAGED);
+    const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
+    Handle_t hFile = fzr_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败");
+    AGTryFrame([&] { fzr_write(hFile, szCtrlFile, sBlock + BK_BLOCK_HEADER_SIZE, 0, n, "恢复控制文件失败"); },
+               nullptr, [&] { OSCloseFile(hFile); });
+}
+
+void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
+{
+    const BKBlockHeader_t h = fzr_header(pState, sBlock);
+    if (h.wType != BK_BLOCK_DFDATA && h.wType != BK_BLOCK_LSN && h.wType != BK_BLOCK_END &&
+        h.wType != BK_BLOCK_OLDATA)
+        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非数据文件块、LSN块、结束块、在线日志文件块", FZR_DAMAGED);
+    const bool bSameFile = h.wType == BK_BLOCK_DFDATA && pState->pFileCursor != nullptr &&
+                           pState->pFileCursor->dfDesc.wFileId == h.wFileId;
+    if (!bSameFile) {
+        if (pState->hFile != nullptr) {
+            const char *szPath = pState->pFileCursor->dfDesc.szPath;
+            if (!OSFileSync(pState->hFile)) {
+                const int nErr = errno;
+                fzr_close_written(pState);
+                errno = nErr;
+                fzr_raise_write_failure("回刷数据文件失败", szPath);
+            }
+            fzr_close_written(pState);
+        }
+        if (h.wType != BK_BLOCK_DFDATA)
+            return;
+        pState->pFileCursor = get_datafile_by_fid(pState->pFileList, h.wFileId);
+        if (pState->pFileCursor == nullptr)
+            AG_RAISE(ERR_FZR_INVALID_METADATA, "控制文件中未找到备份中的数据文件",
+                     "数据文件或表空间被删除，无法进行完全恢复或时间点恢复");
+    }
+    const char *szPath = pState->pFileCursor->dfDesc.szPath;
+    const bool bFull = pState->dwBackupMode == FZR_BKMODE_FULL;
+    if (pState->hFile == nullptr) {
+        if (bFull) {
+            pState->hFile = fzr_create(szPath, FZR_PAGE, "打开数据文件失败");
+        } else {
+            pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);
+            if (pState->hFile == nullptr)
+                fzr_raise_write_failure("打开数据文件失败", szPath);
+            const Uint64_t lwPages = kv_get_be64(sBlock + 8) / FZR_PAGE;
+            if (lwPages > 0xFFFFFFFFull || !OSSetFileSize(pState->hFile, (Count32_t)lwPages))
+                fzr_raise_write_failure("扩展数据文件失败", szPath);
+        }
+    }
+    const Uint64_t lwCount = (h.dwLength - BK_DFDATA_HEADER_SIZE) / FZR_PAGE;
+    const Uint8_t *sPages = sBlock + BK_DFDATA_HEADER_SIZE;
+    auto offset = [&](Uint64_t i) { return kv_get_le64(sBlock + FZR_DF_TABLE_OFF + 8 * i); };
+    if (bFull) {
+        // A full backup leaves nothing out: one write for the whole block.
+        fzr_write(pState->hFile, szPath, sPages, offset(0) / FZR_PAGE, lwCount, "向数据文件写入数据失败");
+        return;
+    }
+    // Runs of consecutive pages, one write each.
+    for (Uint64_t i = 0; i < lwCount;) {
+        Uint64_t j = i + 1;
+        while (j < lwCount && offset(j) == offset(j - 1) + FZR_PAGE)
+            ++j;
+        fzr_write(pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i,
+                  "向数据文件写入数据失败");
+        i = j;
+    }
+}
+
+void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock)
+{
+    const BKBlockHeader_t h = fzr_header(pState, sBlock);
+    if (h.wType != BK_BLOCK_LSN)
+        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非lsn块", FZR_DAMAGED);
+    // The parser works on its own terminated copy of the payload.
+    std::string strText(reinterpret_cast<const char *>(sBlock + BK_BLOCK_HEADER_SIZE),
+                        h.dwLength - BK_BLOCK_HEADER_SIZE);
+    AttrNode *pList = nullptr;
+    AGTryFrame(
+        [&] {
+            const char *szBegin = nullptr, *szEnd = nullptr;
+            if (cfgImpFromDump(&pList, strText.data(), (Int32_t)strText.size(), '=', '\n')) {
+                szBegin = cfgGetAttrVal(pList, "beginlsn");
+                szEnd = cfgGetAttrVal(pList, "endlsn");
+            }
+            if (szBegin == nullptr || szEnd == nullptr)
+                AG_RAISE(ERR_FZR_BKINFO_FAILURE, "获取备份文件中备份lsn信息失败",
+                         "备份文件可能已损坏或备份时发生错误");
+            pState->lsnRecoveryBegin = (Lsn_t)strtoll(szBegin, nullptr, 10);
+            pState->lsnBackupEnd = (Lsn_t)strtoll(szEnd, nullptr, 10);
+        },
+        nullptr, [&] { cfgFreeList(pList); });
+}
+
+void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock)
+{
+    const BKBlockHeader_t h = fzr_header(pState, sBlock);
+    if (h.wType != BK_BLOCK_OLDATA && h.wType != BK_BLOCK_END && h.wType != BK_BLOCK_LSN)
+        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非在线日志文件块、lsn块或结束块", FZR_DAMAGED);
+    const bool bSameFile = h.wType == BK_BLOCK_OLDATA && pState->pFileCursor != nullptr &&
+                           pState->pFileCursor->lgDesc.wFileId == h.wFileId;
+    if (!bSameFile) {
+        if (pState->hFile != nullptr)
+            fzr_close_written(pState);
+        if (h.wType != BK_BLOCK_OLDATA)
+            return;
+        pState->pFileCursor = get_olfile_by_fid(pState->pFileList, h.wFileId);
+        if (pState->pFileCursor == nullptr)
+            AG_RAISE(ERR_FZR_INVALID_METADATA, "控制文件中未找到备份中的在线日志文件",
+                     "在线日志文件被删除，无法恢复");
+    }
+    const char *szPath = pState->pFileCursor->lgDesc.szPath;
+    if (pState->hFile == nullptr) {
+        pState->hFile = fzr_create(szPath, FZR_LOG_BLOCK, "创建在线日志文件失败");
+        pState->lwPageWritten = 0;
+    }
+    const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
+    fzr_write(pState->hFile, szPath, sBlock + BK_BLOCK_HEADER_SIZE, pState->lwPageWritten, n,
+              "向在线日志文件写入数据失败");
+    pState->lwPageWritten += n;
+}

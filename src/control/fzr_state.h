@@ -1,0 +1,95 @@
+// The states of one backup run and one restore run, as the state machines
+// and the stream sections (fzr_sections.h) share them.
+//
+// One process makes one backup or one restore, so each run has exactly one
+// state; it owns what its comments say it owns and frees it when the run
+// ends.
+#pragma once
+
+#include "os/types.h"
+#include "src/fenlo/fl_brpara.h"
+#include "src/fenlo/fl_dbfiles.h"
+
+typedef struct tagZQconn ZQconn;
+
+// Where an exporter stands in its current file: the byte offset at which
+// its next read begins and the file's size in pages or 512-byte blocks.
+// Reset when the exporter opens a file.
+typedef struct tagFzrExpCursor {
+    Uint64_t lwFileOff;
+    Uint64_t lwPageNumTotal;
+} FzrExpCursor_t;
+
+// Backup modes (nBackupMode) and stages (nStage).
+#define FZR_BKMODE_FULL 1
+#define FZR_BKMODE_INCR 2
+#define FZR_BKMODE_DIFF 3
+#define FZR_BKMODE_SITE_IMAGE 4
+
+typedef struct tagBkState {
+    const char *szHome;         // product home (not owned)
+    const char *szDatabaseName; // not owned
+    const char *szDatabaseEnc;  // "DATABASE_ENC=<name>" (not owned)
+    const char *szBackupDesc;   // -D, or null (not owned)
+    char *szCtrlFilePath;       // owned
+    char *szBackupId;           // owned
+    char *szBaseBackupId;       // owned, or null
+    const char *szBackupFile;   // the backup object's name (not owned)
+    char *szTempCtrlFile;       // temporary control-file copy, or null (owned)
+    ZQconn *pConn;              // server connection, or null (owned)
+    FileListEntryP_t pFileList; // the current step's file list (owned)
+    FileListEntryP_t pFileCursor;
+    Handle_t hFile; // the file being read, or null (owned)
+    Int32_t nBackupMode;
+    Bool32_t bCompress;
+    Bool32_t bArchiveLog;
+    Bool32_t bManualDelete;
+    Bool32_t bAutoArchive;
+    Bool32_t bOnlineBackup;
+    Bool32_t bForHa;
+    Int32_t nStep;
+    Int32_t nTransType;
+    Int32_t nStage;
+    Lsn_t lsnBackup;
+    Lsn_t lsnBaseBackup;
+    Lsn_t lsnBegin;
+    Lsn_t lsnEnd;
+    Uint64_t scnBackup;
+    Uint64_t scnBaseBackup;
+    Int64_t lwVerifyCode;
+    // The exporters' places, one per file kind.
+    FzrExpCursor_t ecData;
+    FzrExpCursor_t ecArch;
+    FzrExpCursor_t ecOnline;
+} BkState_t, *BkStateP_t;
+
+typedef struct tagRsState {
+    const char *szHome; // not owned
+    char *szCtrlFilePath;
+    const char *szDataPath; // -s (not owned)
+    const char *szLogPath;  // -l (not owned)
+    const char *szArchPath; // -a (not owned), or szOwnedArchPath
+    char *szOwnedArchPath;
+    char *szDatabaseName;
+    char *szDatabaseEnc;
+    const char *szParaFile; // -F (not owned)
+    BrParaP_t pBrPara;      // owned, or null
+    FileListEntryP_t pFileList;
+    FileListEntryP_t pFileCursor;
+    Handle_t hRecovery;
+    char szTempPath[260];
+    Uint32_t dwBackupMode;
+    Bool32_t bForHa;
+    Bool32_t bRegisterService;
+    Uint32_t dwBufferPages;
+    Uint32_t dwRestoreType;
+    Uint32_t dwStep;
+    Time_t tmTimePoint;
+    Lsn_t lsnRecoveryBegin;
+    Lsn_t lsnBackupEnd;
+    Lsn_t lsnArchive;
+    Lsn_t lsnBackup;
+    Handle_t hFile; // the file being written, or null
+    // 512-byte blocks written to the current online or archive log file.
+    Uint64_t lwPageWritten;
+} RsState_t, *RsStateP_t;

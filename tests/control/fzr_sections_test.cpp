@@ -1,0 +1,422 @@
+// Stream sections: exporters and importers over real files. Block layouts
+// are checked with readers written here from the layout alone (big-endian
+// header, little-endian page offset table); data files are written through
+// the platform's paged I/O so that their pages carry valid check words.
+#include "src/control/fzr_sections.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/ag_errcodes.h"
+#include "os/bytes.h"
+#include "src/bkinfo/bk_stream.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_file.h"
+#include "src/os/os_init.h"
+#include "tests/support/raises.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+constexpr Uint32_t PG = 8192;
+constexpr Uint32_t BLK = 512;
+
+struct Block {
+    uint32_t dwLength;
+    uint16_t wType;
+    uint16_t wFileId;
+};
+
+Block head(const uint8_t *b)
+{
+    return Block{(uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3],
+                 (uint16_t)(b[4] << 8 | b[5]), (uint16_t)(b[6] << 8 | b[7])};
+}
+
+uint64_t le64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The page offsets of a data-page block, from its table.
+std::vector<uint64_t> offsets(const uint8_t *b)
+{
+    std::vector<uint64_t> v;
+    for (uint32_t i = 0; i < (head(b).dwLength - 16384) / PG; ++i)
+        v.push_back(le64(b + 8208 + 8 * i));
+    return v;
+}
+
+// Pages: byte 44 is the page kind; kind 19 with a settled slot of change
+// number base dwScn (wrap 0) when dwScn != 0, else an unversioned kind.
+std::vector<uint8_t> page_bytes(uint32_t dwPage, uint32_t dwFill, uint32_t dwScn)
+{
+    std::vector<uint8_t> p(PG);
+    for (uint32_t i = 0; i < PG; ++i)
+        p[i] = (uint8_t)(dwFill * 131 + dwPage * 7 + i * 13);
+    if (dwScn != 0) {
+        memset(p.data() + 44, 0, 28);
+        p[44] = 19;
+        p[64] = 1;
+        memset(p.data() + 72, 0, 24);
+        kv_put_le32(p.data() + 72 + 8, dwScn);
+    } else {
+        p[44] = 3;
+    }
+    return p;
+}
+
+// Writes a file of page images through the platform (check words set).
+void write_pages(const std::string &strPath, uint32_t dwPageSize,
+                 const std::vector<std::vector<uint8_t>> &vPages)
+{
+    Handle_t h = OSCreateFile(strPath.c_str(), dwPageSize, 0, TRUE);
+    ASSERT_NE(h, nullptr);
+    // One write of the whole file from an aligned buffer (direct I/O).
+    const size_t n = vPages.size() * dwPageSize;
+    std::unique_ptr<uint8_t, decltype(&free)> p(
+        static_cast<uint8_t *>(aligned_alloc(4096, (n + 4095) / 4096 * 4096)), &free);
+    for (size_t i = 0; i < vPages.size(); ++i)
+        memcpy(p.get() + i * dwPageSize, vPages[i].data(), dwPageSize);
+    ASSERT_TRUE(OSWriteFile(h, reinterpret_cast<Caddr_t>(p.get()), 0, (Count32_t)vPages.size(), 1))
+        << ELOGGetLastErrorMsg();
+    OSCloseFile(h);
+}
+
+FileListEntryP_t df_entry(uint16_t wId, const std::string &strPath, uint64_t lwSize)
+{
+    FileListEntryP_t e = static_cast<FileListEntryP_t>(calloc(1, sizeof(FileListEntry_t)));
+    e->dfDesc.wFileId = wId;
+    e->dfDesc.lwSize = lwSize;
+    snprintf(e->dfDesc.szPath, sizeof e->dfDesc.szPath, "%s", strPath.c_str());
+    return e;
+}
+
+FileListEntryP_t log_entry(uint16_t wId, const std::string &strPath)
+{
+    FileListEntryP_t e = static_cast<FileListEntryP_t>(calloc(1, sizeof(FileListEntry_t)));
+    e->lgDesc.wFileId = wId;
+    snprintf(e->lgDesc.szPath, sizeof e->lgDesc.szPath, "%s", strPath.c_str());
+    return e;
+}
+
+FileListEntryP_t chain(std::vector<FileListEntryP_t> v)
+{
+    for (size_t i = 0; i + 1 < v.size(); ++i)
+        v[i]->next = v[i + 1];
+    return v.empty() ? nullptr : v[0];
+}
+
+// Counting and failing hooks of the platform's reads and writes.
+int g_nPreads = 0, g_nPwrites = 0, g_nFailReads = 0, g_nWriteErrno = 0;
+
+ssize_t counting_pread(int fd, void *p, size_t n, off_t o)
+{
+    ++g_nPreads;
+    if (g_nFailReads > 0) {
+        --g_nFailReads;
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, p, n, o);
+}
+
+ssize_t counting_pwrite(int fd, const void *p, size_t n, off_t o)
+{
+    ++g_nPwrites;
+    if (g_nWriteErrno != 0) {
+        errno = g_nWriteErrno;
+        return -1;
+    }
+    return pwrite(fd, p, n, o);
+}
+
+class Sections : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(OSInitialize());
+        m_buf.reset(static_cast<uint8_t *>(aligned_alloc(4096, BK_BLOCK_MAX_SIZE)));
+        g_nPreads = g_nPwrites = g_nFailReads = g_nWriteErrno = 0;
+    }
+    void TearDown() override
+    {
+        os_file_set_pread_fn(nullptr);
+        os_file_set_pwrite_fn(nullptr);
+        if (m_bk.hFile != nullptr)
+            OSCloseFile(m_bk.hFile);
+        if (m_rs.hFile != nullptr)
+            OSCloseFile(m_rs.hFile);
+        for (FileListEntryP_t l : {m_bk.pFileList, m_rs.pFileList})
+            while (l != nullptr) {
+                FileListEntryP_t n = l->next;
+                free(l);
+                l = n;
+            }
+        OSDestroy();
+    }
+
+    // Runs an exporter to its empty answer; every block it made.
+    std::vector<std::vector<uint8_t>> export_all(void (*fn)(BkStateP_t, Uint8_t *, Uint32_t))
+    {
+        std::vector<std::vector<uint8_t>> v;
+        for (;;) {
+            fn(&m_bk, m_buf.get(), BK_BLOCK_MAX_SIZE);
+            Block h = head(m_buf.get());
+            if (h.dwLength == 0)
+                return v;
+            v.emplace_back(m_buf.get(), m_buf.get() + h.dwLength);
+        }
+    }
+
+    TempHome m_home{"sections"};
+    std::unique_ptr<uint8_t, decltype(&free)> m_buf{nullptr, &free};
+    BkState_t m_bk{};
+    RsState_t m_rs{};
+};
+
+} // namespace
+
+TEST_F(Sections, FullBackupOfDataFilesRestoresThemByteForByte)
+{
+    // 1023 pages: one full block of 1022 pages, then one of a single page.
+    std::vector<std::vector<uint8_t>> vA, vB;
+    for (uint32_t i = 0; i < 1023; ++i)
+        vA.push_back(page_bytes(i, 1, 0));
+    for (uint32_t i = 0; i < 5; ++i)
+        vB.push_back(page_bytes(i, 2, 0));
+    write_pages(m_home.Join("a.dbf"), PG, vA);
+    write_pages(m_home.Join("b.dbf"), PG, vB);
+    m_bk.nBackupMode = FZR_BKMODE_FULL;
+    m_bk.pFileList = m_bk.pFileCursor = chain(
+        {df_entry(3, m_home.Join("a.dbf"), 1023ull * PG), df_entry(9, m_home.Join("b.dbf"), 5ull * PG)});
+    std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
+    ASSERT_EQ(vBlocks.size(), 3u);
+    const Block h0 = head(vBlocks[0].data()), h1 = head(vBlocks[1].data()), h2 = head(vBlocks[2].data());
+    EXPECT_EQ(h0.dwLength, 8388608u);
+    EXPECT_EQ(h0.wType, 3);
+    EXPECT_EQ(h0.wFileId, 3);
+    EXPECT_EQ(kv_get_be64(vBlocks[0].data() + 8), 1023ull * PG); // the size, in the file's first block
+    EXPECT_EQ(h1.dwLength, 16384u + PG);
+    EXPECT_EQ(kv_get_be64(vBlocks[1].data() + 8), 0u); // a block that continues its file
+    EXPECT_EQ(offsets(vBlocks[1].data()), std::vector<uint64_t>{1022ull * PG});
+    EXPECT_EQ(h2.wFileId, 9);
+    // The offset table is little-endian: page 1 is 00 20 00 ...
+    const uint8_t abyPage1[8] = {0x00, 0x20, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(vBlocks[0].data() + 8208 + 8, abyPage1, 8), 0);
+    EXPECT_EQ(m_bk.hFile, nullptr);
+
+    // Restored under other paths, the files equal the originals.
+    m_rs.dwBackupMode = FZR_BKMODE_FULL;
+    m_rs.pFileList = chain({df_entry(9, m_home.Join("rb.dbf"), 0), df_entry(3, m_home.Join("ra.dbf"), 0)});
+    for (auto &b : vBlocks)
+        ASSERT_RAISES(0, imp_dfdata(&m_rs, b.data()));
+    uint8_t abyEnd[512] = {};
+    BKWriteBlockHeader(abyEnd, 512, BK_BLOCK_END, 0xFFFF);
+    ASSERT_RAISES(0, imp_dfdata(&m_rs, abyEnd)); // closes the last file
+    EXPECT_EQ(m_rs.hFile, nullptr);
+    EXPECT_TRUE(m_home.Read("ra.dbf") == m_home.Read("a.dbf"));
+    EXPECT_TRUE(m_home.Read("rb.dbf") == m_home.Read("b.dbf"));
+}
+
+TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
+{
+    // Pages 3-6 are settled at change number 5, below the base's 10; page 8
+    // at exactly 10 is copied; the rest are unversioned and always copied.
+    std::vector<std::vector<uint8_t>> vA;
+    for (uint32_t i = 0; i < 9; ++i)
+        vA.push_back(page_bytes(i, 3, (i >= 3 && i <= 6) ? 5 : (i == 8 ? 10 : 0)));
+    std::vector<std::vector<uint8_t>> vOld; // a file wholly settled and old
+    for (uint32_t i = 0; i < 4; ++i)
+        vOld.push_back(page_bytes(i, 4, 2));
+    write_pages(m_home.Join("a.dbf"), PG, vA);
+    write_pages(m_home.Join("old.dbf"), PG, vOld);
+    m_bk.nBackupMode = FZR_BKMODE_INCR;
+    m_bk.scnBaseBackup = 10;
+    m_bk.pFileList = m_bk.pFileCursor = chain(
+        {df_entry(1, m_home.Join("old.dbf"), 4ull * PG), df_entry(2, m_home.Join("a.dbf"), 12ull * PG)});
+    std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
+    ASSERT_EQ(vBlocks.size(), 1u); // no block at all for old.dbf
+    EXPECT_EQ(head(vBlocks[0].data()).wFileId, 2);
+    EXPECT_EQ(offsets(vBlocks[0].data()), (std::vector<uint64_t>{0, PG, 2 * PG, 7 * PG, 8 * PG}));
+
+    // Restoring onto the base's files: the runs 0-2 and 7-8 are two writes,
+    // the file grows to the size the backup listed, old.dbf is untouched.
+    std::vector<std::vector<uint8_t>> vBase;
+    for (uint32_t i = 0; i < 9; ++i)
+        vBase.push_back(page_bytes(i, 9, 0));
+    write_pages(m_home.Join("ra.dbf"), PG, vBase);
+    write_pages(m_home.Join("rold.dbf"), PG, {page_bytes(0, 8, 0)});
+    const std::string strOldBefore = m_home.Read("rold.dbf");
+    m_rs.dwBackupMode = FZR_BKMODE_INCR;
+    m_rs.pFileList = chain({df_entry(2, m_home.Join("ra.dbf"), 0), df_entry(1, m_home.Join("rold.dbf"), 0)});
+    os_file_set_pwrite_fn(counting_pwrite);
+    ASSERT_RAISES(0, imp_dfdata(&m_rs, vBlocks[0].data()));
+    const int nPageWrites = g_nPwrites;
+    uint8_t abyLsn[512] = {};
+    BKWriteBlockHeader(abyLsn, 512, BK_BLOCK_LSN, 0);
+    ASSERT_RAISES(0, imp_dfdata(&m_rs, abyLsn));
+    os_file_set_pwrite_fn(nullptr);
+    EXPECT_EQ(m_home.Read("rold.dbf"), strOldBefore);
+    const std::string strA = m_home.Read("ra.dbf"), strOrig = m_home.Read("a.dbf"),
+                      strBase = m_home.Read("ra.dbf");
+    ASSERT_EQ(strA.size(), 12u * PG);
+    for (uint32_t i = 0; i < 9; ++i) {
+        const bool bFromBackup = i < 3 || i >= 7;
+        const std::string strPage = strA.substr(i * PG, PG);
+        if (bFromBackup)
+            EXPECT_TRUE(strPage == strOrig.substr(i * PG, PG)) << "page " << i;
+        else
+            EXPECT_TRUE(strPage != strOrig.substr(i * PG, PG)) << "page " << i;
+    }
+    // Two page writes, plus the zero fill of the growth (pages 9-11).
+    EXPECT_GE(nPageWrites, 2);
+    EXPECT_LE(nPageWrites, 3);
+}
+
+TEST_F(Sections, ControlFileTravelsAsOneBlockReadInChunks)
+{
+    std::vector<std::vector<uint8_t>> v;
+    for (uint32_t i = 0; i < 3000; ++i)
+        v.push_back(std::vector<uint8_t>(BLK, (uint8_t)(i % 251)));
+    write_pages(m_home.Join("ctl"), BLK, v);
+    os_file_set_pread_fn(counting_pread);
+    exp_crfdata(m_home.Join("ctl").c_str(), m_buf.get(), BK_BLOCK_MAX_SIZE);
+    os_file_set_pread_fn(nullptr);
+    const Block h = head(m_buf.get());
+    EXPECT_EQ(h.dwLength, 512u + 3000u * 512u);
+    EXPECT_EQ(h.wType, 2);
+    EXPECT_EQ(g_nPreads, 2); // 2048 and 952 blocks
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(m_buf.get()) + 512, 3000 * 512), m_home.Read("ctl"));
+    ASSERT_RAISES(0, imp_crfdata(m_home.Join("ctl2").c_str(), m_buf.get()));
+    EXPECT_TRUE(m_home.Read("ctl2") == m_home.Read("ctl"));
+}
+
+TEST_F(Sections, LsnRangeBlockRoundTrips)
+{
+    m_bk.lsnBegin = 5120;
+    m_bk.lsnEnd = 99840;
+    exp_lsn(&m_bk, m_buf.get(), BK_BLOCK_MAX_SIZE);
+    const Block h = head(m_buf.get());
+    EXPECT_EQ(h.dwLength, 1024u);
+    EXPECT_EQ(h.wType, 4);
+    const std::string strText = "endlsn=99840\nbeginlsn=5120\n";
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(m_buf.get()) + 512, strText.size()), strText);
+    for (size_t i = 512 + strText.size(); i < 1024; ++i)
+        ASSERT_EQ(m_buf.get()[i], 0) << i;
+    ASSERT_RAISES(0, imp_lsn(&m_rs, m_buf.get()));
+    EXPECT_EQ(m_rs.lsnRecoveryBegin, 5120u);
+    EXPECT_EQ(m_rs.lsnBackupEnd, 99840u);
+    // A block without "beginlsn" is refused.
+    memset(m_buf.get() + 512, 0, 512);
+    memcpy(m_buf.get() + 512, "endlsn=1\n", 9);
+    EXPECT_RAISES(ERR_FZR_BKINFO_FAILURE, imp_lsn(&m_rs, m_buf.get()));
+}
+
+TEST_F(Sections, OnlineLogsTravelPerGroupAndComeBack)
+{
+    // Group 0: 5000 blocks (two stream blocks' worth of chunks, one block);
+    // group 1: 20000 blocks (more than one stream block holds).
+    std::vector<std::vector<uint8_t>> v0, v1;
+    for (uint32_t i = 0; i < 5000; ++i)
+        v0.push_back(std::vector<uint8_t>(BLK, (uint8_t)(i * 3)));
+    for (uint32_t i = 0; i < 20000; ++i)
+        v1.push_back(std::vector<uint8_t>(BLK, (uint8_t)(i * 5 + 1)));
+    write_pages(m_home.Join("log0"), BLK, v0);
+    write_pages(m_home.Join("log1"), BLK, v1);
+    m_bk.pFileList = m_bk.pFileCursor =
+        chain({log_entry(1, m_home.Join("log1")), log_entry(0, m_home.Join("log0"))});
+    std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_oldata);
+    ASSERT_EQ(vBlocks.size(), 3u);
+    EXPECT_EQ(head(vBlocks[0].data()).wFileId, 1);
+    EXPECT_EQ(head(vBlocks[0].data()).dwLength, 512u + 16383u * 512u);
+    EXPECT_EQ(head(vBlocks[1].data()).wFileId, 1);
+    EXPECT_EQ(head(vBlocks[1].data()).dwLength, 512u + (20000u - 16383u) * 512u);
+    EXPECT_EQ(head(vBlocks[2].data()).wFileId, 0);
+    m_rs.pFileList = chain({log_entry(0, m_home.Join("r0")), log_entry(1, m_home.Join("r1"))});
+    for (auto &b : vBlocks)
+        ASSERT_RAISES(0, imp_oldata(&m_rs, b.data()));
+    uint8_t abyEnd[512] = {};
+    BKWriteBlockHeader(abyEnd, 512, BK_BLOCK_END, 0xFFFF);
+    ASSERT_RAISES(0, imp_oldata(&m_rs, abyEnd));
+    EXPECT_TRUE(m_home.Read("r0") == m_home.Read("log0"));
+    EXPECT_TRUE(m_home.Read("r1") == m_home.Read("log1"));
+    // A block of a group the control file does not list is refused.
+    BKWriteBlockHeader(vBlocks[2].data(), (Uint32_t)vBlocks[2].size(), BK_BLOCK_OLDATA, 7);
+    EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_oldata(&m_rs, vBlocks[2].data()));
+}
+
+TEST_F(Sections, ImportersRefuseBlocksOfOtherKinds)
+{
+    uint8_t ab[512] = {};
+    struct Case {
+        uint16_t wType;
+        int nImporter; // 0 crf, 1 df, 2 lsn, 3 ol
+    };
+    const Case aCases[] = {{BK_BLOCK_DFDATA, 0}, {BK_BLOCK_END, 0},   {BK_BLOCK_CRFDATA, 1},
+                           {BK_BLOCK_ALDATA, 1}, {BK_BLOCK_END, 2},   {BK_BLOCK_OLDATA, 2},
+                           {BK_BLOCK_DFDATA, 3}, {BK_BLOCK_ALDATA, 3}};
+    for (const Case &c : aCases) {
+        BKWriteBlockHeader(ab, c.wType == BK_BLOCK_DFDATA ? 16384 : 512, c.wType, 0);
+        std::vector<uint8_t> vBlock(16384, 0);
+        memcpy(vBlock.data(), ab, 512);
+        Uint32_t dwCode = KvRaisedCode([&] {
+            switch (c.nImporter) {
+            case 0:
+                imp_crfdata(m_home.Join("x").c_str(), vBlock.data());
+                break;
+            case 1:
+                imp_dfdata(&m_rs, vBlock.data());
+                break;
+            case 2:
+                imp_lsn(&m_rs, vBlock.data());
+                break;
+            default:
+                imp_oldata(&m_rs, vBlock.data());
+                break;
+            }
+        });
+        EXPECT_EQ(dwCode, ERR_FZR_INVALID_METADATA) << "type " << c.wType << " importer " << c.nImporter;
+    }
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, imp_dfdata(nullptr, ab));
+    EXPECT_RAISES(ERR_INT_INVALID_PARA, exp_dfdata(&m_bk, nullptr, BK_BLOCK_MAX_SIZE));
+}
+
+TEST_F(Sections, ReadsRetryAndAFullDiskIsReportedAsSuch)
+{
+    write_pages(m_home.Join("a.dbf"), PG, {page_bytes(0, 1, 0), page_bytes(1, 1, 0)});
+    m_bk.nBackupMode = FZR_BKMODE_FULL;
+    m_bk.pFileList = m_bk.pFileCursor = chain({df_entry(4, m_home.Join("a.dbf"), 2ull * PG)});
+    // 99 failed reads are absorbed; the block comes out whole.
+    os_file_set_pread_fn(counting_pread);
+    g_nFailReads = 99;
+    ASSERT_RAISES(0, exp_dfdata(&m_bk, m_buf.get(), BK_BLOCK_MAX_SIZE));
+    EXPECT_EQ(head(m_buf.get()).dwLength, 16384u + 2 * PG);
+    std::vector<uint8_t> vBlock(m_buf.get(), m_buf.get() + 16384 + 2 * PG);
+    // The hundredth failure within one chunk raises.
+    m_bk.pFileCursor = m_bk.pFileList;
+    g_nFailReads = 100;
+    EXPECT_RAISES(ERR_OS_FILE_FAILURE, exp_dfdata(&m_bk, m_buf.get(), BK_BLOCK_MAX_SIZE));
+    os_file_set_pread_fn(nullptr);
+
+    m_rs.dwBackupMode = FZR_BKMODE_FULL;
+    m_rs.pFileList = chain({df_entry(4, m_home.Join("r.dbf"), 0)});
+    os_file_set_pwrite_fn(counting_pwrite);
+    g_nWriteErrno = ENOSPC;
+    EXPECT_RAISES(ERR_OS_NO_SPACE, imp_dfdata(&m_rs, vBlock.data()));
+    if (m_rs.hFile != nullptr) {
+        OSCloseFile(m_rs.hFile);
+        m_rs.hFile = nullptr;
+    }
+    g_nWriteErrno = EIO;
+    EXPECT_RAISES(ERR_OS_FILE_FAILURE, imp_dfdata(&m_rs, vBlock.data()));
+}
