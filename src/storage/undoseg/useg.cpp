@@ -1,7 +1,8 @@
-// The undo-segment layer's public queries that need no running undo manager.
+// The undo layer's query that needs no running undo manager: the offline
+// system change number of a stopped database.
 #include "src/storage/undoseg/useg.h"
 
-#include <cstring>
+#include "src/storage/undoseg/useg_page.h"
 
 Scn_t USGetOfflineSysScn(PageP_t ppPage)
 {
@@ -9,10 +10,5 @@ Scn_t USGetOfflineSysScn(PageP_t ppPage)
     scn.QuadPart = 0;
     if (ppPage == nullptr)
         return scn;
-    // The page buffer is only byte-addressable here: copy instead of casting
-    // to the record.
-    memcpy(&scn,
-           reinterpret_cast<const Uint8_t *>(ppPage) + PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwHighScn),
-           sizeof scn);
-    return scn;
+    return useg_uctrl_block_get_high_scn(ppPage);
 }

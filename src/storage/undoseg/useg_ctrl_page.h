@@ -64,3 +64,10 @@ static_assert(PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, dwUSegInfoCount) == 64
                   PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, infoExtentMap) == 80,
               "control page field offsets");
 static_assert(PAGE_HEADER_SIZE + sizeof(USegInfoCtrl_t) <= PAGE_SIZE_DATA, "control page fits a page");
+
+constexpr Size_t USEG_CTRL_OFF_SCN = PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwScn);
+constexpr Size_t USEG_CTRL_OFF_HIGH_SCN = PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, lwHighScn);
+constexpr Size_t USEG_CTRL_OFF_LIVE_COUNT = PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, dwUSegInfoCount);
+constexpr Size_t USEG_CTRL_OFF_SLOT_COUNT = PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, dwInfoSlotCount);
+constexpr Size_t USEG_CTRL_OFF_EXTENT_COUNT = PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, wExtentCount);
+constexpr Size_t USEG_CTRL_OFF_ITEMS = PAGE_HEADER_SIZE + offsetof(USegInfoCtrl_t, infoExtentMap);
