@@ -50,3 +50,7 @@ typedef struct tagSnapshotDesc {
 } SnapshotDesc_t, *SnapshotDescP_t;
 
 #define INVALID_ACXID 0xFFFFFFFFu
+// The plain 32-bit form of an active transaction id.
+typedef Uint32_t Xid_t;
+// A physical id of all ones: no undo transaction started yet.
+#define INVALID_PHYXID 0xFFFFFFFFFFFFFFFFull

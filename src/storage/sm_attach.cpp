@@ -2,13 +2,14 @@
 #include "src/storage/sm_attach.h"
 
 #include "src/os/os_init.h"
+#include "src/storage/txn/txn.h"
 
 // The built-in table: each manager names its attach/detach pair here once
 // it exists (transactions and locks TMAttach/TMDetach, buffers
 // BUFAttach/BUFDetach, segments SEGAttach/SEGDetatch, undo segments
 // USAttach/USDetach). Until then the slot is empty and skipped.
 static const SMAttachEntry_t SM_m_aBuiltinAttach[SM_ATTACH_SLOTS] = {
-    {"TM", nullptr, nullptr},
+    {"TM", TMAttach, TMDetach},
     {"BUF", nullptr, nullptr},
     {"SEG", nullptr, nullptr},
     {"US", nullptr, nullptr},

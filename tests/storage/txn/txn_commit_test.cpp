@@ -1,0 +1,249 @@
+// Transaction redo records on real log files: what a commit, a move of the
+// private buffer and a full buffer write, the write-ahead hook's answers,
+// read-only commits, the close with an active transaction, and commits that
+// race with other threads moving the same transactions' redo.
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "tests/storage/txn/tm_log_fixture.h"
+
+using namespace tmtest;
+
+namespace {
+
+constexpr uint8_t kTimePoint = 5;
+
+const Vector &last_vector(const Record &r)
+{
+    return r.vectors.back();
+}
+
+TEST_F(TxnLog, ACommitOfOneRecordIsStatusFourEndingInItsTime)
+{
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_NE(a.dwQuadPart, INVALID_ACXID);
+    ASSERT_EQ(WriteVector(a, Content(1, 2, 3)), 1u);
+    // With a vector pending the ordinal is the next record's: a record being
+    // moved at the same moment ends before the new vector.
+    ASSERT_EQ(WriteVector(a, Content(1, 2, 4, 300)), 2u);
+    const uint64_t lwScn = TMGetSysScn().QuadPart;
+    const time_t tBefore = time(nullptr);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    EXPECT_EQ(TMGetSysScn().QuadPart, lwScn + 1);
+    EXPECT_EQ(TM_g_ActiveTxnSlot[a.wBaseValue].commitScn.QuadPart, lwScn + 1);
+    EXPECT_EQ(TM_g_dwActiveTransNums, 0u);
+    EXPECT_EQ(TM_g_ActiveTxnSlotFreeList[a.wBaseValue].valid, 0u);
+
+    std::vector<Record> v = records();
+    ASSERT_EQ(v.size(), 1u);
+    const Record &r = v[0];
+    EXPECT_EQ(r.byStatus, 4);
+    EXPECT_EQ(r.dwSeq, 1u);
+    EXPECT_EQ(r.dwXid, a.dwQuadPart);
+    EXPECT_EQ(r.lwPXid, INVALID_PHYXID);
+    ASSERT_EQ(r.vectors.size(), 3u);
+    EXPECT_EQ(r.vectors[0].content, Content(1, 2, 3));
+    EXPECT_EQ(r.vectors[0].dwPage, 9u);
+    EXPECT_EQ(r.vectors[0].wFile, 2);
+    EXPECT_EQ(r.vectors[0].byType, 66);
+    EXPECT_EQ(r.vectors[1].content, Content(1, 2, 4, 300));
+    const Vector &t = last_vector(r);
+    EXPECT_EQ(t.byType, kTimePoint);
+    EXPECT_EQ(t.dwPage, 0xFFFFFFFFu);
+    EXPECT_EQ(t.wFile, 0xFFFF);
+    ASSERT_EQ(t.content.size(), 8u);
+    const int64_t tCommit = (int64_t)kv_get_le64(t.content.data());
+    EXPECT_GE(tCommit, (int64_t)tBefore);
+    EXPECT_LE(tCommit, (int64_t)time(nullptr));
+    // The commit waited for its record: it is durable now.
+    EXPECT_TRUE(LOGIsFlushed(r.lsn));
+}
+
+TEST_F(TxnLog, AReadOnlyCommitWritesNothingAndTakesNoNumber)
+{
+    const uint64_t lwScn = TMGetSysScn().QuadPart;
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_NE(a.dwQuadPart, INVALID_ACXID);
+    EXPECT_EQ(LiveLists().load(), 1);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    EXPECT_EQ(LiveLists().load(), 0);
+    EXPECT_EQ(TMGetSysScn().QuadPart, lwScn);
+    EXPECT_EQ(TM_g_ActiveTxnSlotFreeList[a.wBaseValue].valid, 0u);
+    EXPECT_FALSE(TMIsTxnActive(a));
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(TxnLog, AMovedRecordThenTheCommitAsStatusTwoWithOrdinalTwo)
+{
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_EQ(WriteVector(a, Content(7, 0, 0)), 1u);
+    Lsn_t f = 0, l = 0;
+    ASSERT_TRUE(TMSyncRedoLog(a, 1, &f, &l));
+    EXPECT_NE(l, 0u);
+    EXPECT_EQ(f, l);
+    const Lsn_t lsnFirst = l;
+    // Pending again, but with an ordinal below the next record's: nothing
+    // is written and the transaction's LSNs come back.
+    ASSERT_EQ(WriteVector(a, Content(7, 1, 0)), 2u);
+    Lsn_t f2 = 0, l2 = 0;
+    ASSERT_TRUE(TMSyncRedoLog(a, 1, &f2, &l2));
+    EXPECT_EQ(f2, lsnFirst);
+    EXPECT_EQ(l2, lsnFirst);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+
+    std::vector<Record> v = records();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].lsn, lsnFirst);
+    EXPECT_EQ(v[0].byStatus, 0);
+    EXPECT_EQ(v[0].dwSeq, 1u);
+    ASSERT_EQ(v[0].vectors.size(), 1u);
+    EXPECT_EQ(v[1].byStatus, 2);
+    EXPECT_EQ(v[1].dwSeq, 2u);
+    ASSERT_EQ(v[1].vectors.size(), 2u);
+    EXPECT_EQ(v[1].vectors[0].content, Content(7, 1, 0));
+    EXPECT_EQ(last_vector(v[1]).byType, kTimePoint);
+}
+
+TEST_F(TxnLog, AVectorThatDoesNotFitMovesThePendingOnesFirst)
+{
+    AcXid_t a = TMStartTransaction(nullptr);
+    // Eight vectors of 16009 bytes fill 128072 of the 131040; the ninth
+    // does not fit and starts the data area again.
+    for (uint32_t i = 0; i < 9; ++i)
+        ASSERT_NE(WriteVector(a, Content(9, i, 0, 16000)), 0u) << i;
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    std::vector<Record> v = records();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].byStatus, 0);
+    ASSERT_EQ(v[0].vectors.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(v[0].vectors[i].content, Content(9, i, 0, 16000));
+    EXPECT_EQ(v[1].byStatus, 2);
+    EXPECT_EQ(v[1].dwSeq, 2u);
+    ASSERT_EQ(v[1].vectors.size(), 2u);
+    EXPECT_EQ(v[1].vectors[0].content, Content(9, 8, 0, 16000));
+}
+
+TEST_F(TxnLog, TheWriteAheadHookAnswersForIdsThatAreNotTheSlotsAnyMore)
+{
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_NE(WriteVector(a, Content(1, 1, 1)), 0u);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    Lsn_t lsnLast = 0;
+    LOGGetLastLsn(&lsnLast);
+    AcXid_t old = a;
+    old.wWrapValue = (uint16_t)(a.wWrapValue == 0 ? 65533 : a.wWrapValue - 1);
+    const struct {
+        Lsn_t lsnRedoEnd;
+        Lsn_t lsnExpectLast;
+    } aCases[] = {{0, lsnLast}, {lsnLast + 4096, lsnLast + 4096}};
+    for (const auto &c : aCases) {
+        TM_g_relRedoEndLsn = c.lsnRedoEnd;
+        Lsn_t f = 1, l = 1;
+        EXPECT_TRUE(TMSyncRedoLog(old, 1, &f, &l));
+        EXPECT_EQ(f, TM_g_lsnDBRestart);
+        EXPECT_EQ(l, c.lsnExpectLast);
+    }
+    TM_g_relRedoEndLsn = 0;
+    AcXid_t none;
+    none.dwQuadPart = INVALID_ACXID;
+    Lsn_t f = 1, l = 1;
+    EXPECT_FALSE(TMSyncRedoLog(none, 1, &f, &l));
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(l, 0u);
+}
+
+TEST_F(TxnLog, CloseRefusesWhileATransactionIsActive)
+{
+    AcXid_t a = TMStartTransaction(nullptr);
+    EXPECT_FALSE(TMClose(0, TRUE));
+    EXPECT_TRUE(TM_g_bOpen);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    EXPECT_TRUE(TMClose(0, TRUE));
+    EXPECT_FALSE(TM_g_bOpen);
+}
+
+// Eight threads commit small transactions while another thread keeps
+// moving their redo into the log through the write-ahead hook: every vector
+// lands exactly once, in its transaction's order, and every commit record
+// ends in its time point.
+TEST_F(TxnLog, CommitsRacingWithWriteAheadMovesLoseNoVector)
+{
+    const int kThreads = 8, kTxns = 60;
+    std::atomic<bool> bStop{false};
+    std::atomic<uint64_t> lwMoves{0};
+    struct Arg {
+        std::atomic<bool> *pStop;
+        std::atomic<uint64_t> *pMoves;
+    } arg{&bStop, &lwMoves};
+    Thread_t hMover = OSCreateThread(
+        [](void *p) -> void * {
+            Arg *g = static_cast<Arg *>(p);
+            while (!g->pStop->load()) {
+                for (Count_t s = 0; s < TM_ACTIVE_SLOTS && !g->pStop->load(); s += 1) {
+                    if (TM_g_ActiveTxnSlotFreeList[s].valid == 0)
+                        continue;
+                    AcXid_t x;
+                    x.dwQuadPart = __atomic_load_n(&TM_g_ActiveTxnSlot[s].aXid.dwQuadPart, __ATOMIC_ACQUIRE);
+                    Lsn_t f, l;
+                    TMSyncRedoLog(x, 0xFFFFFFFFu, &f, &l);
+                    g->pMoves->fetch_add(1);
+                }
+            }
+            return nullptr;
+        },
+        &arg, 0, "tm_mover");
+    ASSERT_NE(hMover, 0);
+    std::atomic<int> nFailed{0};
+    RunThreads(kThreads, [&](int t) {
+        for (int i = 0; i < kTxns; ++i) {
+            AcXid_t a = TMStartTransaction(nullptr);
+            if (a.dwQuadPart == INVALID_ACXID) {
+                nFailed++;
+                continue;
+            }
+            for (uint32_t j = 0; j < (uint32_t)(1 + i % 4); ++j)
+                if (WriteVector(a, Content((uint32_t)t, (uint32_t)i, j, 40 + 700 * (i % 3))) == 0)
+                    nFailed++;
+            if (!TMCommitTransactionFunc(a))
+                nFailed++;
+        }
+    });
+    bStop = true;
+    OSWaitThreadToFinish(hMover);
+    EXPECT_EQ(nFailed.load(), 0);
+    EXPECT_GT(lwMoves.load(), 0u);
+
+    std::vector<Record> v = records();
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int> seen;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> nextJ;
+    int nCommits = 0;
+    for (const Record &r : v) {
+        for (size_t k = 0; k < r.vectors.size(); ++k) {
+            const Vector &vec = r.vectors[k];
+            if (vec.byType == kTimePoint) {
+                EXPECT_EQ(k + 1, r.vectors.size()) << "a time point that does not end its record";
+                continue;
+            }
+            uint32_t t = kv_get_le32(vec.content.data()), i = kv_get_le32(vec.content.data() + 4),
+                     j = kv_get_le32(vec.content.data() + 8);
+            seen[std::make_tuple(t, i, j)]++;
+            const uint32_t jExpect = nextJ[std::make_pair(t, i)]++;
+            EXPECT_EQ(jExpect, j) << "vectors of one transaction out of order";
+        }
+        if (r.byStatus == 2 || r.byStatus == 4) {
+            nCommits++;
+            EXPECT_EQ(last_vector(r).byType, kTimePoint);
+        }
+    }
+    EXPECT_EQ(nCommits, kThreads * kTxns);
+    size_t nVectors = 0;
+    for (int i = 0; i < kTxns; ++i)
+        nVectors += (size_t)kThreads * (1 + i % 4);
+    EXPECT_EQ(seen.size(), nVectors);
+    for (const auto &kv : seen)
+        EXPECT_EQ(kv.second, 1);
+}
+
+} // namespace
