@@ -2,6 +2,7 @@
 #include "src/storage/sm_attach.h"
 
 #include "src/os/os_init.h"
+#include "src/storage/buffer/buf.h"
 #include "src/storage/txn/txn.h"
 
 // The built-in table: each manager names its attach/detach pair here once
@@ -10,7 +11,7 @@
 // USAttach/USDetach). Until then the slot is empty and skipped.
 static const SMAttachEntry_t SM_m_aBuiltinAttach[SM_ATTACH_SLOTS] = {
     {"TM", TMAttach, TMDetach},
-    {"BUF", nullptr, nullptr},
+    {"BUF", BUFAttach, BUFDetach},
     {"SEG", nullptr, nullptr},
     {"US", nullptr, nullptr},
 };

@@ -12,9 +12,13 @@
 //
 // Writers announce a change (BUFPreUpdate) and record it as dirty
 // (BUFMarkDirty and its variants) under the exclusive latch. A dirty page
-// is written only after the log is durable up to its last change
-// (buf_write_page, the one place that writes a pool page).
+// sits on a dirty-page list and is written back by the writer threads
+// ("buf_db_writer") only after the log is durable up to its last change; the
+// restart-LSN thread ("buf_db_lsn_seter") moves the restart LSN up to the
+// lowest dirty LSN; the free scanner ("buf_free_scanner") keeps frames free.
 #pragma once
+
+#include <cstdio>
 
 #include "os/types.h"
 #include "storage/page.h"
@@ -27,27 +31,71 @@ struct tagAccServices;
 constexpr Uint32_t BUFERR_PAGE_LOGIC_CORRUPT = 0x2BF000A9; // (file id, page number)
 constexpr Uint32_t BUFERR_FILE_NOT_OPEN = 0x2BF000AB;      // (file id)
 constexpr Uint32_t BUFERR_PAGE_READ_FAILED = 0x2BF000AC;   // (file id, page number)
+// A data file could not be synchronised: pages written to it may be lost, so
+// the restart LSN stays where it is until the pool is opened again.
+constexpr Uint32_t BUFERR_FILE_SYNC_FAILED = 0x43F000AD; // (file id)
+// A flush gave up after page writes that kept failing (the pages stay dirty).
+constexpr Uint32_t BUFERR_FLUSH_GAVE_UP = 0x43F000AE; // (file id, page number)
 
 // Settings.
 extern Count_t DB_CFG_NBBUF_HEALTH_CR_MAX_LENGTH; // default 1
+// Dirty-page lists and writers.
+extern Count_t DB_CFG_BUF_FLUSH_THREAD_NUM;          // 4 writers (N)
+extern Count_t DB_CFG_BUF_FLUSH_THREAD_DPLIST_NUM;   // 4 lists per writer (L)
+extern Count_t DB_CFG_BUF_DPLIST_ENTRIES;            // set to N x L at start-up
+extern Count_t DB_CFG_BUF_GROUP_WRITE_SIZE;          // 128 pages per write group (G)
+extern Count_t DB_CFG_BUF_DBWRITER_MIN_FLUSH;        // 32 passes when asked to be active
+extern Count_t DB_CFG_BUF_DP_COUNT_UPPERBOUND;       // 200000 dirty pages per writer
+extern double DB_CFG_BUF_LSN_SPAN_UPPERBOUND;        // 1e9
+extern Count_t g_dwBufFlushGivePrecedenceMaxSeconds; // 0
+// Free lists and the free scanner.
+extern Count_t DB_CFG_BUF_FREELIST_SEGMENTS;           // 16
+extern Count_t DB_CFG_BUF_PAGE_INCREMENTS;             // 8192 pages of page memory per chunk
+extern Count_t DB_CFG_BUF_SCAN_THRESHOLD;              // 2048, clamped at start-up
+extern Count_t DB_CFG_BUF_FREESCAN_IGNORE_KEEPS;       // 128
+extern double DB_CFG_BUF_CR_CUR_GOOD_FRACTION;         // 0.03
+extern double DB_CFG_BUF_CR_CUR_BAD_FRACTION;          // 0.1
+extern double DB_CFG_BUF_CR_FRACTION_THRESHOLD;        // 0.0
+extern Count_t BUF_ALLOC_FREE_PAGE_TIME_OUT_THRESHOLD; // 10000, read by nothing
 
-// Services the pool takes from modules that are not built yet or sit in a
-// fixed place of the start-up: the data files (a page's file handle), the
-// transaction manager (moving a transaction's private redo into the log) and
-// the log (durability up to an LSN). Unset hooks are the data-file index's
-// TSGetFileHandle, nothing to move, and the log's own LOGFlush.
+// Services the pool takes from the modules around it. The data files and
+// the log sit below the pool; the transaction manager sits above it and
+// registers its entries at its start-up (BUFSetTxnHooks), so the pool never
+// calls upward. Unset entries take these defaults:
+//   fnGetFileHandle   TSGetFileHandle
+//   fnFlushLog        LOGFlush up to the record that starts at lsnLast
+//   fnGetLastLsn      LOGGetLastLsn, or LOGGetRestartLsn while that is 0
+//                     (called only when a page becomes dirty: a pool run
+//                     without a started log, as in tests, installs its own)
+//   fnSyncRedoLog     nothing to move (no transaction keeps private redo)
+//   fnSetRestartLsn   LOGSetRestartLsn (the transaction manager's
+//                     TMSetRestartLSN also keeps its own restart state)
+//   fnWriteBWRLog     LogWriteBWR (what TMWriteBWRLog does)
+//   fnIsReplayingRedo FALSE (no recovery runs without the transaction manager)
 typedef Handle_t (*BUFFileHandleFN_t)(Id16_t wFileId);
 typedef void (*BUFSyncRedoFN_t)(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast);
 // TRUE once every record up to and including lsnLast is on stable storage.
 typedef Bool_t (*BUFFlushLogFN_t)(Lsn_t lsnLast);
+typedef Lsn_t (*BUFLastLsnFN_t)(void);
+typedef Bool_t (*BUFSetRestartLsnFN_t)(Lsn_t lsnRestart);
+struct tagBWRLog;
+typedef void (*BUFWriteBWRFN_t)(const struct tagBWRLog *pEntries, Count_t dwCount);
+typedef Bool_t (*BUFIsRedoFN_t)(void);
 
 typedef struct tagBUFHooks {
     BUFFileHandleFN_t fnGetFileHandle;
     BUFSyncRedoFN_t fnSyncRedoLog;
     BUFFlushLogFN_t fnFlushLog;
+    BUFLastLsnFN_t fnGetLastLsn;
+    BUFSetRestartLsnFN_t fnSetRestartLsn;
+    BUFWriteBWRFN_t fnWriteBWRLog;
+    BUFIsRedoFN_t fnIsReplayingRedo;
 } BUFHooks_t;
 
 void BUFSetHooks(const BUFHooks_t *pHooks); // NULL restores the defaults
+// The transaction manager's entries only (fnSyncRedoLog, fnSetRestartLsn,
+// fnWriteBWRLog, fnIsReplayingRedo); NULL entries take the defaults.
+void BUFSetTxnHooks(const BUFHooks_t *pHooks);
 
 // Page access. BUFLatch mode -1 asks for an exclusive latch, any other value
 // for a shared one; pCRScn NULL asks for the current version.
@@ -68,10 +116,28 @@ Bool_t BUFMarkDirtyNoLog(PageP_t ppPage);
 Bool_t BUFMarkDirtyRedo(PageP_t ppPage, Lsn_t lsnDirtyLSN);
 void BUFCommitTxn(PageP_t ppPage, AcXid_t aXid, Lsn_t firstLSN, Lsn_t lastLSN);
 
-// Writes an exclusively latched dirty page (TRUE at once for a clean one);
-// FALSE after bounded retries of a write that keeps failing, the page left
-// dirty.
+// Writes an exclusively latched dirty page through its writer and waits for
+// it (TRUE at once for a clean one); FALSE after bounded retries of a write
+// that keeps failing, the page left dirty.
 Bool_t BUFFlushPage(PageP_t ppPage);
+// Writes every page dirtied before the call, syncs the data files and waits
+// until the restart LSN has reached the log end of the call (a checkpoint).
+// FALSE when writes keep failing or a data file cannot be synchronised.
+Bool_t BUFFlushAll(void);
+Bool_t BUFFlushSegment(SegIdPart_t sipSeg); // the whole pool, as BUFFlushAll
+Bool_t BUFFlushDataFile(Id16_t wFileId);
+// Diagnostics: a write of frame i's page is in progress; the writer thread
+// of frame i's page (0 for a frame without page).
+Bool_t BUFPageIsFlush(Id_t dwFrame);
+Thread_t BUFGetFlushThreadIdByRscId(Id_t dwFrame);
+// The restart LSN the pool set last (0 before the first since open).
+Lsn_t BUFGetLastRestartLsn(void);
+
+// Free frames and replacement.
+Count_t BUFGetFreePageCount(void);
+Bool_t BUFSetReplaceScheme(SegIdPart_t sipSeg, Mode8_t byScheme); // 0 normal, 1 keep, 2 slow aging
+Mode8_t BUFGetReplaceScheme(SegIdPart_t sipSeg);
+void BUFPrintFrameDistrib(FILE *pStream);
 
 // Drops. BUFDropPage's caller holds the page exclusive; the latch is
 // consumed when the page is dropped. FALSE when a dirty page could not be

@@ -1,154 +1,19 @@
-// Free frames: the page memory, the free list, taking a frame (replacing a
-// clean unused page when the list is empty) and giving frames back; the
-// disposal of current frames and their unused copies.
+// Disposal of frames: resetting frames and descriptors, taking a current
+// frame out of its chain, freeing it with its unused consistent-read copies.
 #include <thread>
 
 #include "src/storage/buffer/buf_internal.h"
 
 #include "os/kv_assert.h"
-#include "src/os/os_vmem.h"
-
-namespace {
-
-Mutex_t BUF_m_spinFree;
-BUFFrameP_t BUF_m_pFreeList;
-std::atomic<Count_t> BUF_m_dwFreeCount{0};
-std::atomic<Uint64_t> BUF_m_lwClockHand{0};
-
-void buf_free_push(BUFFrameP_t f)
-{
-    OSAcquireMutexX(&BUF_m_spinFree, __func__);
-    f->pBufFrameNext.store(BUF_m_pFreeList);
-    BUF_m_pFreeList = f;
-    BUF_m_dwFreeCount.fetch_add(1);
-    OSReleaseMutexX(&BUF_m_spinFree);
-}
-
-BUFFrameP_t buf_free_pop(void)
-{
-    OSAcquireMutexX(&BUF_m_spinFree, __func__);
-    BUFFrameP_t f = BUF_m_pFreeList;
-    if (f != nullptr) {
-        BUF_m_pFreeList = f->pBufFrameNext.load();
-        BUF_m_dwFreeCount.fetch_sub(1);
-    }
-    OSReleaseMutexX(&BUF_m_spinFree);
-    return f;
-}
-
-// One sweep of the clock over the current frames: a page untouched since
-// the last sweep, latched by nobody and clean (or written now, under the
-// write-ahead rule) leaves the pool with its unused copies. TRUE when a
-// frame went to the free list.
-bool buf_replace_some(void)
-{
-    Count_t P = BUF_m_dwPages;
-    for (Count_t n = 0; n < 2 * P; n++) {
-        Id_t id = (Id_t)(BUF_m_lwClockHand.fetch_add(1) % P);
-        BUFFrameP_t f = &BUF_m_aBufFrames[id];
-        if (!f->bCurrentVersion.load() || f->pbpPage.load() == &BUF_m_invalidPage)
-            continue;
-        Uint16_t w = f->wRefCount.load();
-        if (w != 0) {
-            f->wRefCount.compare_exchange_strong(w, (Uint16_t)(w - 1));
-            continue;
-        }
-        if (!OSRscTryAcquire(id, OS_RSC_X))
-            continue;
-        BUFPageP_t d = f->pbpPage.load();
-        if (!f->bCurrentVersion.load() || d == &BUF_m_invalidPage || f->bPrefetching.load()) {
-            OSRscRelease(id);
-            continue;
-        }
-        if (buf_desc_dirty(d) && !buf_write_page(f)) {
-            OSRscRelease(id);
-            continue;
-        }
-        Uint32_t dwBucket = f->dwHashIndex.load();
-        BUFFrameP_t pToFree = nullptr;
-        OSAcquireMutexX(&BUF_m_aspinBuckets[dwBucket], __func__);
-        Bool_t bGone = buf_dispose_cur_bufframe(f, &pToFree, TRUE);
-        OSReleaseMutexX(&BUF_m_aspinBuckets[dwBucket]);
-        if (!bGone)
-            OSRscRelease(id);
-        if (pToFree != nullptr) {
-            buf_free_list_of_frames(pToFree);
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-Bool_t buf_free_startup(void)
-{
-    Count_t P = BUF_m_dwPages;
-    Caddr_t s = OSVirtualAlloc((Size_t)P * PAGE_SIZE_DATA);
-    if (s == nullptr)
-        return FALSE;
-    for (Count_t i = 0; i < P; i++)
-        BUF_m_aBufFrames[i].ppPage = (PageP_t)(s + (Size_t)i * PAGE_SIZE_DATA);
-    BUF_m_aBufFrames[0].byVirtual.store(1);
-    OSInitializeMutex(&BUF_m_spinFree, SPIN_BUFFER_FREE_LIST, 0, 0);
-    BUF_m_pFreeList = nullptr;
-    BUF_m_dwFreeCount.store(0);
-    return TRUE;
-}
-
-void buf_free_shutdown(void)
-{
-    OSDestroyMutex(&BUF_m_spinFree);
-}
-
-// Every frame onto the free list, in index order (frames are reset by the
-// open).
-void buf_free_open(void)
-{
-    BUF_m_pFreeList = nullptr;
-    BUF_m_dwFreeCount.store(0);
-    for (Count_t i = BUF_m_dwPages; i-- > 0;) {
-        BUF_m_aBufFrames[i].pBufFrameNext.store(BUF_m_pFreeList);
-        BUF_m_pFreeList = &BUF_m_aBufFrames[i];
-    }
-    BUF_m_dwFreeCount.store(BUF_m_dwPages);
-}
-
-Count_t BUFGetFreePageCount(void)
-{
-    return BUF_m_dwFreeCount.load();
-}
-
-BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode)
-{
-    KV_ASSERT(dwMode == OS_RSC_X || dwMode == OS_RSC_Z);
-    for (Count_t dwRound = 0;; dwRound++) {
-        BUFFrameP_t f = buf_free_pop();
-        if (f != nullptr) {
-            f->pBufFrameNext.store(nullptr);
-            // A searcher that read the frame off a chain before it left may
-            // still latch it briefly to find it changed.
-            OSRscAcquire(buf_frame_index(f), dwMode, TRUE, buf_latch_wait_callback, nullptr);
-            KV_ASSERT(f->pbpPage.load() == &BUF_m_invalidPage && f->dwHashIndex.load() == BUF_NONE32);
-            return f;
-        }
-        if (buf_replace_some())
-            continue;
-        // Every page is latched or busy: wait for one to be let go.
-        if (dwRound < 16)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 void buf_reset_desc(BUFPageP_t d)
 {
     d->lsnDPList = 0;
     d->lsnFirstDirtyLSN = 0;
     d->lsnLastDirtyLSN = 0;
-    d->pbpPrev = d->pbpNext = d->pbpDPNext = d->pbpDPPrev = nullptr;
-    d->pdplEntry = nullptr;
+    // pbpNext and pbpPrev belong to the free lists.
+    d->pbpDPNext = d->pbpDPPrev = nullptr;
+    d->pdplEntry.store(nullptr);
     d->dwCURIndex.store(BUF_NONE32);
     d->dwLastaXid.dwQuadPart = INVALID_ACXID;
     d->dwLogNumToSync = BUF_NONE32;
@@ -188,19 +53,6 @@ void buf_chain_relink(FrameBucketP_t b, BUFFrameP_t pOld, BUFFrameP_t pNew)
     p->pBufFrameNext.store(pNew);
 }
 
-void buf_reset_and_add_bufframe_to_freelist(BUFFrameP_t f)
-{
-    Id_t id = buf_frame_index(f);
-    KV_ASSERT(OSRscGetMode(id) == OS_RSC_X || OSRscGetMode(id) == OS_RSC_Z);
-    if (f->pbpPage.load() == f->pbpAlloc)
-        buf_reset_desc(f->pbpAlloc);
-    // A copy's own descriptor is a clean spare already.
-    KV_ASSERT(f->pbpAlloc->wFileId.load() == BUF_NO_FILE);
-    buf_reset_frame(f);
-    OSRscRelease(id);
-    buf_free_push(f);
-}
-
 void buf_free_list_of_frames(BUFFrameP_t pList)
 {
     while (pList != nullptr) {
@@ -231,8 +83,8 @@ Bool_t buf_dispose_cur_bufframe(BUFFrameP_t pCur, BUFFrameP_t *ppToFree, Bool_t 
     pCur->pCRList.store(buf_collect_unused_cr_bufframe(pCur->pCRList.load(), ppToFree, &dwKept));
     pCur->wCRCount.store((Uint16_t)dwKept);
     BUFPageP_t d = pCur->pbpPage.load();
-    if (bFreeCUR && dwKept == 0 && !buf_desc_dirty(d) && d->dwFlush.load() == 0 &&
-        pCur->wRefCount.load() == 0 && !OSRscHasWaiter(id)) {
+    if (bFreeCUR && dwKept == 0 && !buf_desc_dirty(d) && d->pdplEntry.load() == nullptr &&
+        d->dwFlush.load() == 0 && pCur->wRefCount.load() == 0 && !OSRscHasWaiter(id)) {
         buf_remove_cur_from_bucket(pCur);
         pCur->pBufFrameNext.store(*ppToFree);
         *ppToFree = pCur;

@@ -26,19 +26,34 @@ typedef struct tagBUFPage {
     Lsn_t lsnLastDirtyLSN;  // last logged change: the log is flushed to it first
     struct tagBUFPage *pbpPrev;
     struct tagBUFPage *pbpNext;
-    struct tagBUFPage *pbpDPNext;
+    struct tagBUFPage *pbpDPNext; // circular dirty-list links, under the list lock
     struct tagBUFPage *pbpDPPrev;
-    void *pdplEntry;
-    std::atomic<Uint32_t> dwCURIndex; // current frame, all ones for none
-    AcXid_t dwLastaXid;               // owner of redo not yet in the log
+    std::atomic<struct tagDirtyPageList *> pdplEntry; // the dirty list the page is on
+    std::atomic<Uint32_t> dwCURIndex;                 // current frame, all ones for none
+    AcXid_t dwLastaXid;                               // owner of redo not yet in the log
     Count_t dwLogNumToSync;
     std::atomic<Uint32_t> dwFlush; // 1 while a write is in progress
     std::atomic<Uint32_t> dwPageId;
     std::atomic<Uint16_t> wFileId;
     Uint8_t byNoLog;
-    PageP_t ppLatchedPage;
-    void *pThread;
+    PageP_t ppLatchedPage; // set while a thread waits in BUFFlushPage (list lock)
+    void *pThread;         // that thread's wait record (buf_writer.cpp)
 } BUFPage_t, *BUFPageP_t;
+
+// A dirty-page list: descriptors in ascending lsnDPList from the head, linked
+// circularly. Its length and LSN bounds are read without the lock by the
+// writers' snapshots and the restart-LSN thread; an emptied list keeps its
+// last bounds.
+typedef struct tagDirtyPageList {
+    BUFPageP_t pbpDPLHead;
+    std::atomic<Uint32_t> dwLength;
+    std::atomic<Lsn_t> lsnMinLSN;
+    std::atomic<Lsn_t> lsnMaxLSN;
+    std::atomic<Uint32_t> dwSnapLength;
+    std::atomic<Lsn_t> lsnSnapMinLSN;
+    std::atomic<Lsn_t> lsnSnapMaxLSN;
+    Mutex_t spinMutex;
+} DirtyPageList_t, *DirtyPageListP_t;
 
 typedef struct tagBUFFrame {
     Scn_t CRScn;                                     // change number of a copy
@@ -75,6 +90,17 @@ extern BUFPage_t BUF_m_invalidPage;
 extern std::atomic<Int64_t> BUF_m_dwEvalCRCount;
 extern BUFHooks_t BUF_m_hooks;
 
+// Free-frame settings and the values derived from them at start-up.
+extern Count_t BUF_m_nMinScanThreshold;
+extern Count_t BUF_m_nMaxScanThreshold;
+extern Count_t BUF_m_dwCRScanThreshold;
+
+// Dirty-page lists and writers (fixed at open): N writers, L lists each.
+extern Count_t BUF_m_dwWriters;
+extern Count_t BUF_m_dwListsPerWriter;
+extern DirtyPageListP_t BUF_m_aDPLists;
+extern std::atomic<Uint32_t> BUF_m_bDBWriterFlag;
+
 // Figures the tests and the statistics read.
 extern std::atomic<Uint64_t> BUF_g_lwPageReads;
 extern std::atomic<Uint64_t> BUF_g_lwPageWrites;
@@ -91,6 +117,13 @@ inline Uint32_t buf_bucket_of(Id16_t wFileId, Id32_t dwPageId)
 inline bool buf_desc_is(const BUFPage_t *d, Id16_t wFileId, Id32_t dwPageId)
 {
     return d->wFileId.load() == wFileId && d->dwPageId.load() == dwPageId;
+}
+// Writer t of a page: runs of G pages, G x N pages per round.
+extern Count_t DB_CFG_BUF_GROUP_WRITE_SIZE;
+inline Id_t buf_writer_of(Id32_t dwPageId)
+{
+    Count_t G = DB_CFG_BUF_GROUP_WRITE_SIZE;
+    return (Id_t)((dwPageId % (G * BUF_m_dwWriters)) / G);
 }
 inline bool buf_desc_dirty(const BUFPage_t *d)
 {
@@ -114,19 +147,65 @@ void buf_free_page_with_bufframe(BUFFrameP_t pFrame, Bool_t bCRFree);
 void buf_clear_cur_bufframe(BUFFrameP_t pCur);
 void buf_remove_cur_from_bucket(BUFFrameP_t pCur);
 
-// Reads and writes.
+// The current frame of (file, page) found on its chain without the bucket
+// lock (NULL when not there); the caller validates after latching.
+BUFFrameP_t buf_lookup_current(Id16_t wFileId, Id32_t dwPageId);
+
+// Reads.
 Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId);
 void buf_sync_redo_log(BUFFrameP_t pFrame);
-Bool_t buf_write_page(BUFFrameP_t pFrame);
-void buf_insert_dirty_page(BUFPageP_t pDesc, Bool_t bLocked, Lsn_t lsn);
 
-// Free frames.
+// Dirty-page lists (buf_dirty.cpp).
+void buf_insert_dirty_page(BUFPageP_t pDesc, Bool_t bHasLsn, Lsn_t lsn);
+void buf_remove_dp_from_entry(BUFPageP_t pDesc, DirtyPageListP_t pList, Bool_t bForce);
+BUFPageP_t buf_reserve_dp(BUFPageP_t pDesc, Id16_t wFileId, Id32_t dwPageId, Bool_t bForce);
+// The lowest list LSN of a dirty page, or lsnCeiling when lower or no page
+// is dirty (read without locks; see buf_restart.cpp).
+Lsn_t buf_dirty_min_lsn(Lsn_t lsnCeiling);
+Count_t buf_dirty_list_pages(void);
+Bool_t buf_flush_startup(void);
+void buf_flush_shutdown(void);
+Bool_t buf_flush_init_dplistId(void);
+void buf_flush_free_dplistId(void);
+
+// Writers and the restart LSN (buf_writer.cpp, buf_restart.cpp).
+Bool_t buf_flush_open(void);
+void buf_flush_close(void);
+void buf_refresh_dplist_status(Id_t t);
+Count_t buf_try_minlsn_flush(DirtyPageListP_t pStart, Id_t t);
+Bool_t buf_activate_dbwriter(Bool_t bActive);
+Bool_t buf_bwr_open(void);
+void buf_bwr_close(void);
+Bool_t buf_write_bwr_log(Id_t t);
+Bool_t buf_sync_file(void);
+// A write that failed or a sync that failed (engine code), and the count of
+// failed page writes since open.
+void buf_note_write_failure(Uint32_t dwCode);
+extern std::atomic<Uint64_t> BUF_m_lwWriteFailures;
+extern std::atomic<Uint32_t> BUF_m_dwLastWriteError;
+extern std::atomic<Uint32_t> BUF_m_bSyncFailed;
+extern std::atomic<Uint32_t> BUF_m_dwFlushRequests;
+// Writes an exclusively latched dirty page in the calling thread (the
+// writers are not running); FALSE with the code recorded when it fails.
+Bool_t buf_write_page_here(BUFFrameP_t pFrame);
+BUFFrameP_t buf_xlatch_cur_via_bufpage(BUFPageP_t pDesc, Bool_t bForce, Bool_t bEnableClone);
+
+// Free frames (buf_freelist.cpp) and the free scanner (buf_scanner.cpp).
+void buf_free_init_config(void);
 Bool_t buf_free_startup(void);
 void buf_free_shutdown(void);
-void buf_free_open(void);
+Bool_t buf_free_open(void);
+void buf_free_close(void);
+void buf_free_lists_rebuild(void);
 BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode);
+// A free frame at once, or NULL when every list is empty or busy.
+BUFFrameP_t buf_try_alloc_free_page(OSRscMode_t dwMode);
 void buf_reset_and_add_bufframe_to_freelist(BUFFrameP_t pFrame);
-Count_t BUFGetFreePageCount(void);
+void buf_free_chunks(void); // page memory, at shut-down
+Bool_t buf_scanner_open(void);
+void buf_scanner_close(void);
+void buf_resume_free_scanner(void);
+void buf_reduce_refcount(BUFFrameP_t pFrame, Count_t *pdwIgnoreKeep, Bool_t *pbSkip);
 void buf_reset_desc(BUFPageP_t pDesc);
 void buf_reset_frame(BUFFrameP_t pFrame); // a frame that holds no page
 // Points the chain link that leads to pOld at pNew; the bucket lock is held.

@@ -40,6 +40,15 @@ BUFFrameP_t buf_walk_chain(Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId)
     return nullptr;
 }
 
+} // namespace
+
+BUFFrameP_t buf_lookup_current(Id16_t wFileId, Id32_t dwPageId)
+{
+    return buf_walk_chain(buf_bucket_of(wFileId, dwPageId), wFileId, dwPageId);
+}
+
+namespace {
+
 bool buf_version_ok(BUFFrameP_t f, ScnP_t pCRScn)
 {
     if (f->bCurrentVersion.load())
@@ -104,6 +113,20 @@ BUFFrameP_t buf_find_best_candidate_page(Id16_t wFileId, Id32_t dwPageId, OSRscM
         }
         // Exclusive asked, others hold it shared.
         if (OSRscTryUpgrade(id)) {
+            buf_give_back(&pSpare);
+            return f;
+        }
+        if (f->pbpPage.load()->dwFlush.load() != 0) {
+            // A writer holds it shared while it writes it: a changer waits
+            // for the write rather than clone a page whose dirty state the
+            // writer still settles.
+            OSRscRelease(id);
+            got = OSRscAcquire(id, OS_RSC_X, TRUE, buf_latch_wait_callback, nullptr);
+            if (!buf_desc_is(f->pbpPage.load(), wFileId, dwPageId) || f->byReadError.load() ||
+                !buf_version_ok(f, pCRScn)) {
+                OSRscRelease(id);
+                continue;
+            }
             buf_give_back(&pSpare);
             return f;
         }

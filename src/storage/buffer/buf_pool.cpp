@@ -6,6 +6,7 @@
 #include "access/acc_services.h"
 #include "os/kv_assert.h"
 #include "src/os/os_vmem.h"
+#include "src/storage/buffer/buf_writer.h"
 #include "src/storage/log/log.h"
 #include "src/storage/tablespace/ts.h"
 
@@ -37,10 +38,39 @@ Bool_t buf_default_flush_log(Lsn_t lsnLast)
     return LOGFlush(lsnLast + 1) != 0 ? TRUE : FALSE;
 }
 
+Lsn_t buf_default_last_lsn(void)
+{
+    Lsn_t lsn = 0;
+    LOGGetLastLsn(&lsn);
+    // Before the log is reset (recovery) pages are listed at the restart
+    // point the log reads from.
+    return lsn != 0 ? lsn : LOGGetRestartLsn();
+}
+
+void buf_default_write_bwr(const BWRLog_t *pEntries, Count_t dwCount)
+{
+    LogWriteBWR(pEntries, dwCount);
+}
+
+Bool_t buf_default_no_redo(void)
+{
+    return FALSE;
+}
+
+void buf_fill_txn_defaults(BUFHooks_t *h)
+{
+    if (h->fnSetRestartLsn == nullptr)
+        h->fnSetRestartLsn = LOGSetRestartLsn;
+    if (h->fnWriteBWRLog == nullptr)
+        h->fnWriteBWRLog = buf_default_write_bwr;
+    if (h->fnIsReplayingRedo == nullptr)
+        h->fnIsReplayingRedo = buf_default_no_redo;
+}
+
 void buf_free_arrays(void)
 {
-    if (BUF_m_aBufFrames != nullptr && BUF_m_aBufFrames[0].byVirtual.load())
-        OSVirtualFree(BUF_m_aBufFrames[0].ppPage);
+    if (BUF_m_aBufFrames != nullptr)
+        buf_free_chunks();
     OSVirtualFree(BUF_m_aBufPages);
     OSVirtualFree(BUF_m_aBufFrames);
     OSVirtualFree(BUF_m_aFrameBuckets);
@@ -49,6 +79,14 @@ void buf_free_arrays(void)
     BUF_m_aBufFrames = nullptr;
     BUF_m_aFrameBuckets = nullptr;
     BUF_m_aspinBuckets = nullptr;
+}
+
+// Freed from the top: the lock pool hands freed locks out last-in first-out,
+// so the next open gets lock i for frame i again.
+void buf_free_rsc_locks(void)
+{
+    for (Count_t i = BUF_m_dwPages; i-- > 0;)
+        OSRscFree((Id_t)i);
 }
 
 enum BufLevel { LEVEL_PAGE = 0, LEVEL_DATAFILE = 1, LEVEL_SEGMENT = 2 };
@@ -74,8 +112,17 @@ Bool_t buf_drop_latched(BUFFrameP_t f)
     BUFPageP_t d = f->pbpPage.load();
     if (buf_desc_dirty(d)) {
         // Written first, so nothing logged is lost when the page goes.
-        if (!buf_write_page(f))
+        if (!BUFFlushPage(f->ppPage))
             return FALSE;
+    }
+    DirtyPageListP_t l = d->pdplEntry.load();
+    if (l != nullptr) {
+        // Clean but still listed (its owner committed no redo): it leaves
+        // its list before the frame goes.
+        OSAcquireMutexX(&l->spinMutex, __func__);
+        if (d->pdplEntry.load() == l && !buf_desc_dirty(d))
+            buf_remove_dp_from_entry(d, l, FALSE);
+        OSReleaseMutexX(&l->spinMutex);
     }
     f->wRefCount.store(0);
     Uint32_t dwBucket = f->dwHashIndex.load();
@@ -121,6 +168,23 @@ void BUFSetHooks(const BUFHooks_t *pHooks)
         BUF_m_hooks.fnGetFileHandle = TSGetFileHandle;
     if (BUF_m_hooks.fnFlushLog == nullptr)
         BUF_m_hooks.fnFlushLog = buf_default_flush_log;
+    if (BUF_m_hooks.fnGetLastLsn == nullptr)
+        BUF_m_hooks.fnGetLastLsn = buf_default_last_lsn;
+    buf_fill_txn_defaults(&BUF_m_hooks);
+}
+
+void BUFSetTxnHooks(const BUFHooks_t *pHooks)
+{
+    BUFHooks_t h{};
+    if (pHooks != nullptr)
+        h = *pHooks;
+    buf_fill_txn_defaults(&h);
+    if (BUF_m_hooks.fnFlushLog == nullptr)
+        BUFSetHooks(nullptr);
+    BUF_m_hooks.fnSyncRedoLog = h.fnSyncRedoLog;
+    BUF_m_hooks.fnSetRestartLsn = h.fnSetRestartLsn;
+    BUF_m_hooks.fnWriteBWRLog = h.fnWriteBWRLog;
+    BUF_m_hooks.fnIsReplayingRedo = h.fnIsReplayingRedo;
 }
 
 Bool_t BUFStartup(void)
@@ -128,6 +192,7 @@ Bool_t BUFStartup(void)
     KV_ASSERT(BUF_m_state == BUF_DOWN);
     if (BUF_m_hooks.fnFlushLog == nullptr)
         BUFSetHooks(&BUF_m_hooks);
+    buf_free_init_config();
     Count_t P = DB_CFG_BUF_DATA_BUFFER_PAGES;
     if (P == 0)
         return FALSE;
@@ -148,8 +213,13 @@ Bool_t BUFStartup(void)
         new (&BUF_m_aBufPages[i]) BUFPage_t();
     }
     buf_reset_desc(&BUF_m_invalidPage);
-    if (!OSRscInitialize() || !buf_free_startup()) {
-        if (OS_m_deaResources != nullptr)
+    bool bRsc = false, bFree = false;
+    if (!(bRsc = OSRscInitialize()) || !(bFree = buf_free_startup()) || !buf_flush_startup()) {
+        if (bFree) {
+            buf_free_shutdown();
+            buf_free_chunks();
+        }
+        if (bRsc)
             OSRscDestroy();
         for (Count_t i = 0; i < P; i++)
             OSDestroyMutex(&BUF_m_aspinBuckets[i]);
@@ -179,7 +249,7 @@ Bool_t BUFOpen(void)
         b->dwBufFrameCount.store(0);
         BUFFrameP_t f = &BUF_m_aBufFrames[i];
         buf_reset_frame(f);
-        f->pbpAlloc = &BUF_m_aBufPages[i];
+        f->pbpAlloc = &BUF_m_invalidPage;
         buf_reset_desc(&BUF_m_aBufPages[i]);
         // Frame i latches with resource lock i: any other id leaves the
         // pool unusable.
@@ -194,7 +264,18 @@ Bool_t BUFOpen(void)
     }
     BUF_m_dwEvalCRCount.store(0);
     BUF_g_dwDirtyPages.store(0);
-    buf_free_open();
+    for (Count_t i = 0; i < BUF_MAX_FILES; i++)
+        BUF_m_adwFileDirty[i].store(0);
+    // The free scanner first, then the writers and the restart-LSN thread.
+    if (!buf_scanner_open()) {
+        buf_free_rsc_locks();
+        return FALSE;
+    }
+    if (!buf_flush_open()) {
+        buf_scanner_close();
+        buf_free_rsc_locks();
+        return FALSE;
+    }
     BUF_m_state = BUF_OPEN;
     return TRUE;
 }
@@ -202,10 +283,12 @@ Bool_t BUFOpen(void)
 Bool_t BUFClose(void)
 {
     KV_ASSERT(BUF_m_state == BUF_OPEN);
-    // Freed from the top: the lock pool hands freed locks out last-in
-    // first-out, so the next open gets lock i for frame i again.
-    for (Count_t i = BUF_m_dwPages; i-- > 0;)
-        OSRscFree((Id_t)i);
+    // The writers are quiet before any data file closes (the storage
+    // manager closes the tablespaces after the pool).
+    buf_flush_close();
+    buf_scanner_close();
+    buf_free_lists_rebuild();
+    buf_free_rsc_locks();
     BUF_m_state = BUF_STARTED;
     return TRUE;
 }
@@ -213,6 +296,7 @@ Bool_t BUFClose(void)
 Bool_t BUFShutdown(void)
 {
     KV_ASSERT(BUF_m_state == BUF_STARTED);
+    buf_flush_shutdown();
     buf_free_shutdown();
     OSRscDestroy();
     for (Count_t i = 0; i < BUF_m_dwPages; i++)
@@ -225,13 +309,20 @@ Bool_t BUFShutdown(void)
 
 Bool_t BUFAttach(void)
 {
+    if (BUF_mt_bHasAttached)
+        return TRUE;
+    if (BUF_m_aDPLists != nullptr && !buf_flush_init_dplistId())
+        return FALSE;
     BUF_mt_bHasAttached = TRUE;
     return TRUE;
 }
 
 void BUFDetach(void)
 {
+    if (!BUF_mt_bHasAttached)
+        return;
     BUF_mt_bHasAttached = FALSE;
+    buf_flush_free_dplistId();
 }
 
 Bool_t BUFDropPage(PageP_t ppPage)

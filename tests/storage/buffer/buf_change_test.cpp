@@ -34,9 +34,7 @@ protected:
     {
         StartPool(8);
         MakeFile(0, 4);
-        BUFHooks_t h{};
-        h.fnGetFileHandle = GetHandle;
-        h.fnFlushLog = FlushLog;
+        BUFHooks_t h = StandInHooks();
         h.fnSyncRedoLog = SyncRedo;
         BUFSetHooks(&h);
         Synced().clear();

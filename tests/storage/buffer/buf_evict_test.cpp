@@ -90,9 +90,7 @@ TEST_F(BufEvict, DirtyPagesReachTheFileOnlyBehindTheLog)
     StartPool(4);
     MakeFile(0, 16);
     os_file_set_pwrite_fn(CheckingPwrite);
-    BUFHooks_t h{};
-    h.fnGetFileHandle = GetHandle;
-    h.fnFlushLog = FlushLog;
+    BUFHooks_t h = StandInHooks();
     h.fnSyncRedoLog = SyncRedo;
     BUFSetHooks(&h);
     // Pages changed under redo with rising LSNs, one by a transaction whose

@@ -16,6 +16,7 @@
 #include "src/os/os_vmem.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/buffer/buf_internal.h"
+#include "src/storage/log/log.h"
 #include "tests/support/temp_home.h"
 
 namespace buftest {
@@ -47,6 +48,52 @@ inline Bool_t FlushLog(Lsn_t lsnLast)
     return TRUE;
 }
 
+// The log's end as the stand-in sees it (tests move it), the restart LSN it
+// was given last and the block-written entries it received.
+inline std::atomic<Lsn_t> &LogEnd()
+{
+    static std::atomic<Lsn_t> lsn{512};
+    return lsn;
+}
+inline Lsn_t GetLastLsn(void)
+{
+    return LogEnd().load();
+}
+inline std::atomic<Lsn_t> &RestartLsn()
+{
+    static std::atomic<Lsn_t> lsn{0};
+    return lsn;
+}
+inline Bool_t SetRestartLsn(Lsn_t lsn)
+{
+    // The log refuses to move backwards.
+    if (lsn <= RestartLsn().load())
+        return FALSE;
+    RestartLsn().store(lsn);
+    return TRUE;
+}
+inline std::atomic<Uint64_t> &BwrEntries()
+{
+    static std::atomic<Uint64_t> n{0};
+    return n;
+}
+inline void WriteBwr(const BWRLog_t *, Count_t dwCount)
+{
+    BwrEntries().fetch_add(dwCount);
+}
+
+// Every hook on a stand-in: tests change the entries they need.
+inline BUFHooks_t StandInHooks()
+{
+    BUFHooks_t h{};
+    h.fnGetFileHandle = GetHandle;
+    h.fnFlushLog = FlushLog;
+    h.fnGetLastLsn = GetLastLsn;
+    h.fnSetRestartLsn = SetRestartLsn;
+    h.fnWriteBWRLog = WriteBwr;
+    return h;
+}
+
 // Page body fields the tests use: a mark u32 at 64 and 68 (file, page), a
 // counter u64 at 100 and its twin at 4000.
 constexpr size_t kMark = 64, kCounter = 100, kTwin = 4000;
@@ -60,11 +107,12 @@ protected:
     {
         saved_pages_ = DB_CFG_BUF_DATA_BUFFER_PAGES;
         DB_CFG_BUF_DATA_BUFFER_PAGES = dwPages;
-        BUFHooks_t h{};
-        h.fnGetFileHandle = GetHandle;
-        h.fnFlushLog = FlushLog;
+        BUFHooks_t h = StandInHooks();
         BUFSetHooks(&h);
         FlushedLsn().store(0);
+        LogEnd().store(512);
+        RestartLsn().store(0);
+        BwrEntries().store(0);
         ASSERT_TRUE(BUFStartup());
         ASSERT_TRUE(BUFMount());
         ASSERT_TRUE(BUFOpen());
