@@ -182,7 +182,7 @@ TEST_F(TxnLog, CommitsRacingWithWriteAheadMovesLoseNoVector)
             Arg *g = static_cast<Arg *>(p);
             while (!g->pStop->load()) {
                 for (Count_t s = 0; s < TM_ACTIVE_SLOTS && !g->pStop->load(); s += 1) {
-                    if (TM_g_ActiveTxnSlotFreeList[s].valid == 0)
+                    if (__atomic_load_n(&TM_g_ActiveTxnSlotFreeList[s].valid, __ATOMIC_ACQUIRE) == 0)
                         continue;
                     AcXid_t x;
                     x.dwQuadPart = __atomic_load_n(&TM_g_ActiveTxnSlot[s].aXid.dwQuadPart, __ATOMIC_ACQUIRE);
