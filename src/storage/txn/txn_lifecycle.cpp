@@ -28,6 +28,11 @@ static void tm_buf_sync_redo(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, L
     (void)TMSyncRedoLog(aXid, dwLogNum, plsnFirst, plsnLast);
 }
 
+static Bool_t tm_is_replaying_redo(void)
+{
+    return TM_g_bRedo;
+}
+
 // The log-record writers' services: a change vector into the private
 // buffer, an undo record into the transaction's undo, the recovery flag.
 static void tm_register_hooks(void)
@@ -37,9 +42,14 @@ static void tm_register_hooks(void)
     hooks.pfnWriteUndo = TMWriteUndoLog;
     hooks.pfnInRecoveryUndo = TMIsInRecoveryUndo;
     LRSetHooks(&hooks);
+    // The buffer pool's: the write-ahead move, the restart point, the
+    // block-written entries and whether recovery replays.
     BUFHooks_t bh = {};
     bh.fnSyncRedoLog = tm_buf_sync_redo;
-    BUFSetHooks(&bh);
+    bh.fnSetRestartLsn = TMSetRestartLSN;
+    bh.fnWriteBWRLog = TMWriteBWRLog;
+    bh.fnIsReplayingRedo = tm_is_replaying_redo;
+    BUFSetTxnHooks(&bh);
 }
 
 static void tm_unregister_hooks(void)
@@ -52,6 +62,7 @@ static void tm_unregister_hooks(void)
     if (hooks.pfnInRecoveryUndo == TMIsInRecoveryUndo)
         hooks.pfnInRecoveryUndo = nullptr;
     LRSetHooks(&hooks);
+    BUFSetTxnHooks(nullptr);
 }
 
 Bool_t TMStartup(void)
