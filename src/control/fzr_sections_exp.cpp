@@ -159,7 +159,7 @@ void exp_dfdata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
     fzr_check(pState, sBuffer, dwBufferSize, 1);
     memset(sBuffer, 0, BK_DFDATA_HEADER_SIZE);
     FzrExpCursor_t *pCur = &pState->ecData;
-    const bool bHasBase = pState->nBackupMode == FZR_BKMODE_INCR || pState->nBackupMode == FZR_BKMODE_DIFF;
+    const bool bHasBase = pState->nBackupMode == AG_BKMODE_INCR || pState->nBackupMode == AG_BKMODE_DIFF;
     Uint8_t *sPages = sBuffer + BK_DFDATA_HEADER_SIZE;
     Uint32_t dwHeld = 0; // page bytes kept in the block
     Uint64_t n = 0;

@@ -122,7 +122,7 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
                      "数据文件或表空间被删除，无法进行完全恢复或时间点恢复");
     }
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
-    const bool bFull = pState->dwBackupMode == FZR_BKMODE_FULL;
+    const bool bFull = pState->dwBackupMode == AG_BKMODE_FULL;
     if (pState->hFile == nullptr) {
         if (bFull) {
             pState->hFile = fzr_create(szPath, FZR_PAGE, "打开数据文件失败");

@@ -6,6 +6,7 @@
 // ends.
 #pragma once
 
+#include "agent/ag_protocol.h"
 #include "os/types.h"
 #include "src/fenlo/fl_brpara.h"
 #include "src/fenlo/fl_dbfiles.h"
@@ -20,16 +21,10 @@ typedef struct tagFzrExpCursor {
     Uint64_t lwPageNumTotal;
 } FzrExpCursor_t;
 
-// Backup modes (nBackupMode) and stages (nStage).
-#define FZR_BKMODE_FULL 1
-#define FZR_BKMODE_INCR 2
-#define FZR_BKMODE_DIFF 3
-#define FZR_BKMODE_SITE_IMAGE 4
-
 typedef struct tagBkState {
     const char *szHome;         // product home (not owned)
     const char *szDatabaseName; // not owned
-    const char *szDatabaseEnc;  // "DATABASE_ENC=<name>" (not owned)
+    char *szDatabaseEnc;        // "DATABASE_ENC=<name>" (owned)
     const char *szBackupDesc;   // -D, or null (not owned)
     char *szCtrlFilePath;       // owned
     char *szBackupId;           // owned
@@ -39,8 +34,8 @@ typedef struct tagBkState {
     ZQconn *pConn;              // server connection, or null (owned)
     FileListEntryP_t pFileList; // the current step's file list (owned)
     FileListEntryP_t pFileCursor;
-    Handle_t hFile; // the file being read, or null (owned)
-    Int32_t nBackupMode;
+    Handle_t hFile;      // the file being read, or null (owned)
+    Int32_t nBackupMode; // AG_BKMODE_*
     Bool32_t bCompress;
     Bool32_t bArchiveLog;
     Bool32_t bManualDelete;
@@ -49,7 +44,7 @@ typedef struct tagBkState {
     Bool32_t bForHa;
     Int32_t nStep;
     Int32_t nTransType;
-    Int32_t nStage;
+    Int32_t nStage; // AG_BKSTAGE_*
     Lsn_t lsnBackup;
     Lsn_t lsnBaseBackup;
     Lsn_t lsnBegin;

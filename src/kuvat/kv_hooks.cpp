@@ -5,7 +5,9 @@
 #include "agent/ag_trace.h"
 #include "src/access/index/hsi_facade.h"
 #include "src/access/table/hot_scan.h"
+#include "src/fenlo/fl_dbfiles.h"
 #include "src/os/os_elog.h"
+#include "src/storage/log/log.h"
 #include "src/storage/log/log_print.h"
 #include "src/storage/sm_attach.h"
 
@@ -36,4 +38,5 @@ void KVInstallHooks(void)
     HSIInstallScanEnds();
     ELOGSetHostLogCheck(kv_agent_log_open);
     LOGSetTraceWriters(kv_trace_write, kv_trace_print);
+    FlSetArchiveCheck(LOGIsArchiveFileInRange);
 }

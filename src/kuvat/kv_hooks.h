@@ -9,6 +9,7 @@
 //                                         and index builds (access layer)
 //   engine message registry            -> whether the agent error log is open
 //   log dump printers                  -> the agent's trace writer
+//   archive-file check of the file lists -> the log's archive-head check
 // Engine error texts are not pushed up: the command takes an engine error's
 // text (ELOGGetLastErrorMsg) when it raises its own error for it, so the
 // code and the text of a result always belong to one error.

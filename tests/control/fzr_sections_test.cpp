@@ -196,7 +196,7 @@ TEST_F(Sections, FullBackupOfDataFilesRestoresThemByteForByte)
         vB.push_back(page_bytes(i, 2, 0));
     write_pages(m_home.Join("a.dbf"), PG, vA);
     write_pages(m_home.Join("b.dbf"), PG, vB);
-    m_bk.nBackupMode = FZR_BKMODE_FULL;
+    m_bk.nBackupMode = AG_BKMODE_FULL;
     m_bk.pFileList = m_bk.pFileCursor = chain(
         {df_entry(3, m_home.Join("a.dbf"), 1023ull * PG), df_entry(9, m_home.Join("b.dbf"), 5ull * PG)});
     std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
@@ -216,7 +216,7 @@ TEST_F(Sections, FullBackupOfDataFilesRestoresThemByteForByte)
     EXPECT_EQ(m_bk.hFile, nullptr);
 
     // Restored under other paths, the files equal the originals.
-    m_rs.dwBackupMode = FZR_BKMODE_FULL;
+    m_rs.dwBackupMode = AG_BKMODE_FULL;
     m_rs.pFileList = chain({df_entry(9, m_home.Join("rb.dbf"), 0), df_entry(3, m_home.Join("ra.dbf"), 0)});
     for (auto &b : vBlocks)
         ASSERT_RAISES(0, imp_dfdata(&m_rs, b.data()));
@@ -240,7 +240,7 @@ TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
         vOld.push_back(page_bytes(i, 4, 2));
     write_pages(m_home.Join("a.dbf"), PG, vA);
     write_pages(m_home.Join("old.dbf"), PG, vOld);
-    m_bk.nBackupMode = FZR_BKMODE_INCR;
+    m_bk.nBackupMode = AG_BKMODE_INCR;
     m_bk.scnBaseBackup = 10;
     m_bk.pFileList = m_bk.pFileCursor = chain(
         {df_entry(1, m_home.Join("old.dbf"), 4ull * PG), df_entry(2, m_home.Join("a.dbf"), 12ull * PG)});
@@ -257,7 +257,7 @@ TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
     write_pages(m_home.Join("ra.dbf"), PG, vBase);
     write_pages(m_home.Join("rold.dbf"), PG, {page_bytes(0, 8, 0)});
     const std::string strOldBefore = m_home.Read("rold.dbf");
-    m_rs.dwBackupMode = FZR_BKMODE_INCR;
+    m_rs.dwBackupMode = AG_BKMODE_INCR;
     m_rs.pFileList = chain({df_entry(2, m_home.Join("ra.dbf"), 0), df_entry(1, m_home.Join("rold.dbf"), 0)});
     os_file_set_pwrite_fn(counting_pwrite);
     ASSERT_RAISES(0, imp_dfdata(&m_rs, vBlocks[0].data()));
@@ -394,7 +394,7 @@ TEST_F(Sections, ImportersRefuseBlocksOfOtherKinds)
 TEST_F(Sections, ReadsRetryAndAFullDiskIsReportedAsSuch)
 {
     write_pages(m_home.Join("a.dbf"), PG, {page_bytes(0, 1, 0), page_bytes(1, 1, 0)});
-    m_bk.nBackupMode = FZR_BKMODE_FULL;
+    m_bk.nBackupMode = AG_BKMODE_FULL;
     m_bk.pFileList = m_bk.pFileCursor = chain({df_entry(4, m_home.Join("a.dbf"), 2ull * PG)});
     // 99 failed reads are absorbed; the block comes out whole.
     os_file_set_pread_fn(counting_pread);
@@ -408,7 +408,7 @@ TEST_F(Sections, ReadsRetryAndAFullDiskIsReportedAsSuch)
     EXPECT_RAISES(ERR_OS_FILE_FAILURE, exp_dfdata(&m_bk, m_buf.get(), BK_BLOCK_MAX_SIZE));
     os_file_set_pread_fn(nullptr);
 
-    m_rs.dwBackupMode = FZR_BKMODE_FULL;
+    m_rs.dwBackupMode = AG_BKMODE_FULL;
     m_rs.pFileList = chain({df_entry(4, m_home.Join("r.dbf"), 0)});
     os_file_set_pwrite_fn(counting_pwrite);
     g_nWriteErrno = ENOSPC;

@@ -1,0 +1,265 @@
+// The backup operation end to end: kuvat started by the agent stand-in
+// backs up a database the engine's test maker laid down, whose redo log the
+// engine itself wrote and archived. The running server is the wire-protocol
+// test server; the backup file is read back with a block reader written
+// here from the stream layout alone (big-endian header: length, type, file
+// id).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/ag_errcodes.h"
+#include "src/os/os_init.h"
+#include "src/storage/ctrlfile/crf.h"
+#include "src/storage/log/log.h"
+#include "tests/support/agent_standin.h"
+#include "tests/support/db_maker.h"
+#include "tests/support/zq_server.h"
+
+using zqtest::ZqAuth;
+using zqtest::ZqServer;
+
+namespace {
+
+const char *const DB = "BKDB";
+
+struct StreamBlock {
+    uint32_t dwLength;
+    uint16_t wType;
+    uint16_t wFileId;
+    std::string strBytes;
+};
+
+uint32_t be32(const std::string &s, size_t o)
+{
+    return (uint32_t)(uint8_t)s[o] << 24 | (uint32_t)(uint8_t)s[o + 1] << 16 |
+           (uint32_t)(uint8_t)s[o + 2] << 8 | (uint8_t)s[o + 3];
+}
+
+uint16_t be16(const std::string &s, size_t o)
+{
+    return (uint16_t)((uint8_t)s[o] << 8 | (uint8_t)s[o + 1]);
+}
+
+// Splits an uncompressed backup file into its blocks; empty when a block
+// runs past the end of the file.
+std::vector<StreamBlock> read_stream(const std::string &strFile)
+{
+    std::vector<StreamBlock> v;
+    for (size_t o = 0; o + 8 <= strFile.size();) {
+        StreamBlock b{be32(strFile, o), be16(strFile, o + 4), be16(strFile, o + 6), {}};
+        if (b.dwLength < 512 || o + b.dwLength > strFile.size())
+            return {};
+        b.strBytes = strFile.substr(o, b.dwLength);
+        v.push_back(b);
+        o += b.dwLength;
+    }
+    return v;
+}
+
+uint64_t le64s(const std::string &s, size_t o)
+{
+    uint64_t v = 0;
+    for (int j = 7; j >= 0; --j)
+        v = v << 8 | (uint8_t)s[o + j];
+    return v;
+}
+
+std::string readfile(const std::string &strPath)
+{
+    std::ifstream f(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class BackupE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DbMakerSpec s;
+        s.strHome = m_home.Path();
+        s.strName = DB;
+        s.bArchive = true;
+        s.vLogGroups.resize(2);
+        for (int i = 0; i < 2; ++i) {
+            s.vLogGroups[i].wGroupId = (uint16_t)i;
+            s.vLogGroups[i].lwBlocks = 4097;
+        }
+        std::string strErr;
+        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+    }
+
+    // Writes records through the engine's log and archives them; the LSN
+    // range the archive files hold.
+    void write_and_archive(int nRecords)
+    {
+        ASSERT_TRUE(OSInitialize());
+        ASSERT_TRUE(CRFStartup() && CRFMount(m_db.strCtrlFile.c_str()));
+        ASSERT_TRUE(LOGStartup() && LOGMount() && LOGOpen(TRUE) && LOGReset(0, FALSE));
+        std::mt19937 rng(7);
+        std::vector<uint8_t> rec(700);
+        for (int i = 0; i < nRecords; ++i) {
+            for (uint8_t &b : rec)
+                b = (uint8_t)rng();
+            LOGWrite(rec.data(), (Size32_t)rec.size());
+        }
+        m_lsnEnd = LOGFlush(0);
+        ASSERT_GT(m_lsnEnd, 512u);
+        ASSERT_TRUE(LOGArchive(m_lsnEnd, FALSE));
+        LOGClose();
+        LOGDismount();
+        LOGShutdown();
+        CRFDismount();
+        CRFShutdown();
+        OSDestroy();
+    }
+
+    // The server's lock file: the database counts as running while this
+    // process lives.
+    void mark_running()
+    {
+        std::ofstream f(m_home.Join(std::string("admin/") + DB + ".db"));
+        f << getpid();
+    }
+
+    StandinResult_t backup(const std::vector<std::string> &vExtra)
+    {
+        std::vector<std::string> v = {"-O", "backup",
+                                      "-d", DB,
+                                      "-f", m_home.Join("bk/full.fzrbk"),
+                                      "-P", std::to_string(m_server.Port()),
+                                      "-u", "sysdba",
+                                      "-p", "pw",
+                                      "-c", "FALSE"};
+        v.insert(v.end(), vExtra.begin(), vExtra.end());
+        StandinOptions_t o;
+        o.strDatabase = DB;
+        return StandinRun(m_home, v, o);
+    }
+
+    TempHome m_home{"bke2e"};
+    DbMakerResult m_db;
+    ZqServer m_server;
+    Lsn_t m_lsnEnd = 0;
+};
+
+} // namespace
+
+TEST_F(BackupE2E, OnlineFullBackupCarriesEveryFileAndTheArchiveLogsOfItsRange)
+{
+    write_and_archive(3000);
+    mark_running();
+    m_server.SetAuth(ZqAuth::Md5, "pw");
+    m_server.SetValue("select online_backup_begin()", "512");
+    m_server.SetValue("select online_backup_current_scn()", "77");
+    m_server.SetValue("select online_backup_end()", std::to_string(m_lsnEnd));
+    StandinResult_t r = backup({"-t", "full"});
+    ASSERT_TRUE(r.bGotResult) << r.strStderr;
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << "\n" << StandinGbToUtf8(r.strStderr);
+    EXPECT_EQ(m_server.Statements(),
+              (std::vector<std::string>{"select online_backup_begin()", "select online_backup_current_scn()",
+                                        "select online_backup_end()"}));
+
+    std::vector<StreamBlock> v = read_stream(m_home.Read("bk/full.fzrbk"));
+    ASSERT_GE(v.size(), 6u);
+    // Information, control file, data pages..., LSN range, archive logs..., end.
+    EXPECT_EQ(v.front().wType, 1);
+    EXPECT_EQ(v[1].wType, 2);
+    EXPECT_EQ(v.back().wType, 7);
+    EXPECT_EQ(v.back().dwLength, 512u);
+    std::map<uint16_t, std::string> mapData, mapArch;
+    size_t i = 2;
+    for (; i < v.size() && v[i].wType == 3; ++i) {
+        const StreamBlock &b = v[i];
+        const size_t n = (b.dwLength - 16384) / 8192;
+        for (size_t k = 0; k < n; ++k) {
+            const uint64_t lwOff = le64s(b.strBytes, 8208 + 8 * k);
+            std::string &s = mapData[b.wFileId];
+            EXPECT_EQ(lwOff, s.size()) << "a full backup carries every page in order";
+            s += b.strBytes.substr(16384 + 8192 * k, 8192);
+        }
+    }
+    ASSERT_LT(i, v.size());
+    ASSERT_EQ(v[i].wType, 4);
+    EXPECT_EQ(v[i].strBytes.substr(512, v[i].strBytes.find('\0', 512) - 512),
+              "endlsn=" + std::to_string(m_lsnEnd) + "\nbeginlsn=512\n");
+    for (++i; i < v.size() && v[i].wType == 5; ++i)
+        mapArch[v[i].wFileId] += v[i].strBytes.substr(512);
+    EXPECT_EQ(i, v.size() - 1);
+    // Every data file of the control file but the temporary one, byte for
+    // byte.
+    size_t nKept = 0;
+    for (const DbMakerDataFile &f : m_db.vDataFiles) {
+        if (f.byType == 1) {
+            EXPECT_EQ(mapData.count(f.wFileId), 0u) << "a temporary file is never backed up";
+            continue;
+        }
+        ++nKept;
+        EXPECT_TRUE(mapData[f.wFileId] == m_home.Read(f.strPath.substr(m_home.Path().size() + 1)))
+            << f.strPath;
+    }
+    EXPECT_EQ(mapData.size(), nKept);
+    // The archive files: for a backup made for a standby (the default) each
+    // travels as its head block and the blocks of its LSN range.
+    ASSERT_FALSE(mapArch.empty());
+    std::vector<std::string> vArchives;
+    for (DIR *d = opendir(m_db.strArchivePath.c_str()); d != nullptr;) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            closedir(d);
+            break;
+        }
+        if (e->d_name[0] != '.')
+            vArchives.push_back(readfile(m_db.strArchivePath + "/" + e->d_name));
+    }
+    for (auto &kv : mapArch) {
+        bool bFound = false;
+        for (const std::string &a : vArchives) {
+            const uint64_t lwBegin = le64s(a, 48), lwEnd = le64s(a, 56);
+            if (a.compare(0, kv.second.size(), kv.second) == 0 &&
+                kv.second.size() == ((lwEnd - lwBegin) / 512 + 1) * 512)
+                bFound = true;
+        }
+        EXPECT_TRUE(bFound) << "archive block " << kv.first << " equals no archive file";
+    }
+    // The backup is recorded as the base of later incremental backups, and
+    // query_bkinfo reads its information block back.
+    StandinOptions_t o;
+    o.strDatabase = DB;
+    StandinResult_t q =
+        StandinRun(m_home, {"-O", "query_bkinfo", "-d", DB, "-f", m_home.Join("bk/full.fzrbk")}, o);
+    EXPECT_EQ(q.dwCode, 0u);
+    EXPECT_NE(q.strStdout.find("OnlineBackup=TRUE"), std::string::npos) << q.strStdout;
+    EXPECT_NE(q.strStdout.find("BeginLSN=512"), std::string::npos);
+    EXPECT_NE(q.strStdout.find("BackupSCN=77"), std::string::npos);
+}
+
+TEST_F(BackupE2E, RefusalsOfTheOnlinePath)
+{
+    write_and_archive(10);
+    mark_running();
+    m_server.SetAuth(ZqAuth::Md5, "pw");
+    // No begin LSN from the server.
+    m_server.SetValue("select online_backup_begin()", "0");
+    StandinResult_t r = backup({"-t", "full"});
+    EXPECT_EQ(r.dwCode, ERR_FZR_INVALID_BEGIN_LSN);
+    // An incremental backup without a base.
+    r = backup({"-t", "incr"});
+    EXPECT_EQ(r.dwCode, ERR_BR_BASE_BACKUP_NOEXIST);
+    // A site image needs a stopped database.
+    r = backup({"-t", "site_image"});
+    EXPECT_EQ(r.dwCode, ERR_FZR_DATABASE_RUNNING);
+    // A stopped database needs instance recovery first, which this build
+    // refuses clearly; nothing is left behind.
+    ASSERT_EQ(unlink(m_home.Join(std::string("admin/") + DB + ".db").c_str()), 0);
+    r = backup({"-t", "full"});
+    EXPECT_EQ(r.dwCode, ERR_FZR_SM_FAILURE);
+    EXPECT_FALSE(m_home.Exists("bk/full.fzrbk"));
+    EXPECT_FALSE(m_home.Exists(std::string("admin/") + DB + ".db")) << "the lock is released";
+}
