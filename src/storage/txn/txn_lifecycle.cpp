@@ -30,7 +30,7 @@ static void tm_buf_sync_redo(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, L
 
 static Bool_t tm_is_replaying_redo(void)
 {
-    return TM_g_bRedo;
+    return __atomic_load_n(&TM_g_bRedo, __ATOMIC_ACQUIRE);
 }
 
 // The log-record writers' services: a change vector into the private
@@ -68,8 +68,8 @@ static void tm_unregister_hooks(void)
 Bool_t TMStartup(void)
 {
     TM_g_bOpen = FALSE;
-    TM_g_bRedo = FALSE;
-    TM_g_bUndo = FALSE;
+    __atomic_store_n(&TM_g_bRedo, FALSE, __ATOMIC_RELEASE);
+    __atomic_store_n(&TM_g_bUndo, FALSE, __ATOMIC_RELEASE);
     TM_g_relRedoEndLsn = 0;
     OSInitializeMutex(&TM_g_ActiveTxnSlotRWLock, RWLOCK_TM_ACTIVE_SLOT, (Id32_t)-1, (Id32_t)-1);
     OSInitializeMutex(&TM_g_spinCheckPointMutex, SPIN_TM_CHECKPOINT, (Id32_t)-1, (Id32_t)-1);

@@ -302,7 +302,7 @@ Bool_t TMSyncRedoLog(AcXid_t aXid, Count_t dwLogNum, Lsn_t *pfirstLSN, Lsn_t *pl
         const Lsn_t lsnEnd = tm_load_u64(&TM_g_relRedoEndLsn);
         *plastLSN = lsnLast > lsnEnd ? lsnLast : lsnEnd;
     };
-    bool bOurs = !TM_g_bRedo && tm_slot_xid(pSlot) == aXid.dwQuadPart;
+    bool bOurs = !__atomic_load_n(&TM_g_bRedo, __ATOMIC_ACQUIRE) && tm_slot_xid(pSlot) == aXid.dwQuadPart;
     if (bOurs) {
         OSAcquireMutexX(&pSlot->slotSpinLock, "TMSyncRedoLog");
         bOurs = tm_slot_xid(pSlot) == aXid.dwQuadPart;

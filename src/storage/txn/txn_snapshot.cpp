@@ -227,7 +227,7 @@ Bool_t TMFetchTransContext(ActiveTransCxtP_t pHandle)
 
 Bool_t TMIsInRecoveryUndo(void)
 {
-    return TM_g_bUndo;
+    return __atomic_load_n(&TM_g_bUndo, __ATOMIC_ACQUIRE);
 }
 
 void TMRelay(void) {}

@@ -14,7 +14,7 @@ namespace tmtest {
 // Starts control file, log (positioned after the last record, the restart
 // point moved there so the small files are reused) and the transaction
 // manager with the stand-in services.
-inline bool StartEngine(const DbMakerResult &db, const TMServices_t &svc)
+inline bool StartLog(const DbMakerResult &db)
 {
     lt_small_settings();
     if (!CRFStartup() || !CRFMount(db.strCtrlFile.c_str()) || !LOGStartup() || !LOGMount() || !LOGOpen(FALSE))
@@ -27,23 +27,41 @@ inline bool StartEngine(const DbMakerResult &db, const TMServices_t &svc)
         last = lsn;
     if (h != nullptr)
         LOGCloseScan(h);
-    if (!LOGReset(last, FALSE) || (last != 0 && !LOGSetRestartLsn(last)))
-        return false;
+    return LOGReset(last, FALSE) && (last == 0 || LOGSetRestartLsn(last));
+}
+
+inline bool StartTM(const TMServices_t &svc)
+{
     TMSetServices(&svc);
     return TMStartup() && TMMount() && TMOpen(FALSE, FALSE, FALSE);
 }
 
-inline void StopEngine()
+inline bool StartEngine(const DbMakerResult &db, const TMServices_t &svc)
+{
+    return StartLog(db) && StartTM(svc);
+}
+
+inline void StopTM()
 {
     TMClose(0, TRUE);
     TMDismount();
     TMShutdown();
     TMSetServices(nullptr);
+}
+
+inline void StopLog()
+{
     LOGClose();
     LOGDismount();
     LOGShutdown();
     CRFDismount();
     CRFShutdown();
+}
+
+inline void StopEngine()
+{
+    StopTM();
+    StopLog();
 }
 
 // Every transaction record in the log files from lsnFrom on.
