@@ -3,10 +3,11 @@
 // close and shut-down.
 #include <cstring>
 
-#include "src/storage/tablespace/ts.h"
+#include "src/storage/tablespace/ts_internal.h"
 
 #include "os/bytes.h"
 #include "os/kv_assert.h"
+#include "os/threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_vmem.h"
@@ -46,21 +47,103 @@ bool ts_check_header(DataFileIndexP_t e, Uint64_t lwVerifyCode, const char *szPa
 
 } // namespace
 
+bool ts_is_first_file(const DataFileIndex_t *e)
+{
+    return e->byIsValid && e->wTableSpaceId == e->wFileId;
+}
+
+DataFileIndexP_t ts_first_entry(Id16_t wTableSpaceId)
+{
+    if (wTableSpaceId >= TS_MAX_FILES || !ts_is_first_file(&TS_m_adfiDataFileIndex[wTableSpaceId])) {
+        ELOGSetLastError_(TSERR_TS_NOT_IN_USE, (Uint32_t)wTableSpaceId);
+        return nullptr;
+    }
+    return &TS_m_adfiDataFileIndex[wTableSpaceId];
+}
+
+void ts_fill_entry(DataFileIndexP_t e, const DataFileDesc_t *pdfDesc, Uint64_t lwFileSeq)
+{
+    e->lwFileSeq = lwFileSeq;
+    e->wTableSpaceId = pdfDesc->wTableSpaceId;
+    e->byType = (Int8_t)pdfDesc->byType;
+    e->dwTotalExtents = (Uint32_t)(pdfDesc->lwSize >> 16);
+    e->dwNextExtents = (Uint32_t)(pdfDesc->lwNextSize >> 16);
+    e->dwMaxExtents = (Uint32_t)(pdfDesc->lwMaxSize >> 16);
+    e->pipCurGam.QuadPart = 0;
+    e->pipCurGam.wFileId = e->wFileId;
+    e->pipCurGam.dwPageId = 1;
+    e->dwCurAlloc = 1;
+    e->pdfiCurAlloc = nullptr;
+    e->dwRemainAlloc = 0;
+}
+
+void ts_link_file(DataFileIndexP_t e)
+{
+    DataFileIndexP_t first = &TS_m_adfiDataFileIndex[e->wTableSpaceId];
+    KV_ASSERT(first != e);
+    e->pdfiNext = first->pdfiNext;
+    first->pdfiNext = e;
+}
+
+void ts_unlink_file(DataFileIndexP_t e)
+{
+    if (e->wTableSpaceId >= TS_MAX_FILES)
+        return;
+    DataFileIndexP_t first = &TS_m_adfiDataFileIndex[e->wTableSpaceId];
+    for (DataFileIndexP_t p = first; p != nullptr; p = p->pdfiNext) {
+        if (p->pdfiNext == e) {
+            p->pdfiNext = e->pdfiNext;
+            break;
+        }
+    }
+    if (first->pdfiCurAlloc == e) {
+        first->pdfiCurAlloc = nullptr;
+        first->dwRemainAlloc = 0;
+    }
+    e->pdfiNext = nullptr;
+}
+
+Bool_t ts_walk_tablespace(AcXid_t aXid, Id16_t wTablespaceId, Bool_t (*fn)(AcXid_t, DataFileIndexP_t))
+{
+    if (!ts_backup_try())
+        return FALSE;
+    Bool_t bOk = FALSE;
+    DataFileIndexP_t pFirst = ts_first_entry(wTablespaceId);
+    if (pFirst != nullptr) {
+        OSAcquireMutexX(&pFirst->rwlAccess, __func__);
+        if (!ts_is_first_file(pFirst)) {
+            ELOGSetLastError_(TSERR_TS_NOT_IN_USE, (Uint32_t)wTablespaceId);
+        } else {
+            bOk = TRUE;
+            for (DataFileIndexP_t f = pFirst->pdfiNext, pNext; bOk && f != nullptr; f = pNext) {
+                pNext = f->pdfiNext;
+                OSAcquireMutexX(&f->rwlAccess, __func__);
+                bOk = fn(aXid, f);
+                OSReleaseMutexX(&f->rwlAccess);
+            }
+            if (bOk)
+                bOk = fn(aXid, pFirst);
+        }
+        OSReleaseMutexX(&pFirst->rwlAccess);
+    }
+    ts_backup_release();
+    return bOk;
+}
+
+Handle_t ts_local_heap(void)
+{
+    return gt_Vars != nullptr ? gt_Vars->hPrivateHeap : nullptr;
+}
+
 Handle_t ts_file_restore_file(const DataFileDesc_t *pdfDesc)
 {
     Count32_t dwPages = (Count32_t)(pdfDesc->lwSize / PAGE_SIZE_DATA);
     Handle_t h = OSCreateFile(pdfDesc->szPath, PAGE_SIZE_DATA, dwPages, TRUE);
     if (h == nullptr)
         return nullptr;
-    Caddr_t s = OSVirtualAlloc(PAGE_SIZE_DATA);
-    bool bOk = s != nullptr;
-    for (Count32_t dwGam = 1; bOk && dwGam < dwPages; dwGam += TS_GAM_PAGE_SPAN) {
-        memset(s, 0, PAGE_SIZE_DATA);
-        ((PageP_t)s)->byPageType = PAGE_TYPE_GAM;
-        kv_put_le32(s + TS_GAM_HEADER_AT, TS_GAM_EXTENTS - 1);
-        kv_put_le32(s + TS_GAM_BITMAP_AT, 1); // the map's own extent
-        bOk = OSWriteFile(h, s, dwGam, 1, FALSE);
-    }
+    Bool_t bOk = ts_init_gam_direct(h, 0, (Uint32_t)(pdfDesc->lwSize >> 16));
+    Caddr_t s = bOk ? OSVirtualAlloc(PAGE_SIZE_DATA) : nullptr;
+    bOk = s != nullptr;
     if (bOk) {
         memset(s, 0, PAGE_SIZE_DATA);
         ((PageP_t)s)->byPageType = PAGE_TYPE_FILE_HEADER;
@@ -134,16 +217,7 @@ Bool_t TSOpen(void)
             bOk = FALSE;
             break;
         }
-        e->lwFileSeq = df.lwFileCreateSeq;
-        e->dwTotalExtents = (Uint32_t)(hdr.lwSize >> 16);
-        e->dwNextExtents = (Uint32_t)(hdr.lwNextSize >> 16);
-        e->dwMaxExtents = (Uint32_t)(hdr.lwMaxSize >> 16);
-        e->pipCurGam.QuadPart = 0;
-        e->pipCurGam.wFileId = df.wFileId;
-        e->pipCurGam.dwPageId = 1;
-        e->dwCurAlloc = 1;
-        e->pdfiCurAlloc = nullptr;
-        e->dwRemainAlloc = 0;
+        ts_fill_entry(e, &hdr, df.lwFileCreateSeq);
     }
     CRFFindDataFileClose(hFind);
     if (!bOk) {
@@ -167,8 +241,7 @@ Bool_t TSOpen(void)
             e->byIsValid = 0;
             continue;
         }
-        e->pdfiNext = first->pdfiNext;
-        first->pdfiNext = e;
+        ts_link_file(e);
     }
     return TRUE;
 }
@@ -308,4 +381,23 @@ Bool_t TSGetDataFileDesc(Id16_t wFileId, DataFileDescP_t pdfDesc)
     }
     OSReleaseMutexS(&e->rwlAccess);
     return bOk;
+}
+
+void TSSegDeletingInc(Id16_t wTablespaceId)
+{
+    if (wTablespaceId < TS_MAX_FILES)
+        OSAtomic32Add(&TS_m_adfiDataFileIndex[wTablespaceId].dwSegDeleting, 1);
+}
+
+void TSSegDeletingDec(Id16_t wTablespaceId)
+{
+    if (wTablespaceId < TS_MAX_FILES)
+        OSAtomic32Add(&TS_m_adfiDataFileIndex[wTablespaceId].dwSegDeleting, -1);
+}
+
+Bool_t TSContainDeletingSeg(Id16_t wTablespaceId)
+{
+    if (wTablespaceId >= TS_MAX_FILES)
+        return FALSE;
+    return OSAtomic32Add(&TS_m_adfiDataFileIndex[wTablespaceId].dwSegDeleting, 0) != 0 ? TRUE : FALSE;
 }
