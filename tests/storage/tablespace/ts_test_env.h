@@ -87,10 +87,20 @@ inline PageP_t LatchX(Id16_t f, Id32_t n)
 {
     return BUFLatch(f, n, (Mode_t)-1, nullptr);
 }
+// The log: always durable, never moving.
 inline Bool_t FlushLog(Lsn_t)
 {
     return TRUE;
 }
+inline Lsn_t LastLsn(void)
+{
+    return 512;
+}
+inline Bool_t SetRestartLsn(Lsn_t)
+{
+    return TRUE;
+}
+inline void WriteBwr(const struct tagBWRLog *, Count_t) {}
 
 inline void InstallStandIns()
 {
@@ -106,6 +116,9 @@ inline void InstallStandIns()
     LRSetHooks(&h);
     BUFHooks_t b{};
     b.fnFlushLog = FlushLog;
+    b.fnGetLastLsn = LastLsn;
+    b.fnSetRestartLsn = SetRestartLsn;
+    b.fnWriteBWRLog = WriteBwr;
     BUFSetHooks(&b);
     TSSetHooks(nullptr);
     TSRegisterRedoAppliers();
