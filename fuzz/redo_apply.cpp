@@ -52,8 +52,8 @@ void make_page(PageBuf &pg, int nKind)
         }
         break;
     default:
-        // Undo segment header (29) or extent map page (10): the fields the
-        // dispatcher writes itself lie in them.
+        // Undo segment header (29) or extent map page (10), for the undo
+        // records.
         p->byPageType = nKind == 2 ? 29 : 10;
         kv_put_le16(pg.b + 406, 2);
         break;

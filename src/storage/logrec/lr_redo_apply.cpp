@@ -1,9 +1,8 @@
 // Redo replay: the sequence rule that makes replay idempotent, the dispatch
-// to the page kinds' appliers, the records the dispatcher applies itself,
-// the free records and the walk over one transaction record.
+// to the page kinds' appliers, the page images the dispatcher applies
+// itself, the free records and the walk over one transaction record.
 #include "src/storage/logrec/lr_redo_apply.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "os/bytes.h"
@@ -11,23 +10,10 @@
 #include "src/os/os_elog.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/tablespace/ts.h"
+#include "src/storage/txn/txn.h"
+#include "src/storage/undoseg/useg_block_page.h"
 
 namespace {
-
-std::atomic<LRRedoUndoInsertedFn_t> LR_m_pfnUndoInserted{nullptr};
-
-// Undo-segment structures the dispatcher writes itself (offsets in the page).
-constexpr Size_t USEG_FREE_POOL_AT = 240;
-constexpr Size_t USEG_FREE_POOL_SIZE = 24;
-constexpr Size_t USEG_NONEMPTY_POOLS_AT = 406;
-constexpr Size_t USEG_CURRENT_EXTENT_AT = 1376;
-constexpr Size_t USEG_UNDO_RECORD_COUNT_AT = 64;
-constexpr Uint8_t USEG_PAGE_TYPE_EXTENT_MAP = 10;
-constexpr Size_t USEG_EXMP_ITEMS_ON_MAP_PAGE = 64; // an extent map page's items
-constexpr Count_t USEG_EXMP_MAX_ON_MAP_PAGE = 254;
-constexpr Size_t USEG_EXMP_ITEMS_ON_HEADER = 1408; // a segment header's items
-constexpr Count_t USEG_EXMP_MAX_ON_HEADER = 212;
-constexpr Size_t USEG_EXMP_ITEM_SIZE = 32;
 
 // Types whose applier's answer the replay does not weigh: an unlogged
 // direct-path page is marked corrupt and its compensation resets the page
@@ -50,100 +36,41 @@ Uint8_t *lr_bytes(PageP_t ppPage)
     return reinterpret_cast<Uint8_t *>(ppPage);
 }
 
-// Item wItem of the page's extent map, NULL (LRERR_REDO_RANGE) past the
-// map's capacity.
-Uint8_t *lr_extent_map_item(PageP_t ppPage, PageIdPart_t pip, Uint32_t dwType, Uint64_t lwItem)
+// The whole-page images (144, 145) are applied here: the image replaces the
+// page and the page in memory keeps its frame pointer across the copy.
+// FALSE for any other type.
+bool lr_apply_page_image(PageP_t ppPage, const LRDecoded_t &dec)
 {
-    const bool bMapPage = ppPage->byPageType == USEG_PAGE_TYPE_EXTENT_MAP;
-    const Count_t dwMax = bMapPage ? USEG_EXMP_MAX_ON_MAP_PAGE : USEG_EXMP_MAX_ON_HEADER;
-    if (lwItem >= dwMax) {
-        ELOGSetLastError_(LRERR_REDO_RANGE, dwType, (Uint32_t)lwItem, (Uint32_t)pip.wFileId, pip.dwPageId);
-        return nullptr;
-    }
-    const Size_t at = bMapPage ? USEG_EXMP_ITEMS_ON_MAP_PAGE : USEG_EXMP_ITEMS_ON_HEADER;
-    return lr_bytes(ppPage) + at + USEG_EXMP_ITEM_SIZE * lwItem;
-}
-
-// The records the dispatcher applies itself; FALSE when the type is not one
-// of them (*pbOk untouched), TRUE with *pbOk the result otherwise.
-bool lr_apply_builtin(PageP_t ppPage, PageIdPart_t pip, const LRDecoded_t &dec, Bool_t *pbOk)
-{
-    const LRValue_t *v = dec.aValue;
-    Uint8_t *b = lr_bytes(ppPage);
-    Uint8_t *pItem = nullptr;
-    switch (dec.dwType) {
-    case LR_PHBLOCK_BULKLOAD_PAGE:
-    case LR_PHBLOCK_DPLOAD_PAGE: {
-        // The page in memory keeps its frame pointer across the copy.
-        void *pFrame = ppPage->pBufFrame;
-        KV_ASSERT(v[0].dwLen == PAGE_SIZE_DATA);
-        memcpy(b, v[0].p, PAGE_SIZE_DATA);
-        ppPage->pBufFrame = pFrame;
-        break;
-    }
-    case LR_US_UCTRL_BLOCK_UPDATE_INIT_SEQUENCE:
-    case LR_US_UPDATE_INIT_SEQUENCE:
-        ppPage->lwPageSequence = v[0].v;
-        break;
-    case LR_US_EXMP_UPDATE_EXTENT_USED_ID:
-        if ((pItem = lr_extent_map_item(ppPage, pip, dec.dwType, v[0].v)) == nullptr) {
-            *pbOk = FALSE;
-            return true;
-        }
-        kv_put_le32(pItem + 12, (Uint32_t)v[1].v);
-        break;
-    case LR_US_UPDATE_ECT:
-        if ((pItem = lr_extent_map_item(ppPage, pip, dec.dwType, v[0].v)) == nullptr) {
-            *pbOk = FALSE;
-            return true;
-        }
-        kv_put_le64(pItem + 16, v[1].v);
-        break;
-    case LR_US_EXMP_UPDATE_EXTENT_NEXT_LIST:
-        if ((pItem = lr_extent_map_item(ppPage, pip, dec.dwType, v[0].v)) == nullptr) {
-            *pbOk = FALSE;
-            return true;
-        }
-        kv_put_le64(pItem + 24, v[1].v);
-        break;
-    case LR_US_GET_BLOCK_FROM_FREE_POOL: {
-        // The decoder bounds the pool index by the header's five pools.
-        Uint8_t *pPool = b + USEG_FREE_POOL_AT + USEG_FREE_POOL_SIZE * v[0].v;
-        kv_put_le64(pPool, 0);
-        kv_put_le16(b + USEG_NONEMPTY_POOLS_AT, (Uint16_t)(kv_get_le16(b + USEG_NONEMPTY_POOLS_AT) - 1));
-        break;
-    }
-    case LR_US_PUT_BLOCK_TO_FREE_POOL: {
-        Uint8_t *pPool = b + USEG_FREE_POOL_AT + USEG_FREE_POOL_SIZE * v[0].v;
-        kv_put_le64(pPool, v[1].v);
-        kv_put_le64(pPool + 8, v[3].v);
-        kv_put_le32(pPool + 16, (Uint32_t)v[2].v);
-        kv_put_le16(b + USEG_NONEMPTY_POOLS_AT, (Uint16_t)(kv_get_le16(b + USEG_NONEMPTY_POOLS_AT) + 1));
-        break;
-    }
-    case LR_US_UPDATE_CURRENT_EXTENT:
-        kv_put_le64(b + USEG_CURRENT_EXTENT_AT, v[0].v);
-        break;
-    default:
+    if (dec.dwType != LR_PHBLOCK_BULKLOAD_PAGE && dec.dwType != LR_PHBLOCK_DPLOAD_PAGE) {
         return false;
     }
-    *pbOk = TRUE;
+    void *pFrame = ppPage->pBufFrame;
+    KV_ASSERT(dec.aValue[0].dwLen == PAGE_SIZE_DATA);
+    memcpy(lr_bytes(ppPage), dec.aValue[0].p, PAGE_SIZE_DATA);
+    ppPage->pBufFrame = pFrame;
     return true;
 }
 
-// The undo address of the record an undo-insert replay just added: the
-// block's record count is the new record's number.
+// After the replay of an undo record insert: a transaction still active
+// from before the crash (the same wrap in its slot, holding locks) takes the
+// new record as its latest undo address, as the insert did when it first
+// ran.  The store takes no lock: recovery runs no transactions beside it.
 void lr_after_undo_insert(AcXid_t aXid, PageP_t ppPage, PageIdPart_t pip)
 {
-    const LRRedoUndoInsertedFn_t pfn = LR_m_pfnUndoInserted.load(std::memory_order_acquire);
-    if (pfn == nullptr) {
+    if (aXid.wBaseValue >= TM_ACTIVE_SLOTS) {
+        return;
+    }
+    AcXidSlot_t &slot = TM_g_ActiveTxnSlot[aXid.wBaseValue];
+    AcXid_t slotXid;
+    slotXid.dwQuadPart = slot.aXid.dwQuadPart;
+    if (slotXid.wWrapValue != aXid.wWrapValue || slot.plockList == nullptr) {
         return;
     }
     RowIdPart_t ripUla;
     ripUla.dwPageId = pip.dwPageId;
     ripUla.wFileId = pip.wFileId;
-    ripUla.wItemId = kv_get_le16(lr_bytes(ppPage) + USEG_UNDO_RECORD_COUNT_AT);
-    pfn(aXid, ripUla);
+    ripUla.wItemId = kv_get_le16(lr_bytes(ppPage) + USEG_BLK_OFF_COUNT); // the new record's number
+    slot.snapShot.snapUla = ripUla;
 }
 
 // The exclusive latch of one replay, released on every path.
@@ -158,11 +85,6 @@ struct LRLatchedPage {
 };
 
 } // namespace
-
-void LRSetRedoUndoInsertedHook(LRRedoUndoInsertedFn_t pfnHook)
-{
-    LR_m_pfnUndoInserted.store(pfnHook, std::memory_order_release);
-}
 
 LRApply_t LRRedoApplyToPage(AcXid_t aXid, PhyXid_t pXid, PageIdPart_t pipPage, LogType_t byLogType,
                             Size16_t wLogSize, const Uint8_t *sLogContent, PageP_t ppPage)
@@ -195,8 +117,8 @@ LRApply_t LRRedoApplyToPage(AcXid_t aXid, PhyXid_t pXid, PageIdPart_t pipPage, L
     if (lr_sets_seq_first(pInfo)) {
         ppPage->lwPageSequence = lwPageSeq;
     }
-    Bool_t bOk = FALSE;
-    if (!lr_apply_builtin(ppPage, pipPage, dec, &bOk)) {
+    Bool_t bOk = TRUE;
+    if (!lr_apply_page_image(ppPage, dec)) {
         const LRRedoApplierFn_t pfnApply = LRGetRedoApplier(dwType);
         if (pfnApply == nullptr) {
             ELOGSetLastError_(LRERR_NO_SERVICE, dwType);

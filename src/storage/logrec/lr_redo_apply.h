@@ -6,25 +6,11 @@
 // sequence before the change); a page already further on is left alone, so
 // replaying a log twice changes nothing the second time.  The change itself
 // is made by the applier its page kind registered (LRRegisterRedoApplier in
-// lr.h), except for the few records the dispatcher applies on its own:
-//
-// | Type     | Effect                                                         |
-// |----------|----------------------------------------------------------------|
-// | 144, 145 | the 8192-byte image replaces the page, its pBufFrame kept      |
-// | 156, 174 | lwPageSequence takes the logged sequence                       |
-// | 170      | extent-map item[i].dwExtentUsedId (item + 12)                  |
-// | 182      | extent-map item[i].lwECT (item + 16)                           |
-// | 186      | extent-map item[i].ripNextListExtent (item + 24)               |
-// | 178      | undo header freePool[i].ripULA = 0 (240 + 24 i), page byte     |
-// |          | 406 wNonemptyFreePoolCount - 1                                 |
-// | 179      | freePool[i] = {ripULA at +0, ripExtentMapPosition at +8,       |
-// |          | dwSize at +16}, wNonemptyFreePoolCount + 1                     |
-// | 181      | undo header ripCurrentExtent (page byte 1376)                  |
-//
-// The extent map of a page is the one at page byte 48 (items from 64, at
-// most 254) on an extent map page (type 10) and the one at 1392 (items from
-// 1408, at most 212) on any other page.  A registration for one of these
-// types is not consulted.
+// lr.h), except for the whole-page images (144 and 145), which the
+// dispatcher copies over the page itself, keeping the page's pBufFrame.
+// After an undo record insert (175) a transaction still active from before
+// the crash (same wrap in its active slot, holding locks) takes the new
+// record as its snapshot's undo address.
 //
 // After a successful apply the page is marked dirty for the record's LSN
 // (BUFMarkDirtyRedo), its dwLastaXid becomes all ones and its sequence one
@@ -39,8 +25,6 @@
 
 // Engine codes of redo replay (module TRELM).
 constexpr Uint32_t LRERR_REDO_GAP = 0x43F0007C; // PANIC: changes are missing before this one
-constexpr Uint32_t LRERR_REDO_RANGE =
-    0x2BF001A7; // (type, index, file, page): an index past its page structure
 
 // Replays one page-bound change vector.  aXid and pXid are the record's,
 // dwlogNum its dwLogSyncSeq (not used), lsnRedo its LSN.  TRUE when applied
@@ -93,14 +77,6 @@ typedef Bool_t (*LRRedoFilterFn_t)(void *pCtx, PageIdPart_t pipPage, LogType_t b
 // fails stops the replay with FALSE.
 Bool_t LRRedoRecord(const Uint8_t *sRecord, Size32_t dwSize, Lsn_t lsnRecord, LRRedoFilterFn_t fnFilter,
                     void *pCtx);
-
-// What the transaction manager does when the replay of an undo record insert
-// (type 175) has given it the record's undo address: when the
-// active-transaction slot of aXid belongs to the same wrap and holds locks,
-// its snapshot's undo address becomes ripUla.  Registered at start-up; NULL
-// leaves the slots alone.
-typedef void (*LRRedoUndoInsertedFn_t)(AcXid_t aXid, RowIdPart_t ripUla);
-void LRSetRedoUndoInsertedHook(LRRedoUndoInsertedFn_t pfnHook);
 
 // Registers the redo appliers of every page kind built into the engine;
 // the storage manager calls it once at start-up, before any replay.

@@ -15,6 +15,8 @@
 #include "src/os/os_rlock.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/tablespace/ts.h"
+#include "src/storage/txn/txn.h"
+#include "src/storage/undoseg/useg_page.h"
 #include "tests/access/index/txn_standin.h"
 #include "tests/storage/logrec/lr_test_util.h"
 
@@ -76,7 +78,6 @@ protected:
         for (auto &kv : saved_) {
             LRRegisterRedoApplier(kv.first, kv.second);
         }
-        LRSetRedoUndoInsertedHook(nullptr);
         TS_m_adfiDataFileIndex[kFile] = DataFileIndex_t{};
         BufPool::TearDown();
     }
@@ -298,93 +299,43 @@ TEST_F(RedoApply, AnApplierThatRefusesStopsTheReplayWithoutStamps)
 
 // ---------------------------------------------------------------- records applied here
 
-TEST_F(RedoApply, UndoSegmentFieldsAreWrittenWhereTheLayoutPutsThem)
+TEST_F(RedoApply, UndoPageRecordsReachTheUndoModulesAppliers)
 {
-    RowIdPart_t ula, pos;
-    ula.QuadPart = 0x0003000200000011ull;
+    // The current extent of a segment header (page byte 1376).
+    RowIdPart_t pos;
     pos.QuadPart = 0x0001000200000040ull;
-    struct Case {
-        Uint8_t byPageType; // 29 segment header, 10 extent map page
-        Uint32_t dwType;
-        std::vector<LRArg_t> args;
-        std::vector<std::pair<size_t, std::vector<uint8_t>>> expect; // page offset, bytes
-    };
-    auto le = [](Uint64_t v, int n) {
-        std::vector<uint8_t> b;
-        for (int i = 0; i < n; i++) {
-            b.push_back((uint8_t)(v >> (8 * i)));
-        }
-        return b;
-    };
-    const Case cases[] = {
-        {29,
-         LR_US_EXMP_UPDATE_EXTENT_USED_ID,
-         lr_args((Uint16_t)3, (Uint32_t)0xA1B2C3D4),
-         {{1408 + 96 + 12, le(0xA1B2C3D4, 4)}}},
-        {10,
-         LR_US_EXMP_UPDATE_EXTENT_USED_ID,
-         lr_args((Uint16_t)253, (Uint32_t)7),
-         {{64 + 32 * 253 + 12, le(7, 4)}}},
-        {29,
-         LR_US_UPDATE_ECT,
-         lr_args((Uint16_t)2, (Uint64_t)0x1122334455667788ull),
-         {{1408 + 64 + 16, le(0x1122334455667788ull, 8)}}},
-        {10,
-         LR_US_EXMP_UPDATE_EXTENT_NEXT_LIST,
-         lr_args((Uint16_t)0, (const void *)&pos),
-         {{64 + 24, le(pos.QuadPart, 8)}}},
-        {29, LR_US_UPDATE_CURRENT_EXTENT, lr_args((const void *)&pos), {{1376, le(pos.QuadPart, 8)}}},
-        // Pool 4 emptied: its address cleared, one fewer non-empty pool.
-        {29, LR_US_GET_BLOCK_FROM_FREE_POOL, lr_args((Uint16_t)4), {{240 + 96, le(0, 8)}, {406, le(2, 2)}}},
-        // Pool 1 filled: address, extent map position, size; one more.
-        {29,
-         LR_US_PUT_BLOCK_TO_FREE_POOL,
-         lr_args((Uint16_t)1, (const void *)&ula, (Uint32_t)9000, (const void *)&pos),
-         {{264, le(ula.QuadPart, 8)}, {272, le(pos.QuadPart, 8)}, {280, le(9000, 4)}, {406, le(4, 2)}}},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.dwType);
-        PageP_t pp = BUFLatch(kFile, 7, kX, nullptr);
-        memset((Uint8_t *)pp + 48, 0xEE, PAGE_SIZE_DATA - 48);
-        pp->byPageType = k.byPageType;
-        kv_put_le16((Uint8_t *)pp + 406, 3);
-        Uint64_t lwSeq = pp->lwPageSequence;
-        BUFUnlatch(pp);
-        Image before = Read(7);
-        ASSERT_TRUE(Apply(7, k.dwType, lr_encode(k.dwType, lwSeq, k.args))) << std::hex << ELOGGetLastError();
-        Image after = Read(7);
-        for (const auto &e : k.expect) {
-            EXPECT_EQ(Image(after.begin() + e.first, after.begin() + e.first + e.second.size()), e.second)
-                << "at " << e.first;
-            memcpy(before.data() + e.first, e.second.data(), e.second.size());
-        }
-        // Nothing else moved but the stamps.
-        kv_put_le64(before.data() + 8, lwSeq + 1);
-        kv_put_le32(before.data() + 40, 0xFFFFFFFF);
-        EXPECT_EQ(after, before);
-    }
-}
-
-TEST_F(RedoApply, AnExtentMapIndexPastThePagesMapIsRefused)
-{
     PageP_t pp = BUFLatch(kFile, 7, kX, nullptr);
-    pp->byPageType = 29;
+    pp->byPageType = USEG_PAGE_TYPE_HEADER;
     BUFUnlatch(pp);
-    Image before = Read(7);
-    for (Uint32_t t : {LR_US_EXMP_UPDATE_EXTENT_USED_ID, LR_US_UPDATE_ECT}) {
-        ELOGClearLastError();
-        EXPECT_FALSE(Apply(7, t, lr_encode(t, 107, lr_args((Uint16_t)212, (Uint32_t)1))));
-        EXPECT_EQ(ELOGGetLastError(), LRERR_REDO_RANGE);
-    }
-    EXPECT_EQ(Read(7), before);
-    EXPECT_TRUE(Unlatched(7));
+    ASSERT_TRUE(Apply(7, LR_US_UPDATE_CURRENT_EXTENT,
+                      lr_encode(LR_US_UPDATE_CURRENT_EXTENT, 107, lr_args((const void *)&pos))))
+        << std::hex << ELOGGetLastError();
+    EXPECT_EQ(kv_get_le64(Read(7).data() + 1376), pos.QuadPart);
+    EXPECT_EQ(Seq(7), 108u);
+
+    // The same record meets a page that is no segment header: refused by
+    // the undo module, no stamps.
+    Image before = Read(6);
+    ELOGClearLastError();
+    EXPECT_FALSE(Apply(6, LR_US_UPDATE_CURRENT_EXTENT,
+                       lr_encode(LR_US_UPDATE_CURRENT_EXTENT, 106, lr_args((const void *)&pos))));
+    EXPECT_EQ(ELOGGetLastError(), USERR_PAGE_MISFIT);
+    EXPECT_EQ(Read(6), before);
+    EXPECT_TRUE(Unlatched(6));
 }
 
 TEST_F(RedoApply, SequenceRecordsLeaveThePageOneAboveTheLoggedSequence)
 {
-    for (Uint32_t t : {LR_US_UCTRL_BLOCK_UPDATE_INIT_SEQUENCE, LR_US_UPDATE_INIT_SEQUENCE}) {
-        Uint64_t lwSeq = Seq(2);
-        ASSERT_TRUE(Apply(2, t, lr_encode(t, lwSeq, lr_args((Uint64_t)(lwSeq + 4096)))));
+    const std::pair<Uint32_t, Uint8_t> cases[] = {
+        {LR_US_UCTRL_BLOCK_UPDATE_INIT_SEQUENCE, PAGE_TYPE_UNDO_CTRL},
+        {LR_US_UPDATE_INIT_SEQUENCE, USEG_PAGE_TYPE_EXTENT_MAP}};
+    for (const auto &k : cases) {
+        PageP_t pp = BUFLatch(kFile, 2, kX, nullptr);
+        pp->byPageType = k.second;
+        Uint64_t lwSeq = pp->lwPageSequence;
+        BUFUnlatch(pp);
+        ASSERT_TRUE(Apply(2, k.first, lr_encode(k.first, lwSeq, lr_args((Uint64_t)(lwSeq + 4096)))))
+            << std::hex << ELOGGetLastError();
         EXPECT_EQ(Seq(2), lwSeq + 4097);
     }
 }
@@ -435,30 +386,40 @@ Bool_t standin_undo_insert(AcXid_t, PhyXid_t, PageP_t ppPage, const LRDecoded_t 
     return TRUE;
 }
 
-std::vector<std::pair<Uint32_t, Uint64_t>> g_snapUlas;
-
-TEST_F(RedoApply, AnUndoInsertGivesItsUndoAddressToTheTransactionManager)
+TEST_F(RedoApply, AnUndoInsertBecomesTheLatestUndoOfATransactionStillActive)
 {
     Stand(LR_US_UNDO_BLOCK_INSERT, standin_undo_insert);
-    PageP_t pp = BUFLatch(kFile, 5, kX, nullptr);
-    kv_put_le16((Uint8_t *)pp + 64, 4);
-    BUFUnlatch(pp);
     PageIdPart_t prev;
     prev.QuadPart = ~0ull;
     const Uint8_t rec[3] = {1, 2, 3};
-    auto c = lr_encode(LR_US_UNDO_BLOCK_INSERT, 105,
-                       lr_args((const void *)&prev, (Uint16_t)0xFFFF, (Uint16_t)3, (const void *)rec));
-    g_snapUlas.clear();
-    LRSetRedoUndoInsertedHook([](AcXid_t a, RowIdPart_t u) {
-        g_snapUlas.push_back({a.dwQuadPart, u.QuadPart});
-    });
-    ASSERT_TRUE(Apply(5, LR_US_UNDO_BLOCK_INSERT, c));
-    ASSERT_EQ(g_snapUlas.size(), 1u);
-    EXPECT_EQ(g_snapUlas[0].first, 7u);
-    EXPECT_EQ(g_snapUlas[0].second, (5ull << 48) | ((Uint64_t)kFile << 32) | 5ull) << "record 5 of page 5";
-    // Already applied: the transaction manager hears nothing again.
-    ASSERT_TRUE(Apply(5, LR_US_UNDO_BLOCK_INSERT, c));
-    EXPECT_EQ(g_snapUlas.size(), 1u);
+    struct Case {
+        Uint16_t wSlotWrap; // the slot's transaction
+        bool bLocks;
+        bool bTaken;
+    };
+    // The record's transaction is slot 3, wrap 5.
+    const Case cases[] = {{5, true, true}, {6, true, false}, {5, false, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.wSlotWrap);
+        AcXidSlot_t &slot = TM_g_ActiveTxnSlot[3];
+        slot.aXid.dwQuadPart = (3u << 16) | k.wSlotWrap;
+        slot.plockList = k.bLocks ? reinterpret_cast<LockListP_t>(&slot) : nullptr;
+        slot.snapShot.snapUla.QuadPart = 0;
+        PageP_t pp = BUFLatch(kFile, 5, kX, nullptr);
+        kv_put_le16((Uint8_t *)pp + 64, 4);
+        Uint64_t lwSeq = pp->lwPageSequence;
+        BUFUnlatch(pp);
+        auto c = lr_encode(LR_US_UNDO_BLOCK_INSERT, lwSeq,
+                           lr_args((const void *)&prev, (Uint16_t)0xFFFF, (Uint16_t)3, (const void *)rec));
+        ASSERT_TRUE(LRRedoLogPage(acxid_of((3u << 16) | 5), PhyXid_t{}, pid(kFile, 5),
+                                  LR_US_UNDO_BLOCK_INSERT, (Size16_t)c.size(), c.data(), 1, 77));
+        EXPECT_EQ(slot.snapShot.snapUla.QuadPart,
+                  k.bTaken ? ((5ull << 48) | ((Uint64_t)kFile << 32) | 5ull) : 0ull)
+            << "record 5 of page 5";
+        slot.aXid.dwQuadPart = 0;
+        slot.plockList = nullptr;
+        slot.snapShot.snapUla.QuadPart = 0;
+    }
 }
 
 // ---------------------------------------------------------------- free records
@@ -574,12 +535,8 @@ TEST_F(RedoApply, ARecordIsReplayedWholeOrRefusedBeforeItsFirstVector)
 TEST(RedoApplyCodes, TheShippedMessageFileDefinesTheReplayCodes)
 {
     ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt")) << ELOGGetLastErrorMsg();
-    for (Uint32_t c : {LRERR_REDO_GAP, LRERR_REDO_RANGE}) {
-        EXPECT_NE(ELOGGetRegisteredFormat(c), nullptr) << std::hex << c;
-    }
+    EXPECT_NE(ELOGGetRegisteredFormat(LRERR_REDO_GAP), nullptr);
     EXPECT_EQ(LRERR_REDO_GAP, ELOG_CODE(ELOG_L_PANIC, ELOG_M_TRELM, 124));
-    ELOGSetLastError_(LRERR_REDO_RANGE, 170u, 212u, 1u, 7u);
-    EXPECT_NE(strstr(ELOGGetLastErrorMsg(), "212"), nullptr) << ELOGGetLastErrorMsg();
 }
 
 // ---------------------------------------------------------------- captured index changes
