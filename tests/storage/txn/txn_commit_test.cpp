@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "src/storage/ctrlfile/crf_block.h"
 #include "tests/storage/txn/tm_log_fixture.h"
 
 using namespace tmtest;
@@ -244,6 +245,115 @@ TEST_F(TxnLog, CommitsRacingWithWriteAheadMovesLoseNoVector)
     EXPECT_EQ(seen.size(), nVectors);
     for (const auto &kv : seen)
         EXPECT_EQ(kv.second, 1);
+}
+
+} // namespace
+
+namespace {
+
+RowIdPart_t g_ulaLast;
+std::vector<std::vector<uint8_t>> g_undoRecords;
+PhyXid_t prep_start(AcXid_t, Id32_t)
+{
+    PhyXid_t p;
+    p.dwUndoSegNo = 4;
+    p.wItemId = 9;
+    p.wWrapValue = 2;
+    return p;
+}
+RowIdPart_t prep_write(AcXid_t, PhyXid_t, Size32_t n, const Uint8_t *s)
+{
+    g_undoRecords.emplace_back(s, s + n);
+    g_ulaLast.QuadPart = 0x0001000100000000ull + g_undoRecords.size();
+    return g_ulaLast;
+}
+
+class TxnLogUndo : public TxnLog {
+protected:
+    TMServices_t Services() override
+    {
+        TMServices_t s = StandinServices();
+        s.pfnUSStartTransaction = prep_start;
+        s.pfnUSWriteUndoLog = prep_write;
+        return s;
+    }
+};
+
+TEST_F(TxnLogUndo, PrepareWritesItsUndoRecordAndMovesTheRedoWithThePhysicalId)
+{
+    g_undoRecords.clear();
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_NE(WriteVector(a, Content(3, 3, 3)), 0u);
+    ASSERT_TRUE(TMPrepareCommitTransaction(a, 0x1122334455667788ull));
+    ASSERT_EQ(g_undoRecords.size(), 1u);
+    ASSERT_EQ(g_undoRecords[0].size(), 9u);
+    EXPECT_EQ(g_undoRecords[0][0], 11);
+    EXPECT_EQ(kv_get_le64(g_undoRecords[0].data() + 1), 0x1122334455667788ull);
+    EXPECT_EQ(TMGetCurrentUla(a).QuadPart, g_ulaLast.QuadPart);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    std::vector<Record> v = records();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].byStatus, 0);
+    EXPECT_EQ(v[0].lwPXid, prep_start(a, 0).QuadPart);
+    EXPECT_EQ(v[1].byStatus, 2);
+    EXPECT_EQ(v[1].lwPXid, prep_start(a, 0).QuadPart);
+    ASSERT_EQ(v[1].vectors.size(), 1u);
+    EXPECT_EQ(v[1].vectors[0].byType, kTimePoint);
+}
+
+TEST_F(TxnLog, RecordsOutsideTransactions)
+{
+    ASSERT_TRUE(TMWriteEmptyLog());
+    RaftDesc_t raft{};
+    for (int i = 0; i < CRF_RAFT_NODES; ++i) {
+        raft.nodes[i].wNodeId = (uint8_t)(i + 1);
+        raft.nodes[i].bSync = (uint8_t)(i & 1);
+        raft.nodes[i].wWeight = 10;
+        raft.nodes[i].dwAddress = 0x0A000001u + (uint32_t)i;
+    }
+    Lsn_t lsnHa = TMWriteHAConfigLog(&raft);
+    ASSERT_NE(lsnHa, 0u);
+    EXPECT_EQ(lsnHa % 512, 16u); // at the start of a block, after its head
+    std::vector<Record> v = records();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].byStatus, 6);
+    EXPECT_EQ(v[0].dwXid, INVALID_ACXID);
+    ASSERT_EQ(v[0].vectors.size(), 1u);
+    EXPECT_EQ(v[0].vectors[0].byType, 4);
+    EXPECT_TRUE(v[0].vectors[0].content.empty());
+    EXPECT_EQ(v[0].vectors[0].dwPage, 0xFFFFFFFFu);
+    EXPECT_EQ(v[1].lsn, lsnHa);
+    EXPECT_EQ(v[1].byStatus, 5);
+    ASSERT_EQ(v[1].vectors.size(), 1u);
+    EXPECT_EQ(v[1].vectors[0].byType, 10);
+    ASSERT_EQ(v[1].vectors[0].content.size(), 72u);
+    const uint8_t *n = v[1].vectors[0].content.data();
+    EXPECT_EQ(n[8 * 3], 4);
+    EXPECT_EQ(n[8 * 3 + 1], 1);
+    EXPECT_EQ(kv_get_le32(n + 8 * 3 + 4), 0x0A000004u);
+}
+
+TEST_F(TxnLog, MonitoringReportsTheTransactionsLsnsAndSize)
+{
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_NE(WriteVector(a, Content(1, 0, 0, 91)), 0u);
+    Lsn_t f = 0, l = 0;
+    ASSERT_TRUE(TMSyncRedoLog(a, 1, &f, &l));
+    ActiveTransCxt_t c{};
+    c.wXid = a.dwQuadPart;
+    ASSERT_TRUE(TMFetchTransContext(&c));
+    EXPECT_EQ(c.dwTxnStatus, 1u);
+    EXPECT_EQ(c.lsnStart, f);
+    EXPECT_EQ(c.lsnLast, l);
+    EXPECT_EQ(c.lwLogSize, 100u);
+    EXPECT_EQ(c.lwRowHolderNum, 0u);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    AcXid_t other = a;
+    other.wWrapValue = (uint16_t)((a.wWrapValue + 1) % 65534);
+    c.wXid = other.dwQuadPart;
+    EXPECT_FALSE(TMFetchTransContext(&c));
+    c.wXid = INVALID_ACXID;
+    EXPECT_FALSE(TMFetchTransContext(&c));
 }
 
 } // namespace
