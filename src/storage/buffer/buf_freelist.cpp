@@ -4,6 +4,7 @@
 // pool is larger than one chunk.
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "src/storage/buffer/buf_internal.h"
 
@@ -269,6 +270,31 @@ void buf_free_lists_rebuild(void)
         BUF_m_aBufPages[i].pbpNext = nullptr;
         buf_push_locked(&BUF_m_pFreeLists[i % BUF_m_dwFreeLists], &BUF_m_aBufFrames[i], &BUF_m_aBufPages[i]);
     }
+}
+
+Count_t buf_free_lists_audit(Bool_t *pbBad)
+{
+    std::vector<Uint8_t> vFrame(BUF_m_dwPages, 0), vDesc(BUF_m_dwPages, 0);
+    Count_t n = 0;
+    *pbBad = FALSE;
+    for (Count_t i = 0; i < BUF_m_dwFreeLists; i++) {
+        FreeListDescP_t l = &BUF_m_pFreeLists[i];
+        OSAcquireMutexX(&l->spinLock, __func__);
+        Count_t k = 0;
+        BUFPageP_t d = l->pbpHead;
+        for (BUFFrameP_t f = l->pbfHead; f != nullptr; f = f->pBufFrameNext.load(), k++) {
+            Id_t fi = buf_frame_index(f);
+            if (d == nullptr || vFrame[fi]++ != 0 || vDesc[d - BUF_m_aBufPages]++ != 0 ||
+                f->pbpPage.load() != &BUF_m_invalidPage || d->wFileId.load() != BUF_NO_FILE)
+                *pbBad = TRUE;
+            d = d != nullptr ? d->pbpNext : nullptr;
+        }
+        if (k != l->dwLength.load() || d != nullptr)
+            *pbBad = TRUE;
+        n += k;
+        OSReleaseMutexX(&l->spinLock);
+    }
+    return n;
 }
 
 Count_t BUFGetFreePageCount(void)

@@ -202,6 +202,9 @@ BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode);
 BUFFrameP_t buf_try_alloc_free_page(OSRscMode_t dwMode);
 void buf_reset_and_add_bufframe_to_freelist(BUFFrameP_t pFrame);
 void buf_free_chunks(void); // page memory, at shut-down
+// Walks every free list (for checks): the frames on them; *pbBad when a
+// frame or descriptor is on a list twice, holds a page, or a length is off.
+Count_t buf_free_lists_audit(Bool_t *pbBad);
 Bool_t buf_scanner_open(void);
 void buf_scanner_close(void);
 void buf_resume_free_scanner(void);

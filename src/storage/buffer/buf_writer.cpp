@@ -526,6 +526,13 @@ void buf_refresh_dplist_status(Id_t t)
 
 namespace {
 
+// Pages just written can leave at once when frames are short.
+void buf_wake_scanner_if_short(void)
+{
+    if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
+        buf_resume_free_scanner();
+}
+
 bool buf_writer_must_flush(Id_t t)
 {
     BUFWriterP_t w = &BUF_m_aWriters[t];
@@ -554,6 +561,7 @@ void *buf_db_writer(void *pArg)
         while (BUF_m_bDBWriterFlag.load() && buf_writer_must_flush(t)) {
             Count_t n = buf_try_minlsn_flush(w->pdplSnapMinLSN.load(), t);
             buf_refresh_dplist_status(t);
+            buf_wake_scanner_if_short();
             if (n == 0)
                 break; // nothing could be latched now: after a pause
         }
@@ -563,6 +571,7 @@ void *buf_db_writer(void *pArg)
                 if (buf_try_minlsn_flush(w->pdplSnapMinLSN.load(), t) == 0 && w->dwSnapDPCount.load() == 0)
                     break;
                 buf_refresh_dplist_status(t);
+                buf_wake_scanner_if_short();
             }
             w->dwActiveFlushFlag.store(0);
         }
