@@ -17,6 +17,7 @@
 #include "src/storage/tablespace/ts.h"
 #include "src/storage/txn/txn.h"
 #include "src/storage/undoseg/useg_page.h"
+#include "tests/access/index/leaf_harness.h"
 #include "tests/access/index/txn_standin.h"
 #include "tests/storage/logrec/lr_test_util.h"
 
@@ -669,6 +670,42 @@ TEST_F(RedoReplay, CapturedIndexChangesReplayOntoBeforeImagesByteForByte)
     }
     w.sysScn.dwScnBase++;
     w.commit(t2.dwQuadPart, w.sysScn);
+    // A transaction rolled back: the B-tree's undo writes the compensation
+    // records (74, 76, 78, 80), whose slot tails replay rebuilds.
+    AcXid_t t5 = w.begin(0x10005, 5005, w.sysScn);
+    size_t undoFrom = w.undo.size();
+    {
+        bool found = false;
+        auto b = key(35, 9);
+        Count16_t pos = leaf::find_key(leaf, b.data(), &found);
+        ASSERT_TRUE(PLBlockInsertItem(t5, w.sysScn, leaf, pos, (Size16_t)b.size(), b.data(), 4, b.data(), 1,
+                                      FALSE, FALSE))
+            << std::hex << ELOGGetLastError();
+        auto k5 = key(50, 0), k6 = key(60, 0), k1 = key(10, 0);
+        Uint8_t nv[2] = {4, 4};
+        URUpdatePart_t part = {nv, 5, 2, 2, FALSE};
+        URUpdateArea_t area = {&part, 1};
+        ASSERT_TRUE(PLBlockUpdateItem(t5, w.sysScn, leaf, leaf::find_key(leaf, k5.data(), &found), &area, 4,
+                                      k5.data(), 1))
+            << std::hex << ELOGGetLastError();
+        ASSERT_TRUE(
+            PLBlockDeleteItem(t5, w.sysScn, leaf, leaf::find_key(leaf, k6.data(), &found), 1, nullptr))
+            << std::hex << ELOGGetLastError();
+        ASSERT_TRUE(
+            PLBlockMarkItem(t5, w.sysScn, leaf, leaf::find_key(leaf, k1.data(), &found), 4, k1.data(), 1))
+            << std::hex << ELOGGetLastError();
+    }
+    for (size_t i = w.undo.size(); i-- > undoFrom;) {
+        const auto &rec = w.undo[i].record;
+        size_t nRedo = g_captured.size();
+        ASSERT_TRUE(leaf::apply_undo(t5, leaf, rec.data(), rec.size(), TRUE, true))
+            << std::hex << ELOGGetLastError();
+        // The B-tree's undo counts its compensation as a page change.
+        if (g_captured.size() > nRedo) {
+            leaf->lwPageSequence++;
+        }
+    }
+    w.commit(t5.dwQuadPart, scn_make(0, 0));
     AcXid_t t3 = w.begin(0x10003, 5003, w.sysScn);
     ASSERT_TRUE(PLBlockCleanout(t3, nullptr, leaf, TRUE));
     BUFUnlatch(leaf);
@@ -697,7 +734,7 @@ TEST_F(RedoReplay, CapturedIndexChangesReplayOntoBeforeImagesByteForByte)
     for (const auto &c : g_captured) {
         types.insert(c.dwType);
     }
-    for (Uint32_t t : {71u, 73u, 75u, 77u, 79u, 81u, 84u, 85u, 86u, 87u, 88u, 89u}) {
+    for (Uint32_t t : {71u, 73u, 74u, 75u, 76u, 77u, 78u, 79u, 80u, 81u, 84u, 85u, 86u, 87u, 88u, 89u}) {
         EXPECT_TRUE(types.count(t)) << "the run writes type " << t;
     }
     std::map<Id32_t, Image> after;
