@@ -311,12 +311,12 @@ void OSDegradeMutex(MutexP_t pMutex)
 
 Bool_t OSMutexHeldByMe(const Mutex_t *pMutex)
 {
-    return pMutex->dwLockWord == os_mutex_own_word() ? TRUE : FALSE;
+    return OSAtomic32Read(&pMutex->dwLockWord) == os_mutex_own_word() ? TRUE : FALSE;
 }
 
 Bool_t OSMutexIsHeld(const Mutex_t *pMutex)
 {
-    return pMutex->dwLockWord != 0 ? TRUE : FALSE;
+    return OSAtomic32Read(&pMutex->dwLockWord) != 0 ? TRUE : FALSE;
 }
 
 Bool_t OSTryCheckMutexS(MutexP_t pMutex)
