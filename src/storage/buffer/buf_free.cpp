@@ -5,6 +5,7 @@
 #include "src/storage/buffer/buf_internal.h"
 
 #include "os/kv_assert.h"
+#include "src/storage/buffer/buf_stats.h"
 
 void buf_reset_desc(BUFPageP_t d)
 {
@@ -57,6 +58,10 @@ void buf_free_list_of_frames(BUFFrameP_t pList)
 {
     while (pList != nullptr) {
         BUFFrameP_t pNext = pList->pBufFrameNext.load();
+        // A copy points at its page's descriptor, not at the spare it owns.
+        BUFPageP_t d = pList->pbpPage.load();
+        if (BUF_m_bStats.load() && d != pList->pbpAlloc && d != &BUF_m_invalidPage)
+            _nbs_decrease_cr_version(pList->ppPage->sipSeg.QuadPart, d->wFileId.load(), d->dwPageId.load());
         buf_reset_and_add_bufframe_to_freelist(pList);
         pList = pNext;
     }

@@ -101,6 +101,9 @@ extern Count_t BUF_m_dwListsPerWriter;
 extern DirtyPageListP_t BUF_m_aDPLists;
 extern std::atomic<Uint32_t> BUF_m_bDBWriterFlag;
 
+// Statistics are kept while the pool is open with them switched on.
+extern std::atomic<Uint32_t> BUF_m_bStats;
+
 // Figures the tests and the statistics read.
 extern std::atomic<Uint64_t> BUF_g_lwPageReads;
 extern std::atomic<Uint64_t> BUF_g_lwPageWrites;

@@ -7,6 +7,7 @@
 #include "access/acc_services.h"
 #include "os/kv_assert.h"
 #include "src/os/os_elog.h"
+#include "src/storage/buffer/buf_stats.h"
 
 void buf_latch_wait_callback(Handle_t) {}
 
@@ -245,6 +246,10 @@ BUFFrameP_t buf_clone_bufframe_and_page(BUFFrameP_t pOld, BUFFrameP_t pNew, Uint
     }
     OSReleaseMutexX(pLock);
     buf_free_list_of_frames(pToFree);
+    if (BUF_m_bStats.load()) {
+        BUFPageP_t pd = pNew->pbpPage.load();
+        _nbs_increase_cr_version(pNew->ppPage->sipSeg.QuadPart, pd->wFileId.load(), pd->dwPageId.load());
+    }
     return pNew;
 }
 

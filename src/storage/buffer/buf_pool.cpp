@@ -6,6 +6,7 @@
 #include "access/acc_services.h"
 #include "os/kv_assert.h"
 #include "src/os/os_vmem.h"
+#include "src/storage/buffer/buf_stats.h"
 #include "src/storage/buffer/buf_writer.h"
 #include "src/storage/log/log.h"
 #include "src/storage/tablespace/ts.h"
@@ -23,6 +24,7 @@ BUFHooks_t BUF_m_hooks;
 std::atomic<Uint64_t> BUF_g_lwPageReads{0};
 std::atomic<Uint64_t> BUF_g_lwPageWrites{0};
 std::atomic<Int64_t> BUF_g_dwDirtyPages{0};
+std::atomic<Uint32_t> BUF_m_bStats{0};
 
 namespace {
 
@@ -266,13 +268,20 @@ Bool_t BUFOpen(void)
     BUF_g_dwDirtyPages.store(0);
     for (Count_t i = 0; i < BUF_MAX_FILES; i++)
         BUF_m_adwFileDirty[i].store(0);
-    // The free scanner first, then the writers and the restart-LSN thread.
-    if (!buf_scanner_open()) {
-        buf_free_rsc_locks();
-        return FALSE;
+    if (DB_CFG_NBBUF_STAT_COLLECTION_ENABLED) {
+        if (!nbs_open()) {
+            buf_free_rsc_locks();
+            return FALSE;
+        }
+        BUF_m_bStats.store(1);
     }
-    if (!buf_flush_open()) {
-        buf_scanner_close();
+    // The free scanner first, then the writers and the restart-LSN thread.
+    bool bScanner = buf_scanner_open();
+    if (!bScanner || !buf_flush_open()) {
+        if (bScanner)
+            buf_scanner_close();
+        if (BUF_m_bStats.exchange(0))
+            nbs_close();
         buf_free_rsc_locks();
         return FALSE;
     }
@@ -288,6 +297,8 @@ Bool_t BUFClose(void)
     buf_flush_close();
     buf_scanner_close();
     buf_free_lists_rebuild();
+    if (BUF_m_bStats.exchange(0))
+        nbs_close();
     buf_free_rsc_locks();
     BUF_m_state = BUF_STARTED;
     return TRUE;
@@ -313,6 +324,8 @@ Bool_t BUFAttach(void)
         return TRUE;
     if (BUF_m_aDPLists != nullptr && !buf_flush_init_dplistId())
         return FALSE;
+    if (BUF_m_bStats.load() && !init_buf_action_list())
+        return FALSE;
     BUF_mt_bHasAttached = TRUE;
     return TRUE;
 }
@@ -322,6 +335,8 @@ void BUFDetach(void)
     if (!BUF_mt_bHasAttached)
         return;
     BUF_mt_bHasAttached = FALSE;
+    _nbs_flush_buf_action_force();
+    free_buf_action_list();
     buf_flush_free_dplistId();
 }
 

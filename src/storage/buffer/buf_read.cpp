@@ -7,6 +7,7 @@
 #include "os/kv_assert.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
+#include "src/storage/buffer/buf_stats.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId)
     if (bOk) {
         f->ppPage->pBufFrame = f;
         f->wRefCount.store(2);
+        if (BUF_m_bStats.load())
+            _nbs_add_io_action(f->ppPage->sipSeg.QuadPart, wFileId, dwPageId, 1, IO_ACTION_ASYNC_READ);
     }
     f->byReadError.store(bOk ? 0 : 1);
     OSRscRelease(buf_frame_index(f));
@@ -134,6 +137,8 @@ PageP_t BUFAlloc(Id16_t wFileId, Id32_t dwPageId)
         buf_reset_header(pSpare);
         buf_chain_install_locked(pSpare, dwBucket, wFileId, dwPageId);
         OSReleaseMutexX(pLock);
+        if (BUF_m_bStats.load())
+            _nbs_add_buf_action(pSpare->ppPage->sipSeg.QuadPart, wFileId, dwPageId, BUF_ACTION_ALLOC);
         return pSpare->ppPage;
     }
 }
