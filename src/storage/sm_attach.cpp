@@ -3,6 +3,7 @@
 
 #include "src/os/os_init.h"
 #include "src/storage/buffer/buf.h"
+#include "src/storage/segment/seg.h"
 #include "src/storage/txn/txn.h"
 
 // The built-in table: each manager names its attach/detach pair here once
@@ -12,7 +13,7 @@
 static const SMAttachEntry_t SM_m_aBuiltinAttach[SM_ATTACH_SLOTS] = {
     {"TM", TMAttach, TMDetach},
     {"BUF", BUFAttach, BUFDetach},
-    {"SEG", nullptr, nullptr},
+    {"SEG", SEGAttach, SEGDetatch},
     {"US", nullptr, nullptr},
 };
 

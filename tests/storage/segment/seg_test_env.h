@@ -1,0 +1,322 @@
+// The segment tests' world: a buffer pool over one sparse data file, an
+// extent allocator standing in for the tablespaces (extents of file 0 with
+// an allocation-map sequence, extent 0 reserved), a transaction stand-in,
+// and a redo capture that keeps every change vector with the page's image
+// before it, so the tests can replay each record on its before-image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "access/acc_services.h"
+#include "src/os/os_elog.h"
+#include "src/storage/logrec/lr_type.h"
+#include "src/storage/segment/seg_internal.h"
+#include "tests/storage/buffer/buf_test_pool.h"
+
+namespace segtest {
+
+constexpr Id16_t kFile = 0;
+constexpr Mode_t kX = (Mode_t)-1;
+constexpr Mode_t kS = 1;
+
+// ------------------------------------------------------------ extents
+
+struct ExtentPool {
+    std::vector<bool> used;  // index: extent number; extent 0 reserved
+    Uint64_t lwGamSeq = 100; // the allocation map's page sequence
+    Count_t dwAllocs = 0;
+    Count_t dwFailAt = ~(Count_t)0; // the allocation with this number fails
+};
+
+inline ExtentPool &Pool()
+{
+    static ExtentPool p;
+    return p;
+}
+
+inline Handle_t BeginUpdate(AcXid_t aXid, Id16_t, Bool_t, Count32_t)
+{
+    return aXid.dwQuadPart == INVALID_ACXID ? nullptr : (Handle_t)&Pool();
+}
+inline PageId_t AllocExtent(Handle_t, Uint64_t *plwInitSeq, Bool_t, Bool_t)
+{
+    ExtentPool &p = Pool();
+    if (p.dwAllocs++ == p.dwFailAt) {
+        ELOGSetLastError_(0x2BF00086);
+        return SEG_PIP_NONE;
+    }
+    for (size_t e = 1; e < p.used.size(); e++) {
+        if (!p.used[e]) {
+            p.used[e] = true;
+            *plwInitSeq = ++p.lwGamSeq;
+            return seg_pip(kFile, (Id32_t)(e * 8));
+        }
+    }
+    ELOGSetLastError_(0x2BF00086);
+    return SEG_PIP_NONE;
+}
+inline Bool_t FreeExtent(Handle_t, PageId_t pip, Uint64_t lwSeq)
+{
+    ExtentPool &p = Pool();
+    const size_t e = seg_pip_page(pip) / 8;
+    EXPECT_EQ(seg_pip_page(pip) % 8, 0u) << "an extent is freed by its first page";
+    if (e >= p.used.size() || !p.used[e]) {
+        return TRUE;
+    }
+    p.used[e] = false;
+    p.lwGamSeq = (p.lwGamSeq > lwSeq ? p.lwGamSeq : lwSeq) + 1;
+    return TRUE;
+}
+inline void EndUpdate(Handle_t) {}
+
+// ------------------------------------------------------------ transactions
+
+inline RowIdPart_t CurrentUla(AcXid_t)
+{
+    RowIdPart_t r;
+    r.QuadPart = 77;
+    return r;
+}
+inline Bool_t EndNTA(AcXid_t, RowIdPartP_t)
+{
+    return TRUE;
+}
+inline Scn_t SnapshotScn(AcXid_t)
+{
+    Scn_t s;
+    s.QuadPart = 0x5000;
+    return s;
+}
+inline Bool_t NotTemp(Id16_t, Bool_t *pb)
+{
+    *pb = FALSE;
+    return TRUE;
+}
+
+// ------------------------------------------------------------ redo capture
+
+struct Rec {
+    PageId_t pip;
+    Uint32_t dwType;
+    std::vector<Uint8_t> content;
+    std::vector<Uint8_t> before;
+};
+
+inline std::vector<Rec> &Recs()
+{
+    static std::vector<Rec> v;
+    return v;
+}
+inline std::vector<std::vector<Uint8_t>> &Undos()
+{
+    static std::vector<std::vector<Uint8_t>> v;
+    return v;
+}
+
+inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t pp, LogType_t t, const Uint8_t *s,
+                         Size16_t n)
+{
+    Rec r;
+    r.pip = pip.QuadPart & SEG_ID_MASK48;
+    r.dwType = t;
+    r.content.assign(s, s + n);
+    r.before.assign((Uint8_t *)pp, (Uint8_t *)pp + PAGE_SIZE_DATA);
+    Recs().push_back(std::move(r));
+    return BUFMarkDirty(pp, aXid, 1) ? 1 : 0;
+}
+inline RowIdPart_t WriteUndo(AcXid_t, Size_t n, const Uint8_t *s)
+{
+    Undos().emplace_back(s, s + n);
+    RowIdPart_t r;
+    r.QuadPart = 1000 + Undos().size();
+    return r;
+}
+inline PageIdPart_t PageIdOf(PageP_t pp)
+{
+    PageIdPart_t p;
+    p.QuadPart = seg_pip(BUFGetFileId(pp), BUFGetPageId(pp));
+    return p;
+}
+inline PageP_t LatchX(Id16_t f, Id32_t n)
+{
+    return BUFLatch(f, n, kX, nullptr);
+}
+inline PageP_t AllocPage(Id16_t f, Id32_t n)
+{
+    return BUFAlloc(f, n);
+}
+inline void Unlatch(PageP_t pp)
+{
+    BUFUnlatch(pp);
+}
+
+// The redo rule of replay: a record applies when the page is at the
+// record's sequence (or behind it, for a type that formats its page); the
+// sequence is set first for the types that say so and stepped after the
+// applier. Answers whether the record applied.
+inline bool Replay(std::vector<Uint8_t> &img, Uint32_t dwType, const std::vector<Uint8_t> &content,
+                   bool *pbOk)
+{
+    LRDecoded_t dec;
+    *pbOk = LRDecodeRedo(dwType, (Size16_t)content.size(), content.data(), &dec) != 0;
+    if (!*pbOk) {
+        return false;
+    }
+    const LRTypeInfo_t *pInfo = LRGetTypeInfo(dwType);
+    PageP_t pp = (PageP_t)img.data();
+    const Uint64_t lwSeq = kv_get_le64(img.data() + 8);
+    const bool bFormats = (pInfo->dwFlags & LR_TF_FORMATS) != 0;
+    if (!(lwSeq == dec.lwPageSeq || (bFormats && lwSeq < dec.lwPageSeq))) {
+        return false;
+    }
+    if ((pInfo->dwFlags & LR_TF_SEQ_FIRST) != 0) {
+        kv_put_le64(img.data() + 8, dec.lwPageSeq);
+    }
+    LRRedoApplierFn_t fn = LRGetRedoApplier(dwType);
+    PhyXid_t px;
+    px.QuadPart = 0;
+    *pbOk = fn != nullptr && fn(acxid_of(1), px, pp, &dec) != 0;
+    kv_put_le64(img.data() + 8, kv_get_le64(img.data() + 8) + 1);
+    return true;
+}
+
+// Two page images agree past the check word. The memory-only bytes of the
+// page header that the pool rewrites (the frame pointer at 32, the last redo
+// type at 47) take no part, nor, with bSkipSeq, the page sequence.
+inline bool SameImage(const Uint8_t *a, const Uint8_t *b, bool bSkipSeq)
+{
+    const size_t from = bSkipSeq ? 16 : 8;
+    return memcmp(a + from, b + from, 32 - from) == 0 && memcmp(a + 40, b + 40, 7) == 0 &&
+           memcmp(a + 48, b + 48, PAGE_SIZE_DATA - 48) == 0;
+}
+
+inline std::vector<Uint8_t> Image(PageId_t pip)
+{
+    PageP_t pp = BUFLatch(seg_pip_file(pip), seg_pip_page(pip), kS, nullptr);
+    EXPECT_NE(pp, nullptr);
+    std::vector<Uint8_t> v((Uint8_t *)pp, (Uint8_t *)pp + PAGE_SIZE_DATA);
+    BUFUnlatch(pp);
+    return v;
+}
+
+// ------------------------------------------------------------ fixture
+
+class SegEnv : public buftest::BufPool {
+protected:
+    void StartSeg(Count_t dwFrames, Count32_t dwExtents)
+    {
+        StartPool(dwFrames);
+        std::string path = home_.Join("seg.dbf");
+        Handle_t h = OSCreateFile(path.c_str(), PAGE_SIZE_DATA, dwExtents * 8, FALSE);
+        ASSERT_NE(h, nullptr);
+        buftest::Files()[kFile] = h;
+        Pool() = ExtentPool{};
+        Pool().used.assign(dwExtents, false);
+        SEGHooks_t sh{};
+        sh.fnBeginUpdate = BeginUpdate;
+        sh.fnAllocExtent = AllocExtent;
+        sh.fnFreeExtent = FreeExtent;
+        sh.fnEndUpdate = EndUpdate;
+        sh.fnGetCurrentUla = CurrentUla;
+        sh.fnEndNTA = EndNTA;
+        sh.fnGetSnapshotScn = SnapshotScn;
+        sh.fnIsTempFile = NotTemp;
+        SEGSetHooks(&sh);
+        LRHooks_t lh{};
+        lh.pfnWriteRedo = WriteRedo;
+        lh.pfnWriteUndo = WriteUndo;
+        lh.pfnPageId = PageIdOf;
+        lh.pfnIsTempFile = NotTemp;
+        lh.pfnLatch = LatchX;
+        lh.pfnAlloc = AllocPage;
+        lh.pfnUnlatch = Unlatch;
+        LRSetHooks(&lh);
+        ASSERT_TRUE(SEGStartup());
+        ASSERT_TRUE(SEGOpen());
+        Recs().clear();
+        Undos().clear();
+    }
+
+    void TearDown() override
+    {
+        SEGClose();
+        SEGShutdown();
+        SEGSetHooks(nullptr);
+        LRSetHooks(nullptr);
+        BufPool::TearDown();
+    }
+
+    static SegInfo_t Info(Uint64_t lwInitExtents, Uint64_t lwNextExtents = 1, Uint64_t lwMaxExtents = 0)
+    {
+        SegInfo_t si{};
+        si.segId = SEG_ID_NONE;
+        si.lwInitSize = lwInitExtents * SEG_EXTENT_BYTES;
+        si.lwNextSize = lwNextExtents * SEG_EXTENT_BYTES;
+        si.lwMaxSize = lwMaxExtents * SEG_EXTENT_BYTES;
+        si.wTableSpaceId = kFile;
+        return si;
+    }
+
+    // Checks every record captured since the last call: replayed on its
+    // before-image it gives the after-image (the next record's
+    // before-image, or the page as it is now) past the check word, and a
+    // second replay changes nothing; the bare applier run again changes
+    // nothing either (content bytes past the page sequence).
+    void CheckRedo()
+    {
+        std::vector<Rec> recs;
+        recs.swap(Recs());
+        std::map<PageId_t, std::vector<Uint8_t>> current;
+        std::vector<Uint8_t> img, twice;
+        for (size_t i = 0; i < recs.size(); i++) {
+            const Rec &r = recs[i];
+            const std::vector<Uint8_t> *pAfter = nullptr;
+            bool bSeqSetAfter = false; // the next record's sequence was set before it on purpose
+            for (size_t j = i + 1; j < recs.size() && pAfter == nullptr; j++) {
+                if (recs[j].pip == r.pip) {
+                    pAfter = &recs[j].before;
+                    bSeqSetAfter = (LRGetTypeInfo(recs[j].dwType)->dwFlags & LR_TF_SEQ_FIRST) != 0;
+                }
+            }
+            if (pAfter == nullptr) {
+                auto it = current.find(r.pip);
+                if (it == current.end()) {
+                    it = current.emplace(r.pip, Image(r.pip)).first;
+                }
+                pAfter = &it->second;
+            }
+            img = r.before;
+            bool bOk = false;
+            ASSERT_TRUE(Replay(img, r.dwType, r.content, &bOk)) << "record " << i << " type " << r.dwType;
+            ASSERT_TRUE(bOk) << "record " << i << " type " << r.dwType;
+            ASSERT_TRUE(SameImage(pAfter->data(), img.data(), bSeqSetAfter))
+                << "record " << i << " type " << r.dwType << " page " << seg_pip_page(r.pip);
+            twice = img;
+            ASSERT_FALSE(Replay(twice, r.dwType, r.content, &bOk)) << "type " << r.dwType;
+            ASSERT_TRUE(twice == img);
+            // The applier itself is idempotent on the content.
+            LRDecoded_t dec;
+            ASSERT_TRUE(LRDecodeRedo(r.dwType, (Size16_t)r.content.size(), r.content.data(), &dec));
+            PhyXid_t px;
+            px.QuadPart = 0;
+            if ((LRGetTypeInfo(r.dwType)->dwFlags & LR_TF_SEQ_FIRST) != 0) {
+                kv_put_le64(twice.data() + 8, dec.lwPageSeq);
+            }
+            ASSERT_TRUE(LRGetRedoApplier(r.dwType)(acxid_of(1), px, (PageP_t)twice.data(), &dec));
+            ASSERT_TRUE(SameImage(twice.data(), img.data(), true)) << "type " << r.dwType;
+            dwChecked_++;
+            aTypes_.insert(r.dwType);
+        }
+    }
+
+    Count_t dwChecked_ = 0;
+    std::set<Uint32_t> aTypes_;
+};
+
+} // namespace segtest
