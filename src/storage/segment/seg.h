@@ -25,8 +25,10 @@ constexpr Uint32_t SEGERR_NO_SERVICE = 0x33B00024;     // (service): a service n
 constexpr Uint32_t SEGERR_TREE_BROKEN = 0x33B00025;    // (file, page): a tree page of the wrong kind
 
 // Services of the tablespaces (extent update handle) and of the
-// transaction manager. The owners register them at start-up; tests put
-// stand-ins behind the same calls.
+// transaction manager: by default the owners' own functions (TSBeginUpdate,
+// TSAllocExtent, TSFreeExtent, TSEndUpdate, TMGetCurrentUla, TMEndNTA,
+// TMGetSnapshotDesc, TSIsTempTablespaceByFileId); tests put stand-ins
+// behind the same calls.
 typedef struct tagSEGHooks {
     // An extent update handle of a tablespace; NULL on failure.
     Handle_t (*fnBeginUpdate)(AcXid_t aXid, Id16_t wTableSpaceId, Bool_t bAlloc, Count32_t dwExtentNum);
@@ -47,7 +49,7 @@ typedef struct tagSEGHooks {
     Bool_t (*fnIsTempFile)(Id16_t wFileId, Bool_t *pbIsTemp);
 } SEGHooks_t;
 
-// Replaces the registered services (NULL clears them).
+// Replaces the services (NULL restores the owners' own).
 void SEGSetHooks(const SEGHooks_t *pHooks);
 const SEGHooks_t *SEGGetHooks(void);
 

@@ -4,10 +4,35 @@
 
 #include "src/os/os_elog.h"
 #include "src/storage/segment/seg_internal.h"
+#include "src/storage/tablespace/ts.h"
+#include "src/storage/txn/txn.h"
 
 namespace {
 
-SEGHooks_t SEG_m_hooks{};
+Scn_t tm_snapshot_scn(AcXid_t aXid)
+{
+    SnapshotDescP_t p = TMGetSnapshotDesc(aXid);
+    Scn_t scn;
+    scn.QuadPart = p != nullptr ? p->snapScn.QuadPart : 0;
+    return scn;
+}
+
+// The owners' own services; tests replace them.
+SEGHooks_t seg_default_hooks()
+{
+    SEGHooks_t h{};
+    h.fnBeginUpdate = TSBeginUpdate;
+    h.fnAllocExtent = TSAllocExtent;
+    h.fnFreeExtent = TSFreeExtent;
+    h.fnEndUpdate = TSEndUpdate;
+    h.fnGetCurrentUla = TMGetCurrentUla;
+    h.fnEndNTA = TMEndNTA;
+    h.fnGetSnapshotScn = tm_snapshot_scn;
+    h.fnIsTempFile = TSIsTempTablespaceByFileId;
+    return h;
+}
+
+SEGHooks_t SEG_m_hooks = seg_default_hooks();
 
 // Service numbers reported with SEGERR_NO_SERVICE.
 enum : Uint32_t {
@@ -29,7 +54,7 @@ Bool_t no_service(Uint32_t dwService)
 
 void SEGSetHooks(const SEGHooks_t *pHooks)
 {
-    SEG_m_hooks = pHooks != nullptr ? *pHooks : SEGHooks_t{};
+    SEG_m_hooks = pHooks != nullptr ? *pHooks : seg_default_hooks();
 }
 
 const SEGHooks_t *SEGGetHooks(void)

@@ -125,7 +125,12 @@ inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t pp, LogType_t t
     Rec r;
     r.pip = pip.QuadPart & SEG_ID_MASK48;
     r.dwType = t;
-    r.content.assign(s, s + n);
+    if (n != 0) {
+        r.content.assign(s, s + n);
+    }
+    if (pp == nullptr) { // a record of no page (the tablespaces' own)
+        return 1;
+    }
     r.before.assign((Uint8_t *)pp, (Uint8_t *)pp + PAGE_SIZE_DATA);
     Recs().push_back(std::move(r));
     return BUFMarkDirty(pp, aXid, 1) ? 1 : 0;
@@ -205,64 +210,14 @@ inline std::vector<Uint8_t> Image(PageId_t pip)
     return v;
 }
 
-// ------------------------------------------------------------ fixture
+// The record types this module writes and replays.
+inline bool SegType(Uint32_t t)
+{
+    return t == LR_SET_PAGE_SEQ || (t >= LR_SHDR_INIT && t <= LR_PI_SET_PIPNEXTPI) || t == LR_PAGE_INIT;
+}
 
-class SegEnv : public buftest::BufPool {
-protected:
-    void StartSeg(Count_t dwFrames, Count32_t dwExtents)
-    {
-        StartPool(dwFrames);
-        std::string path = home_.Join("seg.dbf");
-        Handle_t h = OSCreateFile(path.c_str(), PAGE_SIZE_DATA, dwExtents * 8, FALSE);
-        ASSERT_NE(h, nullptr);
-        buftest::Files()[kFile] = h;
-        Pool() = ExtentPool{};
-        Pool().used.assign(dwExtents, false);
-        SEGHooks_t sh{};
-        sh.fnBeginUpdate = BeginUpdate;
-        sh.fnAllocExtent = AllocExtent;
-        sh.fnFreeExtent = FreeExtent;
-        sh.fnEndUpdate = EndUpdate;
-        sh.fnGetCurrentUla = CurrentUla;
-        sh.fnEndNTA = EndNTA;
-        sh.fnGetSnapshotScn = SnapshotScn;
-        sh.fnIsTempFile = NotTemp;
-        SEGSetHooks(&sh);
-        LRHooks_t lh{};
-        lh.pfnWriteRedo = WriteRedo;
-        lh.pfnWriteUndo = WriteUndo;
-        lh.pfnPageId = PageIdOf;
-        lh.pfnIsTempFile = NotTemp;
-        lh.pfnLatch = LatchX;
-        lh.pfnAlloc = AllocPage;
-        lh.pfnUnlatch = Unlatch;
-        LRSetHooks(&lh);
-        ASSERT_TRUE(SEGStartup());
-        ASSERT_TRUE(SEGOpen());
-        Recs().clear();
-        Undos().clear();
-    }
-
-    void TearDown() override
-    {
-        SEGClose();
-        SEGShutdown();
-        SEGSetHooks(nullptr);
-        LRSetHooks(nullptr);
-        BufPool::TearDown();
-    }
-
-    static SegInfo_t Info(Uint64_t lwInitExtents, Uint64_t lwNextExtents = 1, Uint64_t lwMaxExtents = 0)
-    {
-        SegInfo_t si{};
-        si.segId = SEG_ID_NONE;
-        si.lwInitSize = lwInitExtents * SEG_EXTENT_BYTES;
-        si.lwNextSize = lwNextExtents * SEG_EXTENT_BYTES;
-        si.lwMaxSize = lwMaxExtents * SEG_EXTENT_BYTES;
-        si.wTableSpaceId = kFile;
-        return si;
-    }
-
+class RedoChecker {
+public:
     // Checks every record captured since the last call: replayed on its
     // before-image it gives the after-image (the next record's
     // before-image, or the page as it is now) past the check word, and a
@@ -276,6 +231,9 @@ protected:
         std::vector<Uint8_t> img, twice;
         for (size_t i = 0; i < recs.size(); i++) {
             const Rec &r = recs[i];
+            if (!SegType(r.dwType)) {
+                continue;
+            }
             const std::vector<Uint8_t> *pAfter = nullptr;
             bool bSeqSetAfter = false; // the next record's sequence was set before it on purpose
             for (size_t j = i + 1; j < recs.size() && pAfter == nullptr; j++) {
@@ -317,6 +275,95 @@ protected:
 
     Count_t dwChecked_ = 0;
     std::set<Uint32_t> aTypes_;
+};
+
+// ------------------------------------------------------------ fixture
+
+inline void InstallRedoCapture()
+{
+    LRHooks_t lh{};
+    lh.pfnWriteRedo = WriteRedo;
+    lh.pfnWriteUndo = WriteUndo;
+    lh.pfnPageId = PageIdOf;
+    lh.pfnIsTempFile = NotTemp;
+    lh.pfnLatch = LatchX;
+    lh.pfnAlloc = AllocPage;
+    lh.pfnUnlatch = Unlatch;
+    LRSetHooks(&lh);
+}
+
+// The transaction manager's services played by stand-ins; the extent
+// services given or the tablespaces' own.
+inline void InstallSegServices(bool bStandInExtents)
+{
+    SEGSetHooks(nullptr);
+    SEGHooks_t sh = *SEGGetHooks();
+    if (bStandInExtents) {
+        sh.fnBeginUpdate = BeginUpdate;
+        sh.fnAllocExtent = AllocExtent;
+        sh.fnFreeExtent = FreeExtent;
+        sh.fnEndUpdate = EndUpdate;
+        sh.fnIsTempFile = NotTemp;
+    }
+    sh.fnGetCurrentUla = CurrentUla;
+    sh.fnEndNTA = EndNTA;
+    sh.fnGetSnapshotScn = SnapshotScn;
+    SEGSetHooks(&sh);
+}
+
+// The module started over the services, the capture empty.
+inline bool StartSegModule(bool bStandInExtents)
+{
+    InstallRedoCapture();
+    InstallSegServices(bStandInExtents);
+    Recs().clear();
+    Undos().clear();
+    return SEGStartup() && SEGOpen();
+}
+inline void StopSegModule()
+{
+    SEGClose();
+    SEGShutdown();
+    SEGSetHooks(nullptr);
+    LRSetHooks(nullptr);
+}
+
+// A descriptor of a segment of tablespace wTs, sizes in extents.
+inline SegInfo_t SegInfoOf(Id16_t wTs, Uint64_t lwInitExtents, Uint64_t lwNextExtents, Uint64_t lwMaxExtents)
+{
+    SegInfo_t si{};
+    si.segId = SEG_ID_NONE;
+    si.lwInitSize = lwInitExtents * SEG_EXTENT_BYTES;
+    si.lwNextSize = lwNextExtents * SEG_EXTENT_BYTES;
+    si.lwMaxSize = lwMaxExtents * SEG_EXTENT_BYTES;
+    si.wTableSpaceId = wTs;
+    return si;
+}
+
+class SegEnv : public buftest::BufPool, public RedoChecker {
+protected:
+    void StartSeg(Count_t dwFrames, Count32_t dwExtents)
+    {
+        StartPool(dwFrames);
+        std::string path = home_.Join("seg.dbf");
+        Handle_t h = OSCreateFile(path.c_str(), PAGE_SIZE_DATA, dwExtents * 8, FALSE);
+        ASSERT_NE(h, nullptr);
+        buftest::Files()[kFile] = h;
+        Pool() = ExtentPool{};
+        Pool().used.assign(dwExtents, false);
+        ASSERT_TRUE(StartSegModule(true));
+    }
+
+    void TearDown() override
+    {
+        StopSegModule();
+        BufPool::TearDown();
+    }
+
+    static SegInfo_t Info(Uint64_t lwInitExtents, Uint64_t lwNextExtents = 1, Uint64_t lwMaxExtents = 0)
+    {
+        return SegInfoOf(kFile, lwInitExtents, lwNextExtents, lwMaxExtents);
+    }
 };
 
 } // namespace segtest

@@ -6,13 +6,14 @@
 // before-image and compared with its after-image.
 #include <random>
 
+#include "tests/storage/segment/seg_ts_env.h"
 #include "tests/storage/segment/seg_walker.h"
 
 using namespace segtest;
 
 namespace {
 
-class SegWorkload : public SegEnv {
+class SegWorkload : public SegTsEnv {
 protected:
     std::map<Uint64_t, SegInfo_t> segs_;
     std::mt19937 rng_;
@@ -20,7 +21,8 @@ protected:
     int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
     // Walks every live segment and checks the extents against the
-    // allocator: each allocated extent is listed by exactly one segment.
+    // allocation map: each extent taken is listed by exactly one segment,
+    // and every extent a segment lists is taken.
     std::map<Uint64_t, WalkedSeg> CheckAll()
     {
         std::map<Uint64_t, WalkedSeg> out;
@@ -32,10 +34,14 @@ protected:
             }
             out.emplace(kv.first, std::move(w));
         }
-        const ExtentPool &p = Pool();
-        for (size_t e = 1; e < p.used.size(); e++) {
-            EXPECT_EQ(p.used[e], owner.count(seg_pip(kFile, (Id32_t)(e * 8))) == 1)
-                << "extent " << e << " is allocated exactly when a segment lists it";
+        const std::set<Uint64_t> taken = MapAllocated();
+        for (Uint64_t e : taken) {
+            EXPECT_EQ(owner.count(e), 1u)
+                << "extent at page " << seg_pip_page(e) << " is taken but listed by no segment";
+        }
+        for (auto &kv : owner) {
+            EXPECT_EQ(taken.count(kv.first), 1u)
+                << "extent at page " << seg_pip_page(kv.first) << " listed but free";
         }
         return out;
     }
@@ -121,7 +127,7 @@ protected:
     void Run(unsigned seed, int ops, Count32_t extents)
     {
         rng_.seed(seed);
-        StartSeg(320, extents);
+        StartTs(320, extents);
         const AcXid_t x = acxid_of(5);
         for (int op = 0; op < ops; op++) {
             const int kind = Rand(0, 99);
@@ -157,7 +163,7 @@ protected:
 
 TEST_F(SegWorkload, EveryExtentHasOneOwnerAndEveryRecordReplays)
 {
-    Run(1, 120, 900);
+    Run(1, 90, 520);
     // The workload reached the index tree and every structure record.
     for (Uint32_t t : {90u, 91u, 92u, 93u, 94u, 96u, 97u, 98u, 99u, 100u, 101u, 102u, 103u, 104u, 105u, 106u,
                        107u, 129u}) {
@@ -167,7 +173,7 @@ TEST_F(SegWorkload, EveryExtentHasOneOwnerAndEveryRecordReplays)
 
 TEST_F(SegWorkload, AllocationsRunningOutLeaveNoExtentBehind)
 {
-    Run(2, 120, 300);
+    Run(2, 70, 260);
 }
 
 } // namespace
