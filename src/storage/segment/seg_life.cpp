@@ -121,6 +121,9 @@ SegId_t SEGCreateSegment(AcXid_t aXid, SegInfoP_t pSegInfo)
     seg_shdr_init(ppSh, segId);
     seg_step_seq(ppSh);
     pSegInfo->segId = segId;
+    SegIdPart_t sip;
+    sip.QuadPart = segId;
+    BUFSetReplaceScheme(sip, pSegInfo->byBufScheme);
 
     if (pSegInfo->lwInitSize >= 2 * SEG_EXTENT_BYTES) {
         PageId_t pipResume = SEG_PIP_NONE;
