@@ -139,6 +139,7 @@ int main(int argc, char **argv)
     TMServices_t svc = {};
     svc.pfnInitLockList = init_list;
     svc.pfnReleaseLockList = release_list;
+    svc.pfnFlushAll = [](void) -> Bool_t { return TRUE; }; // no buffer pool: no page to write
     TMSetServices(&svc);
     if (!LOGOpen(FALSE) || !LOGReset(0, FALSE) || !TMStartup() || !TMMount() ||
         !TMOpen(FALSE, FALSE, FALSE)) {

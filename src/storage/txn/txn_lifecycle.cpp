@@ -170,9 +170,11 @@ void TMDetach(void)
 
 // ---------------------------------------------------------------- checkpoints
 
+// The manager opens after the buffer pool and closes before it, so the
+// pool runs whenever a checkpoint is asked for.
 static Bool_t tm_flush_all(void)
 {
-    return tm_services()->pfnFlushAll != nullptr ? tm_services()->pfnFlushAll() : FALSE;
+    return tm_services()->pfnFlushAll != nullptr ? tm_services()->pfnFlushAll() : BUFFlushAll();
 }
 
 Bool_t tm_force_checkpoint(void)

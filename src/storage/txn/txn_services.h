@@ -87,7 +87,7 @@ typedef struct tagTMServices {
     Bool_t (*pfnLockWaitSema)(SemaP_t pSema, Thread_t dwWaitingFor, Count64_t lwSignalCnt);
 
     // ---- buffer pool
-    // Writes every dirty page (a checkpoint). Empty: FALSE.
+    // Writes every dirty page (a checkpoint). Empty: BUFFlushAll.
     Bool_t (*pfnFlushAll)(void);
 } TMServices_t;
 

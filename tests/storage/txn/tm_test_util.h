@@ -109,6 +109,9 @@ inline TMServices_t StandinServices()
     s.pfnRowLockWaiting = RowWaiting;
     s.pfnRemoveRowWaiter = RemoveWaiter;
     s.pfnLockWaitSema = WaitSema;
+    // No buffer pool runs under these tests: a checkpoint has nothing to
+    // write.
+    s.pfnFlushAll = [](void) -> Bool_t { return TRUE; };
     return s;
 }
 

@@ -221,7 +221,7 @@ protected:
         svc.pfnUSRollbackNext = us_next;
         svc.pfnUSGetRollbackUla = us_ula;
         svc.pfnUSEndRollback = us_end_rollback;
-        svc.pfnFlushAll = BUFFlushAll;
+        svc.pfnFlushAll = nullptr; // checkpoints through the pool's flush-all
         // The storage manager's order: every start-up, every mount, every
         // open (the pool's threads see the transaction manager's hooks).
         TMSetServices(&svc);
