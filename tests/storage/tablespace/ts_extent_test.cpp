@@ -13,22 +13,9 @@ using namespace tstest;
 
 namespace {
 
-class TsExtent : public testing::Test {
+class TsExtent : public TsFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(OSInitialize()); }
-    static void TearDownTestSuite() { OSDestroy(); }
-
-    void SetUp() override
-    {
-        DbMakerSpec plan;
-        plan.strHome = home_.Path();
-        std::string strError;
-        ASSERT_TRUE(DbMakeDatabase(plan, &db_, &strError)) << strError;
-        Redo().clear();
-        Undo().clear();
-        ASSERT_TRUE(eng_.Start(db_.strCtrlFile));
-    }
-    void TearDown() override { eng_.Stop(); }
+    TsExtent() : TsFixture("tsx") {}
 
     std::string Path(const std::string &strName) { return home_.Join(strName); }
 
@@ -48,10 +35,6 @@ protected:
             EXPECT_EQ(d.lwFreeSize, L.lwFreeExtents * kExt) << strPath;
         }
     }
-
-    TempHome home_{"tsx", false};
-    DbMakerResult db_;
-    Engine eng_;
 };
 
 TEST_F(TsExtent, TablespaceLifeFromCreationToDrop)

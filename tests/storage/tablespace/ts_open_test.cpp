@@ -18,51 +18,16 @@
 #include "tests/support/byte_patch.h"
 #include "tests/support/db_maker.h"
 #include "tests/support/temp_home.h"
+#include "tests/storage/tablespace/ts_test_env.h"
+
+using namespace tstest;
 
 namespace {
 
-class TsOpen : public testing::Test {
+class TsOpen : public TsFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(OSInitialize()); }
-    static void TearDownTestSuite() { OSDestroy(); }
-
-    void SetUp() override
-    {
-        DbMakerSpec plan;
-        plan.strHome = home_.Path();
-        std::string strError;
-        ASSERT_TRUE(DbMakeDatabase(plan, &db_, &strError)) << strError;
-        saved_pages_ = DB_CFG_BUF_DATA_BUFFER_PAGES;
-        DB_CFG_BUF_DATA_BUFFER_PAGES = 16;
-        BUFSetHooks(nullptr);
-    }
-    // Control file, pool and file index up, in the storage manager's order.
-    bool Start()
-    {
-        if (!CRFStartup() || !BUFStartup() || !TSStartup())
-            return false;
-        up_ = true;
-        return CRFMount(db_.strCtrlFile.c_str()) && BUFMount() && TSMount() && BUFOpen() && TSOpen();
-    }
-    void TearDown() override
-    {
-        if (up_) {
-            TSClose();
-            BUFClose();
-            TSDismount();
-            BUFDismount();
-            CRFDismount();
-            TSShutdown();
-            BUFShutdown();
-            CRFShutdown();
-        }
-        DB_CFG_BUF_DATA_BUFFER_PAGES = saved_pages_;
-    }
-
-    TempHome home_{"ts", false};
-    DbMakerResult db_;
-    Count_t saved_pages_ = 0;
-    bool up_ = false;
+    TsOpen() : TsFixture("ts", false) {}
+    bool Start() { return eng_.Start(db_.strCtrlFile, 16); }
 };
 
 TEST_F(TsOpen, IndexAnswersForEveryFileOfTheControlFile)
@@ -89,8 +54,9 @@ TEST_F(TsOpen, IndexAnswersForEveryFileOfTheControlFile)
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->byPageType, PAGE_TYPE_GAM);
         EXPECT_EQ(kv_get_le32((Caddr_t)p + 56) & 1u, 1u) << "the map's own extent is allocated";
-        if (df.byType == 1)
+        if (df.byType == 1) {
             EXPECT_EQ(kv_get_le32((Caddr_t)p + 48), 63999u) << "a temporary file starts empty";
+        }
         BUFUnlatch(p);
     }
 
@@ -107,31 +73,6 @@ TEST_F(TsOpen, IndexAnswersForEveryFileOfTheControlFile)
     EXPECT_EQ(TSGetFilePageNum(7), 0u);
 }
 
-// Free extents of a data file read from its bytes alone: clear bits of each
-// allocation map that stand for extents inside the file.
-uint64_t CountFreeExtentsFromLayout(const std::string &strPath)
-{
-    FILE *fp = fopen(strPath.c_str(), "rb");
-    if (fp == nullptr)
-        return ~0ull;
-    fseek(fp, 0, SEEK_END);
-    uint64_t lwExtents = (uint64_t)ftell(fp) / 65536;
-    uint64_t lwFree = 0;
-    std::vector<uint8_t> page(8192);
-    for (uint64_t k = 0; k * 64000 < lwExtents; k++) {
-        fseek(fp, (long)((1 + k * 512000) * 8192), SEEK_SET);
-        if (fread(page.data(), 1, page.size(), fp) != page.size())
-            break;
-        for (uint64_t i = 0; i < 64000 && k * 64000 + i < lwExtents; i++) {
-            uint32_t w = kv_get_le32(page.data() + 56 + (i / 32) * 4);
-            if ((w >> (i % 32) & 1u) == 0)
-                lwFree++;
-        }
-    }
-    fclose(fp);
-    return lwFree;
-}
-
 TEST_F(TsOpen, DescriptorsCarryTheFreeSpaceTheMapsShow)
 {
     ASSERT_TRUE(Start());
@@ -142,7 +83,9 @@ TEST_F(TsOpen, DescriptorsCarryTheFreeSpaceTheMapsShow)
         EXPECT_EQ(d.wTableSpaceId, df.wTableSpaceId);
         EXPECT_EQ(d.lwSize, (Uint64_t)df.dwPages * 8192);
         EXPECT_STREQ(d.szPath, df.strPath.c_str());
-        EXPECT_EQ(d.lwFreeSize, CountFreeExtentsFromLayout(df.strPath) * 65536) << df.strPath;
+        FileLayout L;
+        ASSERT_EQ(CheckFile(df.strPath, &L, false), "");
+        EXPECT_EQ(d.lwFreeSize, L.lwFreeExtents * 65536) << df.strPath;
         EXPECT_LT(d.lwFreeSize, d.lwSize);
     }
     DataFileDesc_t d;

@@ -191,6 +191,34 @@ private:
     bool up_ = false;
 };
 
+// A database of the maker's default files in a temporary home, the engine
+// started over it unless the test starts it itself (bStartNow false).
+class TsFixture : public testing::Test {
+protected:
+    explicit TsFixture(const char *szTag, bool bStartNow = true) : home_(szTag, false), bStartNow_(bStartNow)
+    {
+    }
+    static void SetUpTestSuite() { ASSERT_TRUE(OSInitialize()); }
+    static void TearDownTestSuite() { OSDestroy(); }
+    void SetUp() override
+    {
+        DbMakerSpec plan;
+        plan.strHome = home_.Path();
+        std::string strError;
+        ASSERT_TRUE(DbMakeDatabase(plan, &db_, &strError)) << strError;
+        Redo().clear();
+        Undo().clear();
+        if (bStartNow_)
+            ASSERT_TRUE(eng_.Start(db_.strCtrlFile));
+    }
+    void TearDown() override { eng_.Stop(); }
+
+    TempHome home_;
+    DbMakerResult db_;
+    Engine eng_;
+    bool bStartNow_;
+};
+
 // ---------------------------------------------------------------- the layout reader
 
 inline std::vector<Uint8_t> ReadAll(const std::string &strPath)
@@ -235,8 +263,10 @@ struct FileLayout {
 
 // Reads a data file from its bytes alone; "" when the layout holds, else
 // what is wrong. The header's size may be smaller than the file (a growth
-// cut off before its header was written), never larger.
-inline std::string CheckFile(const std::string &strPath, FileLayout *pOut)
+// cut off before its header was written), never larger. bSeq: the header's
+// sequence is above the creation sequence (files this module created; the
+// database maker's files keep other sequences).
+inline std::string CheckFile(const std::string &strPath, FileLayout *pOut, bool bSeq = true)
 {
     std::vector<Uint8_t> f = ReadAll(strPath);
     if (f.size() < 2 * PAGE_SIZE_DATA || f.size() % PAGE_SIZE_DATA != 0)
@@ -257,7 +287,7 @@ inline std::string CheckFile(const std::string &strPath, FileLayout *pOut)
     L.strPath.assign((const char *)d + 62, strnlen((const char *)d + 62, 256));
     if (L.lwSize == 0 || L.lwSize % kExt != 0 || L.lwSize > f.size())
         return strPath + ": size " + std::to_string(L.lwSize) + " file " + std::to_string(f.size());
-    if (L.lwFileSeq != 0 && kv_get_le64(h + 8) <= L.lwFileSeq && L.byType != 1)
+    if (bSeq && kv_get_le64(h + 8) <= L.lwFileSeq && L.byType != 1)
         return strPath + ": header sequence below the creation sequence";
     const Uint64_t lwExtents = L.lwSize / kExt;
     for (Uint64_t k = 0; k * 64000 < lwExtents; k++) {
