@@ -3,6 +3,7 @@
 #include "access/iblock.h"
 #include "access/plblock.h"
 #include "src/storage/logrec/lr_redo_apply.h"
+#include "src/storage/segment/seg.h"
 #include "src/storage/tablespace/ts.h"
 #include "src/storage/undoseg/useg_page.h"
 
@@ -33,6 +34,7 @@ void lr_register_index_appliers(void)
 void LRRegisterAllRedoAppliers(void)
 {
     TSRegisterRedoAppliers();
+    SEGRegisterAppliers();
     lr_register_index_appliers();
     USRegisterRedoAppliers();
 }

@@ -538,10 +538,11 @@ TEST(RedoApplyKinds, EveryRecordOfTheEnginesPageKindsHasItsApplier)
     LRRegisterAllRedoAppliers();
     auto owned = [](Uint32_t t) {
         return t == LR_CREATE_TABLESPACE || t == LR_DROP_DATAFILE ||
-               (t >= LR_FHDR_INIT && t <= LR_FHDR_SET_DATAFILE_SIZE) ||            // data-file header and map
+               (t >= LR_FHDR_INIT && t <= LR_SET_PAGE_SEQ) ||                      // data-file header and map
                (t >= LR_FHDR_SET_DATAFILE_NEXT_SIZE && t <= LR_GAM_FREE_EXTENT) || //
-               (t >= LR_PLBLOCK_INIT_IN_SPLIT && t <= LR_IBLOCK_SET_PREV_SIBLING) || // index pages
-               (t >= LR_US_INFOCTRL_ADD_EXTENT && t <= LR_US_INIT);                  // undo pages
+               (t >= LR_PLBLOCK_INIT_IN_SPLIT && t <= LR_IBLOCK_SET_PREV_SIBLING) ||   // index pages
+               (t >= LR_SHDR_INIT && t <= LR_PI_SET_PIPNEXTPI) || t == LR_PAGE_INIT || // segment pages
+               (t >= LR_US_INFOCTRL_ADD_EXTENT && t <= LR_US_INIT);                    // undo pages
     };
     for (Uint32_t t = 0; t < LR_TYPE_COUNT; t++) {
         const LRTypeInfo_t *pInfo = LRGetTypeInfo(t);
