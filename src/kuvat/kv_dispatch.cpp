@@ -24,12 +24,13 @@
 #include "src/control/ctrl_ops.h"
 #include "src/control/ctrl_query_db.h"
 #include "src/control/fzr_backup.h"
+#include "src/control/fzr_restore.h"
 
 namespace {
 
 const KvOperation_t g_aKvOperations[] = {
     {AG_OP_BACKUP, "backup", kv_run<fzr_backup_database>, TRUE, ERR_BR_BACKUP_FAILURE},
-    {AG_OP_RESTORE, "restore", nullptr, TRUE, ERR_BR_RESTORE_FAILURE},
+    {AG_OP_RESTORE, "restore", kv_run<fzr_restore_database>, TRUE, ERR_BR_RESTORE_FAILURE},
     {AG_OP_DELETE_BACKUP, "delete_backup", kv_run<ctrl_delete_backup>, FALSE, ERR_BR_DELETE_BACKUP_FAIL},
     {AG_OP_QUERY_DB_ARCH, "query_db_arch", kv_run<ctrl_query_db_arch>, FALSE, ERR_FZR_CRF_FAILURE},
     {AG_OP_QUERY_BKINFO, "query_bkinfo", kv_run<ctrl_query_bkinfo>, FALSE, ERR_FZR_BKINFO_FAILURE},

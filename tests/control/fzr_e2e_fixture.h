@@ -1,0 +1,151 @@
+// Shared fixture of the backup and restore end-to-end tests: a database the
+// engine's test maker laid down, whose redo log the engine itself wrote and
+// archived, a wire-protocol test server standing in for the running server,
+// and a reader of uncompressed backup files written from the stream layout
+// alone (big-endian header: length, type, file id).
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/os/os_init.h"
+#include "src/storage/ctrlfile/crf.h"
+#include "src/storage/log/log.h"
+#include "tests/support/agent_standin.h"
+#include "tests/support/db_maker.h"
+#include "tests/support/zq_server.h"
+
+namespace fzrtest {
+
+using zqtest::ZqAuth;
+using zqtest::ZqServer;
+
+inline const char *const DB = "BKDB";
+
+struct StreamBlock {
+    uint32_t dwLength;
+    uint16_t wType;
+    uint16_t wFileId;
+    std::string strBytes;
+};
+
+inline uint32_t be32(const std::string &s, size_t o)
+{
+    return (uint32_t)(uint8_t)s[o] << 24 | (uint32_t)(uint8_t)s[o + 1] << 16 |
+           (uint32_t)(uint8_t)s[o + 2] << 8 | (uint8_t)s[o + 3];
+}
+
+inline uint16_t be16(const std::string &s, size_t o)
+{
+    return (uint16_t)((uint8_t)s[o] << 8 | (uint8_t)s[o + 1]);
+}
+
+// Splits an uncompressed backup file into its blocks; empty when a block
+// runs past the end of the file.
+inline std::vector<StreamBlock> read_stream(const std::string &strFile)
+{
+    std::vector<StreamBlock> v;
+    for (size_t o = 0; o + 8 <= strFile.size();) {
+        StreamBlock b{be32(strFile, o), be16(strFile, o + 4), be16(strFile, o + 6), {}};
+        if (b.dwLength < 512 || o + b.dwLength > strFile.size())
+            return {};
+        b.strBytes = strFile.substr(o, b.dwLength);
+        v.push_back(b);
+        o += b.dwLength;
+    }
+    return v;
+}
+
+inline uint64_t le64s(const std::string &s, size_t o)
+{
+    uint64_t v = 0;
+    for (int j = 7; j >= 0; --j)
+        v = v << 8 | (uint8_t)s[o + j];
+    return v;
+}
+
+inline std::string readfile(const std::string &strPath)
+{
+    std::ifstream f(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class BackupE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DbMakerSpec s;
+        s.strHome = m_home.Path();
+        s.strName = DB;
+        s.bArchive = true;
+        s.vLogGroups.resize(2);
+        for (int i = 0; i < 2; ++i) {
+            s.vLogGroups[i].wGroupId = (uint16_t)i;
+            s.vLogGroups[i].lwBlocks = 4097;
+        }
+        std::string strErr;
+        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+    }
+
+    // Writes records through the engine's log and archives them; the LSN
+    // range the archive files hold.
+    void write_and_archive(int nRecords)
+    {
+        ASSERT_TRUE(OSInitialize());
+        ASSERT_TRUE(CRFStartup() && CRFMount(m_db.strCtrlFile.c_str()));
+        ASSERT_TRUE(LOGStartup() && LOGMount() && LOGOpen(TRUE) && LOGReset(0, FALSE));
+        std::mt19937 rng(7);
+        std::vector<uint8_t> rec(700);
+        for (int i = 0; i < nRecords; ++i) {
+            for (uint8_t &b : rec)
+                b = (uint8_t)rng();
+            LOGWrite(rec.data(), (Size32_t)rec.size());
+        }
+        m_lsnEnd = LOGFlush(0);
+        ASSERT_GT(m_lsnEnd, 512u);
+        ASSERT_TRUE(LOGArchive(m_lsnEnd, FALSE));
+        LOGClose();
+        LOGDismount();
+        LOGShutdown();
+        CRFDismount();
+        CRFShutdown();
+        OSDestroy();
+    }
+
+    // The server's lock file: the database counts as running while this
+    // process lives.
+    void mark_running()
+    {
+        std::ofstream f(m_home.Join(std::string("admin/") + DB + ".db"));
+        f << getpid();
+    }
+
+    StandinResult_t backup(const std::vector<std::string> &vExtra)
+    {
+        std::vector<std::string> v = {"-O", "backup",
+                                      "-d", DB,
+                                      "-f", m_home.Join("bk/full.fzrbk"),
+                                      "-P", std::to_string(m_server.Port()),
+                                      "-u", "sysdba",
+                                      "-p", "pw",
+                                      "-c", "FALSE"};
+        v.insert(v.end(), vExtra.begin(), vExtra.end());
+        StandinOptions_t o;
+        o.strDatabase = DB;
+        return StandinRun(m_home, v, o);
+    }
+
+    TempHome m_home{"bke2e"};
+    DbMakerResult m_db;
+    ZqServer m_server;
+    Lsn_t m_lsnEnd = 0;
+};
+
+} // namespace fzrtest
