@@ -126,6 +126,12 @@ Bool_t BUFFlushPage(PageP_t ppPage);
 Bool_t BUFFlushAll(void);
 Bool_t BUFFlushSegment(SegIdPart_t sipSeg); // the whole pool, as BUFFlushAll
 Bool_t BUFFlushDataFile(Id16_t wFileId);
+// Stops the restart-LSN thread and the writers and hands their pending
+// block-written entries to the log; the storage manager's close calls it
+// before the data files close, so no writer writes through a closed file.
+// From then on BUFFlushPage writes in the calling thread and BUFFlushAll
+// fails; BUFClose does the rest.
+void BUFStopWriters(void);
 // Diagnostics: a write of frame i's page is in progress; the writer thread
 // of frame i's page (0 for a frame without page).
 Bool_t BUFPageIsFlush(Id_t dwFrame);

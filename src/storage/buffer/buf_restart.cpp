@@ -258,6 +258,11 @@ Bool_t buf_flush_open(void)
     return TRUE;
 }
 
+void BUFStopWriters(void)
+{
+    buf_flush_close();
+}
+
 void buf_flush_close(void)
 {
     BUF_m_hDBLastLsnSeterFlag.store(0);

@@ -312,6 +312,23 @@ TEST_F(BufFlush, FlushOfOneDataFile)
     EXPECT_EQ(BUF_g_dwDirtyPages.load(), 0);
 }
 
+TEST_F(BufFlush, AfterTheWritersStopAPageIsWrittenByItsCaller)
+{
+    StartPool(16);
+    std::string strPath = MakeFile(0, 4);
+    PageP_t p = BUFLatch(0, 2, kX, nullptr);
+    Change(p, 0x10007u);
+    BUFUnlatch(p);
+    BUFStopWriters();
+    BUFStopWriters(); // twice is harmless
+    p = BUFLatch(0, 2, kX, nullptr);
+    ASSERT_TRUE(BUFFlushPage(p));
+    BUFUnlatch(p);
+    EXPECT_EQ(OnDisk(strPath, 2), 1u);
+    EXPECT_EQ(BUF_g_dwDirtyPages.load(), 0);
+    EXPECT_EQ(g_aheadOfLog.load(), 0);
+}
+
 TEST_F(BufFlush, PageChangedWhileOthersReadIsWrittenWhole)
 {
     // Readers keep the page shared while writers flush it and a changer
