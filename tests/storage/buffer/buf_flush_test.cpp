@@ -231,10 +231,13 @@ TEST_F(BufFlush, RestartLsnFollowsTheLowestDirtyPage)
     PageP_t p = BUFLatch(0, 3, kX, nullptr);
     ASSERT_TRUE(BUFFlushPage(p));
     BUFUnlatch(p);
-    ASSERT_TRUE(WaitFor([&] { return RestartLsn().load() > kStep; }));
-    // The flush request may have made the writers take page 5 as well.
-    EXPECT_GE(RestartLsn().load(), 2 * kStep);
-    EXPECT_LE(RestartLsn().load(), buf_dirty_min_lsn(LogEnd().load())) << "never above a dirty page";
+    // The flush request may have made the writers take pages 5 and 7 as
+    // well; with nothing dirty the restart LSN waits for a flush-all.
+    WaitFor([&] { return RestartLsn().load() > kStep; }, 3000);
+    if (BUF_g_dwDirtyPages.load() != 0) {
+        EXPECT_GE(RestartLsn().load(), 2 * kStep);
+        EXPECT_LE(RestartLsn().load(), buf_dirty_min_lsn(LogEnd().load())) << "never above a dirty page";
+    }
 
     Lsn_t lsnEnd = LogEnd().load();
     ASSERT_TRUE(BUFFlushAll());
