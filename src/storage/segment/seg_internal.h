@@ -64,21 +64,37 @@ struct SegLatch {
 // The parent PI page of a non-root PFS or PI page, latched in the given
 // mode; NULL on a latch failure or when the parent is not a PI page.
 PageP_t seg_latch_parent(PageP_t ppChild, Mode_t mode);
+// Logged steps of growth and repair, on pages latched exclusive.
+Bool_t seg_set_parent(AcXid_t aXid, PageP_t pp, Uint64_t ripParent);
+// A new PI page on pip, formatted with the given parent and sequence and
+// returned latched; NULL (nothing latched) when it cannot be had or logged.
+PageP_t seg_new_pi_page(AcXid_t aXid, SegId_t segId, PageId_t pip, Uint64_t ripParent, Uint64_t lwSeq);
+PageId_t seg_page_after(PageId_t pip);
+// Positions 1 to k of a PFS page's own extent become level 7 (PI pages).
+Bool_t seg_mark_special(AcXid_t aXid, PageP_t ppPfs, Count_t k);
 
 Bool_t pi_add_item(AcXid_t aXid, PageP_t ppPage, PageId_t toBeInsertPipId, Uint16_t wItemId);
 Bool_t pi_update_byPfsLevelsCount(AcXid_t aXid, PageP_t ppPage);
-void pfstree_root_stat_adjust(AcXid_t aXid, PageP_t ppPage, PageP_t toBeInsertppPage, Uint16_t wItemId);
+// Reports a failing step (the new root is then not linked, and the next
+// growth puts it in place again).
+Bool_t pfstree_root_stat_adjust(AcXid_t aXid, PageP_t ppPage, PageP_t toBeInsertppPage, Uint16_t wItemId);
 Bool_t pfstree_update_intevals(AcXid_t aXid, PageP_t ppPfs);
 Bool_t pfstree_update_pfsvalue(AcXid_t aXid, PageP_t ppPfs);
 Bool_t pfstree_update(AcXid_t aXid, PageP_t ppPfs);
+// Sets the items on the path from a PFS page (latched exclusive) to the
+// root to their exact statistics, whatever they hold now.
+Bool_t seg_refresh_path(AcXid_t aXid, PageP_t ppPfs);
 Bool_t pfstree_update_stat(AcXid_t aXid, PageP_t ppPfs, Uint8_t byOldPfs, Uint8_t byNewPfs);
 PageP_t pfstree_get_first_pfspage(PageId_t pipRoot, Mode_t latchMode);
 PageP_t pfstree_get_last_pfspage(PageId_t pipRoot, Mode_t latchMode, Bool_t *isPConsistent);
 Bool_t pfs_add_item(AcXid_t aXid, PageP_t ppPage, Handle_t hTsAlloc, Scn_t snapSCN);
+// *pippNewPfs is set once the new page is in the chain, also when the tree
+// above it could not be finished; otherwise its extent is given back.
 Bool_t pfstree_expand_a_pfs(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t snapSCN, Handle_t hTsAlloc,
                             PageId_t *pippNewRoot, PageId_t *pippNewPfs);
+// *pbLinked: the new page was linked after the last one (the chain lists it).
 Bool_t pfstree_add_a_pfs(AcXid_t aXid, PageP_t ppPfsNew, SegId_t segId, PageId_t pipPrev, PageId_t pipRoot,
-                         PageId_t *pippNewRoot);
+                         PageId_t *pippNewRoot, Bool_t *pbLinked);
 Bool_t pfstree_alloc_new_root(AcXid_t aXid, SegId_t segId, PageP_t ppRoot, PageP_t ppPage, PageId_t pipRoot,
                               PageId_t iterPipId, PageId_t *pippNewRoot, Uint64_t lwInitSeq);
 // Both add dwExtNum extents; *pdwAdded receives how many were added, also

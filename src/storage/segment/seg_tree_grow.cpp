@@ -5,9 +5,7 @@
 // per segment.
 #include "src/storage/segment/seg_internal.h"
 
-namespace {
-
-Bool_t set_parent(AcXid_t aXid, PageP_t pp, Uint64_t ripParent)
+Bool_t seg_set_parent(AcXid_t aXid, PageP_t pp, Uint64_t ripParent)
 {
     RowIdPart_t rip;
     rip.QuadPart = ripParent;
@@ -21,7 +19,7 @@ Bool_t set_parent(AcXid_t aXid, PageP_t pp, Uint64_t ripParent)
 
 // A new PI page on pip, formatted with the given parent and sequence; NULL
 // when the page cannot be had or logged (nothing is left latched).
-PageP_t new_pi_page(AcXid_t aXid, SegId_t segId, PageId_t pip, Uint64_t ripParent, Uint64_t lwSeq)
+PageP_t seg_new_pi_page(AcXid_t aXid, SegId_t segId, PageId_t pip, Uint64_t ripParent, Uint64_t lwSeq)
 {
     PageP_t pp = BUFAlloc(seg_pip_file(pip), seg_pip_page(pip));
     if (pp == nullptr) {
@@ -42,12 +40,12 @@ PageP_t new_pi_page(AcXid_t aXid, SegId_t segId, PageId_t pip, Uint64_t ripParen
 }
 
 // The page after pip in its file.
-PageId_t page_after(PageId_t pip)
+PageId_t seg_page_after(PageId_t pip)
 {
     return seg_pip(seg_pip_file(pip), seg_pip_page(pip) + 1);
 }
 
-Bool_t set_next_pfs(AcXid_t aXid, PageP_t pp, PageId_t pipNext)
+static Bool_t set_next_pfs(AcXid_t aXid, PageP_t pp, PageId_t pipNext)
 {
     PageIdPart_t pid;
     pid.QuadPart = pipNext;
@@ -59,7 +57,7 @@ Bool_t set_next_pfs(AcXid_t aXid, PageP_t pp, PageId_t pipNext)
     return TRUE;
 }
 
-Bool_t mark_special(AcXid_t aXid, PageP_t ppPfs, Count_t k)
+Bool_t seg_mark_special(AcXid_t aXid, PageP_t ppPfs, Count_t k)
 {
     for (Uint8_t pos = 1; pos <= k; pos++) {
         if (pfs_item_level(ppPfs, 0, pos) == PFS_SPECIAL) {
@@ -73,6 +71,8 @@ Bool_t mark_special(AcXid_t aXid, PageP_t ppPfs, Count_t k)
     }
     return TRUE;
 }
+
+namespace {
 
 // Walks down the rightmost (or leftmost) path of the tree.
 PageP_t tree_edge_page(PageId_t pipRoot, Mode_t mode, Bool_t *isPConsistent, bool bLast)
@@ -210,18 +210,24 @@ Bool_t pfstree_expand_a_pfs(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t
     seg_tm_end_nta(aXid, ula);
     pfs_page_init(pp, segId, first.QuadPart, pipPrev, SEG_PIP_NONE, SEG_PIP_NONE, snapSCN.QuadPart, 0);
     seg_step_seq(pp);
-    if (!pfstree_add_a_pfs(aXid, pp, segId, pipPrev, pipRoot, pippNewRoot)) {
-        return FALSE;
+    const Uint64_t lwSeqN = seg_page_seq(pp);
+    Bool_t bLinked = FALSE;
+    const Bool_t bOk = pfstree_add_a_pfs(aXid, pp, segId, pipPrev, pipRoot, pippNewRoot, &bLinked);
+    if (bLinked) {
+        // In the chain: the segment lists the extent, even when the tree
+        // above it is left half-grown (the next growth repairs it).
+        *pippNewPfs = first.QuadPart;
+    } else {
+        seg_ts_free(hTsAlloc, pip, lwSeqN + 4096);
     }
-    *pippNewPfs = first.QuadPart;
-    return TRUE;
+    return bOk;
 }
 
 Bool_t pfstree_alloc_new_root(AcXid_t aXid, SegId_t segId, PageP_t ppRoot, PageP_t ppPage, PageId_t,
                               PageId_t iterPipId, PageId_t *pippNewRoot, Uint64_t lwInitSeq)
 {
     SegLatch lOld(ppRoot), lSib(ppPage);
-    SegLatch lNew(new_pi_page(aXid, segId, iterPipId, seg_rip(segId, 0), lwInitSeq));
+    SegLatch lNew(seg_new_pi_page(aXid, segId, iterPipId, seg_rip(segId, 0), lwInitSeq));
     if (!lNew) {
         return FALSE;
     }
@@ -229,9 +235,10 @@ Bool_t pfstree_alloc_new_root(AcXid_t aXid, SegId_t segId, PageP_t ppRoot, PageP
     if (!pi_add_item(aXid, lNew.get(), seg_page_id(ppRoot), 0)) {
         return FALSE;
     }
-    pfstree_root_stat_adjust(aXid, lNew.get(), ppRoot, 0);
-    if (!pi_add_item(aXid, lNew.get(), seg_page_id(ppPage), 1) ||
-        !set_parent(aXid, ppRoot, seg_rip(pipNew, 0)) || !set_parent(aXid, ppPage, seg_rip(pipNew, 1))) {
+    if (!pfstree_root_stat_adjust(aXid, lNew.get(), ppRoot, 0) ||
+        !pi_add_item(aXid, lNew.get(), seg_page_id(ppPage), 1) ||
+        !seg_set_parent(aXid, ppRoot, seg_rip(pipNew, 0)) ||
+        !seg_set_parent(aXid, ppPage, seg_rip(pipNew, 1))) {
         return FALSE;
     }
     *pippNewRoot = pipNew;
@@ -239,16 +246,25 @@ Bool_t pfstree_alloc_new_root(AcXid_t aXid, SegId_t segId, PageP_t ppRoot, PageP
 }
 
 Bool_t pfstree_add_a_pfs(AcXid_t aXid, PageP_t ppPfsNew, SegId_t segId, PageId_t pipPrev, PageId_t pipRoot,
-                         PageId_t *pippNewRoot)
+                         PageId_t *pippNewRoot, Bool_t *pbLinked)
 {
     *pippNewRoot = pipRoot;
+    *pbLinked = FALSE;
     const Uint64_t lwSeqN = seg_page_seq(ppPfsNew);
     const PageId_t pipN = seg_page_id(ppPfsNew);
-    SegLatch lV(ppPfsNew);
+    SegLatch lN(ppPfsNew);
     SegLatch lQ(seg_latch(pipPrev, SEG_LATCH_X));
     if (!lQ || !set_next_pfs(aXid, lQ.get(), pipN)) {
         return FALSE;
     }
+    *pbLinked = TRUE;
+
+    // V is the page to attach: N first, then each PI page placed for it
+    // (owned by lV). A page placed at position k of N's extent is marked
+    // level 7 in N's item 0 before it is formatted, so no cut-short growth
+    // leaves a structure page at level 0.
+    PageP_t ppV = lN.get();
+    SegLatch lV;
     Count_t k = 0;
     bool bNewRoot = seg_same_page(pipPrev, pipRoot);
     while (!bNewRoot) {
@@ -259,65 +275,67 @@ Bool_t pfstree_add_a_pfs(AcXid_t aXid, PageP_t ppPfsNew, SegId_t segId, PageId_t
         PageP_t ppX = lX.get();
         if (pi_avail(ppX) < pi_total(ppX)) {
             Uint16_t wItem = SEG_PI_ITEMS;
-            for (Uint16_t i = 0; i < SEG_PI_ITEMS; i++) {
-                if (!pi_item_used(ppX, i)) {
-                    wItem = i;
-                    break;
-                }
+            for (Uint16_t i = 0; i < SEG_PI_ITEMS && wItem == SEG_PI_ITEMS; i++) {
+                wItem = pi_item_used(ppX, i) ? wItem : i;
             }
             if (wItem == SEG_PI_ITEMS) {
                 ELOGSetLastError_(SEGERR_TREE_BROKEN, (Uint32_t)BUFGetFileId(ppX), BUFGetPageId(ppX));
                 return FALSE;
             }
-            if (!set_parent(aXid, lV.get(), make_ripParent_from_page(ppX, wItem)) ||
-                !pi_add_item(aXid, ppX, seg_page_id(lV.get()), wItem)) {
+            if (!seg_set_parent(aXid, ppV, make_ripParent_from_page(ppX, wItem)) ||
+                !pi_add_item(aXid, ppX, seg_page_id(ppV), wItem)) {
                 return FALSE;
             }
             lX.reset();
             lQ.reset();
             lV.reset();
-            goto attach_done;
+            return pfstree_update(aXid, lN.get());
         }
-        // The parent is full: a new PI page on the page after V becomes V's
-        // parent and X's right sibling.
-        {
-            SegLatch lW(new_pi_page(aXid, segId, page_after(seg_page_id(lV.get())), SEG_PIP_NONE, lwSeqN));
-            if (!lW) {
-                return FALSE;
-            }
-            const PageId_t pipW = seg_page_id(lW.get());
-            if (!pi_add_item(aXid, lW.get(), seg_page_id(lV.get()), 0) ||
-                !set_parent(aXid, lV.get(), seg_rip(pipW, 0)) ||
-                !seg_log(aXid, ppX, LR_PI_SET_PIPNEXTPI, seg_pip_file(pipW), seg_pip_page(pipW))) {
-                return FALSE;
-            }
-            seg_pi_set_pipNextPi_internal(ppX, seg_pip_file(pipW), seg_pip_page(pipW));
-            seg_step_seq(ppX);
-            lV.reset(lW.release());
-            lQ.reset(lX.release());
-            k++;
-            if (k >= SEG_TREE_MAX_GROWTH) {
-                ELOGSetLastError_(SEGERR_TREE_TOO_HIGH);
-                return FALSE;
-            }
-            bNewRoot = seg_page_is_root(lQ.get());
-        }
-    }
-    {
-        // A new root above the old root Q and its new right sibling V.
-        PageP_t ppQ = lQ.release(), ppV = lV.release();
-        const PageId_t pipRootAt = page_after(seg_page_id(ppV));
-        if (!pfstree_alloc_new_root(aXid, segId, ppQ, ppV, pipRoot, pipRootAt, pippNewRoot, lwSeqN)) {
+        // The parent is full: a new PI page on the next position becomes
+        // V's parent and X's right sibling.
+        k++;
+        if (!seg_mark_special(aXid, lN.get(), k)) {
             return FALSE;
         }
-        k++;
+        SegLatch lW(seg_new_pi_page(aXid, segId, pipN + k, SEG_PIP_NONE, lwSeqN));
+        if (!lW) {
+            return FALSE;
+        }
+        const PageId_t pipW = seg_page_id(lW.get());
+        if (!pi_add_item(aXid, lW.get(), seg_page_id(ppV), 0) ||
+            !seg_set_parent(aXid, ppV, seg_rip(pipW, 0)) ||
+            !seg_log(aXid, ppX, LR_PI_SET_PIPNEXTPI, seg_pip_file(pipW), seg_pip_page(pipW))) {
+            return FALSE;
+        }
+        seg_pi_set_pipNextPi_internal(ppX, seg_pip_file(pipW), seg_pip_page(pipW));
+        seg_step_seq(ppX);
+        lV.reset(lW.release());
+        ppV = lV.get();
+        lQ.reset(lX.release());
+        if (k >= SEG_TREE_MAX_GROWTH) {
+            ELOGSetLastError_(SEGERR_TREE_TOO_HIGH);
+            return FALSE;
+        }
+        bNewRoot = seg_page_is_root(lQ.get());
     }
-attach_done:
-    SegLatch lN(seg_latch(pipN, SEG_LATCH_X));
-    if (!lN || !mark_special(aXid, lN.get(), k) || !pfstree_update(aXid, lN.get())) {
+    // A new root above the old root Q and its new right sibling V.
+    k++;
+    if (!seg_mark_special(aXid, lN.get(), k)) {
         return FALSE;
     }
-    return TRUE;
+    const bool bVIsN = ppV == lN.get();
+    PageP_t ppQ = lQ.release();
+    ppV = bVIsN ? lN.release() : lV.release();
+    if (!pfstree_alloc_new_root(aXid, segId, ppQ, ppV, pipRoot, pipN + k, pippNewRoot, lwSeqN)) {
+        return FALSE;
+    }
+    if (bVIsN) {
+        lN.reset(seg_latch(pipN, SEG_LATCH_X));
+        if (!lN) {
+            return FALSE;
+        }
+    }
+    return pfstree_update(aXid, lN.get());
 }
 
 namespace {
@@ -361,7 +379,7 @@ Bool_t pfstree_add_items(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t sn
         return TRUE;
     }
     Bool_t bConsistent = TRUE;
-    PageP_t ppLast = pfstree_get_last_pfspage(pipRoot, SEG_LATCH_S, &bConsistent);
+    PageP_t ppLast = pfstree_get_last_pfspage(pipRoot, SEG_LATCH_X, &bConsistent);
     if (ppLast == nullptr) {
         return FALSE;
     }
@@ -371,7 +389,13 @@ Bool_t pfstree_add_items(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t sn
             return FALSE;
         }
     }
+    // A growth cut short after linking its last PFS page may have left that
+    // page's statistics out of the items above it: carry them up again.
+    const Bool_t bHealed = seg_refresh_path(aXid, ppLast);
     BUFUnlatch(ppLast);
+    if (!bHealed) {
+        return FALSE;
+    }
 
     const Count_t dwSlots = dwExtNum < 4 ? dwExtNum : 4;
     PageId_t aSlot[4] = {SEG_PIP_NONE, SEG_PIP_NONE, SEG_PIP_NONE, SEG_PIP_NONE};
@@ -392,14 +416,17 @@ Bool_t pfstree_add_items(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t sn
             }
             if (pp == nullptr) {
                 PageId_t pipNew = SEG_PIP_NONE;
-                if (!pfstree_expand_a_pfs(aXid, segId, *pippNewRoot, snapSCN, hTsAlloc, pippNewRoot,
-                                          &pipNew)) {
+                const Bool_t bGrown =
+                    pfstree_expand_a_pfs(aXid, segId, *pippNewRoot, snapSCN, hTsAlloc, pippNewRoot, &pipNew);
+                if (!seg_pip_none(pipNew)) {
+                    aSlot[s] = pipNew;
+                    pipFirst = seg_pip_none(pipFirst) ? pipNew : pipFirst;
+                    (*pdwAdded)++;
+                }
+                if (!bGrown) {
                     bOk = false;
                     break;
                 }
-                aSlot[s] = pipNew;
-                pipFirst = seg_pip_none(pipFirst) ? pipNew : pipFirst;
-                (*pdwAdded)++;
                 s = (s + 1) % dwSlots;
                 continue;
             }
@@ -413,14 +440,19 @@ Bool_t pfstree_add_items(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t sn
             aSlot[s] = SEG_PIP_NONE;
             continue;
         }
-        if (!pfs_add_item(aXid, pp, hTsAlloc, snapSCN) || !pfstree_update(aXid, pp)) {
+        if (!pfs_add_item(aXid, pp, hTsAlloc, snapSCN)) {
             BUFUnlatch(pp);
             bOk = false;
             break;
         }
         pipFirst = seg_pip_none(pipFirst) ? seg_page_id(pp) : pipFirst;
         (*pdwAdded)++;
+        const Bool_t bUpdated = pfstree_update(aXid, pp);
         BUFUnlatch(pp);
+        if (!bUpdated) {
+            bOk = false;
+            break;
+        }
         s = (s + 1) % dwSlots;
     }
     pfstree_end_traverse(hTrav, FALSE);
@@ -441,18 +473,23 @@ Bool_t pfstree_dp_add_items(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t
         return TRUE;
     }
     SegLatch lCur(pfstree_get_last_pfspage(pipRoot, SEG_LATCH_X, nullptr));
-    if (!lCur) {
+    if (!lCur || !seg_refresh_path(aXid, lCur.get())) {
         return FALSE;
     }
     while (*pdwAdded < dwExtNum) {
         if (pfs_full(lCur.get())) {
             lCur.reset();
             PageId_t pipNew = SEG_PIP_NONE;
-            if (!pfstree_expand_a_pfs(aXid, segId, *pippNewRoot, snapSCN, hTsAlloc, pippNewRoot, &pipNew)) {
+            const Bool_t bGrown =
+                pfstree_expand_a_pfs(aXid, segId, *pippNewRoot, snapSCN, hTsAlloc, pippNewRoot, &pipNew);
+            if (seg_pip_none(pipNew)) {
                 return FALSE;
             }
             *ppipNewTraverseRoot = seg_pip_none(*ppipNewTraverseRoot) ? pipNew : *ppipNewTraverseRoot;
             (*pdwAdded)++;
+            if (!bGrown) {
+                return FALSE;
+            }
             if (*pdwAdded < dwExtNum) {
                 lCur.reset(seg_latch(pipNew, SEG_LATCH_X));
                 if (!lCur) {
@@ -461,13 +498,16 @@ Bool_t pfstree_dp_add_items(AcXid_t aXid, SegId_t segId, PageId_t pipRoot, Scn_t
             }
             continue;
         }
-        if (!pfs_add_item(aXid, lCur.get(), hTsAlloc, snapSCN) || !pfstree_update(aXid, lCur.get())) {
+        if (!pfs_add_item(aXid, lCur.get(), hTsAlloc, snapSCN)) {
             return FALSE;
         }
         if (seg_pip_none(*ppipNewTraverseRoot)) {
             *ppipNewTraverseRoot = seg_page_id(lCur.get());
         }
         (*pdwAdded)++;
+        if (!pfstree_update(aXid, lCur.get())) {
+            return FALSE;
+        }
     }
     return TRUE;
 }

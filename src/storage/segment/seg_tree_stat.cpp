@@ -132,7 +132,7 @@ Bool_t pi_update_byPfsLevelsCount(AcXid_t aXid, PageP_t pp)
     return TRUE;
 }
 
-void pfstree_root_stat_adjust(AcXid_t aXid, PageP_t ppRoot, PageP_t ppChild, Uint16_t wItemId)
+Bool_t pfstree_root_stat_adjust(AcXid_t aXid, PageP_t ppRoot, PageP_t ppChild, Uint16_t wItemId)
 {
     Uint8_t mask = pi_item_levels(ppRoot, wItemId);
     const Uint8_t byOld = mask;
@@ -140,7 +140,7 @@ void pfstree_root_stat_adjust(AcXid_t aXid, PageP_t ppRoot, PageP_t ppChild, Uin
     if (seg_page_type(ppChild) == PAGE_TYPE_PI) {
         dwFree = pi_sum_intervals(ppChild);
         if (!set_item_intervals(aXid, ppRoot, wItemId, dwFree)) {
-            return;
+            return FALSE;
         }
     }
     for (Uint8_t lv = 0; lv < PFS_LEVELS; lv++) {
@@ -150,16 +150,17 @@ void pfstree_root_stat_adjust(AcXid_t aXid, PageP_t ppRoot, PageP_t ppChild, Uin
             continue;
         }
         if (!set_level_count(aXid, ppRoot, lv, 1)) {
-            return;
+            return FALSE;
         }
         mask |= (Uint8_t)(1u << lv);
     }
     if (mask != byOld && !set_item_levels(aXid, ppRoot, wItemId, mask)) {
-        return;
+        return FALSE;
     }
     if (seg_page_type(ppChild) == PAGE_TYPE_PFS) {
-        set_item_intervals(aXid, ppRoot, wItemId, pfs_free_slots(ppChild));
+        return set_item_intervals(aXid, ppRoot, wItemId, pfs_free_slots(ppChild));
     }
+    return TRUE;
 }
 
 Bool_t pfstree_update_intevals(AcXid_t aXid, PageP_t ppPfs)
@@ -188,6 +189,27 @@ Bool_t pfstree_update_pfsvalue(AcXid_t aXid, PageP_t ppPfs)
         if (!set_item_levels(aXid, ppParent, wItem, byNew) || !pi_update_byPfsLevelsCount(aXid, ppParent)) {
             return Climb::Fail;
         }
+        mask = page_level_mask(ppParent);
+        return Climb::Up;
+    });
+}
+
+Bool_t seg_refresh_path(AcXid_t aXid, PageP_t ppPfs)
+{
+    Uint32_t dwCount = pfs_free_slots(ppPfs);
+    Uint8_t mask = page_level_mask(ppPfs);
+    return climb(ppPfs, [&](PageP_t ppParent, Uint16_t wItem) {
+        if (pi_item_intervals(ppParent, wItem) != dwCount &&
+            !set_item_intervals(aXid, ppParent, wItem, dwCount)) {
+            return Climb::Fail;
+        }
+        if (pi_item_levels(ppParent, wItem) != mask && !set_item_levels(aXid, ppParent, wItem, mask)) {
+            return Climb::Fail;
+        }
+        if (!pi_update_byPfsLevelsCount(aXid, ppParent)) {
+            return Climb::Fail;
+        }
+        dwCount = pi_sum_intervals(ppParent);
         mask = page_level_mask(ppParent);
         return Climb::Up;
     });

@@ -1,6 +1,7 @@
 // Segment creation, extension, truncation, drop, the undo of a creation, the
 // private page and the page reports, checked against the page layouts read
 // raw (offsets from the format, not the module's accessors).
+#include "src/storage/logrec/lr_redo_apply.h"
 #include "tests/storage/segment/seg_walker.h"
 
 using namespace segtest;
@@ -206,6 +207,47 @@ TEST_F(SegLife, TruncateKeepsTheFirstExtentAndDropFreesAll)
     CheckRedo();
 }
 
+// A growth cut short after each of its logged steps in turn (the state a
+// crash between two records leaves) is finished by the next growth: the
+// walker finds a whole tree, every extent listed once, and the repair's
+// own records replay.
+TEST_F(SegLife, GrowthCutShortAtAnyStepIsRepairedByTheNext)
+{
+    int dwCuts = 0;
+    for (size_t cut = 0; cut < 64; cut++) {
+        SegInfo_t si = Info(1);
+        const SegId_t id = Create(si);
+        Extend(si, 199, true);
+        CheckRedo();
+        FailRedoAt() = cut;
+        FailedType() = 0;
+        PageP_t sh = BUFLatch(kFile, seg_pip_page(id), kX, nullptr);
+        ASSERT_NE(sh, nullptr);
+        PageId_t resume = SEG_PIP_NONE;
+        const Bool_t bOk = seg_seg_extend(kXid, sh, &si, SnapshotScn(kXid), 1, &resume, FALSE);
+        BUFUnlatch(sh);
+        FailRedoAt() = ~(size_t)0;
+        if (bOk && FailedType() == 0) {
+            break; // past the growth's last record
+        }
+        if (FailedType() == LR_SHDR_SET_SIZE) {
+            break; // the last step: the size is the header's own record
+        }
+        dwCuts++;
+        CheckRedo();
+        Extend(si, 1);
+        CheckRedo();
+        const WalkedSeg w = Walker::Walk(id);
+        EXPECT_GE(w.extents.size(), 201u) << "cut at " << cut << " type " << FailedType();
+        EXPECT_EQ(w.chain.size(), 2u);
+        ASSERT_FALSE(HasFailure()) << "cut at " << cut << " type " << FailedType();
+        ASSERT_TRUE(SEGDropSegment(kXid, &si));
+        EXPECT_EQ(Allocated(), 0u);
+        CheckRedo();
+    }
+    EXPECT_GT(dwCuts, 10);
+}
+
 TEST_F(SegLife, PrivatePageAndSequenceReport)
 {
     SegInfo_t si = Info(1);
@@ -341,6 +383,20 @@ TEST(SegLevels, CalcPfsLevelFollowsItsTables)
     EXPECT_STREQ(SEGPfsLevelName(0), "PFS_UNINIT");
     EXPECT_STREQ(SEGPfsLevelName(6), "PFS_OVFL");
     EXPECT_STREQ(SEGPfsLevelName(8), "INVALID");
+}
+
+} // namespace
+
+namespace {
+
+TEST(SegAppliers, RegisteredWithTheEnginesAppliers)
+{
+    LRRegisterAllRedoAppliers();
+    for (Uint32_t t = LR_SHDR_INIT; t <= LR_PI_SET_PIPNEXTPI; t++) {
+        EXPECT_NE(LRGetRedoApplier(t), nullptr) << "type " << t;
+    }
+    EXPECT_NE(LRGetRedoApplier(LR_SET_PAGE_SEQ), nullptr);
+    EXPECT_NE(LRGetRedoApplier(LR_PAGE_INIT), nullptr);
 }
 
 } // namespace

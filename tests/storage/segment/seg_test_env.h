@@ -119,9 +119,28 @@ inline std::vector<std::vector<Uint8_t>> &Undos()
     return v;
 }
 
+// The redo write that fails (its index among the captured records), as a
+// crash between two logged steps would cut a change short; and the type
+// of the record it refused.
+inline size_t &FailRedoAt()
+{
+    static size_t n = ~(size_t)0;
+    return n;
+}
+inline Uint32_t &FailedType()
+{
+    static Uint32_t t = 0;
+    return t;
+}
+
 inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t pp, LogType_t t, const Uint8_t *s,
                          Size16_t n)
 {
+    if (Recs().size() == FailRedoAt()) {
+        FailRedoAt() = ~(size_t)0;
+        FailedType() = t;
+        return 0;
+    }
     Rec r;
     r.pip = pip.QuadPart & SEG_ID_MASK48;
     r.dwType = t;
