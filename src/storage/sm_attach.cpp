@@ -5,6 +5,7 @@
 #include "src/storage/buffer/buf.h"
 #include "src/storage/segment/seg.h"
 #include "src/storage/txn/txn.h"
+#include "src/storage/undoseg/useg.h"
 
 // The built-in table: each manager names its attach/detach pair here once
 // it exists (transactions and locks TMAttach/TMDetach, buffers
@@ -14,7 +15,7 @@ static const SMAttachEntry_t SM_m_aBuiltinAttach[SM_ATTACH_SLOTS] = {
     {"TM", TMAttach, TMDetach},
     {"BUF", BUFAttach, BUFDetach},
     {"SEG", SEGAttach, SEGDetatch},
-    {"US", nullptr, nullptr},
+    {"US", USAttach, USDetach},
 };
 
 static SMAttachEntry_t SM_m_aAttach[SM_ATTACH_SLOTS] = {
