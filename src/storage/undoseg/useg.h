@@ -61,21 +61,18 @@ Count32_t USGetSlotCount(void);
 
 // The undo tablespace and segments.
 Bool_t USTableSpaceInit(AcXid_t aXid);
+// Creates the undo tablespace's data file (file id US_Undo_TsId) and lays
+// out its undo pages, in a transaction of its own.
+Bool_t USCreateUndoTablespace(Size64_t lwSize, Size64_t lwMaxSize, Size64_t lwNextSize, const Char_t *szPath);
 Id32_t USCreateUndoSegment(AcXid_t aXid, USegDescP_t pDesc, Bool_t bTablespaceExtensible);
 Bool_t USDropUndoSegment(AcXid_t aXid, Id32_t dwUsn);
 Bool_t USSetUSegStatus(AcXid_t aXid, Id32_t dwUsn, Bool8_t bOnline);
 Bool_t USGetUndoInfo(Id32_t dwUsn, USegDescP_t pDesc, Bool_t *pbDel);
 
-// Segment creation inside a transaction of its own: the transaction manager
-// registers how an inner transaction is begun (named, with its parent) and
-// committed.  Without them creation runs in the calling transaction.
-typedef struct tagUSInnerTxnHooks {
-    AcXid_t (*pfnBegin)(const char *szName, AcXid_t aParent); // all ones on failure
-    Bool_t (*pfnCommit)(AcXid_t aXid);
-} USInnerTxnHooks_t;
-void USSetInnerTxnHooks(const USInnerTxnHooks_t *pHooks); // NULL clears them
-
 // Scan of unfinished transactions (recovery undoes them).
 Handle_t USBeginScanUncommittedTxn(void);
 Bool_t USScanNext(Handle_t hScan, PhyXidP_t pPhyXid, AcXidP_t pAXid, RowIdPartP_t pripUla);
 void USEndScan(Handle_t hScan);
+
+// Puts the undo layer's entries into the transaction manager's services.
+void USRegisterTMServices(void);

@@ -9,6 +9,8 @@
 #include "src/os/os_heap.h"
 #include "src/os/os_waitstat.h"
 #include "src/storage/ctrlfile/crf.h"
+#include "src/storage/txn/txn.h"
+#include "src/storage/txn/txn_services.h"
 #include "src/storage/undoseg/useg_internal.h"
 
 Count16_t DB_CFG_US_FREE_TO_BUSY_MIN_RATIO = 10;
@@ -16,8 +18,6 @@ Count16_t DB_CFG_US_INIT_USEG_COUNT = 10;
 Bool_t US_g_bOpen = FALSE;
 
 namespace {
-
-USInnerTxnHooks_t US_m_inner = {};
 
 PageIdPart_t ctrl_page_id()
 {
@@ -70,11 +70,6 @@ bool find_offline_useg(PageP_t ppCtrl, Id32_t *pdwUsn)
 }
 
 } // namespace
-
-void USSetInnerTxnHooks(const USInnerTxnHooks_t *pHooks)
-{
-    US_m_inner = pHooks != nullptr ? *pHooks : USInnerTxnHooks_t{};
-}
 
 // ---------------------------------------------------------------- online and offline
 
@@ -388,20 +383,19 @@ Scn_t USGetSysScn(void)
 
 namespace {
 
-// Creates a segment of the default description in an inner transaction.
+// Creates a segment of the default description in an inner transaction
+// whose parent is the transaction that needs the segment.
 Id32_t create_segment(AcXid_t aXid, Bool_t bExtensible)
 {
-    AcXid_t inner = aXid;
-    if (US_m_inner.pfnBegin != nullptr) {
-        inner = US_m_inner.pfnBegin("US_INNER_TXN", aXid);
-        if (inner.dwQuadPart == INVALID_ACXID)
-            return INVALID_ID32;
-    }
+    TranDesc_t td;
+    td.txnPareId = aXid;
+    const AcXid_t inner = TMStartTransaction(&td);
+    if (inner.dwQuadPart == INVALID_ACXID)
+        return INVALID_ID32;
     USegDesc_t desc;
     useg_set_default_useg_desc(&desc);
     const Id32_t dwUsn = USCreateUndoSegment(inner, &desc, bExtensible);
-    if (US_m_inner.pfnCommit != nullptr)
-        (void)US_m_inner.pfnCommit(inner);
+    (void)TMCommitTransactionFunc(inner);
     return dwUsn;
 }
 
@@ -419,8 +413,13 @@ bool acquire_useg(AcXid_t aXid, Id32_t dwUsn, USegStateInfoP_t pEntry, Count_t c
                 break;
         }
     }
+    // Creation, then any segment with room; after the first failure the
+    // tablespace may grow, after each further one the thread sleeps a
+    // little longer. Segments created here may be taken by other threads
+    // before this one gets them, so the rounds are bounded too.
     Bool_t bExtensible = FALSE;
-    for (Count_t k = 0;; k++) {
+    Count_t dwFailures = 0;
+    for (Count_t k = 0; k < 32; k++) {
         const Id32_t dwNew = create_segment(aXid, bExtensible);
         if (dwNew != INVALID_ID32) {
             ELOGClearLastError();
@@ -428,19 +427,19 @@ bool acquire_useg(AcXid_t aXid, Id32_t dwUsn, USegStateInfoP_t pEntry, Count_t c
                 return true;
             continue;
         }
-        if (k > 0) {
-            if (k > 5) {
-                ELOGSetLastError_(USERR_NO_SEGMENT);
-                return false;
-            }
-            OSSleepEx(SLEEP_USEG_CREATE, 10 * k, 0);
-        }
+        if (dwFailures > 5)
+            break;
+        if (dwFailures > 0)
+            OSSleepEx(SLEEP_USEG_CREATE, 10 * dwFailures, 0);
+        dwFailures++;
         if (useg_opt_global_get_useg(pEntry)) {
             ELOGClearLastError();
             return true;
         }
         bExtensible = TRUE;
     }
+    ELOGSetLastError_(USERR_NO_SEGMENT);
+    return false;
 }
 
 } // namespace
@@ -634,4 +633,27 @@ void USEndScan(Handle_t hScan)
 {
     if (hScan != nullptr)
         OSFreeHeap(hScan);
+}
+
+void USRegisterTMServices(void)
+{
+    TMServices_t svc = *TMGetServices();
+    svc.pfnUSStartTransaction = USStartTransaction;
+    svc.pfnUSEndTransaction = USEndTransaction;
+    svc.pfnUSWriteUndoLog = USWriteUndoLog;
+    svc.pfnUSGetTxnState = USGetTxnState;
+    svc.pfnUSGetCurrentUla = USGetCurrentUla;
+    svc.pfnUSCompareUla = USCompareUla;
+    svc.pfnUSBeginRollback = USBeginRollback;
+    svc.pfnUSRollbackNext = [](Handle_t h, Size16_t *pw) -> const Uint8_t * { return USRollbackNext(h, pw); };
+    svc.pfnUSGetRollbackUla = USGetRollbackUla;
+    svc.pfnUSEndRollback = USEndRollback;
+    svc.pfnUSStartup = USStartup;
+    svc.pfnUSMount = USMount;
+    svc.pfnUSOpen = USOpen;
+    svc.pfnUSClose = USClose;
+    svc.pfnUSDismount = USDismount;
+    svc.pfnUSShutdown = USShutdown;
+    svc.pfnUSGetSysScn = USGetSysScn;
+    TMSetServices(&svc);
 }

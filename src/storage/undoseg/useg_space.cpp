@@ -8,6 +8,7 @@
 
 #include "src/os/os_elog.h"
 #include "src/storage/tablespace/ts.h"
+#include "src/storage/txn/txn.h"
 #include "src/storage/undoseg/useg_internal.h"
 
 namespace {
@@ -142,6 +143,35 @@ Bool_t USTableSpaceInit(AcXid_t aXid)
             return FALSE;
     }
     return TRUE;
+}
+
+Bool_t USCreateUndoTablespace(Size64_t lwSize, Size64_t lwMaxSize, Size64_t lwNextSize, const Char_t *szPath)
+{
+    if (lwMaxSize != 0 && lwMaxSize < lwSize) {
+        ELOGSetLastError_(USERR_TS_MAX_SIZE);
+        return FALSE;
+    }
+    TranDesc_t td;
+    td.txnPareId.dwQuadPart = INVALID_ACXID;
+    const AcXid_t inner = TMStartTransaction(&td);
+    if (inner.dwQuadPart == INVALID_ACXID)
+        return FALSE;
+    DataFileDesc_t df;
+    memset(&df, 0, sizeof df);
+    df.lwSize = lwSize;
+    df.lwNextSize = lwNextSize;
+    df.lwMaxSize = lwMaxSize;
+    df.wFileId = US_Undo_TsId;
+    df.wTableSpaceId = US_Undo_TsId;
+    df.byType = UNDO_DATAFILE;
+    snprintf(df.szPath, sizeof df.szPath, "%s", szPath);
+    const Bool_t bOk = TSCreateTableSpace(inner, &df) && useg_tablespace_init(inner);
+    // The inner transaction ends whether the work succeeded or not.
+    const Uint32_t dwCode = ELOGGetLastError();
+    (void)TMCommitTransactionFunc(inner);
+    if (!bOk)
+        ELOGSetLastError_(dwCode);
+    return bOk;
 }
 
 namespace {

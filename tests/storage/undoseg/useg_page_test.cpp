@@ -14,6 +14,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
 #include "src/storage/logrec/lr.h"
+#include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/undoseg/useg.h"
 #include "src/storage/undoseg/useg_page.h"
 
@@ -448,32 +449,13 @@ TEST_F(UsegPage, OperationsThatDoNotFitLeaveThePageAlone)
 
 // ---------------------------------------------------------------- redo
 
-// Replays one vector as the redo dispatcher does: skip a change already on
-// the page, refuse a gap unless the record formats its page, set the
-// sequence first where the type says so, apply, stamp.
+// Replays one vector through the redo dispatcher's page step.
 bool Replay(PageP_t p, Uint32_t type, const std::vector<Uint8_t> &content)
 {
-    const Uint64_t seq = kv_get_le64(content.data());
-    if (seq < p->lwPageSequence)
-        return true;
-    const LRTypeInfo_t *info = LRGetTypeInfo(type);
-    if (p->lwPageSequence < seq && (info->dwFlags & LR_TF_FORMATS) == 0)
-        return false;
-    LRDecoded_t dec;
-    if (!LRDecodeRedo(type, (Size16_t)content.size(), content.data(), &dec))
-        return false;
-    LRRedoApplierFn_t fn = LRGetRedoApplier(type);
-    if (fn == nullptr)
-        return false;
-    if (info->dwFlags & LR_TF_SEQ_FIRST)
-        p->lwPageSequence = seq;
     AcXid_t a;
     a.dwQuadPart = 1;
-    if (!fn(a, Xid(0, 0, 0), p, &dec))
-        return false;
-    p->dwLastaXid = 0xFFFFFFFF;
-    p->lwPageSequence++;
-    return true;
+    return LRRedoApplyToPage(a, Xid(0, 0, 0), useg_pid(9, kFile), (LogType_t)type, (Size16_t)content.size(),
+                             content.data(), p) != LR_APPLY_FAIL;
 }
 
 TEST_F(UsegPage, RedoOfEveryRecordReproducesTheChange)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/undoseg/useg.h"
 #include "src/storage/undoseg/useg_internal.h"
 #include "src/storage/undoseg/useg_page.h"
@@ -50,6 +51,13 @@ protected:
         Redo().clear();
         Undo().clear();
         ASSERT_TRUE(eng_.Start(db_.strCtrlFile, dwPool));
+        // No log runs here: the pool's log services answer from stand-ins.
+        BUFHooks_t h{};
+        h.fnFlushLog = FlushLog;
+        h.fnGetLastLsn = [] { return (Lsn_t)512; };
+        h.fnSetRestartLsn = [](Lsn_t) { return (Bool_t)TRUE; };
+        h.fnWriteBWRLog = [](const struct tagBWRLog *, Count_t) {};
+        BUFSetHooks(&h);
         US_Undo_TsId = kUndoTs;
         ASSERT_TRUE(USStartup());
         up_ = true;
@@ -337,41 +345,25 @@ inline std::string CheckUndoFile(const UndoFile &u, std::map<Uint32_t, SegRead> 
 
 // ---------------------------------------------------------------- redo replay
 
-// Replays one recorded vector as the redo dispatcher does (skip what the
-// page has, refuse a gap unless the type formats its page, sequence first
-// where the type says, apply, stamp).
+// Replays one recorded vector through the redo dispatcher's page step;
+// LR_SET_PAGE_SEQ, whose applier belongs to the segment module, is applied
+// as its layout says when that module has registered none.
 inline bool Replay(PageP_t p, const Rec &r)
 {
-    const Uint64_t seq = kv_get_le64(r.content.data());
-    if (seq < p->lwPageSequence)
-        return true;
-    const LRTypeInfo_t *info = LRGetTypeInfo(r.byType);
-    if (p->lwPageSequence < seq && (info->dwFlags & LR_TF_FORMATS) == 0 && r.byType > 36)
-        return false;
-    LRDecoded_t dec;
-    if (!LRDecodeRedo(r.byType, (Size16_t)r.content.size(), r.content.data(), &dec))
-        return false;
-    LRRedoApplierFn_t fn = LRGetRedoApplier(r.byType);
-    if (fn == nullptr && r.byType == LR_SET_PAGE_SEQ) {
-        // The segment module's applier: the page takes the logged sequence.
-        p->lwPageSequence = dec.aValue[0].v;
-        p->dwLastaXid = 0xFFFFFFFF;
-        p->lwPageSequence++;
-        return true;
-    }
-    if (fn == nullptr)
-        return false;
-    if (info->dwFlags & LR_TF_SEQ_FIRST)
-        p->lwPageSequence = seq;
     AcXid_t a;
     a.dwQuadPart = 1;
     PhyXid_t x;
     x.QuadPart = 0;
-    if (!fn(a, x, p, &dec))
-        return false;
-    p->dwLastaXid = 0xFFFFFFFF;
-    p->lwPageSequence++;
-    return true;
+    if (r.byType == LR_SET_PAGE_SEQ && LRGetRedoApplier(LR_SET_PAGE_SEQ) == nullptr) {
+        if (kv_get_le64(r.content.data()) < p->lwPageSequence)
+            return true;
+        p->lwPageSequence = kv_get_le64(r.content.data() + 8);
+        p->dwLastaXid = 0xFFFFFFFF;
+        p->lwPageSequence++;
+        return true;
+    }
+    return LRRedoApplyToPage(a, x, r.pip, r.byType, (Size16_t)r.content.size(), r.content.data(), p) !=
+           LR_APPLY_FAIL;
 }
 
 inline bool UndoPageType(Uint8_t t)
