@@ -123,8 +123,11 @@ void buf_scan_refill(void)
             OSRscRelease(id);
             continue;
         }
-        if (buf_desc_dirty(d) || d->pdplEntry.load() != nullptr) {
-            // Dirty (a copy of a dirty page too): the writers take it.
+        // Dirty (a copy of a dirty page too): the writers take it. A dirty
+        // page is always listed; a copy's descriptor belongs to the current
+        // frame's latch holder, so only the list link is read for it.
+        bool bCur = f->bCurrentVersion.load() != 0;
+        if (d->pdplEntry.load() != nullptr || (bCur && buf_desc_dirty(d))) {
             OSRscRelease(id);
             if (!bWoke) {
                 buf_activate_dbwriter(TRUE);
