@@ -76,3 +76,20 @@ void USEndScan(Handle_t hScan);
 
 // Puts the undo layer's entries into the transaction manager's services.
 void USRegisterTMServices(void);
+
+// Scan of every listed segment, in information-page order; the control page
+// stays latched shared until the scan ends.
+Handle_t USBeginScanUndoSeg(void);
+Bool_t USFetchNext(Handle_t hScan);
+void USGetUsegDesc(Handle_t hScan, USegDescP_t pDesc);
+void USEndScanUndoSeg(Handle_t hScan);
+// The description and USN of the first segment named szName (case ignored);
+// *pbFound is set only when one is; FALSE only when the scan cannot begin.
+Bool_t USGetUndoDescByName(const Char_t *szName, USegDescP_t pDesc, Id32_t *pUsn, Bool_t *pbFound);
+// Consistent reads of a segment header (Handle_t: the PhyXidP_t).
+Bool_t USIsHeaderConsistent(PageP_t ppHeader, Handle_t hPhyXid, SnapshotDescP_t pSnap);
+Bool_t USRollbackHeader(PageP_t ppHeader, SnapshotDescP_t pSnap);
+// Accepted and without effect.
+Bool_t USSetUsegMaxSize(AcXid_t aXid, Id32_t dwUsn, Size64_t lwSize);
+Bool_t USSetUsegPctIncrease(AcXid_t aXid, Id32_t dwUsn, Size64_t lwSize);
+void USRelay(void);

@@ -2,6 +2,7 @@
 // transactions bound to segments, bringing segments online and offline,
 // lookups by undo segment number and the change number the undo knows.
 #include <cstring>
+#include <strings.h>
 
 #include "os/threadvar.h"
 #include "src/os/os_elog.h"
@@ -657,3 +658,138 @@ void USRegisterTMServices(void)
     svc.pfnUSGetSysScn = USGetSysScn;
     TMSetServices(&svc);
 }
+
+// ---------------------------------------------------------------- listed segments
+
+namespace {
+
+typedef struct tagUsegInfoScanHandle {
+    USegDesc_t usegDesc;
+    PageP_t ppCtrlpage;
+    RowIdPart_t ripInfoPosition;
+    Id32_t dwUsn;
+} UsegInfoScanHandle_t, *UsegInfoScanHandleP_t;
+
+} // namespace
+
+Handle_t USBeginScanUndoSeg(void)
+{
+    if (gt_Vars == nullptr)
+        return nullptr;
+    UsegInfoScanHandleP_t h =
+        static_cast<UsegInfoScanHandleP_t>(OSCallocHeap(gt_Vars->hPrivateHeap, sizeof(UsegInfoScanHandle_t)));
+    if (h == nullptr)
+        return nullptr;
+    UsegLatch ctrl;
+    if (!ctrl.latch(ctrl_page_id(), false)) {
+        OSFreeHeap(h);
+        return nullptr;
+    }
+    h->ppCtrlpage = ctrl.release();
+    h->ripInfoPosition.QuadPart = INVALID_ID64;
+    h->dwUsn = INVALID_ID32;
+    return h;
+}
+
+Bool_t USFetchNext(Handle_t hScan)
+{
+    UsegInfoScanHandleP_t h = static_cast<UsegInfoScanHandleP_t>(hScan);
+    if (h == nullptr)
+        return FALSE;
+    const RowIdPart_t after = h->ripInfoPosition;
+    bool bStarted = after.QuadPart == INVALID_ID64;
+    bool bFound = false;
+    USegInfoItem_t it;
+    each_info_page(h->ppCtrlpage, [&](PageIdPart_t pip) {
+        Uint32_t first = 0;
+        if (!bStarted) {
+            if (pip.dwPageId != after.dwPageId || pip.wFileId != after.wFileId)
+                return true;
+            bStarted = true;
+            first = after.wItemId + 1u;
+        }
+        UsegLatch info;
+        if (!info.latch(pip, false))
+            return false;
+        const Count16_t wSlots = useg_info_block_get_slot_count(info.get());
+        for (Uint32_t i = first; i < wSlots; i++) {
+            useg_info_block_get_item(info.get(), (Id16_t)i, &it);
+            if (!it.bDeleted) {
+                h->ripInfoPosition = useg_rid(pip.dwPageId, pip.wFileId, (Uint16_t)i);
+                bFound = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (!bFound)
+        return FALSE;
+    h->dwUsn = it.dwUndoSegNo;
+    USegStateInfo_t entry;
+    if (useg_opt_find_online_useg(it.dwUndoSegNo, &entry)) {
+        h->usegDesc = entry.usegDesc;
+        h->usegDesc.bOnline = 1;
+        return TRUE;
+    }
+    UsegLatch hdr;
+    if (!hdr.latch(it.segID, false))
+        return FALSE;
+    useg_ushdr_block_get_usegdesc(hdr.get(), &h->usegDesc);
+    h->usegDesc.bOnline = 0;
+    return TRUE;
+}
+
+void USGetUsegDesc(Handle_t hScan, USegDescP_t pDesc)
+{
+    *pDesc = static_cast<UsegInfoScanHandleP_t>(hScan)->usegDesc;
+}
+
+void USEndScanUndoSeg(Handle_t hScan)
+{
+    UsegInfoScanHandleP_t h = static_cast<UsegInfoScanHandleP_t>(hScan);
+    if (h == nullptr)
+        return;
+    if (h->ppCtrlpage != nullptr)
+        BUFUnlatch(h->ppCtrlpage);
+    OSFreeHeap(h);
+}
+
+Bool_t USGetUndoDescByName(const Char_t *szName, USegDescP_t pDesc, Id32_t *pUsn, Bool_t *pbFound)
+{
+    Handle_t h = USBeginScanUndoSeg();
+    if (h == nullptr)
+        return FALSE;
+    while (USFetchNext(h)) {
+        UsegInfoScanHandleP_t p = static_cast<UsegInfoScanHandleP_t>(h);
+        if (strcasecmp(p->usegDesc.segName, szName) == 0) {
+            *pDesc = p->usegDesc;
+            *pUsn = p->dwUsn;
+            *pbFound = TRUE;
+            break;
+        }
+    }
+    USEndScanUndoSeg(h);
+    return TRUE;
+}
+
+Bool_t USIsHeaderConsistent(PageP_t ppHeader, Handle_t hPhyXid, SnapshotDescP_t pSnap)
+{
+    return useg_is_header_consistent(ppHeader, static_cast<PhyXidP_t>(hPhyXid), pSnap);
+}
+
+Bool_t USRollbackHeader(PageP_t ppHeader, SnapshotDescP_t pSnap)
+{
+    return useg_rollback_header(ppHeader, pSnap);
+}
+
+Bool_t USSetUsegMaxSize(AcXid_t, Id32_t, Size64_t)
+{
+    return TRUE;
+}
+
+Bool_t USSetUsegPctIncrease(AcXid_t, Id32_t, Size64_t)
+{
+    return TRUE;
+}
+
+void USRelay(void) {}

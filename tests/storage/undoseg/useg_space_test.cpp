@@ -195,6 +195,102 @@ TEST_F(UndoSpace, BusySegmentRefusesASecondSlotAndRollbackSkipsNestedTopActions)
     EXPECT_EQ(USGetSysScn().QuadPart, 11u);
 }
 
+TEST_F(UndoSpace, SegmentsByNameAndTheRatioThatTakesAFreeSegmentOffline)
+{
+    std::vector<USegDesc_t> descs;
+    for (int i = 0; i < 12; i++)
+        descs.push_back(Small(i < 2 ? "SYSTEM_MANAGED" : ("S" + std::to_string(i)).c_str(), 65536));
+    StartUndo(512, false, 128, descs);
+    // Two of one name: the first in information-page order.
+    USegDesc_t d;
+    Id32_t usn = INVALID_ID32;
+    Bool_t bFound = FALSE;
+    ASSERT_TRUE(USGetUndoDescByName("system_managed", &d, &usn, &bFound));
+    EXPECT_TRUE(bFound);
+    EXPECT_EQ(usn, 0u);
+    EXPECT_EQ(d.bOnline, 0);
+    bFound = FALSE;
+    ASSERT_TRUE(USGetUndoDescByName("NONE", &d, &usn, &bFound));
+    EXPECT_FALSE(bFound);
+
+    const AcXid_t x = Xid(0x50001);
+    for (Id32_t u = 0; u < 12; u++)
+        ASSERT_TRUE(USSetUSegStatus(x, u, 1));
+    // The thread holds one segment: 11 unreferenced, 1 referenced.
+    const PhyXid_t px = USStartTransaction(x, INVALID_ID32);
+    ASSERT_NE(px.QuadPart, INVALID_ID64);
+    Scn_t cs;
+    cs.QuadPart = 5;
+    ASSERT_TRUE(USEndTransaction(x, px, cs));
+    std::vector<Id32_t> freeOnes;
+    for (Id32_t u = 0; u < 12; u++)
+        if (u != px.dwUndoSegNo)
+            freeOnes.push_back(u);
+    USegStateInfo_t e;
+    // 11 and 1, then 10 and 1: given up segments go offline; 9 and 1: stays.
+    ASSERT_TRUE(useg_opt_global_check_offline_undo_seg(x, freeOnes[0], FALSE));
+    EXPECT_FALSE(useg_opt_find_online_useg(freeOnes[0], &e));
+    ASSERT_TRUE(useg_opt_global_check_offline_undo_seg(x, freeOnes[1], FALSE));
+    EXPECT_FALSE(useg_opt_find_online_useg(freeOnes[1], &e));
+    ASSERT_TRUE(useg_opt_global_check_offline_undo_seg(x, freeOnes[2], FALSE));
+    EXPECT_TRUE(useg_opt_find_online_useg(freeOnes[2], &e));
+    // The scan sees every listed segment, online ones from the online list.
+    Handle_t h = USBeginScanUndoSeg();
+    ASSERT_NE(h, nullptr);
+    int n = 0, online = 0;
+    while (USFetchNext(h)) {
+        USGetUsegDesc(h, &d);
+        n++;
+        online += d.bOnline;
+    }
+    USEndScanUndoSeg(h);
+    EXPECT_EQ(n, 12);
+    EXPECT_EQ(online, 10);
+}
+
+TEST_F(UndoSpace, SegmentWhoseSlotsAreAllRetiredGoesOfflineForGood)
+{
+    StartUndo(512, false, 128, {Small("OLD", 65536), Small("NEW", 65536)});
+    const AcXid_t x = Xid(0x60001);
+    ASSERT_TRUE(USSetUSegStatus(x, 0, 1));
+    {
+        // Every slot one transaction short of its last wrap.
+        USegStateInfo_t e;
+        ASSERT_TRUE(useg_opt_find_online_useg(0, &e));
+        PageP_t hp = BUFLatch(kUndoTs, e.usegDesc.usegId.dwPageId, (Mode_t)-1, nullptr);
+        ASSERT_NE(hp, nullptr);
+        for (int s = 0; s < 20; s++)
+            kv_put_le16((Uint8_t *)hp + 416 + 48 * s + 40, 0xFFFE);
+        ASSERT_TRUE(BUFMarkDirtyNoLog(hp));
+        BUFUnlatch(hp);
+    }
+    for (int t = 0; t < 20; t++) {
+        const PhyXid_t px = USStartTransaction(x, INVALID_ID32);
+        ASSERT_NE(px.QuadPart, INVALID_ID64) << t;
+        ASSERT_EQ(px.dwUndoSegNo, 0u) << t;
+        EXPECT_EQ(px.wWrapValue, 0xFFFF);
+        Scn_t cs;
+        cs.QuadPart = 100 + t;
+        ASSERT_TRUE(USEndTransaction(x, px, cs));
+    }
+    USegStateInfo_t e;
+    EXPECT_FALSE(useg_opt_find_online_useg(0, &e));
+    USegDesc_t d;
+    Bool_t bDel = TRUE;
+    ASSERT_TRUE(USGetUndoInfo(0, &d, &bDel));
+    EXPECT_EQ(d.wLiveSlotCount, 0);
+    EXPECT_EQ(d.bOnline, 0);
+    EXPECT_FALSE(USSetUSegStatus(x, 0, 1)); // never online again
+    // A new transaction is served by the other segment.
+    const PhyXid_t px = USStartTransaction(x, INVALID_ID32);
+    ASSERT_NE(px.QuadPart, INVALID_ID64);
+    EXPECT_EQ(px.dwUndoSegNo, 1u);
+    PageP_t ctl = BUFLatch(kUndoTs, 2, 0, nullptr);
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(USGetOfflineSysScn(ctl).QuadPart, 119u);
+    BUFUnlatch(ctl);
+}
+
 TEST_F(UndoSpace, StartupCorrectsTheRatioAndAClosedLayerKnowsNoScn)
 {
     const Count16_t saved = DB_CFG_US_FREE_TO_BUSY_MIN_RATIO;
