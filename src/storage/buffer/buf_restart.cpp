@@ -68,46 +68,56 @@ void buf_set_last_lsn(Lsn_t lsnNew)
     BUF_m_lsnLastRestartLSN.store(lsnNew);
 }
 
+// The log is shrunk when it has stayed almost empty for two hours.
+void buf_auto_shrink_log(Count64_t *plwT0)
+{
+    if (!DB_CFG_LOG_AUTO_SHRINK)
+        return;
+    Lsn_t lsnLog = 0;
+    LOGGetLastLsn(&lsnLog);
+    if (lsnLog == 0)
+        return; // no log running
+    Count64_t now = os_monotonic_us();
+    if (LOGGetUsageRatio() >= 5) {
+        *plwT0 = now;
+    } else if (now - *plwT0 > BUF_SHRINK_AFTER_US) {
+        LOGForceShrink(70);
+        *plwT0 = now;
+    }
+}
+
+// The restart LSN a round moves to, 0 for none. Without a pending flush-all
+// it does not move for small gains: only when the gap from the last one
+// reaches the larger of 102400 and a tenth of the dirty LSN span, or
+// 500000000.
+Lsn_t buf_restart_target(Lsn_t lsnFA)
+{
+    if (lsnFA == 0 && buf_dirty_list_pages() == 0)
+        return 0; // nothing dirty: the restart LSN waits for a flush-all
+    Lsn_t lsnEnd = BUF_m_hooks.fnGetLastLsn();
+    Count_t dwCount = 0;
+    Lsn_t lsnMin = buf_set_dplist_info(lsnEnd, &dwCount);
+    if (lsnFA != 0)
+        return lsnMin;
+    Lsn_t lsnLast = BUF_m_lsnLastRestartLSN.load();
+    if (dwCount == 0 || lsnMin <= lsnLast)
+        return 0;
+    Lsn_t lsnMax = BUF_m_lsnGlobalSnapDPMaxLSN.load();
+    Lsn_t lsnSpan = std::max<Lsn_t>(102400, (lsnMax - lsnMin) / 10);
+    Lsn_t lsnGap = lsnMin - lsnLast;
+    return lsnGap < lsnSpan && lsnGap < 500000000 ? 0 : lsnMin;
+}
+
 // One round of the restart-LSN thread.
 void buf_restart_round(Count64_t *plwT0)
 {
     Lsn_t lsnFA = BUF_m_lsnFlushAllLSN.load();
-    if (lsnFA == 0 && buf_dirty_list_pages() == 0)
-        return; // nothing dirty: the restart LSN waits for a flush-all
-    Lsn_t lsnEnd = BUF_m_hooks.fnGetLastLsn();
-    Count_t dwCount = 0;
-    Lsn_t lsnMin = buf_set_dplist_info(lsnEnd, &dwCount);
-    Lsn_t lsnLast = BUF_m_lsnLastRestartLSN.load();
-    Lsn_t lsnNew = 0;
-    if (lsnFA == 0) {
-        if (dwCount == 0 || lsnMin <= lsnLast)
-            goto shrink;
-        Lsn_t lsnMax = BUF_m_lsnGlobalSnapDPMaxLSN.load();
-        Lsn_t lsnSpan = std::max<Lsn_t>(102400, (lsnMax - lsnMin) / 10);
-        Lsn_t lsnGap = lsnMin - lsnLast;
-        if (lsnGap < lsnSpan && lsnGap < 500000000)
-            goto shrink;
-        lsnNew = lsnMin;
-    } else {
-        lsnNew = lsnMin;
-    }
-    buf_set_last_lsn(lsnNew);
+    Lsn_t lsnNew = buf_restart_target(lsnFA);
+    if (lsnNew != 0)
+        buf_set_last_lsn(lsnNew);
     if (lsnFA != 0 && BUF_m_lsnLastRestartLSN.load() >= lsnFA)
         BUF_m_lsnFlushAllLSN.compare_exchange_strong(lsnFA, 0);
-shrink:
-    if (DB_CFG_LOG_AUTO_SHRINK) {
-        Lsn_t lsnLog = 0;
-        LOGGetLastLsn(&lsnLog);
-        if (lsnLog == 0)
-            return; // no log running
-        Count64_t now = os_monotonic_us();
-        if (LOGGetUsageRatio() >= 5) {
-            *plwT0 = now;
-        } else if (now - *plwT0 > BUF_SHRINK_AFTER_US) {
-            LOGForceShrink(70);
-            *plwT0 = now;
-        }
-    }
+    buf_auto_shrink_log(plwT0);
 }
 
 void *buf_db_set_restart_lsn(void *)
