@@ -134,6 +134,57 @@ void pfstree_reset_traverse(PtTraverserP_t hTraverse, PageId_t *pippNewTraverseR
 void pfstree_end_traverse(PtTraverserP_t hTraverse, Bool_t bAllocHeap);
 PageP_t pfstree_fetch_next(PtTraverserP_t hTraverse, Uint32_t dwBound);
 
+// ------------------------------------------------------------ searches
+
+#define PFS_TREE_CURSORS 4
+
+// A search inside one PFS page (latched by the caller, shared): the next
+// position to look at, 0 to 1599 = item x 8 + page of the extent.
+typedef struct tagPfsSearch {
+    PageP_t ppPfs;
+    Uint32_t dwPageId;
+    Uint16_t wFileId;
+    Uint16_t wSearchCursor;
+} PfsSearch_t, *PfsSearchP_t;
+
+// One per search cache: the root read when made, the cache's descriptor,
+// per cursor the last position found (PFS page id, position in bits
+// 48-63; all ones none), and a walk of type PFS.
+typedef struct tagPfsTreeSearchHandle {
+    PageId_t pipRoot;
+    SegInfoP_t pSegInfo;
+    Uint64_t ripSearchPos[PFS_TREE_CURSORS];
+    PtTraverserP_t hPfsTreeTraverse;
+} PfsTreeSearchHandle_t, *PfsTreeSearchHandleP_t;
+
+PfsSearchP_t pfs_begin_search(PageP_t ppPfs, Uint16_t wSearchCursor);
+// The next page at or below *pbyRefPfs from the cursor on (its level goes
+// to *pbyRefPfs, its PFS page and position to *rippCurSearchPos); all ones
+// at the end, the cursor then unchanged (a cursor of 1600 or more is reset
+// to 0 and answers all ones).
+PageId_t pfs_search_next(PfsSearchP_t hPfsSearchHandle, Uint8_t *pbyRefPfs, Uint64_t *rippCurSearchPos);
+void pfs_end_search(PfsSearchP_t hPfsSearch);
+// The first item from dwStartPos whose 8 pages are all at level 0; 0xFFFF none.
+Uint16_t pfs_get_unint_extent(PageP_t ppPage, Count_t dwStartPos);
+
+// Cursors of a batch search for a segment of lwExtents extents.
+Count_t pfs_tree_cursor_count(Uint64_t lwExtents);
+// Extents one automatic extension adds to a segment of lwSize bytes;
+// FALSE with SEGERR_NO_EXTENSION or SEGERR_AT_MAX_SIZE.
+Bool_t seg_extension_extents(const SegInfo_t *pSegInfo, Uint64_t lwSize, Count32_t *pdwCount);
+PfsTreeSearchHandleP_t pfs_tree_begin_search(SegInfoP_t pSegInfo, Handle_t hHeap);
+void pfs_tree_end_search(PfsTreeSearchHandleP_t hSearch);
+// Up to dwPageCount pages at or below byPfsNeed, with their levels and
+// their PFS row ids (PFS page, item); extends the segment when the tree has
+// no more. The pages are not latched. No PFS page stays latched while the
+// header is latched exclusive to extend.
+Count_t pfs_tree_search_avail_pages(AcXid_t aXid, Scn_t snapSCN, PfsTreeSearchHandleP_t hSearch,
+                                    Count_t dwPageCount, Uint8_t byPfsNeed, PageId_t *apipRet,
+                                    Uint8_t *abyPfsRet, Uint64_t *aripRet);
+Bool_t pfs_tree_search_test_first_start(const Uint64_t *ripSearchEnds);
+Bool_t pfs_tree_search_avail_pages_reach_bound(PageP_t ppPage, const Uint64_t *ripSearchEnds, Count_t n);
+Bool_t pfs_tree_search_test_pfs_avail(PageP_t ppPfs, PfsSearchP_t const *hPfsSearchs, Count_t n);
+
 // ------------------------------------------------------------ lifecycle
 
 Bool_t seg_truncate_internal(AcXid_t aXid, PageP_t ppSh, Id16_t wTableSpaceId, Bool_t bDrop);
