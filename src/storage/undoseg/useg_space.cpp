@@ -262,9 +262,13 @@ Id32_t useg_insert_info(AcXid_t aXid, USegDescP_t pDesc, Bool_t bTablespaceExten
     const Mode8_t byMode = useg_uctrl_block_find_insert_position(pc, &pos);
     UsegLatch info;
     if (byMode == 1) {
-        const Scn_t scn = useg_uctrl_block_find_deleted_position(pc, &pos);
+        Scn_t scn = useg_uctrl_block_find_deleted_position(pc, &pos);
         if (pos.QuadPart == INVALID_ID64)
             return INVALID_ID32;
+        // lwScn bounds the commits of every reused item: it never goes down.
+        const Scn_t cur = useg_uctrl_block_get_scn(pc);
+        if (useg_scn_cmp(cur, scn) > 0)
+            scn = cur;
         if (!useg_change(
                 aXid, pc, LR_US_UCTRL_BLOCK_UPDATE_SCN,
                 [&] {

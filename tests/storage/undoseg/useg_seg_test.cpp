@@ -18,14 +18,6 @@ namespace {
 
 class UndoSeg : public UndoEnv {
 protected:
-    UndoFile ReadUndo()
-    {
-        FlushUndoFile();
-        UndoFile u;
-        u.f = ReadAll(undoPath_);
-        return u;
-    }
-
     // Replays every recorded undo page record on the image it was written
     // against: the result is the image the next record of the page met (or
     // the page as it is now), and a second replay changes nothing.

@@ -101,6 +101,22 @@ protected:
         }
     }
 
+    // The segments the undo file shows, after the checker passed.
+    std::map<Uint32_t, struct SegRead> Segments();
+    // The whole undo file as it is on disk after FlushUndoFile.
+    struct UndoFile ReadUndo();
+    // A small segment description: lwInit bytes, growing by one extent.
+    static USegDesc_t Small(const char *szName, Uint64_t lwInit, Uint64_t lwMax = 0)
+    {
+        USegDesc_t d;
+        useg_set_default_useg_desc(&d);
+        snprintf(d.segName, sizeof d.segName, "%s", szName);
+        d.lwInitSize = lwInit;
+        d.lwMaxSize = lwMax;
+        d.lwPctIncrease = 65536;
+        return d;
+    }
+
     TempHome home_{"useg", false};
     DbMakerResult db_;
     Engine eng_;
@@ -341,6 +357,22 @@ inline std::string CheckUndoFile(const UndoFile &u, std::map<Uint32_t, SegRead> 
         return "live segments: control page says " + std::to_string(live) + ", items " +
                std::to_string(liveSeen);
     return "";
+}
+
+inline UndoFile UndoEnv::ReadUndo()
+{
+    FlushUndoFile();
+    UndoFile u;
+    u.f = ReadAll(undoPath_);
+    return u;
+}
+
+inline std::map<Uint32_t, SegRead> UndoEnv::Segments()
+{
+    const UndoFile u = ReadUndo();
+    std::map<Uint32_t, SegRead> segs;
+    EXPECT_EQ(CheckUndoFile(u, &segs), "");
+    return segs;
 }
 
 // ---------------------------------------------------------------- redo replay
