@@ -85,6 +85,15 @@ Bool_t SEGLocalUpdate(PageP_t ppPage);
 // The free-space level of wTotalFree free bytes; bSizeInsr: the page's
 // content has just grown.
 Uint8_t SEGCalcPfsLevel(Uint16_t wTotalFree, Bool_t bSizeInsr);
+// Space search: pages with room, handed out latched exclusive. wNeedSize
+// (below 8192) and the segment's page type (19 and 20 keep free-space
+// levels by size) choose the first level bound. NULL when no page can be
+// found or made (the segment cannot grow, or a step failed).
+typedef struct tagSegSearchHandle *SegSearchHandleP_t;
+SegSearchHandleP_t SEGBeginSearch(AcXid_t aXid, SegId_t segId, SegInfoP_t pSegInfo, Uint16_t wNeedSize,
+                                  Uint8_t bySegType);
+PageP_t SEGSearchNext(SegSearchHandleP_t hSearch);
+void SEGEndSearch(SegSearchHandleP_t hSearch);
 // Discards the segment's free-space search cache.
 Bool_t SEGDropCacheNode(SegId_t segId);
 

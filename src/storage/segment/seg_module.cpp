@@ -1,5 +1,5 @@
 // Module lifecycle of the segments and the per-thread attach.
-#include "src/storage/segment/seg_internal.h"
+#include "src/storage/segment/seg_cache.h"
 #include "src/storage/sm_threadvar.h"
 
 Bool_t SEGStartup(void)
@@ -25,12 +25,12 @@ Bool_t SEGDismount(void)
 
 Bool_t SEGOpen(void)
 {
-    return TRUE;
+    return seg_search_cache_Open();
 }
 
 Bool_t SEGClose(void)
 {
-    return TRUE;
+    return seg_search_cache_Close();
 }
 
 Bool_t SEGAttach(void)
@@ -44,20 +44,5 @@ Bool_t SEGAttach(void)
 
 void SEGDetatch(void)
 {
-    SMThreadVarP_t pVars = SMVars();
-    if (pVars != nullptr) {
-        pVars->wSEGLocalCacheAvailLength = 0;
-    }
-}
-
-// No search cache node is kept yet, so there is nothing to discard.
-Bool_t SEGDropCacheNode(SegId_t)
-{
-    return TRUE;
-}
-
-// The thread holds no search item while the search cache is not kept.
-Bool_t SEGLocalUpdate(PageP_t)
-{
-    return TRUE;
+    seg_local_release_all();
 }

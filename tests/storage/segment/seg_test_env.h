@@ -250,7 +250,7 @@ public:
         std::vector<Uint8_t> img, twice;
         for (size_t i = 0; i < recs.size(); i++) {
             const Rec &r = recs[i];
-            if (!SegType(r.dwType)) {
+            if (!SegType(r.dwType) || (bSkipDataPages_ && r.dwType == LR_PAGE_INIT)) {
                 continue;
             }
             const std::vector<Uint8_t> *pAfter = nullptr;
@@ -293,6 +293,9 @@ public:
     }
 
     Count_t dwChecked_ = 0;
+    // Set where the test plays the access method and changes data pages
+    // without logging: their formatting records have no after-image then.
+    bool bSkipDataPages_ = false;
     std::set<Uint32_t> aTypes_;
 };
 

@@ -1,0 +1,147 @@
+// The space search of the access methods through the free-space search
+// cache: the level bound by page type and size and how it is lowered, the
+// thread's own page, a dropped cache node, and the segment as the walker
+// reads it afterwards.
+#include "src/storage/segment/seg_cache.h"
+#include "tests/storage/segment/seg_walker.h"
+
+using namespace segtest;
+
+namespace {
+
+constexpr AcXid_t kXid = {{5, 0}};
+
+class SegCache : public SegEnv {
+protected:
+    void SetUp() override
+    {
+        StartSeg(256, 400);
+        bSkipDataPages_ = true;
+    }
+    void TearDown() override
+    {
+        SEGDetatch();
+        SegEnv::TearDown();
+    }
+
+    // The access method's side: the page gets a level and reports it.
+    static void SetLevel(PageP_t pp, Uint8_t lv)
+    {
+        ASSERT_TRUE(BUFPreUpdate(kXid, pp));
+        pp->byPagePfs = lv;
+        ASSERT_TRUE(BUFMarkDirty(pp, kXid, 1));
+        ASSERT_TRUE(SEGUpdatePageInfo(kXid, pp, 1));
+    }
+};
+
+TEST_F(SegCache, HeapPagesForThreeThousandBytesLowerTheBoundAsTheSearchGoesOn)
+{
+    SegInfo_t si = Info(3);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    ASSERT_NE(id, SEG_ID_NONE);
+    SegSearchHandleP_t h = SEGBeginSearch(kXid, id, &si, 3000, 19);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->bySearchPfs, 3);
+    std::vector<int> bounds;
+    for (int i = 0; i < 11; i++) {
+        PageP_t pp = SEGSearchNext(h);
+        ASSERT_NE(pp, nullptr) << "call " << i;
+        bounds.push_back(h->bySearchPfs);
+        EXPECT_LE(pp->byPagePfs, std::max<int>(h->bySearchPfs, PFS_FREE)) << "bound 0: formatted just now";
+        EXPECT_EQ(pp->byPageType, 30) << "a page the search formatted";
+        // The page fills up: level 4, above every bound from now on.
+        SetLevel(pp, 4);
+        BUFUnlatch(pp);
+    }
+    EXPECT_EQ(bounds, (std::vector<int>{3, 3, 2, 2, 1, 1, 1, 1, 1, 0, 0}));
+    SEGEndSearch(h);
+    CheckRedo();
+    WalkedSeg w = Walker::Walk(id);
+    EXPECT_EQ(w.data.size(), 11u);
+    for (auto &kv : w.data) {
+        EXPECT_EQ(kv.second, 4);
+    }
+
+    // A small row: any page not full qualifies, the thread's own page first.
+    h = SEGBeginSearch(kXid, id, &si, 100, 19);
+    EXPECT_EQ(h->bySearchPfs, 5);
+    PageP_t pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(pp->byPagePfs, 4) << "the last page the thread used";
+    BUFUnlatch(pp);
+    SEGEndSearch(h);
+}
+
+TEST_F(SegCache, OtherPageKindsAskForEmptyPagesOnly)
+{
+    SegInfo_t si = Info(2);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    SegSearchHandleP_t h = SEGBeginSearch(kXid, id, &si, 100, 12);
+    EXPECT_EQ(h->bySearchPfs, 1);
+    PageP_t pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    SetLevel(pp, 2);
+    const PageId_t first = seg_page_id(pp);
+    BUFUnlatch(pp);
+    pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_NE(seg_page_id(pp), first) << "a page at level 2 is not empty";
+    EXPECT_LE(pp->byPagePfs, 1);
+    BUFUnlatch(pp);
+    SEGEndSearch(h);
+    CheckRedo();
+    Walker::Walk(id);
+}
+
+TEST_F(SegCache, ADroppedNodeIsNotUsedAgainByAThreadThatHeldOne)
+{
+    SegInfo_t si = Info(2);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    SegSearchHandleP_t h = SEGBeginSearch(kXid, id, &si, 100, 19);
+    PageP_t pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    BUFUnlatch(pp);
+    SegSearchCacheP_t pNode = h->pCacheNode;
+    const Uint64_t seq = pNode->sequence;
+    SEGEndSearch(h);
+    ASSERT_TRUE(SEGDropCacheNode(id));
+    EXPECT_EQ(pNode->sequence, seq + 1);
+    EXPECT_EQ(pNode->segId, SEG_ID_NONE);
+    for (Uint8_t lv = 0; lv < PFS_LEVELS; lv++) {
+        EXPECT_EQ(seg_cache_item_count(pNode, lv), 0u);
+    }
+    // The node is reused for the segment, without the thread's old item.
+    h = SEGBeginSearch(kXid, id, &si, 100, 19);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->pCacheNode, pNode);
+    EXPECT_EQ(pNode->dwLeaveCount, 0);
+    pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    BUFUnlatch(pp);
+    SEGEndSearch(h);
+    ASSERT_TRUE(SEGTruncateSegment(kXid, &si));
+    CheckRedo();
+    Walker::Walk(id);
+}
+
+TEST_F(SegCache, TheSearchGrowsTheSegmentUpToItsMaximum)
+{
+    SegInfo_t si = Info(1, 1, 6);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    SegSearchHandleP_t h = SEGBeginSearch(kXid, id, &si, 100, 12);
+    int pages = 0;
+    for (PageP_t pp; (pp = SEGSearchNext(h)) != nullptr; pages++) {
+        SetLevel(pp, 6);
+        BUFUnlatch(pp);
+        ASSERT_LT(pages, 100);
+    }
+    EXPECT_EQ(ELOGGetLastError(), SEGERR_AT_MAX_SIZE);
+    SEGEndSearch(h);
+    WalkedSeg w = Walker::Walk(id);
+    EXPECT_EQ(w.extents.size(), 6u);
+    EXPECT_EQ(pages, (int)w.data.size()) << "every data page of the segment was handed out once";
+    EXPECT_TRUE(w.where.empty());
+    CheckRedo();
+}
+
+} // namespace
