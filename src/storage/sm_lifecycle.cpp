@@ -8,6 +8,7 @@
 #include "src/storage/buffer/buf.h"
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/log/log.h"
+#include "src/storage/segment/seg.h"
 #include "src/storage/sm.h"
 #include "src/storage/sm_attach.h"
 #include "src/storage/sm_internal.h"
@@ -72,8 +73,9 @@ Bool_t SMMountDatabase(const char *szCtrlFile)
         (void)InotifyDisMount();
         return FALSE;
     }
-    static Bool_t (*const aMount[])(void) = {LOGMount, BUFMount, TSMount, TMMount};
-    static Bool_t (*const aDismount[])(void) = {LOGDismount, BUFDismount, TSDismount, TMDismount};
+    static Bool_t (*const aMount[])(void) = {LOGMount, BUFMount, TSMount, SEGMount, TMMount};
+    static Bool_t (*const aDismount[])(void) = {LOGDismount, BUFDismount, TSDismount, SEGDismount,
+                                                TMDismount};
     const size_t n = sizeof aMount / sizeof aMount[0];
     size_t i = 0;
     for (; i < n; ++i)
@@ -98,6 +100,8 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
     // A failed open closes what it opened; closing the control file then
     // records a clean close.
     auto undo = [](int nDone) {
+        if (nDone >= 4)
+            (void)SEGClose();
         if (nDone >= 3)
             (void)TSClose();
         if (nDone >= 2)
@@ -118,8 +122,12 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
         undo(2);
         return FALSE;
     }
-    if (!TMOpen(bNeedRecovery, bCreate, bClosedAbnormally)) {
+    if (!SEGOpen()) {
         undo(3);
+        return FALSE;
+    }
+    if (!TMOpen(bNeedRecovery, bCreate, bClosedAbnormally)) {
+        undo(4);
         return FALSE;
     }
     sm_set_state(SM_STATE_OPEN);
@@ -129,6 +137,7 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
 Bool_t SMCloseDatabase(Mode_t dwModes, Bool_t bCreate)
 {
     (void)TMClose(dwModes, bCreate);
+    (void)SEGClose();
     (void)TSClose();
     (void)BUFClose();
     (void)LOGClose();
@@ -140,6 +149,7 @@ Bool_t SMCloseDatabase(Mode_t dwModes, Bool_t bCreate)
 Bool_t SMDismountDatabase(void)
 {
     (void)TMDismount();
+    (void)SEGDismount();
     (void)TSDismount();
     (void)BUFDismount();
     (void)LOGDismount();
@@ -153,6 +163,7 @@ Bool_t SMShutdownInstance(void)
 {
     (void)InotifyShutdown();
     (void)TMShutdown();
+    (void)SEGShutdown();
     (void)TSShutdown();
     (void)BUFShutdown();
     (void)LOGShutdown();

@@ -184,7 +184,9 @@ TEST(KuvatFailures, TimePointAndBufferPagesAreStrict)
     } aRuns[] = {
         {"-T", "20240101_12000", ERR_PT_INVALID_TIME},
         {"-B", "4294967297", ERR_PT_INVALID_PARA_TYPE},
-        {"-B", "2147483647", ERR_BR_RESTORE_FAILURE}, // accepted: the restore itself answers
+        // Accepted: the restore itself answers, here that its backup object
+        // cannot be opened.
+        {"-B", "2147483647", ERR_SS_OPEN_OBJECT_FAILURE},
     };
     for (const auto &c : aRuns) {
         StandinOptions_t o = db1();

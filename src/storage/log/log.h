@@ -95,6 +95,7 @@ Bool_t LOGReadNext(Handle_t hScan, void *sBuffer, Size32_t *pdwSize, Lsn_t *plsn
 Bool_t LOGCloseScan(Handle_t hScan);
 
 // Restart point, reset, state.
+// The restart LSN; 0 before the log has started.
 Lsn_t LOGGetRestartLsn(void);
 Bool_t LOGSetRestartLsn(Lsn_t lsnRestartLSN);
 Bool_t LOGReset(Lsn_t lsnReset, Bool_t bLVNSet);

@@ -197,6 +197,10 @@ Bool_t LOGClose(void)
 
 Lsn_t LOGGetRestartLsn(void)
 {
+    // 0 (none) before the log has started: a flush-all of a buffer pool
+    // running without a log asks too.
+    if (LOG_g_pliLogInfo == nullptr)
+        return 0;
     return restart_lsn();
 }
 
