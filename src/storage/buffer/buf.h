@@ -123,6 +123,7 @@ Bool_t BUFFlushPage(PageP_t ppPage);
 // Writes every page dirtied before the call, syncs the data files and waits
 // until the restart LSN has reached the log end of the call (a checkpoint).
 // FALSE when writes keep failing or a data file cannot be synchronised.
+// TRUE at once when the pool is not open.
 Bool_t BUFFlushAll(void);
 Bool_t BUFFlushSegment(SegIdPart_t sipSeg); // the whole pool, as BUFFlushAll
 Bool_t BUFFlushDataFile(Id16_t wFileId);

@@ -101,6 +101,9 @@ extern Count_t BUF_m_dwListsPerWriter;
 extern DirtyPageListP_t BUF_m_aDPLists;
 extern std::atomic<Uint32_t> BUF_m_bDBWriterFlag;
 
+// The pool has been opened and not closed.
+bool buf_pool_is_open(void);
+
 // Statistics are kept while the pool is open with them switched on.
 extern std::atomic<Uint32_t> BUF_m_bStats;
 

@@ -163,6 +163,11 @@ Bool_t buf_cond_drop(int nLevel, Uint64_t lwValue)
 
 } // namespace
 
+bool buf_pool_is_open(void)
+{
+    return BUF_m_state == BUF_OPEN;
+}
+
 void BUFSetHooks(const BUFHooks_t *pHooks)
 {
     BUF_m_hooks = pHooks != nullptr ? *pHooks : BUFHooks_t{};

@@ -196,6 +196,8 @@ Bool_t buf_sync_file(void)
 
 Bool_t BUFFlushAll(void)
 {
+    if (!buf_pool_is_open())
+        return TRUE; // no pool: nothing is dirty
     Lsn_t lsnBoundary = BUF_m_hooks.fnGetLastLsn();
     if (!buf_issue_flush_request(lsnBoundary, 0, FALSE))
         return FALSE;
@@ -234,6 +236,8 @@ Bool_t BUFFlushSegment(SegIdPart_t)
 
 Bool_t BUFFlushDataFile(Id16_t wFileId)
 {
+    if (!buf_pool_is_open())
+        return TRUE;
     if (!buf_issue_flush_request(0, wFileId, TRUE))
         return FALSE;
     return buf_sync_file();
