@@ -193,6 +193,8 @@ protected:
         // that TMAttach gives every engine thread its pool.
         TMServices_t svc{};
         lm_fill_tm_services(&svc);
+        // No data files here: a checkpoint has nothing to write.
+        svc.pfnFlushAll = [](void) -> Bool_t { return TRUE; };
         TMSetServices(&svc);
         SMResetAttachTable();
         SMInstallThreadHooks();
