@@ -1,6 +1,7 @@
 // The registration of every page kind's redo appliers that the engine
 // carries, called once by the storage manager at start-up.
 #include "access/iblock.h"
+#include "access/lob_liblock.h"
 #include "access/plblock.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/segment/seg.h"
@@ -36,5 +37,6 @@ void LRRegisterAllRedoAppliers(void)
     TSRegisterRedoAppliers();
     SEGRegisterAppliers();
     lr_register_index_appliers();
+    LIBlockRegisterRedoAppliers();
     USRegisterRedoAppliers();
 }
