@@ -102,8 +102,10 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
     auto undo = [](int nDone) {
         if (nDone >= 4)
             (void)SEGClose();
-        if (nDone >= 3)
+        if (nDone >= 3) {
+            BUFStopWriters(); // no writer writes through a file being closed
             (void)TSClose();
+        }
         if (nDone >= 2)
             (void)BUFClose();
         if (nDone >= 1)
@@ -138,6 +140,7 @@ Bool_t SMCloseDatabase(Mode_t dwModes, Bool_t bCreate)
 {
     (void)TMClose(dwModes, bCreate);
     (void)SEGClose();
+    BUFStopWriters(); // no writer writes through a file being closed
     (void)TSClose();
     (void)BUFClose();
     (void)LOGClose();
