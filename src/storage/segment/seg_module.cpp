@@ -1,5 +1,6 @@
 // Module lifecycle of the segments and the per-thread attach.
 #include "src/storage/segment/seg_cache.h"
+#include "src/storage/segment/seg_dp_search.h"
 #include "src/storage/sm_threadvar.h"
 
 Bool_t SEGStartup(void)
@@ -25,12 +26,21 @@ Bool_t SEGDismount(void)
 
 Bool_t SEGOpen(void)
 {
-    return seg_search_cache_Open();
+    if (!pfs_tree_dp_init()) {
+        return FALSE;
+    }
+    if (!seg_search_cache_Open()) {
+        pfs_tree_dp_destroy();
+        return FALSE;
+    }
+    return TRUE;
 }
 
 Bool_t SEGClose(void)
 {
-    return seg_search_cache_Close();
+    seg_search_cache_Close();
+    pfs_tree_dp_destroy();
+    return TRUE;
 }
 
 Bool_t SEGAttach(void)

@@ -3,6 +3,7 @@
 // extension rule, and wholly unused extents.
 #include <set>
 
+#include "src/storage/segment/seg_dp_search.h"
 #include "tests/storage/segment/seg_walker.h"
 
 using namespace segtest;
@@ -175,6 +176,51 @@ TEST_F(SegSearch, UnusedExtentsOfAPfsPage)
     EXPECT_EQ(pfs_get_unint_extent(pfs, 4), 0xFFFF);
     EXPECT_EQ(pfs_get_unint_extent(pfs, 200), 0xFFFF);
     BUFUnlatch(pfs);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SegSearch, DirectPathLoadsShareOneSearchForUnusedExtents)
+{
+    SegInfo_t si = Info(1, 2, 12);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    ASSERT_NE(id, SEG_ID_NONE);
+    PfsTreeDPSearchHandleP_t a = pfs_tree_dp_attach(&si);
+    PfsTreeDPSearchHandleP_t b = pfs_tree_dp_attach(&si);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b) << "one handle per segment";
+    std::set<Uint64_t> seen;
+    bool bMax = false;
+    for (int i = 0; i < 40; i++) {
+        ELOGClearLastError();
+        const Uint64_t rip = pfs_tree_dp_search_uinit_extent(i % 2 == 0 ? a : b, kXid);
+        bMax |= ELOGGetLastError() == SEGERR_AT_MAX_SIZE;
+        if (seg_pip_none(rip)) {
+            break;
+        }
+        EXPECT_TRUE(seen.insert(rip).second) << "each extent handed out once";
+        PageP_t pfs = BUFLatch(kFile, seg_pip_page(rip), kS, nullptr);
+        ASSERT_NE(pfs, nullptr);
+        const Uint16_t item = seg_rip_item(rip);
+        const Uint64_t first = pfs_item_first(pfs, item) & kMask48;
+        for (Uint8_t pos = 0; pos < 8; pos++) {
+            EXPECT_EQ(pfs_item_level(pfs, item, pos), PFS_UNINIT);
+        }
+        BUFUnlatch(pfs);
+        // The load takes the extent into use: its first page formatted.
+        PageP_t pp = BUFAlloc(kFile, seg_pip_page(first));
+        ASSERT_NE(pp, nullptr);
+        ASSERT_TRUE(seg_page_init(kXid, pp, id, rip, FALSE));
+        BUFUnlatch(pp);
+    }
+    EXPECT_TRUE(bMax) << "the segment stopped at its maximum";
+    EXPECT_EQ(seen.size(), 11u) << "every extent but the first";
+    pfs_tree_dp_deattach(a);
+    pfs_tree_dp_deattach(b);
+    CheckRedo();
+    EXPECT_EQ(Walker::Walk(id).extents.size(), 12u);
 }
 
 } // namespace
