@@ -164,14 +164,7 @@ TEST_F(UndoSeg, RandomWorkloadKeepsChainsCountsAndSlots)
     // their extent circles, reusing extents as soon as they are left, and
     // grows a segment when the next extent is the first of its own active
     // transaction.
-    std::vector<USegDesc_t> small(3);
-    for (int i = 0; i < 3; i++) {
-        useg_set_default_useg_desc(&small[i]);
-        snprintf(small[i].segName, sizeof small[i].segName, "SMALL_%d", i);
-        small[i].lwInitSize = 3 * 65536;
-        small[i].lwPctIncrease = 65536;
-    }
-    StartUndo(1024, false, 128, small);
+    StartUndo(1024, false, 128, SmallSet(3, "SMALL", 3 * 65536));
     const Int_t savedRetention = DB_CFG_US_RETENTION;
     DB_CFG_US_RETENTION = -1;
     std::mt19937 rng(20261217);

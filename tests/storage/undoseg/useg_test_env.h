@@ -117,6 +117,15 @@ protected:
         return d;
     }
 
+    // n small segments named prefix_i of lwInit bytes each.
+    static std::vector<USegDesc_t> SmallSet(int n, const char *szPrefix, Uint64_t lwInit)
+    {
+        std::vector<USegDesc_t> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(Small((std::string(szPrefix) + "_" + std::to_string(i)).c_str(), lwInit));
+        return v;
+    }
+
     TempHome home_{"useg", false};
     DbMakerResult db_;
     Engine eng_;
