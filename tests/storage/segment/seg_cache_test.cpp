@@ -2,6 +2,9 @@
 // cache: the level bound by page type and size and how it is lowered, the
 // thread's own page, a dropped cache node, and the segment as the walker
 // reads it afterwards.
+#include <atomic>
+
+#include "src/os/os_thread.h"
 #include "src/storage/segment/seg_cache.h"
 #include "tests/storage/segment/seg_walker.h"
 
@@ -142,6 +145,75 @@ TEST_F(SegCache, TheSearchGrowsTheSegmentUpToItsMaximum)
     EXPECT_EQ(pages, (int)w.data.size()) << "every data page of the segment was handed out once";
     EXPECT_TRUE(w.where.empty());
     CheckRedo();
+}
+
+} // namespace
+
+namespace {
+
+struct SearchArg {
+    SegInfo_t si;
+    int nPages;
+    std::atomic<int> *pFailures;
+};
+
+// Four threads search one segment at once and take every page they get
+// into use; each page is formatted exactly once (no page handed out at
+// level 0 is formatted over), and the walker finds the segment whole.
+TEST_F(SegCache, ThreadsSearchingOneSegmentNeverFormatAPageTwice)
+{
+    SegInfo_t si = Info(2, 2, 0);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    ASSERT_NE(id, SEG_ID_NONE);
+    CheckRedo();
+    std::atomic<int> failures{0};
+    SearchArg arg{si, 60, &failures};
+    Thread_t aThreads[4];
+    for (Thread_t &t : aThreads) {
+        t = OSCreateThread(
+            [](void *p) -> void * {
+                SearchArg *a = static_cast<SearchArg *>(p);
+                SegInfo_t si = a->si;
+                unsigned seed = (unsigned)(uintptr_t)&si;
+                for (int i = 0; i < a->nPages; i++) {
+                    SegSearchHandleP_t h =
+                        SEGBeginSearch(kXid, si.segId, &si, (Uint16_t)(rand_r(&seed) % 4000), 19);
+                    PageP_t pp = h != nullptr ? SEGSearchNext(h) : nullptr;
+                    if (pp == nullptr) {
+                        (*a->pFailures)++;
+                    } else {
+                        BUFPreUpdate(kXid, pp);
+                        pp->byPagePfs = (Uint8_t)(2 + rand_r(&seed) % 5);
+                        BUFMarkDirty(pp, kXid, 1);
+                        if (!SEGUpdatePageInfo(kXid, pp, 1)) {
+                            (*a->pFailures)++;
+                        }
+                        BUFUnlatch(pp);
+                    }
+                    SEGEndSearch(h);
+                }
+                SEGDetatch();
+                return nullptr;
+            },
+            &arg, 0, "seg_search");
+        ASSERT_NE(t, 0);
+    }
+    for (Thread_t t : aThreads) {
+        OSWaitThreadToFinish(t);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::map<Uint64_t, int> formats;
+    for (const Rec &r : Recs()) {
+        if (r.dwType == LR_PAGE_INIT) {
+            formats[r.pip]++;
+        }
+    }
+    for (auto &kv : formats) {
+        EXPECT_EQ(kv.second, 1) << "page " << seg_pip_page(kv.first) << " formatted more than once";
+    }
+    CheckRedo();
+    const WalkedSeg w = Walker::Walk(id);
+    EXPECT_EQ(w.data.size(), formats.size());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,6 +114,12 @@ inline std::vector<Rec> &Recs()
     static std::vector<Rec> v;
     return v;
 }
+// Engine threads write records at once in the concurrency tests.
+inline std::mutex &CaptureLock()
+{
+    static std::mutex m;
+    return m;
+}
 inline std::vector<std::vector<Uint8_t>> &Undos()
 {
     static std::vector<std::vector<Uint8_t>> v;
@@ -136,6 +143,7 @@ inline Uint32_t &FailedType()
 inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t pp, LogType_t t, const Uint8_t *s,
                          Size16_t n)
 {
+    std::lock_guard<std::mutex> g(CaptureLock());
     if (Recs().size() == FailRedoAt()) {
         FailRedoAt() = ~(size_t)0;
         FailedType() = t;
@@ -156,6 +164,7 @@ inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t pp, LogType_t t
 }
 inline RowIdPart_t WriteUndo(AcXid_t, Size_t n, const Uint8_t *s)
 {
+    std::lock_guard<std::mutex> g(CaptureLock());
     Undos().emplace_back(s, s + n);
     RowIdPart_t r;
     r.QuadPart = 1000 + Undos().size();
