@@ -1,15 +1,23 @@
 // The services the engine's modules take from each other, registered once
-// when the storage manager starts the engine: the redo appliers of every
-// page kind and the transaction manager's services of the buffer pool.
+// when the storage manager starts the engine: the redo appliers and undo
+// operations of every page kind, and the transaction manager's services of
+// the buffer pool, the lock manager and the undo segments.
+#include "access/plblock.h"
 #include "src/storage/buffer/buf.h"
+#include "src/storage/lock/lm.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/sm_internal.h"
 #include "src/storage/txn/txn_services.h"
+#include "src/storage/undoseg/useg.h"
 
 void sm_install_services(void)
 {
     LRRegisterAllRedoAppliers();
+    PLBlockRegisterUndoOps();
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;
+    lm_fill_tm_services(&svc);
     TMSetServices(&svc);
+    // The undo segments fill their own entries of the table as it stands.
+    USRegisterTMServices();
 }
