@@ -22,6 +22,7 @@ constexpr Uint32_t SEGERR_LEAK_LATCH = 0x33B00021;     // (page): leak search ca
 constexpr Uint32_t SEGERR_LEAK_MARK = 0x33B00022;      // leak search cannot mark or clear extents
 constexpr Uint32_t SEGERR_REDO_MISFIT = 0x33B00023;    // (type, page type): a record does not fit the page
 constexpr Uint32_t SEGERR_NO_SERVICE = 0x33B00024;     // (service): a service nobody registered
+constexpr Uint32_t SEGERR_NO_PRIV_PAGE = 0x0BB00026;     // (segment file, page): no private page recorded (LOG)
 constexpr Uint32_t SEGERR_TREE_BROKEN = 0x33B00025;    // (file, page): a tree page of the wrong kind
 
 // Services of the tablespaces (extent update handle) and of the
@@ -72,6 +73,9 @@ Bool_t SEGTruncateSegment(AcXid_t aXid, SegInfoP_t pSegInfo);
 Bool_t SEGDropSegment(AcXid_t aXid, SegInfoP_t pSegInfo);
 Bool_t SEGSetSegmentSize(AcXid_t aXid, SegInfoP_t pSegInfo, Uint64_t lwSegSize);
 Bool_t SEGGetSegmentSize(SegId_t segId, Uint64_t *plwSize, Uint64_t *plwUsedSize);
+// All ones both when the header records no private page (then with
+// SEGERR_NO_PRIV_PAGE) and when the header cannot be latched (then with
+// the buffer pool's code), so a caller can tell the two apart.
 RowIdPart_t SEGGetPrivPage(SegId_t segId);
 Bool_t SEGSetPrivPageId(AcXid_t aXid, SegId_t segId, RowIdPart_t ripPage);
 void SEGReleasePrivPage(void);

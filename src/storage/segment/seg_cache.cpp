@@ -4,6 +4,7 @@
 // counts and loader role, never across a page latch. The tree search of a
 // load runs without the node lock, by the one thread holding the loader
 // role.
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,25 @@ typedef struct tagSegCacheHashEntry {
 static_assert(sizeof(SegCacheHashEntry_t) == 24, "1024 entries in 24576 bytes");
 
 Handle_t SEG_m_SearchCacheHeap = nullptr;
+// The cache's incarnation: stepped at every open. A thread's entries carry
+// it in the top bits of their sequence, so an entry left from before a close
+// (its node and item freed with the heap) is forgotten, never followed.
+std::atomic<Uint64_t> SEG_m_qwCacheGen{0};
+constexpr int kGenShift = 40;
+
+Uint64_t tag_seq(Uint64_t sequence)
+{
+    return sequence | (SEG_m_qwCacheGen.load(std::memory_order_relaxed) << kGenShift);
+}
+Uint64_t untag_seq(Uint64_t tagged)
+{
+    return tagged & ((1ull << kGenShift) - 1);
+}
+bool entry_current(const ThreadPfsCacheItemHeader_t *e)
+{
+    return SEG_m_SearchCacheHeap != nullptr &&
+           (e->sequence >> kGenShift) == SEG_m_qwCacheGen.load(std::memory_order_relaxed);
+}
 SegCacheHashEntry_t *SEG_m_SearchGlobalHashTable = nullptr;
 
 constexpr Uint8_t m_abyDegHold[128] = {
@@ -179,10 +199,11 @@ void give_back(SegSearchCacheP_t n, PfsCacheItemP_t it, Uint64_t sequence)
 
 void seg_local_recycle_pfsitem(ThreadPfsCacheItemHeader_t *e)
 {
-    if (e->pFirstPfsItem != nullptr) {
-        give_back((SegSearchCacheP_t)e->pCacheNode, (PfsCacheItemP_t)e->pFirstPfsItem, e->sequence);
-        e->pFirstPfsItem = nullptr;
+    if (e->pFirstPfsItem != nullptr && entry_current(e)) {
+        give_back((SegSearchCacheP_t)e->pCacheNode, (PfsCacheItemP_t)e->pFirstPfsItem,
+                  untag_seq(e->sequence));
     }
+    e->pFirstPfsItem = nullptr;
 }
 
 // Records the item as the thread's item for the segment.
@@ -210,7 +231,7 @@ void seg_local_add_or_update(SegSearchCacheP_t n, PfsCacheItemP_t it, Uint64_t s
     a[i].segId = n->SegInfo.segId;
     a[i].pCacheNode = n;
     a[i].pFirstPfsItem = it;
-    a[i].sequence = sequence;
+    a[i].sequence = tag_seq(sequence);
     if (it->byPfs >= PFS_OVFL) {
         seg_local_recycle_pfsitem(&a[i]);
     }
@@ -420,6 +441,7 @@ Uint32_t seg_cache_item_count(SegSearchCacheP_t n, Uint8_t byLevel)
 
 Bool_t seg_search_cache_Open(void)
 {
+    SEG_m_qwCacheGen.fetch_add(1);
     SEG_m_SearchCacheHeap = OSCreateHeap("Seg Cache Heap", 0);
     if (SEG_m_SearchCacheHeap == nullptr) {
         return FALSE;
@@ -520,16 +542,17 @@ SegSearchHandleP_t SEGBeginSearch(AcXid_t aXid, SegId_t segId, SegInfoP_t pSegIn
     ThreadPfsCacheItemHeader_t *pLocal = local_entry(segId);
     if (pLocal != nullptr) {
         SegSearchCacheP_t n = (SegSearchCacheP_t)pLocal->pCacheNode;
-        if (n->sequence == pLocal->sequence && n->segId == segId) {
+        if (entry_current(pLocal) && n->sequence == untag_seq(pLocal->sequence) && n->segId == segId) {
             h->pCacheNode = n;
             return h;
         }
-        // Its node was dropped: the item goes nowhere near the reused node.
+        // Its node was dropped: the item goes nowhere near the reused node
+        // (an entry from before a close names memory already gone).
         PfsCacheItemP_t pOld = (PfsCacheItemP_t)pLocal->pFirstPfsItem;
-        pLocal->pFirstPfsItem = nullptr;
-        if (pOld != nullptr) {
+        if (pOld != nullptr && entry_current(pLocal)) {
             OSFreeHeap(pOld);
         }
+        pLocal->pFirstPfsItem = nullptr;
     }
     SegCacheHashEntry_t &e = SEG_m_SearchGlobalHashTable[bucket_of(segId)];
     OSAcquireMutexX(&e.spinLock, "seg begin search");
@@ -576,8 +599,8 @@ PageP_t SEGSearchNext(SegSearchHandleP_t h)
         bool bLocal = false;
         if (h->dwSearchCount == 0 && !h->bLocalTried && h->bySearchPfs >= PFS_LEVEL1) {
             ThreadPfsCacheItemHeader_t *pLocal = local_entry(h->segId);
-            if (pLocal != nullptr && pLocal->pFirstPfsItem != nullptr && pLocal->pCacheNode == n &&
-                pLocal->sequence == n->sequence &&
+            if (pLocal != nullptr && pLocal->pFirstPfsItem != nullptr && entry_current(pLocal) &&
+                pLocal->pCacheNode == n && untag_seq(pLocal->sequence) == n->sequence &&
                 ((PfsCacheItemP_t)pLocal->pFirstPfsItem)->byPfs <= h->bySearchPfs) {
                 it = (PfsCacheItemP_t)pLocal->pFirstPfsItem;
                 bLocal = true;
@@ -658,7 +681,7 @@ void SEGEndSearch(SegSearchHandleP_t h)
 Bool_t SEGLocalUpdate(PageP_t ppPage)
 {
     ThreadPfsCacheItemHeader_t *e = local_entry(seg_page_segid(ppPage));
-    if (e == nullptr || e->pFirstPfsItem == nullptr) {
+    if (e == nullptr || e->pFirstPfsItem == nullptr || !entry_current(e)) {
         return TRUE;
     }
     PfsCacheItemP_t it = (PfsCacheItemP_t)e->pFirstPfsItem;

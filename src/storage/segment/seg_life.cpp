@@ -386,6 +386,9 @@ RowIdPart_t SEGGetPrivPage(SegId_t segId)
     SegLatch lSh(seg_latch(segId, SEG_LATCH_S));
     if (lSh) {
         rip.QuadPart = seg_get64(lSh.get(), SHDR_PRIV_PAGE);
+        if (seg_pip_none(rip.QuadPart)) {
+            ELOGSetLastError_(SEGERR_NO_PRIV_PAGE, (Uint32_t)seg_pip_file(segId), seg_pip_page(segId));
+        }
     }
     return rip;
 }

@@ -217,3 +217,32 @@ TEST_F(SegCache, ThreadsSearchingOneSegmentNeverFormatAPageTwice)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SegCache, AThreadsPageFromBeforeACloseIsForgotten)
+{
+    SegInfo_t si = Info(2);
+    const SegId_t id = SEGCreateSegment(kXid, &si);
+    SegSearchHandleP_t h = SEGBeginSearch(kXid, id, &si, 100, 19);
+    PageP_t pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    BUFUnlatch(pp);
+    SEGEndSearch(h);
+    // The cache goes and comes back; the thread's entry names freed memory.
+    ASSERT_TRUE(SEGClose());
+    ASSERT_TRUE(SEGOpen());
+    h = SEGBeginSearch(kXid, id, &si, 100, 19);
+    ASSERT_NE(h, nullptr);
+    pp = SEGSearchNext(h);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(seg_page_segid(pp), id);
+    BUFUnlatch(pp);
+    SEGEndSearch(h);
+    SEGDetatch();
+    ASSERT_TRUE(SEGClose());
+    SEGDetatch(); // after a close: the entries are forgotten, nothing followed
+    ASSERT_TRUE(SEGOpen());
+}
+
+} // namespace

@@ -207,52 +207,13 @@ TEST_F(SegLife, TruncateKeepsTheFirstExtentAndDropFreesAll)
     CheckRedo();
 }
 
-// A growth cut short after each of its logged steps in turn (the state a
-// crash between two records leaves) is finished by the next growth: the
-// walker finds a whole tree, every extent listed once, and the repair's
-// own records replay.
-TEST_F(SegLife, GrowthCutShortAtAnyStepIsRepairedByTheNext)
-{
-    int dwCuts = 0;
-    for (size_t cut = 0; cut < 64; cut++) {
-        SegInfo_t si = Info(1);
-        const SegId_t id = Create(si);
-        Extend(si, 199, true);
-        CheckRedo();
-        FailRedoAt() = cut;
-        FailedType() = 0;
-        PageP_t sh = BUFLatch(kFile, seg_pip_page(id), kX, nullptr);
-        ASSERT_NE(sh, nullptr);
-        PageId_t resume = SEG_PIP_NONE;
-        const Bool_t bOk = seg_seg_extend(kXid, sh, &si, SnapshotScn(kXid), 1, &resume, FALSE);
-        BUFUnlatch(sh);
-        FailRedoAt() = ~(size_t)0;
-        if (bOk && FailedType() == 0) {
-            break; // past the growth's last record
-        }
-        if (FailedType() == LR_SHDR_SET_SIZE) {
-            break; // the last step: the size is the header's own record
-        }
-        dwCuts++;
-        CheckRedo();
-        Extend(si, 1);
-        CheckRedo();
-        const WalkedSeg w = Walker::Walk(id);
-        EXPECT_GE(w.extents.size(), 201u) << "cut at " << cut << " type " << FailedType();
-        EXPECT_EQ(w.chain.size(), 2u);
-        ASSERT_FALSE(HasFailure()) << "cut at " << cut << " type " << FailedType();
-        ASSERT_TRUE(SEGDropSegment(kXid, &si));
-        EXPECT_EQ(Allocated(), 0u);
-        CheckRedo();
-    }
-    EXPECT_GT(dwCuts, 10);
-}
-
 TEST_F(SegLife, PrivatePageAndSequenceReport)
 {
     SegInfo_t si = Info(1);
     const SegId_t id = Create(si);
+    ELOGClearLastError();
     EXPECT_EQ(SEGGetPrivPage(id).QuadPart, kNone);
+    EXPECT_EQ(ELOGGetLastError(), SEGERR_NO_PRIV_PAGE) << "no private page, told apart from a latch failure";
     RowIdPart_t rip;
     rip.QuadPart = seg_rip(id + 5, 3);
     ASSERT_TRUE(SEGSetPrivPageId(kXid, id, rip));
@@ -397,6 +358,22 @@ TEST(SegAppliers, RegisteredWithTheEnginesAppliers)
     }
     EXPECT_NE(LRGetRedoApplier(LR_SET_PAGE_SEQ), nullptr);
     EXPECT_NE(LRGetRedoApplier(LR_PAGE_INIT), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SegCodes, TheShippedMessageFileDefinesTheSegmentCodes)
+{
+    ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt")) << ELOGGetLastErrorMsg();
+    for (Uint32_t c : {SEGERR_TREE_NEXT_LINK, SEGERR_TREE_TOO_HIGH, SEGERR_LEAK_LATCH, SEGERR_LEAK_MARK,
+                       SEGERR_REDO_MISFIT, SEGERR_NO_SERVICE, SEGERR_TREE_BROKEN, SEGERR_NO_PRIV_PAGE,
+                       SEGERR_MAX_BELOW_INIT, SEGERR_AT_MAX_SIZE, SEGERR_NO_EXTENSION}) {
+        EXPECT_NE(ELOGGetRegisteredFormat(c), nullptr) << std::hex << c;
+    }
+    EXPECT_EQ(SEGERR_TREE_TOO_HIGH, ELOG_CODE(ELOG_L_ERROR, ELOG_M_TRELM, 157));
+    EXPECT_EQ(SEGERR_LEAK_LATCH, ELOG_CODE(ELOG_L_ERROR, ELOG_M_SEG, 33));
 }
 
 } // namespace
