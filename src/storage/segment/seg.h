@@ -22,7 +22,7 @@ constexpr Uint32_t SEGERR_LEAK_LATCH = 0x33B00021;     // (page): leak search ca
 constexpr Uint32_t SEGERR_LEAK_MARK = 0x33B00022;      // leak search cannot mark or clear extents
 constexpr Uint32_t SEGERR_REDO_MISFIT = 0x33B00023;    // (type, page type): a record does not fit the page
 constexpr Uint32_t SEGERR_NO_SERVICE = 0x33B00024;     // (service): a service nobody registered
-constexpr Uint32_t SEGERR_NO_PRIV_PAGE = 0x0BB00026;     // (segment file, page): no private page recorded (LOG)
+constexpr Uint32_t SEGERR_NO_PRIV_PAGE = 0x0BB00026;   // (segment file, page): no private page recorded (LOG)
 constexpr Uint32_t SEGERR_TREE_BROKEN = 0x33B00025;    // (file, page): a tree page of the wrong kind
 
 // Services of the tablespaces (extent update handle) and of the

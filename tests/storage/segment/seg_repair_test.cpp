@@ -11,41 +11,6 @@ constexpr AcXid_t kXid = {{5, 0}};
 class SegRepair : public SegEnv {
 protected:
     void SetUp() override { StartSeg(256, 600); }
-
-    static size_t Allocated()
-    {
-        size_t n = 0;
-        for (bool b : Pool().used) {
-            n += b ? 1 : 0;
-        }
-        return n;
-    }
-    static Uint8_t Level(const std::vector<Uint8_t> &pfs, int item, int pos)
-    {
-        return pfs[104 + 24 * item + 8 + pos];
-    }
-    std::vector<Uint32_t> Types()
-    {
-        std::vector<Uint32_t> v;
-        for (const Rec &r : Recs()) {
-            v.push_back(r.dwType);
-        }
-        return v;
-    }
-    SegId_t Create(SegInfo_t &si)
-    {
-        const SegId_t id = SEGCreateSegment(kXid, &si);
-        EXPECT_NE(id, SEG_ID_NONE);
-        return id;
-    }
-    void Extend(SegInfo_t &si, Count32_t n, bool bDP = false)
-    {
-        PageP_t sh = BUFLatch(seg_pip_file(si.segId), seg_pip_page(si.segId), kX, nullptr);
-        ASSERT_NE(sh, nullptr);
-        PageId_t resume = SEG_PIP_NONE;
-        EXPECT_TRUE(seg_seg_extend(kXid, sh, &si, SnapshotScn(kXid), n, &resume, bDP ? TRUE : FALSE));
-        BUFUnlatch(sh);
-    }
 };
 
 // A growth cut short after each of its logged steps in turn (the state a

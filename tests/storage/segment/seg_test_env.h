@@ -395,6 +395,32 @@ protected:
     {
         return SegInfoOf(kFile, lwInitExtents, lwNextExtents, lwMaxExtents);
     }
+
+    // Extents the stand-in allocator has handed out.
+    static size_t Allocated()
+    {
+        size_t n = 0;
+        for (bool b : Pool().used) {
+            n += b ? 1 : 0;
+        }
+        return n;
+    }
+    static SegId_t Create(SegInfo_t &si)
+    {
+        const SegId_t id = SEGCreateSegment(acxid_of(5), &si);
+        EXPECT_NE(id, SEG_ID_NONE);
+        return id;
+    }
+    // seg_seg_extend under the header latched exclusive, as the callers do.
+    static void Extend(SegInfo_t &si, Count32_t n, bool bDP = false)
+    {
+        PageP_t sh = BUFLatch(seg_pip_file(si.segId), seg_pip_page(si.segId), kX, nullptr);
+        ASSERT_NE(sh, nullptr);
+        PageId_t resume = SEG_PIP_NONE;
+        EXPECT_TRUE(
+            seg_seg_extend(acxid_of(5), sh, &si, SnapshotScn(acxid_of(5)), n, &resume, bDP ? TRUE : FALSE));
+        BUFUnlatch(sh);
+    }
 };
 
 } // namespace segtest
