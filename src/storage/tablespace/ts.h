@@ -11,6 +11,8 @@
 // itself) is always set.
 #pragma once
 
+#include <cstdio>
+
 #include "os/types.h"
 #include "src/os/os_mutex.h"
 #include "src/storage/logrec/lr_schema.h"
@@ -116,6 +118,24 @@ Bool_t TSDataFileIsValid(Int32_t dwDataFileIndex);
 // The header page's descriptor, the control file's path, and lwFreeSize from
 // the allocation maps.
 Bool_t TSGetDataFileDesc(Id16_t wFileId, DataFileDescP_t pdfDesc);
+// Every file in use, in id order, described as TSGetDataFileDesc does; Next
+// answers FALSE with TSERR_FILE_NOT_IN_USE (1024) past the last one.
+Handle_t TSFindDataFileBegin(void);
+Bool_t TSFindDataFileNext(Handle_t hFind, DataFileDescP_t pdfDesc);
+Bool_t TSFindDataFileClose(Handle_t hFind);
+
+// Copies of a tablespace's extent bitmaps (the segment leak check): made
+// zeroed or loaded from the maps, searched for set bits after a page, and
+// changed bit by bit.
+Handle_t TSInitExtentBM(Id16_t wTableSpaceId, Bool_t bLoad);
+PageId_t TSSearchExtentBM(Handle_t hExtentBM, PageId_t startPageId);
+Bool_t TSSetExtentZero(Handle_t hExtentBM, PageId_t piPageId);
+Bool_t TSSetExtentOne(Handle_t hExtentBM, PageId_t piPageId);
+void TSDestroyExtentBM(Handle_t hExtentBM);
+
+// Printers of a header and a map page (diagnostics).
+void show_fhdr_page_info(PageP_t pPage, FILE *outFile);
+void show_gam_page_info(PageP_t pPage, FILE *outFile);
 Uint32_t ts_get_free_extents(Id16_t wFileId, Uint32_t dwTotalExtents, Bool_t *pbOk);
 
 // Tablespace and file changes.

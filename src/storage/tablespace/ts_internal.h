@@ -88,6 +88,21 @@ void ts_unlink_file(DataFileIndexP_t e);
 // online-backup lock shared throughout. Stops at the first failure.
 Bool_t ts_walk_tablespace(AcXid_t aXid, Id16_t wTablespaceId, Bool_t (*fn)(AcXid_t, DataFileIndexP_t));
 
+// A file's entry held shared for the holder's scope. Entry() is NULL, with
+// TSERR_FILE_NOT_IN_USE recorded, for an unused or out-of-range file id.
+class TSFileShared {
+public:
+    explicit TSFileShared(Id16_t wFileId);
+    ~TSFileShared();
+    TSFileShared(const TSFileShared &) = delete;
+    TSFileShared &operator=(const TSFileShared &) = delete;
+    DataFileIndexP_t Entry() const { return m_pValid; }
+
+private:
+    DataFileIndexP_t m_pLocked = nullptr;
+    DataFileIndexP_t m_pValid = nullptr;
+};
+
 // The calling thread's local heap.
 Handle_t ts_local_heap(void);
 

@@ -9,11 +9,14 @@
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_aio.h"
 #include "src/os/os_file.h"
+#include "src/os/os_filewatch.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/ctrlfile/crf_codec.h"
+#include "src/storage/undoseg/useg_page.h"
 
 DataFileIndex_t TS_m_adfiDataFileIndex[TS_MAX_FILES];
 
@@ -130,6 +133,24 @@ Bool_t ts_walk_tablespace(AcXid_t aXid, Id16_t wTablespaceId, Bool_t (*fn)(AcXid
     return bOk;
 }
 
+TSFileShared::TSFileShared(Id16_t wFileId)
+{
+    if (wFileId < TS_MAX_FILES) {
+        m_pLocked = &TS_m_adfiDataFileIndex[wFileId];
+        OSAcquireMutexS(&m_pLocked->rwlAccess, "TSFileShared");
+        if (m_pLocked->byIsValid)
+            m_pValid = m_pLocked;
+    }
+    if (m_pValid == nullptr)
+        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+}
+
+TSFileShared::~TSFileShared()
+{
+    if (m_pLocked != nullptr)
+        OSReleaseMutexS(&m_pLocked->rwlAccess);
+}
+
 Handle_t ts_local_heap(void)
 {
     return gt_Vars != nullptr ? gt_Vars->hPrivateHeap : nullptr;
@@ -171,8 +192,10 @@ Bool_t TSStartup(void)
     return TRUE;
 }
 
+// The undo tablespace's id into the undo module's setting.
 Bool_t TSMount(void)
 {
+    US_Undo_TsId = CRFGetDatabaseUndoTsId();
     return TRUE;
 }
 
@@ -212,6 +235,10 @@ Bool_t TSOpen(void)
             break;
         }
         e->byIsValid = 1;
+        if (!InotifyAddWatch(df.wFileId, df.szPath, INOTIFY_FILE_DATA)) {
+            bOk = FALSE;
+            break;
+        }
         DataFileDesc_t hdr;
         if (!ts_check_header(e, db.lwVerifyCode, df.szPath, &hdr)) {
             bOk = FALSE;
@@ -221,6 +248,7 @@ Bool_t TSOpen(void)
     }
     CRFFindDataFileClose(hFind);
     if (!bOk) {
+        InotifyRemoveWatch(0, INOTIFY_FILE_DATA, FALSE);
         TSClose();
         for (Id16_t i = 0; i < TS_MAX_FILES; i++)
             TS_m_adfiDataFileIndex[i].byIsValid = 0;
@@ -233,12 +261,14 @@ Bool_t TSOpen(void)
             continue;
         DataFileIndexP_t first =
             e->wTableSpaceId < TS_MAX_FILES ? &TS_m_adfiDataFileIndex[e->wTableSpaceId] : nullptr;
-        if (first == nullptr || !first->byIsValid || first->wTableSpaceId != first->wFileId) {
-            // A file whose tablespace is gone: kept on disk and in the
-            // control file, out of use.
+        if (first == nullptr || !ts_is_first_file(first)) {
+            // A file whose tablespace is gone: closed, deleted and taken out
+            // of the control file.
             OSCloseFile(e->hFile);
             e->hFile = nullptr;
             e->byIsValid = 0;
+            BUFDropDataFile(i);
+            CRFDropDataFile(i, e->lwFileSeq, FALSE);
             continue;
         }
         ts_link_file(e);
@@ -248,6 +278,7 @@ Bool_t TSOpen(void)
 
 Bool_t TSClose(void)
 {
+    OSWaitAsyncWritesFinished();
     for (Id16_t i = 0; i < TS_MAX_FILES; i++) {
         DataFileIndexP_t e = &TS_m_adfiDataFileIndex[i];
         if (e->hFile != nullptr) {
@@ -352,35 +383,6 @@ Uint32_t ts_get_free_extents(Id16_t wFileId, Uint32_t dwTotalExtents, Bool_t *pb
     Uint64_t lwHave = lwFree + dwTotalExtents;
     Uint64_t lwBeyond = lwMaps * TS_GAM_EXTENTS;
     return lwHave > lwBeyond ? (Uint32_t)(lwHave - lwBeyond) : 0;
-}
-
-Bool_t TSGetDataFileDesc(Id16_t wFileId, DataFileDescP_t pdfDesc)
-{
-    if (wFileId >= TS_MAX_FILES) {
-        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
-        return FALSE;
-    }
-    DataFileIndexP_t e = &TS_m_adfiDataFileIndex[wFileId];
-    OSAcquireMutexS(&e->rwlAccess, __func__);
-    Bool_t bOk = FALSE;
-    if (!e->byIsValid) {
-        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
-    } else if (PageP_t p = BUFLatch(wFileId, 0, (Mode_t)-1, nullptr); p != nullptr) {
-        bOk = crf_decode_datafile_desc((const Uint8_t *)p + PAGE_HEADER_SIZE,
-                                       PAGE_SIZE_DATA - PAGE_HEADER_SIZE, pdfDesc);
-        BUFUnlatch(p);
-        DataFileDesc_t ctl;
-        if (bOk)
-            bOk = CRFGetDataFileDesc(wFileId, &ctl);
-        if (bOk) {
-            memcpy(pdfDesc->szPath, ctl.szPath, DATAFILE_PATH_SIZE - 1);
-            pdfDesc->szPath[DATAFILE_PATH_SIZE - 1] = 0;
-            Uint32_t dwFree = ts_get_free_extents(wFileId, e->dwTotalExtents, &bOk);
-            pdfDesc->lwFreeSize = (Uint64_t)dwFree * DATAFILE_EXTENT_BYTES;
-        }
-    }
-    OSReleaseMutexS(&e->rwlAccess);
-    return bOk;
 }
 
 void TSSegDeletingInc(Id16_t wTablespaceId)

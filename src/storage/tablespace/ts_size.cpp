@@ -125,16 +125,10 @@ Bool_t ts_set_size_latched(AcXid_t aXid, DataFileIndexP_t e, PageP_t hdr, Uint8_
 
 Bool_t ts_set_datafile_size(AcXid_t aXid, Id16_t wFileId, Uint8_t bySetType, Uint64_t lwSize)
 {
-    if (wFileId >= TS_MAX_FILES) {
-        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+    TSFileShared file(wFileId);
+    DataFileIndexP_t e = file.Entry();
+    if (e == nullptr)
         return FALSE;
-    }
-    DataFileIndexP_t e = &TS_m_adfiDataFileIndex[wFileId];
-    OSMutexHolder lock(&e->rwlAccess, FALSE, __func__);
-    if (!e->byIsValid) {
-        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
-        return FALSE;
-    }
     PageP_t hdr = BUFLatch(wFileId, 0, (Mode_t)-1, nullptr);
     if (hdr == nullptr)
         return FALSE;

@@ -14,7 +14,9 @@
 #include "src/os/os_rlock.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/ctrlfile/crf.h"
+#include "src/os/os_file.h"
 #include "src/storage/tablespace/ts.h"
+#include "src/storage/undoseg/useg_page.h"
 #include "tests/support/byte_patch.h"
 #include "tests/support/db_maker.h"
 #include "tests/support/temp_home.h"
@@ -121,6 +123,31 @@ TEST_F(TsOpen, HeaderOfAnotherDatabaseStopsTheOpen)
     EXPECT_EQ(ELOGGetLastError(), TSERR_HEADER_MISMATCH);
     for (auto &df : db_.vDataFiles)
         EXPECT_EQ(TSGetFileHandle(df.wFileId), nullptr) << "closed again: " << df.wFileId;
+}
+
+// A file whose tablespace's first file is not listed any more: removed
+// from disk and from the control file at open.
+TEST_F(TsOpen, FileOfAMissingTablespaceIsRemoved)
+{
+    DataFileDesc_t d = NewDesc(home_.Join("orphan.dbf"), 2 * kExt);
+    d.wFileId = 6;
+    d.wTableSpaceId = 9;
+    d.lwVerifyCode = db_.dbDesc.lwVerifyCode;
+    ASSERT_TRUE(CRFStartup() && CRFMount(db_.strCtrlFile.c_str()));
+    Handle_t h = ts_file_restore_file(&d);
+    ASSERT_NE(h, nullptr);
+    OSCloseFile(h);
+    ASSERT_TRUE(CRFCreateDataFile(&d));
+    CRFDismount();
+    CRFShutdown();
+
+    ASSERT_TRUE(Start());
+    EXPECT_FALSE(TSDataFileIsValid(6));
+    EXPECT_TRUE(ReadAll(d.szPath).empty());
+    DataFileDesc_t c;
+    EXPECT_FALSE(CRFGetDataFileDesc(6, &c));
+    EXPECT_TRUE(TSDataFileIsValid(3)) << "the others stay";
+    EXPECT_EQ(US_Undo_TsId, 1) << "the undo tablespace named at mount";
 }
 
 } // namespace
