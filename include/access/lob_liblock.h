@@ -35,6 +35,7 @@
 #include "os/types.h"
 #include "src/storage/logrec/lr.h"
 #include "storage/page.h"
+#include "storage/seg_info.h"
 #include "storage/xid.h"
 
 #define PAGE_TYPE_LOB_INDEX 13
@@ -101,6 +102,14 @@ Count16_t LIBlockGetItemId(PageP_t ppPage, PageIdPart_t pipPage);
 Bool_t LIBlockIsDeleted(PageP_t ppPage);
 
 // ---------------------------------------------------------------- changing
+// A new index page holding the wSize bytes of items at level wFloor, from
+// the large-object segment (pSegDesc's TOASTSID): the first empty page the
+// segment's search hands out that may be reused for the snapshot, formatted
+// and filled; its id (page number, file id, the two trailing bytes all
+// ones), all ones when none qualifies or a step failed. The page is
+// released on every path.
+PageIdPart_t LIBlockInsert(AcXid_t txnId, SnapshotDescP_t pssDes, SegInfoP_t pSegDesc, Caddr_t sBuffer,
+                           Size16_t wSize, Count16_t wFloor, Bool_t byLogging);
 // The page latched exclusively; each follows the change order of README.md
 // (cleanout, undo record, redo record, slot 0, the change, sequence step).
 Bool_t LIBlockUpdate(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage, Size16_t wNewSize,
@@ -113,6 +122,13 @@ Bool_t LIBlockSetNextSibling(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPa
 Bool_t LIBlockSetPrevSibling(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage, PageIdPart_t pipNew,
                              Bool_t byLogging);
 // ---------------------------------------------------------------- internal
+// Whether a page the segment search handed out may become the new node for
+// the snapshot: an unformatted page or one not at level 1 (delete change
+// number 0); a deleted page once cleaned out with its delete settled at or
+// before the snapshot (its number); another page when its lwLastReusedSCN
+// is at or below the snapshot (that number). *pbFailed: the cleanout failed.
+Bool_t liblock_page_qualifies(AcXid_t aXid, PageP_t ppPage, SnapshotDescP_t pssDesc, Bool_t byLogging,
+                              Bool_t *pbFailed, Scn_t *pDeleteScn);
 void liblock_init(PageP_t ppPage, Scn_t deleteScn);
 // The body of a new index page once its page is chosen and latched:
 // formatted with deleteScn (redo 189), then filled with the wSize bytes of
