@@ -7,6 +7,7 @@
 #include "src/storage/lock/lm.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/sm_internal.h"
+#include "src/storage/txn/txn_rec.h"
 #include "src/storage/txn/txn_services.h"
 #include "src/storage/undoseg/useg.h"
 
@@ -17,6 +18,7 @@ void sm_install_services(void)
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;
     lm_fill_tm_services(&svc);
+    svc.pfnRecoveryRedo = tm_recovery_database_redo;
     TMSetServices(&svc);
     // The undo segments fill their own entries of the table as it stands.
     USRegisterTMServices();
