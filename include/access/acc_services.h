@@ -51,6 +51,9 @@ typedef struct tagAccServices {
 
     // Segments.
     Bool_t (*pfnUpdatePageInfo)(AcXid_t aXid, PageP_t ppPage, Mode_t nMode);
+    // The free-space level of a page with that many free bytes, from the
+    // segment layer's tables for shrinking or growing free space.
+    Mode8_t (*pfnCalcPfsLevel)(Size16_t wFree, Bool_t bSizeIncr);
 } AccServices_t;
 
 // Replaces the registered services (NULL clears them all).
@@ -67,6 +70,8 @@ Bool_t acc_pre_update(AcXid_t aXid, PageP_t ppPage);
 Bool_t acc_update_page_info(AcXid_t aXid, PageP_t ppPage, Mode_t nMode);
 Bool_t acc_mark_dirty_nolog(PageP_t ppPage);
 PageIdPart_t acc_page_id(PageP_t ppPage);
+// Level 1 (room to spare) when the segment layer has registered no tables.
+Mode8_t acc_calc_pfs_level(Size16_t wFree, Bool_t bSizeIncr);
 
 // Whether a change whose caller asked for no logging goes unlogged; nothing
 // in the program sets it.
@@ -87,6 +92,19 @@ inline Scn_t scn_make(Uint32_t dwBase, Uint16_t wWrap)
     s.QuadPart = 0;
     s.dwScnBase = dwBase;
     s.wScnWrap = wWrap;
+    return s;
+}
+
+// The change number just below s: the base steps down, borrowing from the
+// wrap when it is 0.
+inline Scn_t scn_minus_one(Scn_t s)
+{
+    if (s.dwScnBase == 0) {
+        s.dwScnBase = 0xFFFFFFFFu;
+        s.wScnWrap = (Uint16_t)(s.wScnWrap - 1);
+    } else {
+        s.dwScnBase--;
+    }
     return s;
 }
 

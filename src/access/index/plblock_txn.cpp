@@ -10,17 +10,6 @@ using namespace plb;
 
 namespace {
 
-Scn_t scn_minus_one(Scn_t s)
-{
-    if (s.dwScnBase == 0) {
-        s.dwScnBase = 0xFFFFFFFFu;
-        s.wScnWrap = (Uint16_t)(s.wScnWrap - 1);
-    } else {
-        s.dwScnBase--;
-    }
-    return s;
-}
-
 // The cleanout entries of a snapshot, from the slot search.
 struct Entries {
     Id8_t ids[ITS_MAX];

@@ -1,0 +1,493 @@
+// Heap data page: formatting and space figures, entry and slot choice, slot
+// growth and its limit, free-space levels, invalidated pages, the loads, and
+// the visibility and consistent-read cases the random test reaches rarely.
+#include <gtest/gtest.h>
+
+#include "tests/access/heap/heap_harness.h"
+
+using namespace heap;
+
+namespace {
+
+struct Heap : ::testing::Test {
+    Env env;
+    standin::World &w = env.w;
+    Page &pg = env.pg;
+    PageP_t p = nullptr;
+    void SetUp() override
+    {
+        env.install(1);
+        p = pg.p();
+    }
+    Size_t H() { return 48 + 24 * ((Size_t)pg.b[64] + 1); }
+    Uint16_t hdr(Size_t off) { return u16(pg.b, H() + off); }
+    Uint16_t freeb() { return hdr(2); }
+    Uint16_t avail() { return hdr(0); }
+    AcXid_t begin(Uint32_t x, Uint32_t snap = 1000) { return w.begin(x, 0x5000 + x, scn_make(snap, 0)); }
+    SnapshotDescP_t snap(AcXid_t a) { return &w.txns[a.dwQuadPart].snap; }
+    RowId_t ins(AcXid_t a, Size_t n, Uint8_t fill = 'x')
+    {
+        Bytes d(n, fill);
+        return PHBlockInsertItem(a, snap(a), p, (Size16_t)n, (Caddr_t)d.data(), PHB_INS_ROW, 1, 10, 40,
+                                 FALSE);
+    }
+    void commit(AcXid_t a, Uint32_t c)
+    {
+        w.commit(a.dwQuadPart, scn_make(c, 0));
+        if (w.sysScn.dwScnBase < c) {
+            w.sysScn = scn_make(c, 0);
+        }
+    }
+    URUpdateArea_t one_part(URUpdatePart_t &part, Bytes &nv, Size16_t off, Size16_t orig)
+    {
+        part = {(Caddr_t)nv.data(), off, orig, (Size16_t)nv.size(), TRUE};
+        return URUpdateArea_t{&part, 1};
+    }
+};
+
+TEST_F(Heap, FormattedPageFigures)
+{
+    struct Case {
+        Count8_t n;
+        Size_t header, free, ins;
+    } cases[] = {{1, 96, 8086, 8096}, {2, 120, 8062, 8072}, {255, 6192, 8134 - 24 * 256, 8144 - 24 * 256}};
+    for (const auto &c : cases) {
+        memset(pg.b, 0xEE, sizeof(pg.b));
+        ASSERT_TRUE(PHBlockInit(acxid_of(1), p, 1, c.n, scn_make(42, 0)));
+        EXPECT_EQ(H(), c.header);
+        EXPECT_EQ(phblock_get_header_size(p), c.header + 10);
+        EXPECT_EQ(freeb(), c.free);
+        EXPECT_EQ(avail(), c.free);
+        EXPECT_EQ(hdr(4), c.ins);
+        EXPECT_EQ(p->byPagePfs, 1);
+        EXPECT_EQ(PHBlockGetLastReusedScn(p).dwScnBase, 42u);
+        EXPECT_EQ(pg.b[65], 0);
+        check(pg.b);
+    }
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_INIT);
+}
+
+TEST_F(Heap, ItemSpaceIsLengthPlusTwoButAtLeastTen)
+{
+    AcXid_t a = begin(0x10001);
+    for (Size_t n = 0; n <= 9; n++) {
+        Uint16_t f0 = freeb();
+        ASSERT_NE(ins(a, n).QuadPart, INVALID_ID64);
+        EXPECT_EQ(f0 - freeb(), (n <= 8 ? 10 : 11) + 4) << n << " content bytes";
+    }
+    check(pg.b);
+}
+
+TEST_F(Heap, EntriesAreReusedWhenEmptyOrVisiblyDeleted)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 20).wItemId, 0);
+    // No hole: a new entry.
+    ASSERT_EQ(ins(a, 20).wItemId, 1);
+    ASSERT_EQ(ins(a, 20).wItemId, 2);
+    // The last insert rolled back leaves entry 2 empty; the next insert
+    // takes it at no directory cost.
+    ASSERT_TRUE(env.undo(3, nullptr));
+    EXPECT_EQ(check(pg.b).entries[2].type, PHB_ITEM_EMPTY);
+    // An older record of the slot is no longer its newest: skipped.
+    Page before = pg;
+    EXPECT_TRUE(env.undo(1, nullptr));
+    EXPECT_EQ(memcmp(before.b, pg.b, 8192), 0);
+    Uint16_t f0 = freeb();
+    ASSERT_EQ(ins(a, 20).wItemId, 2);
+    EXPECT_EQ(f0 - freeb(), 22);
+    EXPECT_EQ(PHBlockGetItemCount(p), 3);
+    commit(a, 1010);
+
+    // A delete still active is not visible to another inserter: new entry.
+    AcXid_t d = begin(0x20001, 1010);
+    ASSERT_TRUE(PHBlockDeleteItem(d, scn_make(1010, 0), p, 1, 1, 10, 40));
+    AcXid_t b = begin(0x30001, 1010);
+    EXPECT_EQ(ins(b, 5).wItemId, 3);
+    commit(d, 1020);
+    // Committed after the inserter's snapshot: still not reused.
+    EXPECT_EQ(ins(b, 5).wItemId, 4);
+    // A snapshot that sees the delete reuses the entry.
+    AcXid_t c = begin(0x40001, 1020);
+    EXPECT_EQ(ins(c, 5).wItemId, 1);
+    check(pg.b);
+}
+
+TEST_F(Heap, ShrinkingUpdateKeepsAvailableAndTheWriterTakesItBack)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 100).wItemId, 0);
+    commit(a, 1001);
+    AcXid_t b = begin(0x20001, 1001);
+    Uint16_t f0 = freeb(), a0 = avail();
+    URUpdatePart_t part;
+    Bytes none;
+    URUpdateArea_t cut = one_part(part, none, 10, 40);
+    ASSERT_TRUE(PHBlockUpdateItem(b, scn_make(1001, 0), p, 0, &cut, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_DEC_UPDATE_ITEM);
+    EXPECT_EQ(freeb(), f0 + 40);
+    EXPECT_EQ(avail(), a0);
+    Bytes grow(40, 'g');
+    URUpdateArea_t add = one_part(part, grow, 10, 0);
+    ASSERT_TRUE(PHBlockUpdateItem(b, scn_make(1001, 0), p, 0, &add, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_INC_UPDATE_ITEM);
+    EXPECT_EQ(freeb(), f0);
+    EXPECT_EQ(avail(), a0);
+    check(pg.b);
+
+    // Growing 3 content bytes to 6 stays within the 10-byte minimum: not a
+    // growth.
+    ASSERT_EQ(ins(b, 3).wItemId, 1);
+    Bytes three(3, 't');
+    URUpdateArea_t small = one_part(part, three, 3, 0);
+    ASSERT_TRUE(PHBlockUpdateItem(b, scn_make(1001, 0), p, 1, &small, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_DEC_UPDATE_ITEM);
+    check(pg.b);
+}
+
+TEST_F(Heap, AGrowingUpdateThatDoesNotFitAsksToMoveTheRow)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 3000).wItemId, 0);
+    ASSERT_EQ(ins(a, 5000).wItemId, 1);
+    Page before = pg;
+    Bytes big(200, 'b');
+    URUpdatePart_t part;
+    URUpdateArea_t add = one_part(part, big, 0, 0);
+    EXPECT_FALSE(PHBlockUpdateItem(a, scn_make(1000, 0), p, 0, &add, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_NO_ROOM_TO_GROW);
+    EXPECT_EQ(memcmp(before.b, pg.b, 8192), 0);
+}
+
+TEST_F(Heap, AddingASlotMovesItemsAndCompactsFirstWhenTight)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 30).wItemId, 0);
+    Uint16_t off0 = u16(pg.b, H() + 10), f0 = freeb(), a0 = avail();
+    AcXid_t b = begin(0x20001);
+    size_t from = w.redo.size();
+    ASSERT_EQ(ins(b, 30).wItemId, 1);
+    EXPECT_EQ(pg.b[64], 2);
+    EXPECT_EQ(w.redo[from].type, LR_PHBLOCK_EXPAND_ITS);
+    EXPECT_EQ(u16(pg.b, H() + 10), off0 - 24) << "offsets count from the moved header";
+    EXPECT_EQ(f0 - freeb(), 24 + 36);
+    EXPECT_EQ(a0 - avail(), 24 + 36);
+    check(pg.b);
+
+    // A page whose gap is under 24 bytes: the growth compacts first.
+    Page tight;
+    memset(tight.b, 0, sizeof(tight.b));
+    PageP_t t = tight.p();
+    phblock_init_block(t, 1, scn_make(0, 0));
+    Bytes d(8000, 'd');
+    auto place = [&](Count16_t id, Size16_t len) {
+        ASSERT_TRUE(phblock_insert_item(t, 0, id, len, d.data(), PHB_INS_ROW));
+        Uint8_t *h = tight.b + 96;
+        kv_put_le16(h + 6, (Uint16_t)(id + 1));
+        kv_put_le16(h + 2, (Uint16_t)(kv_get_le16(h + 2) - len - 6));
+        kv_put_le16(h, (Uint16_t)(kv_get_le16(h) - len - 6));
+    };
+    place(0, 8000);
+    place(1, 52);
+    phblock_delete_item(t, 1);
+    kv_put_le16(tight.b + 96 + 2, (Uint16_t)(kv_get_le16(tight.b + 96 + 2) + 54));
+    kv_put_le16(tight.b + 96, (Uint16_t)(kv_get_le16(tight.b + 96) + 54));
+    check(tight.b);
+    ASSERT_LT(kv_get_le16(tight.b + 96 + 4) - 18u, 24u) << "less than a slot between directory and items";
+    ASSERT_EQ(phblock_expand_its(t), 1);
+    Shape s = check(tight.b);
+    EXPECT_EQ(s.n, 2u);
+    EXPECT_EQ(s.entries[0].data, Bytes(8000, 'd'));
+}
+
+TEST_F(Heap, TheSlotArrayStopsAt255)
+{
+    phblock_init_block(p, 255, scn_make(0, 0));
+    for (Uint32_t i = 0; i < 255; i++) {
+        AcXid_t x = begin(0x100001 + (i << 16));
+        IntTxnSlot_t s;
+        s.upXid = w.txns[x.dwQuadPart].snap.pXid;
+        s.lwScn = scn_make(x.dwQuadPart, 0);
+        s.lwScn.wReserved = ITS_STATE_ACTIVE;
+        s.ripUla.QuadPart = 1;
+        its_store(pg.b + 72 + 24 * i, &s);
+    }
+    AcXid_t me = begin(0x7FFF0001);
+    EXPECT_EQ(ins(me, 10).QuadPart, INVALID_ID64);
+    EXPECT_EQ(ELOGGetLastError(), ACC_ERR_CONCURRENT);
+    AcXid_t waiting;
+    Bool_t bClean = TRUE;
+    EXPECT_FALSE(PHBlockCheckForAvailIts(me, scn_make(1000, 0), p, &bClean, TRUE, &waiting));
+    EXPECT_NE(waiting.dwQuadPart, INVALID_ACXID);
+    EXPECT_TRUE(w.txns.count(waiting.dwQuadPart)) << "an active writer of the page";
+}
+
+TEST_F(Heap, FreeSpaceLevelFullAndBack)
+{
+    // One slot, 10 % free and 40 % used: full at 808 free bytes or fewer,
+    // back from full only above 4851.
+    struct Case {
+        Mode8_t from;
+        Size16_t free;
+        bool full;
+    } cases[] = {{1, 809, false}, {1, 808, true}, {6, 4851, true}, {6, 4852, false}, {6, 808, true}};
+    for (const auto &c : cases) {
+        p->byPagePfs = c.from;
+        EXPECT_EQ(phblock_calculate_pfs(p, c.free, 10, 40, TRUE) == PHBLOCK_PFS_FULL, c.full)
+            << "from " << (int)c.from << " at " << c.free;
+    }
+    // A page filled past its percent free reports full.
+    p->byPagePfs = 1;
+    AcXid_t a = begin(0x10001);
+    while (freeb() > 900) {
+        ASSERT_NE(ins(a, 500).QuadPart, INVALID_ID64);
+    }
+    ASSERT_NE(ins(a, 100).QuadPart, INVALID_ID64);
+    EXPECT_EQ(p->byPagePfs, PHBLOCK_PFS_FULL);
+}
+
+TEST_F(Heap, InvalidatedPageWaitsForItsTransactionThenFormatsAgain)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 50).wItemId, 0);
+    commit(a, 1005);
+    AcXid_t v = begin(0x20001, 1005);
+    Page before = pg;
+    size_t from = w.redo.size();
+    ASSERT_TRUE(PHBlockInvalidItem(v, snap(v), p, 0, 1, 10, 40));
+    EXPECT_EQ(pg.b[65], 1);
+    EXPECT_EQ(p->byPagePfs, 1);
+    check(pg.b);
+    // Replay leaves the level alone; the live change set it to 1.
+    Page replayed = before;
+    replayed.p()->byPagePfs = 3;
+    before.p()->byPagePfs = 3;
+    replay(w, from, replayed, p);
+    EXPECT_EQ(replayed.p()->byPagePfs, 3);
+    replayed.p()->byPagePfs = 1;
+    EXPECT_EQ(first_difference(replayed, pg), 8192u);
+
+    AcXid_t b = begin(0x30001, 1005);
+    EXPECT_EQ(ins(b, 10).QuadPart, INVALID_ID64);
+    EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_SNAPSHOT_TOO_OLD);
+    // The invalidation undone on a copy and on the page brings the item back.
+    Page copy = pg;
+    ASSERT_TRUE(env.undo(w.undo.size(), copy.p()));
+    EXPECT_EQ(live_items(check(copy.b)), live_items(check(before.b)));
+
+    commit(v, 1010);
+    PHBlockFastCleanout(v, w.txns[v.dwQuadPart].snap.pXid, scn_make(1010, 0), p);
+    AcXid_t c = begin(0x40001, 1012);
+    RowId_t r = ins(c, 10);
+    ASSERT_NE(r.QuadPart, INVALID_ID64);
+    EXPECT_EQ(r.wItemId, 0);
+    EXPECT_EQ(PHBlockGetLastReusedScn(p).dwScnBase, 1010u);
+    EXPECT_EQ(pg.b[65], 0);
+    // Older snapshots can neither insert nor read the page consistently.
+    AcXid_t old = begin(0x50001, 1008);
+    EXPECT_EQ(ins(old, 10).QuadPart, INVALID_ID64);
+    EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_SNAPSHOT_TOO_OLD);
+    Page cr = pg;
+    CRStat_t st{};
+    st.CRScn = w.sysScn;
+    EXPECT_FALSE(PHBlockRollback(acxid_none(), cr.p(), snap(old), &st));
+}
+
+TEST_F(Heap, VisibilityCases)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 20).wItemId, 0);
+    SnapshotDesc_t ss{};
+    ss.pXid.QuadPart = INVALID_ID64;
+    ss.snapScn = scn_make(2000, 0);
+    Bool_t bDone = TRUE;
+    AcXid_t waiting;
+    // Past the directory.
+    EXPECT_EQ(PHBlockGetItemVisibility(acxid_none(), &ss, p, 5, 0, &bDone, TRUE, &waiting),
+              PHB_VIS_INVISIBLE);
+    // A writer still active: its id.
+    EXPECT_EQ(PHBlockGetItemVisibility(acxid_none(), &ss, p, 0, 0, &bDone, TRUE, &waiting), PHB_VIS_ACTIVE);
+    EXPECT_EQ(waiting.dwQuadPart, a.dwQuadPart);
+    EXPECT_FALSE(PHBlockIsBlkConsistent(p, nullptr, &ss));
+
+    // A commit of another wrap than the clean number is not fast-cleaned.
+    commit(a, 1500);
+    Page before = pg;
+    EXPECT_FALSE(PHBlockFastCleanout(a, w.txns[a.dwQuadPart].snap.pXid, scn_make(1500, 1), p));
+    EXPECT_EQ(memcmp(before.b, pg.b, 8192), 0);
+    EXPECT_TRUE(PHBlockFastCleanout(a, w.txns[a.dwQuadPart].snap.pXid, scn_make(1500, 0), p));
+    EXPECT_EQ(u16(pg.b, 72 + 14), ITS_STATE_FASTCLEANOUT);
+    before = pg;
+    EXPECT_TRUE(PHBlockFastCleanout(a, w.txns[a.dwQuadPart].snap.pXid, scn_make(1500, 0), p));
+    EXPECT_EQ(memcmp(before.b, pg.b, 8192), 0) << "a slot not ACTIVE is left alone";
+
+    // Settled by a cleanout at 1600, then detached: a snapshot at the clean
+    // number sees the item without reading undo; one below does not match.
+    ASSERT_TRUE(
+        phblock_cleanout(acxid_none(), &(ss = SnapshotDesc_t{scn_make(1600, 0), {}, {}}), p, 1, FALSE));
+    EXPECT_EQ(txn_clean_scn(page_txn_header(p)).dwScnBase, 1600u);
+    phblock_clean_its_pointer(p, 0);
+    AccServices_t s = *AccGetServices();
+    s.pfnReadUndoLog = nullptr;
+    AccSetServices(&s);
+    ss.snapScn = scn_make(1600, 0);
+    EXPECT_EQ(PHBlockGetItemVisibility(acxid_none(), &ss, p, 0, 0, &bDone, TRUE, &waiting), PHB_VIS_VISIBLE);
+    EXPECT_TRUE(PHBlockIsBlkConsistent(p, nullptr, &ss));
+    ss.snapScn = scn_make(1599, 0);
+    EXPECT_FALSE(PHBlockIsBlkConsistent(p, nullptr, &ss));
+}
+
+TEST_F(Heap, ConsistentReadTakesBackEqualCommitsLaterSlotFirst)
+{
+    env.install(2);
+    AcXid_t a = begin(0x10001), b = begin(0x20001);
+    ASSERT_EQ(ins(a, 10, 'a').wItemId, 0);
+    ASSERT_EQ(ins(b, 10, 'b').wItemId, 1);
+    commit(a, 1100);
+    commit(b, 1100);
+    std::vector<Uint64_t> order;
+    static std::vector<Uint64_t> *s_order = nullptr;
+    s_order = &order;
+    AccServices_t s = *AccGetServices();
+    static auto s_read = s.pfnReadUndoLog;
+    s.pfnReadUndoLog = [](PhyXid_t x, RowIdPart_t u, Size32_t *pdw, Caddr_t sBuf) -> Bool_t {
+        s_order->push_back(x.QuadPart);
+        return s_read(x, u, pdw, sBuf);
+    };
+    AccSetServices(&s);
+    SnapshotDesc_t ss{scn_make(1050, 0), {}, {}};
+    ss.pXid.QuadPart = INVALID_ID64;
+    Page copy = pg;
+    CRStat_t st{};
+    st.CRScn = w.sysScn;
+    ASSERT_TRUE(PHBlockRollback(acxid_none(), copy.p(), &ss, &st));
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], w.txns[b.dwQuadPart].snap.pXid.QuadPart) << "the later of two equal slots first";
+    EXPECT_TRUE(live_items(check(copy.b)).empty());
+    EXPECT_EQ(st.CRScn.dwScnBase, 1099u);
+}
+
+TEST_F(Heap, UndoOfAShrinkMakesRoomFromUnusedSlotsOrFails)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 4000).wItemId, 0);
+    commit(a, 1001);
+    AcXid_t b = begin(0x20001, 1001);
+    URUpdatePart_t part;
+    Bytes none;
+    URUpdateArea_t cut = one_part(part, none, 0, 60);
+    ASSERT_TRUE(PHBlockUpdateItem(b, scn_make(1001, 0), p, 0, &cut, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    const Uint64_t shrink = w.undo.size();
+    // The page fills up behind the shrink; slots are added.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(phblock_expand_its(p), i + 1);
+    }
+    // As on a consistent-read copy whose writer's reservation was given
+    // back: the shrink's bytes are no longer held for it.
+    Bytes fill(freeb() - 14, 'f');
+    ASSERT_TRUE(phblock_insert_item(p, ITS_NONE, 1, (Size16_t)fill.size(), fill.data(), PHB_INS_ROW));
+    kv_put_le16(pg.b + H() + 6, 2);
+    kv_put_le16(pg.b + H() + 2, (Uint16_t)(freeb() - fill.size() - 2 - 4));
+    kv_put_le16(pg.b + 72 + 12, 0);
+    kv_put_le16(pg.b + H(), freeb());
+    ASSERT_LT(freeb(), 60);
+    check(pg.b);
+    Page copy = pg;
+    ASSERT_TRUE(env.undo(shrink, copy.p()));
+    Shape s = check(copy.b);
+    EXPECT_LT(s.n, 4u) << "never-used slots gave their room";
+    EXPECT_EQ(s.entries[0].data.size(), 4000u);
+    // With the last slot in use nothing can be freed.
+    copy = pg;
+    kv_put_le64(copy.b + 72 + 24 * 3, 0x999);
+    EXPECT_FALSE(env.undo(shrink, copy.p()));
+}
+
+TEST_F(Heap, BulkLoadLogsWholePagesAndItsUndoRebuildsOnlyACopy)
+{
+    AcXid_t a = begin(0x10001);
+    Bool_t bFull = FALSE;
+    Bytes d(700, 'L');
+    Page before = pg;
+    size_t from = w.redo.size();
+    int n = 0;
+    while (!bFull) {
+        RowId_t r = PHBlockBulkLoadTuple(a, scn_make(1234, 0), p, (Size16_t)d.size(), (Caddr_t)d.data(),
+                                         PHB_INS_ROW, TRUE, &bFull, 800);
+        if (r.QuadPart != INVALID_ID64) {
+            EXPECT_EQ(r.wItemId, n++);
+        }
+    }
+    EXPECT_GT(n, 5);
+    EXPECT_EQ(p->byPagePfs, PHBLOCK_PFS_FULL);
+    EXPECT_EQ(u16(pg.b, 72 + 14), ITS_STATE_COMMITTED);
+    ASSERT_EQ(w.redo.size(), from + 1);
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_BULKLOAD_PAGE);
+    check(pg.b);
+    expect_redo_rebuilds(w, from, before, pg);
+
+    // The undo on a consistent-read copy formats the copy and logs nothing.
+    Page copy = pg;
+    size_t nRedo = w.redo.size();
+    ASSERT_TRUE(env.undo(w.undo.size(), copy.p()));
+    EXPECT_EQ(w.redo.size(), nRedo);
+    EXPECT_EQ(check(copy.b).count, 0);
+    EXPECT_EQ(PHBlockGetItemCount(p), n) << "the current page is left alone";
+    // The rollback formats the page with redo.
+    ASSERT_TRUE(env.undo(w.undo.size(), nullptr));
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_INIT);
+    EXPECT_EQ(check(pg.b).count, 0);
+}
+
+TEST_F(Heap, DirectPathPagesAndTheirRollback)
+{
+    AcXid_t a = begin(0x10001);
+    Bool_t bFull = FALSE;
+    Bytes d(900, 'P');
+    Page before = pg;
+    size_t from = w.redo.size();
+    while (!bFull) {
+        PHBlockDPLoadTuple(a, scn_make(0, 0), p, (Size16_t)d.size(), (Caddr_t)d.data(), TRUE, &bFull, 500,
+                           PHB_INS_ROW);
+    }
+    EXPECT_EQ(u16(pg.b, 72 + 14), ITS_STATE_ACTIVE);
+    EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_DPLOAD_PAGE);
+    check(pg.b);
+    expect_redo_rebuilds(w, from, before, pg);
+    EXPECT_EQ(PHBlockDPCalculatePFS(p, 10, 40, 60000), PHBLOCK_PFS_FULL);
+
+    // Rolled back: the page is formatted empty, and the compensation
+    // record leaves it unformatted at level 0 in replay, where a second
+    // rollback finds level 0 and does nothing.
+    const Uint64_t u = w.undo.size();
+    Page pre = pg;
+    from = w.redo.size();
+    ASSERT_TRUE(env.undo(u, nullptr));
+    ASSERT_EQ(w.redo.size(), from + 1);
+    EXPECT_EQ(w.redo[from].type, LR_PHBLOCK_DPLOAD_PAGE_CPST);
+    EXPECT_EQ(check(pg.b).count, 0);
+    Page replayed = pre;
+    replay(w, from, replayed, p);
+    EXPECT_EQ(replayed.p()->byPageType, PAGE_TYPE_UNFORMATTED);
+    EXPECT_EQ(replayed.p()->byPagePfs, 0);
+    pg = replayed;
+    ASSERT_TRUE(env.undo(u, nullptr));
+    EXPECT_EQ(w.redo.size(), from + 1);
+    EXPECT_EQ(memcmp(replayed.b, pg.b, 8192), 0);
+
+    // An unlogged load marks its page: replay leaves it logically corrupt.
+    memset(pg.b, 0, 8192);
+    phblock_init_block(p, 1, scn_make(0, 0));
+    before = pg;
+    from = w.redo.size();
+    bFull = FALSE;
+    ASSERT_NE(PHBlockDPLoadTuple(a, scn_make(0, 0), p, 10, (Caddr_t)d.data(), FALSE, &bFull, 0, PHB_INS_ROW)
+                  .QuadPart,
+              INVALID_ID64);
+    ASSERT_EQ(w.redo.back().type, LR_PHBLOCK_DPLOAD_MINI_PAGE);
+    replayed = before;
+    replay(w, from, replayed, p);
+    EXPECT_EQ(replayed.p()->byLogicCorrupt, 1);
+}
+
+} // namespace
