@@ -13,7 +13,7 @@ PhyXid_t writer_xid(const PhbWriter &w)
         return w.pXid;
     }
     SnapshotDescP_t pss = acc_snapshot_desc(w.aXid);
-    return pss != nullptr ? pss->pXid : INVALID_PHYXID();
+    return pss != nullptr ? pss->pXid : phyxid_none();
 }
 
 // Whether the items that name slot s are to be detached: the slot belongs

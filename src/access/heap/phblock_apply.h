@@ -15,7 +15,7 @@ struct PhbWriter {
     bool bLive;
 };
 
-inline PhyXid_t INVALID_PHYXID()
+inline PhyXid_t phyxid_none()
 {
     PhyXid_t x;
     x.QuadPart = INVALID_ID64;

@@ -61,7 +61,7 @@ bool complete(AcXid_t aXid, PageP_t p, Mode8_t byNeedLogging, RowIdPart_t ula, M
     if (bUnlogged ? !acc_mark_dirty_nolog(p) : !redo()) {
         return false;
     }
-    const PhbWriter w{aXid, INVALID_PHYXID(), ula, true};
+    const PhbWriter w{aXid, phyxid_none(), ula, true};
     if (!apply(w)) {
         return false;
     }
@@ -77,14 +77,14 @@ bool complete(AcXid_t aXid, PageP_t p, Mode8_t byNeedLogging, RowIdPart_t ula, M
 
 // Steps before a change of an existing item: the page checked, cleaned out
 // once (its result does not matter) and a slot found.
-Id8_t begin_change(AcXid_t aXid, PageP_t p, Mode8_t byNeedLogging, Bool_t *pbReused)
+Id8_t begin_change(AcXid_t aXid, Scn_t snapScn, PageP_t p, Mode8_t byNeedLogging, Bool_t *pbReused)
 {
     if (!phblock_header_ok(p)) {
         return ITS_NONE;
     }
     phblock_cleanout(aXid, nullptr, p, byNeedLogging, FALSE);
     Bool_t bClean = TRUE;
-    Id8_t s = phblock_find_avail_its(aXid, scn_make(0, 0), p, 0, 0, &bClean, byNeedLogging, pbReused);
+    Id8_t s = phblock_find_avail_its(aXid, snapScn, p, 0, 0, &bClean, byNeedLogging, pbReused);
     if (s == ITS_NONE) {
         report_no_slot(p);
     }
@@ -199,7 +199,7 @@ RowId_t PHBlockInsertItem(AcXid_t aXid, SnapshotDescP_t pss, PageP_t p, Size16_t
 
 // ---- update
 
-Bool_t PHBlockUpdateItem(AcXid_t aXid, Scn_t, PageP_t p, Count16_t ItemId, URUpdateAreaP_t pUArea,
+Bool_t PHBlockUpdateItem(AcXid_t aXid, Scn_t snapScn, PageP_t p, Count16_t ItemId, URUpdateAreaP_t pUArea,
                          Mode8_t byUpdateItemType, Mode8_t byNeedLogging, Mode8_t byPctFree,
                          Mode8_t byPctUsed, Bool_t NeedReCalPFS)
 {
@@ -223,13 +223,13 @@ Bool_t PHBlockUpdateItem(AcXid_t aXid, Scn_t, PageP_t p, Count16_t ItemId, URUpd
         return FALSE;
     }
     Bool_t bReused = TRUE;
-    Id8_t s = begin_change(aXid, p, byNeedLogging, &bReused);
+    Id8_t s = begin_change(aXid, snapScn, p, byNeedLogging, &bReused);
     if (s == ITS_NONE) {
         return FALSE;
     }
     const Size16_t grow = S1 > S ? (Size16_t)(S1 - S) : 0;
     Bool_t bClean = TRUE;
-    if (!phblock_is_space_enough(aXid, scn_make(0, 0), p, grow, 0, byNeedLogging, &bClean)) {
+    if (!phblock_is_space_enough(aXid, snapScn, p, grow, 0, byNeedLogging, &bClean)) {
         ELOGSetLastErrorNoMsg(HEAP_ERR_NO_ROOM_TO_GROW);
         return FALSE;
     }
@@ -280,11 +280,11 @@ Bool_t PHBlockUpdateItem(AcXid_t aXid, Scn_t, PageP_t p, Count16_t ItemId, URUpd
 
 // ---- delete, mark
 
-Bool_t PHBlockDeleteItem(AcXid_t aXid, Scn_t, PageP_t p, Count16_t ItemId, Mode8_t byNeedLogging,
+Bool_t PHBlockDeleteItem(AcXid_t aXid, Scn_t snapScn, PageP_t p, Count16_t ItemId, Mode8_t byNeedLogging,
                          Mode8_t byPctFree, Mode8_t byPctUsed)
 {
     Bool_t bReused = TRUE;
-    Id8_t s = begin_change(aXid, p, byNeedLogging, &bReused);
+    Id8_t s = begin_change(aXid, snapScn, p, byNeedLogging, &bReused);
     if (s == ITS_NONE) {
         return FALSE;
     }
@@ -315,14 +315,14 @@ Bool_t PHBlockDeleteItem(AcXid_t aXid, Scn_t, PageP_t p, Count16_t ItemId, Mode8
         [&](const PhbWriter &w) { return phb_apply_delete(w, p, s, ItemId); });
 }
 
-Bool_t PHBlockMarkItem(AcXid_t aXid, Scn_t, PageP_t p, Count16_t ItemId, Mode8_t byNeedLogging,
+Bool_t PHBlockMarkItem(AcXid_t aXid, Scn_t snapScn, PageP_t p, Count16_t ItemId, Mode8_t byNeedLogging,
                        Mode8_t byPctFree, Mode8_t byPctUsed)
 {
     if (!phblock_header_ok(p) || ItemId >= count(p) || !type_is_item(dir_type(p, ItemId))) {
         return FALSE;
     }
     Bool_t bReused = TRUE;
-    Id8_t s = begin_change(aXid, p, byNeedLogging, &bReused);
+    Id8_t s = begin_change(aXid, snapScn, p, byNeedLogging, &bReused);
     if (s == ITS_NONE) {
         return FALSE;
     }
@@ -407,8 +407,8 @@ Bool_t PHBlockIsFreePageReused(PageP_t p, AcXid_t aXid, SnapshotDescP_t pss, Mod
     return scn_key(pss->snapScn) >= scn_key(ref) ? TRUE : FALSE;
 }
 
-Bool_t PHBlockCheckForAvailIts(AcXid_t aXid, Scn_t, PageP_t p, Bool_t *pbIsCleanout, Bool_t byNeedLogging,
-                               AcXid_t *paXidWaiting)
+Bool_t PHBlockCheckForAvailIts(AcXid_t aXid, Scn_t snapScn, PageP_t p, Bool_t *pbIsCleanout,
+                               Bool_t byNeedLogging, AcXid_t *paXidWaiting)
 {
     if (paXidWaiting != nullptr) {
         *paXidWaiting = acxid_none();
@@ -418,8 +418,7 @@ Bool_t PHBlockCheckForAvailIts(AcXid_t aXid, Scn_t, PageP_t p, Bool_t *pbIsClean
     }
     Bool_t bLocal = FALSE, bReused = TRUE;
     Bool_t *pb = pbIsCleanout != nullptr ? pbIsCleanout : &bLocal;
-    if (phblock_find_avail_its(aXid, scn_make(0, 0), p, 0, 0, pb, (Mode8_t)byNeedLogging, &bReused) !=
-        ITS_NONE) {
+    if (phblock_find_avail_its(aXid, snapScn, p, 0, 0, pb, (Mode8_t)byNeedLogging, &bReused) != ITS_NONE) {
         return TRUE;
     }
     Uint32_t e = ELOGGetLastError();

@@ -1,5 +1,6 @@
 // The registration of every page kind's redo appliers that the engine
 // carries, called once by the storage manager at start-up.
+#include "access/heap_page.h"
 #include "access/iblock.h"
 #include "access/lob_liblock.h"
 #include "access/plblock.h"
@@ -38,5 +39,6 @@ void LRRegisterAllRedoAppliers(void)
     SEGRegisterAppliers();
     lr_register_index_appliers();
     LIBlockRegisterRedoAppliers();
+    PHBlockRegisterLogOps();
     USRegisterRedoAppliers();
 }

@@ -12,6 +12,7 @@
 
 #include "access/heap_page.h"
 #include "os/bytes.h"
+#include "src/storage/logrec/lr_redo_apply.h"
 #include "tests/access/index/leaf_harness.h"
 
 namespace heap {
@@ -198,11 +199,11 @@ inline void expect_restored(const Shape &before, const Shape &after, const char 
     EXPECT_EQ(before.pfs, after.pfs);
 }
 
-// Replays redo records as the redo dispatcher does: a record applies only
-// to the page sequence it was written at; then the sequence steps and the
-// page's last byte takes the type. Answers how many applied.
-// The empty record carries no sequence: it steps the page's once, on the
-// first replay only.
+// Replays the redo records written for the page from index `from` on
+// through the redo dispatcher's steps on a page held exclusively: a record
+// applies only at the page sequence it was written at, then the sequence
+// steps. Answers how many applied. The empty record carries no sequence: it
+// steps the page's once, on the first replay only.
 inline size_t replay(standin::World &w, size_t from, Page &pg, PageP_t live, bool bAgain = false)
 {
     size_t n = 0;
@@ -213,39 +214,30 @@ inline size_t replay(standin::World &w, size_t from, Page &pg, PageP_t live, boo
         }
         if (r.type == LR_EMPTY_LOG) {
             if (!bAgain) {
-                kv_put_le64(pg.b + 8, kv_get_le64(pg.b + 8) + 1);
-                pg.b[47] = (Uint8_t)r.type;
+                pg.p()->lwPageSequence++;
                 n++;
             }
             continue;
         }
-        LRDecoded_t dec;
-        EXPECT_TRUE(LRDecodeRedo(r.type, (Size16_t)r.content.size(), r.content.data(), &dec)) << (int)r.type;
-        if (dec.lwPageSeq != kv_get_le64(pg.b + 8)) {
-            continue;
-        }
-        LRRedoApplierFn_t fn = LRGetRedoApplier(r.type);
-        EXPECT_NE(fn, nullptr) << (int)r.type;
-        if (fn == nullptr) {
-            return n;
-        }
         auto it = w.txns.find(r.aXid.dwQuadPart);
         PhyXid_t pXid;
         pXid.QuadPart = it == w.txns.end() ? INVALID_ID64 : it->second.snap.pXid.QuadPart;
-        EXPECT_TRUE(fn(r.aXid, pXid, pg.p(), &dec)) << "type " << (int)r.type;
-        kv_put_le64(pg.b + 8, kv_get_le64(pg.b + 8) + 1);
-        pg.b[47] = (Uint8_t)r.type;
-        n++;
+        LRApply_t a = LRRedoApplyToPage(r.aXid, pXid, w.pageId, r.type, (Size16_t)r.content.size(),
+                                        r.content.data(), pg.p());
+        EXPECT_NE(a, LR_APPLY_FAIL) << "type " << (int)r.type << " error " << std::hex << ELOGGetLastError();
+        n += a == LR_APPLY_DONE ? 1 : 0;
     }
     return n;
 }
 
-// The first byte where two pages differ (8192 when equal); the check word
-// and the frame field are the buffer pool's.
+// The first byte where two pages differ (8192 when equal). Left out: the
+// check word and the frame field (the buffer pool's), the last changer
+// (replay stamps it all ones) and the last redo type (the writer's mark in
+// memory).
 inline size_t first_difference(const Page &a, const Page &b)
 {
     for (size_t i = 8; i < 8192; i++) {
-        if ((i < 32 || i >= 40) && a.b[i] != b.b[i]) {
+        if ((i < 32 || (i >= 44 && i != 47)) && a.b[i] != b.b[i]) {
             return i;
         }
     }

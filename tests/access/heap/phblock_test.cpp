@@ -145,6 +145,29 @@ TEST_F(Heap, ShrinkingUpdateKeepsAvailableAndTheWriterTakesItBack)
     check(pg.b);
 }
 
+TEST_F(Heap, SerializableWritersAndTheCleanNumber)
+{
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 30).wItemId, 0);
+    commit(a, 1005);
+    // A serializable writer whose snapshot sees the commit takes the
+    // committed slot.
+    AcXid_t b = w.begin(0x20001, 0x6000, scn_make(1010, 0), 2);
+    ASSERT_TRUE(PHBlockDeleteItem(b, scn_make(1010, 0), p, 0, 1, 10, 40));
+    commit(b, 1020);
+    SnapshotDesc_t late{scn_make(1030, 0), {}, {}};
+    ASSERT_TRUE(phblock_cleanout(acxid_none(), &late, p, 1, FALSE));
+    ASSERT_EQ(txn_clean_scn(page_txn_header(p)).dwScnBase, 1030u);
+    // One whose snapshot is older than the page's clean number may not take
+    // available space.
+    AcXid_t c = w.begin(0x30001, 0x7000, scn_make(1025, 0), 2);
+    EXPECT_EQ(ins(c, 30).QuadPart, INVALID_ID64);
+    EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_SNAPSHOT_TOO_OLD);
+    AcXid_t d = w.begin(0x40001, 0x8000, scn_make(1030, 0), 2);
+    EXPECT_NE(ins(d, 30).QuadPart, INVALID_ID64);
+    check(pg.b);
+}
+
 TEST_F(Heap, AGrowingUpdateThatDoesNotFitAsksToMoveTheRow)
 {
     AcXid_t a = begin(0x10001);
@@ -212,9 +235,15 @@ TEST_F(Heap, TheSlotArrayStopsAt255)
         s.ripUla.QuadPart = 1;
         its_store(pg.b + 72 + 24 * i, &s);
     }
+    ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt")) << ELOGGetLastErrorMsg();
     AcXid_t me = begin(0x7FFF0001);
     EXPECT_EQ(ins(me, 10).QuadPart, INVALID_ID64);
     EXPECT_EQ(ELOGGetLastError(), ACC_ERR_CONCURRENT);
+    EXPECT_NE(std::string(ELOGGetLastErrorMsg()).find("ITS达到上限"), std::string::npos)
+        << ELOGGetLastErrorMsg();
+    for (Uint32_t c : {HEAP_ERR_NO_SPACE, HEAP_ERR_SNAPSHOT_TOO_OLD, HEAP_ERR_NO_ROOM_TO_GROW}) {
+        EXPECT_NE(ELOGGetRegisteredFormat(c), nullptr) << std::hex << c;
+    }
     AcXid_t waiting;
     Bool_t bClean = TRUE;
     EXPECT_FALSE(PHBlockCheckForAvailIts(me, scn_make(1000, 0), p, &bClean, TRUE, &waiting));

@@ -542,6 +542,7 @@ TEST(RedoApplyKinds, EveryRecordOfTheEnginesPageKindsHasItsApplier)
                (t >= LR_FHDR_SET_DATAFILE_NEXT_SIZE && t <= LR_GAM_FREE_EXTENT) || //
                (t >= LR_PLBLOCK_INIT_IN_SPLIT && t <= LR_IBLOCK_SET_PREV_SIBLING) ||   // index pages
                (t >= LR_SHDR_INIT && t <= LR_PI_SET_PIPNEXTPI) || t == LR_PAGE_INIT || // segment pages
+               (t >= LR_PHBLOCK_INIT && t <= LR_PHBLOCK_INVALID_ITEM_CPST) ||          // heap pages
                (t >= LR_US_INFOCTRL_ADD_EXTENT && t <= LR_US_INIT);                    // undo pages
     };
     for (Uint32_t t = 0; t < LR_TYPE_COUNT; t++) {
