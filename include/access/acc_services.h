@@ -51,9 +51,6 @@ typedef struct tagAccServices {
 
     // Segments.
     Bool_t (*pfnUpdatePageInfo)(AcXid_t aXid, PageP_t ppPage, Mode_t nMode);
-    // The free-space level of a page with that many free bytes, from the
-    // segment layer's tables for shrinking or growing free space.
-    Mode8_t (*pfnCalcPfsLevel)(Size16_t wFree, Bool_t bSizeIncr);
 } AccServices_t;
 
 // Replaces the registered services (NULL clears them all).
@@ -70,8 +67,6 @@ Bool_t acc_pre_update(AcXid_t aXid, PageP_t ppPage);
 Bool_t acc_update_page_info(AcXid_t aXid, PageP_t ppPage, Mode_t nMode);
 Bool_t acc_mark_dirty_nolog(PageP_t ppPage);
 PageIdPart_t acc_page_id(PageP_t ppPage);
-// Level 1 (room to spare) when the segment layer has registered no tables.
-Mode8_t acc_calc_pfs_level(Size16_t wFree, Bool_t bSizeIncr);
 
 // Whether a change whose caller asked for no logging goes unlogged; nothing
 // in the program sets it.

@@ -41,6 +41,7 @@
 #include "access/acc_errors.h"
 #include "access/plblock.h"
 #include "src/storage/logrec/lr.h"
+#include "storage/seg_info.h"
 
 #define PAGE_TYPE_PHBLOCK 19
 #define PAGE_TYPE_UNFORMATTED 30
@@ -157,7 +158,7 @@ RowId_t PHBlockDPLoadTuple(AcXid_t aXid, Scn_t scn, PageP_t ppPage, Size16_t Ite
                            Mode8_t byInsertItemType);
 // The level of a direct-path page: 6 when wTotalAvail is below wPctFreeSize,
 // else the level from wTotalFree and the segment's percentages.
-Mode8_t PHBlockDPCalculatePFS(PageP_t ppPage, Mode8_t byPctFree, Mode8_t byPctUsed, Count16_t wPctFreeSize);
+Mode8_t PHBlockDPCalculatePFS(PageP_t ppPage, SegInfoP_t pSegInfo, Count16_t wPctFreeSize);
 
 // ---- page changes shared with redo and undo (no logging)
 void phblock_init_block(PageP_t ppPage, Count8_t byItsNum, Scn_t wDeleteScn);

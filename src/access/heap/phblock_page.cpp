@@ -5,6 +5,7 @@
 #include "access/ur_update.h"
 #include "os/kv_assert.h"
 #include "src/access/heap/phblock_internal.h"
+#include "src/storage/segment/seg.h"
 
 using namespace phb;
 
@@ -460,15 +461,15 @@ Mode8_t phblock_calculate_pfs(PageP_t p, Size16_t wTotalFree, Count8_t byPctFree
     } else if (byPctUsed <= 100 && wTotalFree <= usable * (100 - byPctUsed) / 100) {
         return PHBLOCK_PFS_FULL;
     }
-    return acc_calc_pfs_level(wTotalFree, bSizeIncr);
+    return SEGCalcPfsLevel(wTotalFree, bSizeIncr);
 }
 
-Mode8_t PHBlockDPCalculatePFS(PageP_t p, Mode8_t byPctFree, Mode8_t byPctUsed, Count16_t wPctFreeSize)
+Mode8_t PHBlockDPCalculatePFS(PageP_t p, SegInfoP_t pSegInfo, Count16_t wPctFreeSize)
 {
     if (get(p, kAvail) < wPctFreeSize) {
         return PHBLOCK_PFS_FULL;
     }
-    return phblock_calculate_pfs(p, get(p, kFree), byPctFree, byPctUsed, FALSE);
+    return phblock_calculate_pfs(p, get(p, kFree), pSegInfo->byPctFree, pSegInfo->byPctUsed, FALSE);
 }
 
 // ---- update areas

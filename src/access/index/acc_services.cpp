@@ -82,8 +82,3 @@ PageIdPart_t acc_page_id(PageP_t ppPage)
     p.QuadPart = INVALID_ID64;
     return p;
 }
-
-Mode8_t acc_calc_pfs_level(Size16_t wFree, Bool_t bSizeIncr)
-{
-    return g_services.pfnCalcPfsLevel != nullptr ? g_services.pfnCalcPfsLevel(wFree, bSizeIncr) : 1;
-}

@@ -483,7 +483,10 @@ TEST_F(Heap, DirectPathPagesAndTheirRollback)
     EXPECT_EQ(w.redo.back().type, LR_PHBLOCK_DPLOAD_PAGE);
     check(pg.b);
     expect_redo_rebuilds(w, from, before, pg);
-    EXPECT_EQ(PHBlockDPCalculatePFS(p, 10, 40, 60000), PHBLOCK_PFS_FULL);
+    SegInfo_t seg{};
+    seg.byPctFree = 10;
+    seg.byPctUsed = 40;
+    EXPECT_EQ(PHBlockDPCalculatePFS(p, &seg, 60000), PHBLOCK_PFS_FULL);
 
     // Rolled back: the page is formatted empty, and the compensation
     // record leaves it unformatted at level 0 in replay, where a second
