@@ -7,6 +7,7 @@
 #include "src/os/os_heap.h"
 #include "src/storage/log/log.h"
 #include "src/storage/logrec/lr.h"
+#include "src/storage/segment/seg.h"
 #include "src/storage/sm_threadvar.h"
 #include "src/storage/txn/txn_internal.h"
 
@@ -56,6 +57,7 @@ static void tm_release_locks(AcXidSlotP_t pSlot)
     LockListP_t pList = pSlot->plockList;
     tm_set_slot_locklist(pSlot, nullptr);
     OSReleaseMutexX(&pSlot->slotSpinLock);
+    SEGReleasePrivPage();
     if (pList != nullptr && tm_services()->pfnReleaseLockList != nullptr)
         tm_services()->pfnReleaseLockList(pList);
 }
@@ -119,12 +121,14 @@ Bool_t TMCommitTransactionFunc(AcXid_t aXid)
         // The record starts at lsnLast; a flush past that point covers all
         // of it (a record is reserved in the log buffer at once).
         if (LOGFlush(lsnLast + 1) == 0) {
+            SEGReleasePrivPage();
             if (pList != nullptr && tm_services()->pfnReleaseLockList != nullptr)
                 tm_services()->pfnReleaseLockList(pList);
             OSFreeHeap(pBuf);
             return FALSE;
         }
     }
+    SEGReleasePrivPage();
     if (pList != nullptr && tm_services()->pfnReleaseLockList != nullptr)
         tm_services()->pfnReleaseLockList(pList);
     tm_add_axid_slot_to_freelist(aXid.wBaseValue);
@@ -255,6 +259,7 @@ Bool_t TMRollbackTransactionFunc(AcXid_t aXid, RowIdPart_t rpSvptUla, Bool_t nee
         ELOGClearLastError();
         if (!LRUndo(aXid, pXid, ula, nullptr, wSize, pRecord)) {
             pSvc->pfnUSEndRollback(hRollback);
+            SEGReleasePrivPage();
             pSlot->logCheckSpace = TRUE;
             return tm_is_skip_code(ELOGGetLastError()) ? TRUE : FALSE;
         }
@@ -262,7 +267,9 @@ Bool_t TMRollbackTransactionFunc(AcXid_t aXid, RowIdPart_t rpSvptUla, Bool_t nee
     tm_store_u64(&pSlot->snapShot.snapUla.QuadPart, tm_current_ula(pXid).QuadPart);
     pSvc->pfnUSEndRollback(hRollback);
     pSlot->logCheckSpace = TRUE;
-    return needCommit ? TMCommitTransactionFunc(aXid) : TRUE;
+    Bool_t bOk = needCommit ? TMCommitTransactionFunc(aXid) : TRUE;
+    SEGReleasePrivPage();
+    return bOk;
 }
 
 Bool_t TMEndNTA(AcXid_t aXid, RowIdPartP_t pripNTAUla)

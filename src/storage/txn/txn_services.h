@@ -71,8 +71,7 @@ typedef struct tagTMServices {
     void (*pfnLockShutdown)(void);
     Bool_t (*pfnLockAttach)(void);
     void (*pfnLockDetach)(void);
-    // A new lock list for a starting transaction; NULL without memory. A
-    // transaction cannot start while this is empty.
+    // A new lock list for a starting transaction; NULL without memory.
     LockListP_t (*pfnInitLockList)(AcXid_t aXid);
     // Releases every lock of the list, wakes its row waiters and frees it.
     Bool_t (*pfnReleaseLockList)(LockListP_t pLockList);
@@ -91,6 +90,8 @@ typedef struct tagTMServices {
     Bool_t (*pfnFlushAll)(void);
 } TMServices_t;
 
-// Replaces the table (NULL empties it). Only while no transaction runs.
+// Replaces the table. A table without a lock-list maker (NULL included)
+// takes the lock manager's entries (lm_fill_tm_services), as does the table
+// before any call. Only while no transaction runs.
 void TMSetServices(const TMServices_t *pServices);
 const TMServices_t *TMGetServices(void);
