@@ -169,6 +169,8 @@ protected:
 
 TEST_F(TxnRec, KilledAfterCommitRecoveryReplaysThePages)
 {
+    // Round r recovers in redo mode r % 3: 0 (serial for now), 1 with
+    // transaction tracking, 2 without it.
     CrashRunOptions o;
     o.bWaitStarted = true;
     o.nMinDelayMs = 0;
@@ -179,7 +181,10 @@ TEST_F(TxnRec, KilledAfterCommitRecoveryReplaysThePages)
                                    [&](const CrashRound &r) {
                                        if (!r.bKilled)
                                            return "child ended with " + std::to_string(r.nExitStatus);
-                                       return verify(r.lwSeed);
+                                       DB_CFG_TM_REDO_MODE = (Count_t)(r.nRound % 3);
+                                       std::string s = verify(r.lwSeed);
+                                       DB_CFG_TM_REDO_MODE = 0;
+                                       return s;
                                    },
                                    o);
     std::string strOut = testing::internal::GetCapturedStdout();
@@ -187,8 +192,32 @@ TEST_F(TxnRec, KilledAfterCommitRecoveryReplaysThePages)
     // The phase lines of each recovery.
     EXPECT_NE(strOut.find("instance recovery... 1: start log analyze RestartLSN: "), std::string::npos)
         << strOut;
-    EXPECT_NE(strOut.find("instance recovery... 2: prefetch dirty page count: "), std::string::npos);
+    EXPECT_NE(strOut.find("instance recovery... 2: prefetch dirty page count: 6"), std::string::npos);
     EXPECT_NE(strOut.find("instance recovery... 3: finish redo, waste "), std::string::npos);
+}
+
+TEST_F(TxnRec, UnknownRedoModeFailsTheOpenAfterTheAnalysis)
+{
+    CrashRunOptions o;
+    o.bWaitStarted = true;
+    o.nMaxDelayMs = 5;
+    o.nRounds = 1;
+    testing::internal::CaptureStdout();
+    std::string strFail =
+        CrashRun([&](const CrashRound &r) { return child(r.lwSeed); },
+                 [&](const CrashRound &) {
+                     DB_CFG_TM_REDO_MODE = 3;
+                     std::string s;
+                     bool bOpened = open(TRUE, &s);
+                     DB_CFG_TM_REDO_MODE = 0;
+                     close();
+                     return bOpened ? std::string("opened with redo mode 3") : std::string();
+                 },
+                 o);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(strFail, "") << strOut;
+    EXPECT_NE(strOut.find("1: finish log analyze"), std::string::npos);
+    EXPECT_EQ(strOut.find("3: finish redo"), std::string::npos);
 }
 
 TEST_F(TxnRec, DirtyPageTableTracksPagesAndBlockWrittenEntries)
