@@ -16,6 +16,7 @@
 #include "src/storage/buffer/buf.h"
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/ctrlfile/crf_codec.h"
+#include "src/storage/undoseg/useg.h"
 #include "src/storage/undoseg/useg_page.h"
 
 DataFileIndex_t TS_m_adfiDataFileIndex[TS_MAX_FILES];
@@ -192,10 +193,12 @@ Bool_t TSStartup(void)
     return TRUE;
 }
 
-// The undo tablespace's id into the undo module's setting.
+// The undo tablespace's id and retention flag into the undo module's
+// settings.
 Bool_t TSMount(void)
 {
     US_Undo_TsId = CRFGetDatabaseUndoTsId();
+    US_RETENTION_GUARANTEE = CRFGetDatabaseUndoRg(US_Undo_TsId);
     return TRUE;
 }
 

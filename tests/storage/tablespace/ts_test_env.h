@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +49,12 @@ inline std::vector<std::vector<Uint8_t>> &Undo()
     static std::vector<std::vector<Uint8_t>> v;
     return v;
 }
+// Guards both lists: engine threads write records side by side.
+inline std::mutex &RecMutex()
+{
+    static std::mutex m;
+    return m;
+}
 
 inline PageIdPart_t PageIdOf(PageP_t p)
 {
@@ -59,6 +67,7 @@ inline PageIdPart_t PageIdOf(PageP_t p)
 
 inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t p, LogType_t t, const Uint8_t *s, Size16_t n)
 {
+    std::lock_guard<std::mutex> g(RecMutex());
     Rec r;
     r.byType = t;
     r.pip = pip;
@@ -73,6 +82,7 @@ inline Count_t WriteRedo(AcXid_t aXid, PageIdPart_t pip, PageP_t p, LogType_t t,
 
 inline RowIdPart_t WriteUndo(AcXid_t, Size_t n, const Uint8_t *s)
 {
+    std::lock_guard<std::mutex> g(RecMutex());
     Undo().emplace_back(s, s + n);
     RowIdPart_t r;
     r.QuadPart = Undo().size();
