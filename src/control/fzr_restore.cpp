@@ -428,6 +428,7 @@ void fzr_imp_bkdata(Handle_t hState, Uint8_t *sBlock, Bool32_t *pbCompress)
             // Replaying the archive logs needs the engine's media recovery,
             // which this build does not carry yet.
             AG_RAISE(ERR_FZR_SM_FAILURE, "媒体恢复在本版本中不可用");
+            return;
         case 11:
             if (h.wType == BK_BLOCK_END) {
                 fzr_free_list(p);
