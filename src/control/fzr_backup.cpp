@@ -27,6 +27,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
+#include "src/storage/sm.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
     if (p->nBackupMode == AG_BKMODE_SITE_IMAGE)
         AG_RAISE(ERR_FZR_SM_FAILURE, "站点镜像在本版本中不可用");
     instance_recovery(p->szCtrlFilePath);
+    // The change number the recovery reached is the backup's.
+    p->scnBackup = SMGetSysScn().QuadPart;
 }
 
 // The data-file and log-group lists as the information block lists them:
@@ -260,10 +263,23 @@ void instance_recovery(const char *szCtrlFile)
 {
     if (szCtrlFile == nullptr)
         AG_RAISE(ERR_INT_INVALID_PARA);
-    // Opening a stopped database with recovery needs the storage manager,
-    // which this build does not carry yet: refuse rather than copy files
-    // that may be inconsistent.
-    AG_RAISE(ERR_FZR_SM_FAILURE, "停止状态数据库的实例恢复在本版本中不可用");
+    if (!SMStartupInstance())
+        AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
+    AGTryFrame(
+        [&] {
+            if (!SMMountDatabase(szCtrlFile))
+                AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
+            AGTryFrame(
+                [&] {
+                    // Opening with recovery replays the log to its end and
+                    // takes a checkpoint: the files are then consistent.
+                    if (!SMOpenDatabase(TRUE, FALSE))
+                        AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
+                    (void)SMCloseDatabase(0, FALSE);
+                },
+                nullptr, [&] { (void)SMDismountDatabase(); });
+        },
+        nullptr, [&] { (void)SMShutdownInstance(); });
 }
 
 Handle_t fzr_begin_backup(const BkPara_t *pPara)

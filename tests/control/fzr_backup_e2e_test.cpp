@@ -130,11 +130,43 @@ TEST_F(BackupE2E, RefusalsOfTheOnlinePath)
     // A site image needs a stopped database.
     r = backup({"-t", "site_image"});
     EXPECT_EQ(r.dwCode, ERR_FZR_DATABASE_RUNNING);
-    // A stopped database needs instance recovery first, which this build
-    // refuses clearly; nothing is left behind.
-    ASSERT_EQ(unlink(m_home.Join(std::string("admin/") + DB + ".db").c_str()), 0);
-    r = backup({"-t", "full"});
-    EXPECT_EQ(r.dwCode, ERR_FZR_SM_FAILURE);
-    EXPECT_FALSE(m_home.Exists("bk/full.fzrbk"));
+}
+
+TEST_F(BackupE2E, OfflineFullBackupRecoversTheDatabaseAndCarriesItsOnlineLogs)
+{
+    // No server holds the lock: the database is stopped. The backup opens
+    // it with recovery first, then copies its files; made for a standby
+    // (the default), it carries the online logs too.
+    StandinResult_t r = backup({"-t", "full"});
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << "\n" << StandinGbToUtf8(r.strStdout);
+    EXPECT_NE(r.strStdout.find("instance recovery... 3: finish redo"), std::string::npos) << r.strStdout;
+    EXPECT_TRUE(m_server.Statements().empty());
     EXPECT_FALSE(m_home.Exists(std::string("admin/") + DB + ".db")) << "the lock is released";
+    std::vector<StreamBlock> v = read_stream(m_home.Read("bk/full.fzrbk"));
+    ASSERT_GE(v.size(), 5u);
+    std::vector<uint16_t> vTypes;
+    std::map<uint16_t, std::string> mapData, mapLogs;
+    for (const StreamBlock &b : v) {
+        if (vTypes.empty() || vTypes.back() != b.wType)
+            vTypes.push_back(b.wType);
+        if (b.wType == 3)
+            mapData[b.wFileId] += b.strBytes.substr(16384);
+        if (b.wType == 8)
+            mapLogs[b.wFileId] += b.strBytes.substr(512);
+    }
+    EXPECT_EQ(vTypes, (std::vector<uint16_t>{1, 2, 3, 8, 7}));
+    for (const DbMakerDataFile &f : m_db.vDataFiles)
+        if (f.byType != 1)
+            EXPECT_TRUE(mapData[f.wFileId] == readfile(f.strPath)) << f.strPath;
+    ASSERT_EQ(mapLogs.size(), m_db.vLogGroups.size());
+    for (const DbMakerLogGroup &g : m_db.vLogGroups)
+        EXPECT_TRUE(mapLogs[g.wGroupId] == readfile(g.strPath)) << g.strPath;
+    // Without -n the online logs stay out.
+    r = backup({"-t", "full", "-n", "FALSE"}, "bk/noha.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    vTypes.clear();
+    for (const StreamBlock &b : read_stream(m_home.Read("bk/noha.fzrbk")))
+        if (vTypes.empty() || vTypes.back() != b.wType)
+            vTypes.push_back(b.wType);
+    EXPECT_EQ(vTypes, (std::vector<uint16_t>{1, 2, 3, 7}));
 }

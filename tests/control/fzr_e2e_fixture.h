@@ -127,11 +127,12 @@ protected:
         f << getpid();
     }
 
-    StandinResult_t backup(const std::vector<std::string> &vExtra)
+    StandinResult_t backup(const std::vector<std::string> &vExtra,
+                           const std::string &strFile = "bk/full.fzrbk")
     {
         std::vector<std::string> v = {"-O", "backup",
                                       "-d", DB,
-                                      "-f", m_home.Join("bk/full.fzrbk"),
+                                      "-f", m_home.Join(strFile),
                                       "-P", std::to_string(m_server.Port()),
                                       "-u", "sysdba",
                                       "-p", "pw",
