@@ -2,6 +2,7 @@
 // reading each field from its byte offset in the image.
 #include "src/access/table/kuvat_page_skip.h"
 
+#include "access/heap_page.h"
 #include "access/page_txn.h"
 #include "access/plblock.h"
 #include "os/bytes.h"
@@ -9,8 +10,6 @@
 
 namespace {
 
-// The heap data page's kind; the leaf index page's is PAGE_TYPE_PLBLOCK.
-constexpr Uint8_t PS_PAGE_TYPE_HEAP = 19;
 // Offsets in the page image.
 constexpr Size_t PS_PAGE_TYPE = 44;
 constexpr Size_t PS_CLEAN_SCN_WRAP = TXN_HEADER_OFF + 4; // lwCleanSCN's wrap word
@@ -59,7 +58,7 @@ Bool_t KUVATIsITSCommit(PageP_t ppPage, ScnP_t plwMaxScn)
 Bool_t KUVAT_IS_PAGE_SKIP_BACKUP(Caddr_t pPage, ScnP_t plwMaxScn)
 {
     const Uint8_t byType = reinterpret_cast<const Uint8_t *>(pPage)[PS_PAGE_TYPE];
-    if (byType != PS_PAGE_TYPE_HEAP && byType != PAGE_TYPE_PLBLOCK)
+    if (byType != PAGE_TYPE_PHBLOCK && byType != PAGE_TYPE_PLBLOCK)
         return FALSE;
     return KUVATIsITSCommit(reinterpret_cast<PageP_t>(pPage), plwMaxScn);
 }

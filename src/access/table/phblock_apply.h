@@ -4,7 +4,7 @@
 // the page the live change left.
 #pragma once
 
-#include "src/access/heap/phblock_internal.h"
+#include "src/access/table/phblock_internal.h"
 
 // Who applies a change: a live writer (its slot stamped through the
 // transaction's snapshot) or a redo record (the record's physical id).

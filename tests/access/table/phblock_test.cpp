@@ -3,7 +3,7 @@
 // the visibility and consistent-read cases the random test reaches rarely.
 #include <gtest/gtest.h>
 
-#include "tests/access/heap/heap_harness.h"
+#include "tests/access/table/heap_harness.h"
 
 using namespace heap;
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "os/kv_assert.h"
-#include "src/access/heap/phblock_apply.h"
+#include "src/access/table/phblock_apply.h"
 
 using namespace phb;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "os/kv_assert.h"
-#include "src/access/heap/phblock_apply.h"
+#include "src/access/table/phblock_apply.h"
 
 using namespace phb;
 

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "tests/access/heap/heap_harness.h"
+#include "tests/access/table/heap_harness.h"
 
 using namespace heap;
 

@@ -4,7 +4,7 @@
 
 #include "access/ur_update.h"
 #include "os/kv_assert.h"
-#include "src/access/heap/phblock_internal.h"
+#include "src/access/table/phblock_internal.h"
 #include "src/storage/segment/seg.h"
 
 using namespace phb;

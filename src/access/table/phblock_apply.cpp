@@ -1,5 +1,5 @@
 // The forward item changes of the heap page (see phblock_apply.h).
-#include "src/access/heap/phblock_apply.h"
+#include "src/access/table/phblock_apply.h"
 
 #include "os/kv_assert.h"
 

@@ -2,7 +2,7 @@
 // logged with a compensation record), a compensation record's replay (mode
 // 2) and a consistent-read copy (mode 0, unlogged).
 #include "os/kv_assert.h"
-#include "src/access/heap/phblock_apply.h"
+#include "src/access/table/phblock_apply.h"
 
 using namespace phb;
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "os/kv_assert.h"
-#include "src/access/heap/phblock_internal.h"
+#include "src/access/table/phblock_internal.h"
 
 using namespace phb;
 
