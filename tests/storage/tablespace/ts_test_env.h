@@ -218,8 +218,9 @@ protected:
         ASSERT_TRUE(DbMakeDatabase(plan, &db_, &strError)) << strError;
         Redo().clear();
         Undo().clear();
-        if (bStartNow_)
+        if (bStartNow_) {
             ASSERT_TRUE(eng_.Start(db_.strCtrlFile));
+        }
     }
     void TearDown() override { eng_.Stop(); }
 

@@ -25,7 +25,7 @@ protected:
     {
         std::map<Uint64_t, std::vector<const Rec *>> byPage;
         for (const Rec &r : Redo()) {
-            if (r.before.empty() || !UndoPageType(r.before[44]) && !(r.byType >= 150 && r.byType <= 187))
+            if (r.before.empty() || (!UndoPageType(r.before[44]) && !(r.byType >= 150 && r.byType <= 187)))
                 continue;
             byPage[r.pip.QuadPart].push_back(&r);
         }
@@ -202,8 +202,9 @@ TEST_F(UndoSeg, RandomWorkloadKeepsChainsCountsAndSlots)
             rec[0] = 132; // never the nested-top-action type
             const RowIdPart_t ula = USWriteUndoLog(t.aXid, t.pXid, (Size32_t)n, rec.data());
             ASSERT_NE(ula.QuadPart, 0u) << step;
-            if (!t.ulas.empty())
+            if (!t.ulas.empty()) {
                 EXPECT_EQ(USCompareUla(t.ulas.back(), ula), -1);
+            }
             std::vector<Uint8_t> back(PAGE_SIZE_DATA);
             Size32_t got = 0;
             ASSERT_TRUE(USReadUndoLog(t.pXid, ula, &got, back.data()));
