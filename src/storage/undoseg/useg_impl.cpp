@@ -171,25 +171,6 @@ Bool_t USSetUSegStatus(AcXid_t aXid, Id32_t dwUsn, Bool8_t bOnline)
 
 // ---------------------------------------------------------------- lookups
 
-SegIdPart_t useg_get_segid_by_usn(Id32_t dwUsn)
-{
-    Scn_t scn;
-    scn.QuadPart = 0;
-    USegStateInfo_t entry;
-    if (useg_opt_find_online_useg(dwUsn, &entry))
-        return entry.usegDesc.usegId;
-    SegIdPart_t sip;
-    sip.QuadPart = INVALID_ID64;
-    UsegLatch ctrl, info;
-    if (!ctrl.latch(ctrl_page_id(), false))
-        return sip;
-    RowIdPart_t pos;
-    useg_uctrl_block_find_info_position(ctrl.get(), dwUsn, &pos);
-    if (!info.latch(page_of(pos), false))
-        return sip;
-    return useg_info_block_get_seg_id(info.get(), dwUsn, pos.wItemId);
-}
-
 SegIdPart_t useg_get_segid_and_hiscn_by_usn(Id32_t dwUsn, ScnP_t pScn)
 {
     USegStateInfo_t entry;
@@ -213,6 +194,14 @@ SegIdPart_t useg_get_segid_and_hiscn_by_usn(Id32_t dwUsn, ScnP_t pScn)
             *pScn = useg_uctrl_block_get_scn(ctrl.get());
     }
     return sip;
+}
+
+SegIdPart_t useg_get_segid_by_usn(Id32_t dwUsn)
+{
+    // The same lookup; the change number it may read is not wanted here.
+    Scn_t scn;
+    scn.QuadPart = 0;
+    return useg_get_segid_and_hiscn_by_usn(dwUsn, &scn);
 }
 
 Bool_t USGetUndoInfo(Id32_t dwUsn, USegDescP_t pDesc, Bool_t *pbDel)
