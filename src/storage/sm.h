@@ -22,6 +22,7 @@
 #include "os/types.h"
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/log/log_desc.h"
+#include "src/storage/txn/txn_media.h"
 #include "storage/datafile_desc.h"
 #include "storage/scn.h"
 #include "storage/xid.h"
@@ -120,6 +121,14 @@ void SMReleaseOnlineBackupShared(void);
 // ---- transactions
 Scn_t SMGetSysScn(void);
 Bool_t SMIsInRecoveryUndo(void);
+
+// ---- media recovery (txn_media.h): begin, one step per archive file and
+// one for the online logs (szArchiveLog NULL), end.
+Handle_t SMBeginRecovery(Lsn_t lsnStart, Lsn_t lsnRestrict, RecoveryMethodP_t prmMethod);
+RecoveryState_t SMRecoveryNext(Handle_t hRecovery, const char *szArchiveLog);
+Bool_t SMEndRecovery(Handle_t hRecovery);
+// Undoes the transactions the last open with recovery left unfinished.
+Bool_t SMRecoveryDatabaseUndo(void);
 
 // ---- page helpers
 Bool_t SMIsGAMPage(const void *pPage);
