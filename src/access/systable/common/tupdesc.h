@@ -5,6 +5,8 @@
 // in the Datum's low bytes, any other column as the address of its value.
 #pragma once
 
+#include <cstddef>
+
 #include "os/types.h"
 #include "src/utils/util/datum_types.h"
 
@@ -69,3 +71,24 @@ typedef struct tupleDesc {
     Bool8_t *pbFrees;                 // TRUE where the descriptor owns attrs[i], or NULL
     OrgAttrInfo_t **ppoaOrgAttrInfos; // per-column origin, or NULL
 } * TupleDesc, *TupleDescP_t;
+
+static_assert(offsetof(FormData_pg_attribute, attcacheoff) % 4 == 0,
+              "attcacheoff is read and written atomically");
+
+// Descriptors; all memory comes from the current memory context and is
+// released with OSFreeHeap. More than MaxTupleAttributeNumber (1664) columns
+// is refused with a report and NULL.
+//
+// CreateTemplateTupleDesc: n NULL attribute pointers, each owned once set,
+// base types 0 (the three arrays NULL for n = 0), no constraints.
+TupleDescP_t CreateTemplateTupleDesc(Count_t n, Bool_t bHasOid);
+// Wraps the caller's array of n record pointers, which the descriptor takes
+// over (freed with it); the records themselves are not owned.
+TupleDescP_t CreateTupleDesc(Count_t n, Bool_t bHasOid, Form_pg_attribute *attrs);
+// Owned copies of every record (attname to attislocal); base types copied,
+// or each column's atttypid when the source has none; no constraints.
+TupleDescP_t CreateTupleDescCopy(TupleDescP_t tupdesc);
+// As CreateTupleDescCopy plus a deep copy of the constraints.
+TupleDescP_t CreateTupleDescCopyConstr(TupleDescP_t tupdesc);
+Bool_t equalTupleDescs(TupleDescP_t tupdesc1, TupleDescP_t tupdesc2);
+void FreeTupleDesc(TupleDescP_t tupdesc);
