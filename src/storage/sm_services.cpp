@@ -2,6 +2,7 @@
 // when the storage manager starts the engine: the redo appliers and undo
 // operations of every page kind, and the transaction manager's services of
 // the buffer pool, the lock manager and the undo segments.
+#include "access/heap.h"
 #include "access/plblock.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/lock/lm.h"
@@ -15,6 +16,7 @@ void sm_install_services(void)
 {
     LRRegisterAllRedoAppliers();
     PLBlockRegisterUndoOps();
+    HeapInstallAccServices();
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;
     lm_fill_tm_services(&svc);

@@ -1,0 +1,915 @@
+// Row locking, update and delete through a scan positioned on the row.
+#include <vector>
+
+#include "src/access/table/heap_internal.h"
+#include "src/storage/txn/txn.h"
+
+using namespace heapi;
+
+namespace {
+
+// Waits on a transaction the page names that has already ended and is
+// still named afterwards (a transaction of a crashed run whose undo has
+// not been applied) would repeat for ever: a claim gives up after this
+// many waits in a row.
+constexpr int kMaxWaits = 1000;
+
+HeapScanHandleP_t H(Handle_t h)
+{
+    return (HeapScanHandleP_t)h;
+}
+
+SegInfoP_t seg(HeapScanHandleP_t h)
+{
+    return h->pSegInfo;
+}
+
+SegIdPart_t seg_part(SegId_t s)
+{
+    SegIdPart_t p;
+    p.QuadPart = s;
+    return p;
+}
+
+Bool_t mark(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem)
+{
+    return PHBlockMarkItem(h->aXid, snap_scn(h->aXid), pg, wItem, seg(h)->byNeedLogging, seg(h)->byPctFree,
+                           seg(h)->byPctUsed);
+}
+
+Bool_t del(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem)
+{
+    return PHBlockDeleteItem(h->aXid, snap_scn(h->aXid), pg, wItem, seg(h)->byNeedLogging, seg(h)->byPctFree,
+                             seg(h)->byPctUsed);
+}
+
+Bool_t update(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, URUpdateAreaP_t pua, Mode8_t byType)
+{
+    return PHBlockUpdateItem(h->aXid, snap_scn(h->aXid), pg, wItem, pua, byType, seg(h)->byNeedLogging,
+                             seg(h)->byPctFree, seg(h)->byPctUsed, TRUE);
+}
+
+// Replaces a whole item of wOld bytes by wNew new bytes.
+Bool_t replace_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, Size16_t wOld, Caddr_t sNew, Size16_t wNew,
+                    Mode8_t byType)
+{
+    URUpdatePart_t part = {sNew, 0, wOld, wNew, TRUE};
+    URUpdateArea_t area = {&part, 1};
+    return update(h, pg, wItem, &area, byType);
+}
+
+void shift(URUpdateAreaP_t pua, Int_t n)
+{
+    for (Count16_t i = 0; i < pua->wPartToUpdate; i++) {
+        pua->pURUpdatePart[i].wValOff = (Off16_t)(pua->pURUpdatePart[i].wValOff + n);
+    }
+}
+
+Caddr_t select(PageP_t pg, Id16_t wItem, Size16_t *pw, Mode8_t *pst)
+{
+    *pw = 0;
+    return PHBlockSelectItem(pg, wItem, pw, pst);
+}
+
+// A range scan gives up its shared latches before a change and takes its
+// row's page again afterwards, so that the next fetch goes on from the
+// same item.
+void scan_leave(HeapScanHandleP_t h)
+{
+    unlatch_clear(&h->ppCurLinkPage);
+    unlatch_clear(&h->ppCurLatchedPage);
+}
+
+void scan_return(HeapScanHandleP_t h)
+{
+    if (h->bTupScan || rid_none(h->lwCurRowId) || h->ppCurLatchedPage != nullptr) {
+        return;
+    }
+    BufCRDesc_t cr = h->crDesc;
+    h->ppCurLatchedPage = BlockCRLatch(h->lwCurRowId.wFileId, h->lwCurRowId.dwPageId, &cr);
+}
+
+// Decodes every attribute of d into a full value array (NULL for null).
+Caddr_t *all_values(HeapScanHandleP_t h, URSubrowScanDescP_t d)
+{
+    if (!ur_subrow_load_all_attrs(d)) {
+        return nullptr;
+    }
+    Caddr_t *as = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)d->wAttrNum + 2));
+    if (as == nullptr) {
+        return nullptr;
+    }
+    for (Count16_t i = 0; i < d->wAttrNum; i++) {
+        as[i] = ur_subrow_attr_is_null_loaded(d, i) ? nullptr : d->pAttrs[i].sAttrVal;
+    }
+    return as;
+}
+
+// Places pieces [1, count) of a plan (or all of them from iFirst), last
+// first; answers the row id of the lowest placed piece, the next row id of
+// the last one being lwLastNext.
+Uint64_t place_pieces(HeapScanHandleP_t h, ChainSplitInfoP_t plan, Count16_t iFirst, AttrDesc_t *aDesc,
+                      Caddr_t *as, Uint64_t lwLastNext, Uint64_t *pFirstPlaced)
+{
+    Uint64_t lwNext = lwLastNext;
+    *pFirstPlaced = HEAP_ROWID_NONE;
+    for (Count16_t i = plan->dwPieceCount; i-- > iFirst;) {
+        const Off16_t s = plan->awPieceStartAttrId[i];
+        const Count16_t c = plan->awPieceAttrCount[i];
+        URSubrowScanDescP_t d = ur_subrow_init(h->hSHB, aDesc + s, c, HEAP_MAX_IMAGE);
+        if (d == nullptr) {
+            return HEAP_ROWID_NONE;
+        }
+        Size16_t wImage = 0;
+        Caddr_t sImage = ur_subrow_form(d, as + s, &wImage);
+        Size16_t wItem = 0;
+        Caddr_t sItem =
+            sImage == nullptr ? nullptr : make_chain_item(h->hSHB, lwNext, c, sImage, wImage, &wItem);
+        if (sItem == nullptr) {
+            return HEAP_ROWID_NONE;
+        }
+        const Uint64_t r =
+            heap_insert_tuple_direct(h->aXid, h->segId, seg(h), sItem, wItem, PHB_INS_CHAIN_PIECE).QuadPart;
+        if (r == HEAP_ROWID_NONE) {
+            return HEAP_ROWID_NONE;
+        }
+        if (*pFirstPlaced == HEAP_ROWID_NONE) {
+            *pFirstPlaced = r;
+        }
+        lwNext = r;
+    }
+    return lwNext;
+}
+
+// Sets the named attributes (numbers relative to the array) in a full
+// value array.
+void apply_values(Caddr_t *asAll, Count16_t n, const Off16_t *aw, Caddr_t *as)
+{
+    for (Count16_t k = 0; k < n; k++) {
+        asAll[aw[k]] = as[k];
+    }
+}
+
+Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t wAttrCount,
+                            AttrDesc_t *aDesc, Count16_t n, const Off16_t *aw, Caddr_t *as)
+{
+    const RowIdPart_t R = h->lwCurRowId;
+    PageP_t pg = claim_item(h, R, CLAIM_PLAIN);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    Caddr_t s = select(pg, R.wItemId, &w, &st);
+    const bool bOk =
+        pPiece != nullptr ? st == PHB_STAT_CHAIN_HEAD : (st == PHB_STAT_ROW || st == PHB_STAT_LINK);
+    if (!bOk) {
+        unlatch(pg);
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        return FALSE;
+    }
+    RowIdPart_t M = rid(HEAP_ROWID_NONE);
+    PageP_t src = pg;
+    if (st == PHB_STAT_LINK) {
+        M = rid(kv_get_le64(s));
+        unlatch(pg);
+        pg = nullptr;
+        src = claim_item(h, M, CLAIM_PLAIN);
+        if (src == nullptr) {
+            return FALSE;
+        }
+        s = select(src, M.wItemId, &w, &st);
+        if (st != PHB_STAT_MOVED) {
+            unlatch(src);
+            ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+            return FALSE;
+        }
+    }
+    URSubrowScanDescP_t d = pPiece != nullptr ? pPiece->hSubrow : row_desc(h);
+    const Size16_t wPrefix = pPiece != nullptr ? HEAP_CHAIN_PREFIX : HEAP_ROW_PREFIX;
+    const Uint64_t lwKeepNext = pPiece != nullptr ? pPiece->lwNextRowId.QuadPart : HEAP_ROWID_NONE;
+    if (w < wPrefix || !ur_subrow_attach(d, (const Uint8_t *)s + wPrefix, (Size16_t)(w - wPrefix))) {
+        unlatch(src);
+        return FALSE;
+    }
+    Caddr_t *asAll = all_values(h, d);
+    if (asAll == nullptr) {
+        unlatch(src);
+        return FALSE;
+    }
+    // A row with fewer attributes than the shape reads the rest as null.
+    Caddr_t *asFull = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)wAttrCount + 1));
+    if (asFull == nullptr) {
+        unlatch(src);
+        return FALSE;
+    }
+    for (Count16_t i = 0; i < wAttrCount; i++) {
+        asFull[i] = i < d->wAttrNum ? asAll[i] : nullptr;
+    }
+    apply_values(asFull, n, aw, as);
+    Size16_t wOld = w;
+    if (!rid_none(M)) {
+        unlatch(src);
+        pg = claim_item(h, R, CLAIM_PLAIN);
+        if (pg == nullptr) {
+            return FALSE;
+        }
+        wOld = 8;
+    }
+    Size_t dwBudget = (Size_t)PHBlockGetAvailSpace(h->aXid, pg) + (wOld > 8 ? wOld : 8);
+    if (dwBudget > HEAP_MAX_IMAGE) {
+        dwBudget = HEAP_MAX_IMAGE;
+    }
+    ChainSplitInfoP_t plan =
+        heap_split_long_record(h->hSHB, wAttrCount, aDesc, asFull, (Size16_t)dwBudget, HEAP_MAX_IMAGE);
+    if (plan == nullptr) {
+        unlatch(pg);
+        return FALSE;
+    }
+    // The head in place.
+    Caddr_t sImage = nullptr;
+    Size16_t wImage = 0;
+    const Count16_t c0 = plan->awPieceAttrCount[0];
+    if (c0 > 0) {
+        URSubrowScanDescP_t d0 = ur_subrow_init(h->hSHB, aDesc, c0, HEAP_MAX_IMAGE);
+        sImage = d0 == nullptr ? nullptr : ur_subrow_form(d0, asFull, &wImage);
+        if (sImage == nullptr) {
+            unlatch(pg);
+            return FALSE;
+        }
+    }
+    Size16_t wHead = 0;
+    Caddr_t sHead = make_chain_item(h->hSHB, lwKeepNext, c0, sImage, wImage, &wHead);
+    if (sHead == nullptr || !replace_item(h, pg, R.wItemId, wOld, sHead, wHead, PHB_UPD_TO_CHAIN_HEAD)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    unlatch(pg);
+    Uint64_t rFirstPlaced = HEAP_ROWID_NONE;
+    Uint64_t lwSecond = lwKeepNext;
+    if (plan->dwPieceCount > 1) {
+        lwSecond = place_pieces(h, plan, 1, aDesc, asFull, lwKeepNext, &rFirstPlaced);
+        if (lwSecond == HEAP_ROWID_NONE) {
+            return FALSE;
+        }
+        if (pPiece != nullptr) {
+            pPiece->lwRowId = rid(rFirstPlaced);
+        }
+        if (!heap_update_chain_piece_rowid(h, R, rid(lwSecond))) {
+            return FALSE;
+        }
+    }
+    if (!rid_none(M)) {
+        PageP_t pm = nullptr;
+        for (int nWaits = 0;; nWaits++) {
+            pm = latch_x(M);
+            if (pm == nullptr) {
+                return FALSE;
+            }
+            Bool_t bClean = FALSE;
+            AcXid_t aWait = acxid_none();
+            Mode_t a = PHBlockGetItemVisibility(h->aXid, acc_snapshot_desc(h->aXid), pm, M.wItemId,
+                                                seg(h)->byNeedLogging, &bClean, TRUE, &aWait);
+            if (a == PHB_VIS_ACTIVE && nWaits < kMaxWaits) {
+                unlatch(pm);
+                if (!TMWaitOnTxnLevel(h->aXid, aWait, seg_part(h->segId), M)) {
+                    return FALSE;
+                }
+                continue;
+            }
+            if (a == PHB_VIS_INVISIBLE || a == PHB_VIS_FAILED || a == PHB_VIS_ACTIVE) {
+                if (a != PHB_VIS_FAILED) {
+                    ELOGSetLastError_(ACC_ERR_CONCURRENT, "更新项不可见", (Int_t)M.wFileId, (Int_t)M.dwPageId,
+                                      (Int64_t)h->segId);
+                }
+                unlatch(pm);
+                return FALSE;
+            }
+            break;
+        }
+        const Bool_t b = del(h, pm, M.wItemId);
+        unlatch(pm);
+        if (!b) {
+            return FALSE;
+        }
+    }
+    if (pPiece == nullptr) {
+        h->bChain = TRUE;
+        h->bMissingCol = FALSE;
+        h->wPieceMaxColIdx = -1;
+        h->pChainPieces = nullptr;
+    }
+    return TRUE;
+}
+
+Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t wAttrCount, AttrDesc_t *aDesc,
+                               Count16_t n, const Off16_t *aw, Caddr_t *as)
+{
+    PageP_t pg = claim_item(h, P->lwRowId, CLAIM_FULL);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    Caddr_t s = select(pg, P->lwRowId.wItemId, &w, &st);
+    if (st != PHB_STAT_CHAIN_PIECE || w < HEAP_CHAIN_PREFIX ||
+        !ur_subrow_attach(P->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
+                          (Size16_t)(w - HEAP_CHAIN_PREFIX))) {
+        unlatch(pg);
+        return FALSE;
+    }
+    Caddr_t *asAll = all_values(h, P->hSubrow);
+    if (asAll == nullptr) {
+        unlatch(pg);
+        return FALSE;
+    }
+    apply_values(asAll, n, aw, as);
+    ChainSplitInfoP_t plan =
+        heap_split_long_record(h->hSHB, wAttrCount, aDesc, asAll, HEAP_MAX_IMAGE, HEAP_MAX_IMAGE);
+    if (plan == nullptr || !del(h, pg, P->lwRowId.wItemId)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    unlatch(pg);
+    Uint64_t rFirstPlaced = HEAP_ROWID_NONE;
+    Uint64_t rRun = place_pieces(h, plan, 0, aDesc, asAll, P->lwNextRowId.QuadPart, &rFirstPlaced);
+    if (rRun == HEAP_ROWID_NONE) {
+        return FALSE;
+    }
+    P->lwRowId = rid(rFirstPlaced);
+    if (!heap_update_chain_piece_rowid(h, P->pPrev->lwRowId, rid(rRun))) {
+        return FALSE;
+    }
+    P->pPrev->lwNextRowId = rid(rRun);
+    return TRUE;
+}
+
+Bool_t heap_split_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, const Off16_t *aw,
+                              Caddr_t *as)
+{
+    AttrDesc_t *aDesc = h->aAttrDesc + p->wStartAttrId;
+    return p->pPrev == nullptr ? heap_split_with_head(h, p, p->wAttrCount, aDesc, n, aw, as)
+                               : heap_split_without_head(h, p, p->wAttrCount, aDesc, n, aw, as);
+}
+
+Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, Off16_t *aw, Caddr_t *as)
+{
+    if (!heap_piece_alloc_subrow(h, p) || p->hSubrow == nullptr) {
+        return FALSE;
+    }
+    PageP_t pg = claim_item(h, p->lwRowId, CLAIM_FULL);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    Caddr_t s = select(pg, p->lwRowId.wItemId, &w, &st);
+    if ((st != PHB_STAT_CHAIN_HEAD && st != PHB_STAT_CHAIN_PIECE) || w < HEAP_CHAIN_PREFIX ||
+        !ur_subrow_attach(p->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
+                          (Size16_t)(w - HEAP_CHAIN_PREFIX))) {
+        unlatch(pg);
+        return FALSE;
+    }
+    const Uint64_t lwOldNext = kv_get_le64(s);
+    if (!heap_deal_texts_before_update(h, p, n, aw, as)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    URUpdateArea_t area = {nullptr, 0};
+    const Count16_t *awc = (const Count16_t *)aw;
+    if (!ur_subrow_update(p->hSubrow, as, awc, n, &area)) {
+        unlatch(pg);
+        return ELOGGetLastError() == ACC_ERR_TOO_LONG ? heap_split_chain_piece(h, p, n, aw, as) : FALSE;
+    }
+    shift(&area, HEAP_CHAIN_PREFIX);
+    if (update(h, pg, p->lwRowId.wItemId, &area, PHB_UPD_KEEP)) {
+        unlatch(pg);
+        return TRUE;
+    }
+    if (ELOGGetLastError() != HEAP_ERR_NO_ROOM_TO_GROW) {
+        unlatch(pg);
+        return FALSE;
+    }
+    if (p->pPrev == nullptr) {
+        unlatch(pg);
+        return heap_split_chain_piece(h, p, n, aw, as);
+    }
+    // Move the piece and re-point its predecessor.
+    shift(&area, -HEAP_CHAIN_PREFIX);
+    Size16_t wImage = 0;
+    Caddr_t sImage = ur_subrow_reform(p->hSubrow, &area, &wImage);
+    Size16_t wItem = 0;
+    Caddr_t sItem = sImage == nullptr
+                        ? nullptr
+                        : make_chain_item(h->hSHB, lwOldNext, p->wAttrCount, sImage, wImage, &wItem);
+    if (sItem == nullptr || !del(h, pg, p->lwRowId.wItemId)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    unlatch(pg);
+    RowId_t r = heap_insert_tuple_direct(h->aXid, h->segId, seg(h), sItem, wItem, PHB_INS_CHAIN_PIECE);
+    if (rid_none(r) || !heap_update_chain_piece_rowid(h, p->pPrev->lwRowId, r)) {
+        return FALSE;
+    }
+    p->lwRowId = r;
+    p->pPrev->lwNextRowId = r;
+    return TRUE;
+}
+
+} // namespace
+
+namespace heapi {
+
+PageP_t claim_item(HeapScanHandleP_t h, RowIdPart_t r, ClaimKind k)
+{
+    for (int nWaits = 0;; nWaits++) {
+        PageP_t pg = latch_x(r);
+        if (pg == nullptr) {
+            return nullptr;
+        }
+        Mode8_t st = PHB_STAT_NONE;
+        (void)PHBlockSelectItem(pg, r.wItemId, nullptr, &st);
+        if (st == PHB_STAT_NO_ITEM || st == PHB_STAT_NONE) {
+            unlatch(pg);
+            return nullptr;
+        }
+        Bool_t bClean = FALSE;
+        AcXid_t aWait = acxid_none();
+        SnapshotDescP_t pss = acc_snapshot_desc(h->aXid);
+        const Mode_t a = PHBlockGetItemVisibility(h->aXid, pss, pg, r.wItemId, seg(h)->byNeedLogging, &bClean,
+                                                  TRUE, &aWait);
+        if (a == PHB_VIS_INVISIBLE) {
+            ELOGSetLastError_(ACC_ERR_CONCURRENT, "更新项不可见", (Int_t)r.wFileId, (Int_t)r.dwPageId,
+                              (Int64_t)pg->sipSeg.QuadPart);
+            unlatch(pg);
+            return nullptr;
+        }
+        if (a == PHB_VIS_ACTIVE && k != CLAIM_FOLLOWING) {
+            unlatch(pg);
+            if (nWaits >= kMaxWaits) {
+                ELOGSetLastError_(ACC_ERR_CONCURRENT, "更新项不可见", (Int_t)r.wFileId, (Int_t)r.dwPageId,
+                                  (Int64_t)h->segId);
+                return nullptr;
+            }
+            if (!TMWaitOnTxnLevel(h->aXid, aWait, seg_part(h->segId), r)) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (a != PHB_VIS_VISIBLE && a != PHB_VIS_ACTIVE) {
+            unlatch(pg);
+            return nullptr;
+        }
+        if (k == CLAIM_PLAIN || TMGetIsoLevel(h->aXid) >= 2) {
+            return pg;
+        }
+        AcXid_t aWait2 = acxid_none();
+        if (PHBlockCheckForAvailIts(h->aXid, pss != nullptr ? pss->snapScn : snap_scn(h->aXid), pg, &bClean,
+                                    seg(h)->byNeedLogging, &aWait2)) {
+            return pg;
+        }
+        unlatch(pg);
+        if (aWait2.dwQuadPart == INVALID_ACXID || nWaits >= kMaxWaits) {
+            return nullptr;
+        }
+        if (!TMWaitOnTxnLevel(h->aXid, aWait2, seg_part(h->segId), r)) {
+            return nullptr;
+        }
+        ELOGClearLastError();
+    }
+}
+
+Bool_t heap_deal_texts_before_update(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t n,
+                                     const Off16_t *aw, Caddr_t *as)
+{
+    URSubrowScanDescP_t d = pPiece != nullptr ? pPiece->hSubrow : row_desc(h);
+    const Off16_t wBase = pPiece != nullptr ? pPiece->wStartAttrId : 0;
+    for (Count16_t k = 0; k < n; k++) {
+        const Count16_t a = aw[k];
+        if (h->aAttrDesc[wBase + a].dwAttrType != HEAP_TEXT_TYPE) {
+            continue;
+        }
+        if (seg(h)->TOASTSID != SEG_ID_NONE && a < d->wAttrNum) {
+            if (!ur_subrow_load_attr(d, a)) {
+                return FALSE;
+            }
+            const URAttrScanDesc_t *pa = &d->pAttrs[a];
+            if (pa->nullVersion != d->sLoadVersion && pa->sAttrVal != nullptr) {
+                const Uint32_t L = text_len((const Uint8_t *)pa->sAttrVal);
+                if (L >= 5 && pa->sAttrVal[L - 1] == '1') {
+                    // Emptying an out-of-line value needs the large-object
+                    // interface.
+                    ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)L);
+                    return FALSE;
+                }
+            }
+        }
+        if (as[k] != nullptr) {
+            Caddr_t s = heap_pack_text(h->aXid, seg(h), as[k], h->hSHB);
+            if (s == nullptr) {
+                return FALSE;
+            }
+            as[k] = s;
+        }
+    }
+    return TRUE;
+}
+
+Bool_t heap_deal_texts_before_delete(HeapScanHandleP_t h, ChainPieceP_t pPiece)
+{
+    if (seg(h)->TOASTSID == SEG_ID_NONE || seg(h)->bQUTab) {
+        return TRUE;
+    }
+    URSubrowScanDescP_t d = pPiece != nullptr ? pPiece->hSubrow : row_desc(h);
+    const Off16_t wBase = pPiece != nullptr ? pPiece->wStartAttrId : 0;
+    std::vector<Off16_t> v;
+    for (Count16_t a = 0; a < d->wAttrNum; a++) {
+        if (h->aAttrDesc[wBase + a].dwAttrType == HEAP_TEXT_TYPE) {
+            v.push_back(a);
+        }
+    }
+    // Only the check of the old values: no new value is given.
+    Caddr_t *asNone = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * (v.size() + 1));
+    if (asNone == nullptr) {
+        return FALSE;
+    }
+    for (Size_t i = 0; i < v.size(); i++) {
+        asNone[i] = nullptr;
+    }
+    return heap_deal_texts_before_update(h, pPiece, (Count16_t)v.size(), v.data(), asNone);
+}
+
+Bool_t heap_deal_texts_before_delete_chain(HeapScanHandleP_t h)
+{
+    if (seg(h)->TOASTSID == SEG_ID_NONE) {
+        return TRUE;
+    }
+    if (!heap_load_chain(h)) {
+        return FALSE;
+    }
+    for (ChainPieceP_t p = h->pChainPieces; p != nullptr; p = p->pNext) {
+        if (p->wAttrCount == 0) {
+            continue;
+        }
+        if (!heap_piece_alloc_subrow(h, p)) {
+            return FALSE;
+        }
+        PageP_t pg = latch_x(p->lwRowId);
+        if (pg == nullptr) {
+            return FALSE;
+        }
+        Size16_t w = 0;
+        Mode8_t st = PHB_STAT_NONE;
+        Caddr_t s = select(pg, p->lwRowId.wItemId, &w, &st);
+        Bool_t b = (st == PHB_STAT_CHAIN_HEAD || st == PHB_STAT_CHAIN_PIECE) && w >= HEAP_CHAIN_PREFIX &&
+                   ur_subrow_attach(p->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
+                                    (Size16_t)(w - HEAP_CHAIN_PREFIX)) &&
+                   heap_deal_texts_before_delete(h, p);
+        unlatch(pg);
+        if (!b) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+} // namespace heapi
+
+Bool_t HeapMarkUpdateTuple(Handle_t hScan)
+{
+    HeapScanHandleP_t h = H(hScan);
+    scan_leave(h);
+    PageP_t pg = claim_item(h, h->lwCurRowId, CLAIM_FULL);
+    Bool_t b = FALSE;
+    if (pg != nullptr) {
+        Mode8_t st = PHB_STAT_NONE;
+        (void)PHBlockSelectItem(pg, h->lwCurRowId.wItemId, nullptr, &st);
+        b = (st == PHB_STAT_ROW || st == PHB_STAT_LINK || st == PHB_STAT_CHAIN_HEAD) &&
+            mark(h, pg, h->lwCurRowId.wItemId);
+        unlatch(pg);
+    }
+    scan_return(h);
+    return b;
+}
+
+namespace {
+
+Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn)
+{
+    if (h->bMissingCol && !h->bChain && !heap_add_missing_cols(h)) {
+        return FALSE;
+    }
+    const RowIdPart_t R = h->lwCurRowId;
+    PageP_t pg = claim_item(h, R, CLAIM_FULL);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    Caddr_t s = select(pg, R.wItemId, &w, &st);
+    if (st != PHB_STAT_ROW && st != PHB_STAT_LINK && st != PHB_STAT_CHAIN_HEAD) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        unlatch(pg);
+        return FALSE;
+    }
+    Caddr_t *as = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)n + 1));
+    if (as == nullptr) {
+        unlatch(pg);
+        return FALSE;
+    }
+    for (Count16_t k = 0; k < n; k++) {
+        as[k] = asIn[k];
+    }
+    if (st == PHB_STAT_CHAIN_HEAD) {
+        const Bool_t b = mark(h, pg, R.wItemId);
+        unlatch(pg);
+        if (!b) {
+            return FALSE;
+        }
+        if (h->pChainPieces == nullptr && !heap_load_chain(h)) {
+            return FALSE;
+        }
+        scan_leave(h);
+        return heap_update_chain(h, n, aw, as, nullptr, FALSE);
+    }
+    PageP_t tp = pg;
+    RowIdPart_t T = R;
+    const bool bWasLink = st == PHB_STAT_LINK;
+    RowIdPart_t M = rid(HEAP_ROWID_NONE);
+    if (bWasLink) {
+        if (w != 8 || !mark(h, pg, R.wItemId)) {
+            unlatch(pg);
+            return FALSE;
+        }
+        M = rid(kv_get_le64(s));
+        unlatch(pg);
+        tp = claim_item(h, M, CLAIM_FOLLOWING);
+        if (tp == nullptr) {
+            return FALSE;
+        }
+        T = M;
+        s = select(tp, M.wItemId, &w, &st);
+        if (st != PHB_STAT_MOVED) {
+            ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+            unlatch(tp);
+            return FALSE;
+        }
+    }
+    if (w < HEAP_ROW_PREFIX || !ur_subrow_attach(h->hSubrow, (const Uint8_t *)s + HEAP_ROW_PREFIX,
+                                                 (Size16_t)(w - HEAP_ROW_PREFIX))) {
+        unlatch(tp);
+        return FALSE;
+    }
+    URUpdateArea_t area = {nullptr, 0};
+    const Count16_t *awc = (const Count16_t *)aw;
+    if (!seg(h)->bQUTab) {
+        if (!heap_deal_texts_before_update(h, nullptr, n, aw, as)) {
+            unlatch(tp);
+            return FALSE;
+        }
+        if (!ur_subrow_update(h->hSubrow, as, awc, n, &area)) {
+            if (ELOGGetLastError() != ACC_ERR_TOO_LONG || !mark(h, tp, T.wItemId)) {
+                unlatch(tp);
+                return FALSE;
+            }
+            unlatch(tp);
+            return heap_split_with_head(h, nullptr, h->wAttrNum, h->aAttrDesc, n, aw, as);
+        }
+    } else if (!qu_ur_subrow_update(h->hSubrow, as, awc, n, &area) ||
+               !ur_subrow_merge_part(h->hSubrow, &area)) {
+        unlatch(tp);
+        return FALSE;
+    }
+    shift(&area, HEAP_ROW_PREFIX);
+    if (update(h, tp, T.wItemId, &area, PHB_UPD_KEEP)) {
+        unlatch(tp);
+        return TRUE;
+    }
+    if (ELOGGetLastError() != HEAP_ERR_NO_ROOM_TO_GROW) {
+        unlatch(tp);
+        return FALSE;
+    }
+    // The row no longer fits its page: move it behind a link.
+    if (!mark(h, tp, T.wItemId)) {
+        unlatch(tp);
+        return FALSE;
+    }
+    unlatch(tp);
+    shift(&area, -HEAP_ROW_PREFIX);
+    Size16_t wImage = 0;
+    Caddr_t sImage = ur_subrow_reform(h->hSubrow, &area, &wImage);
+    Size16_t wItem = 0;
+    Caddr_t sItem =
+        sImage == nullptr ? nullptr : make_row_item(h->hSHB, seg(h)->wAttrNum, sImage, wImage, &wItem);
+    if (sItem == nullptr) {
+        return FALSE;
+    }
+    RowId_t rNew = heap_insert_tuple_direct(h->aXid, h->segId, seg(h), sItem, wItem, PHB_INS_MOVED);
+    if (rid_none(rNew)) {
+        return FALSE;
+    }
+    pg = latch_x(R);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    select(pg, R.wItemId, &w, &st);
+    Uint8_t aLink[8];
+    kv_put_le64(aLink, rNew.QuadPart);
+    if ((st != PHB_STAT_ROW && st != PHB_STAT_LINK) ||
+        !replace_item(h, pg, R.wItemId, w, (Caddr_t)aLink, 8, PHB_UPD_TO_LINK)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    unlatch(pg);
+    h->lwRowLink = rNew;
+    if (bWasLink) {
+        PageP_t pm = latch_x(M);
+        if (pm == nullptr) {
+            return FALSE;
+        }
+        const Bool_t b = del(h, pm, M.wItemId);
+        unlatch(pm);
+        return b;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+Bool_t HeapUpdateTuple(Handle_t hScan, Count16_t wAttrNo, Off16_t *adwAttrOff, Caddr_t *asAttr, Bool_t)
+{
+    if (wAttrNo == 0) {
+        return TRUE;
+    }
+    HeapScanHandleP_t h = H(hScan);
+    scan_leave(h);
+    const Bool_t b = update_tuple(h, wAttrNo, adwAttrOff, asAttr);
+    scan_return(h);
+    return b;
+}
+
+Bool_t heap_update_chain(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *as, Id32_t *pdwNewAttrType,
+                         Bool_t)
+{
+    if (pdwNewAttrType != nullptr) {
+        // Column changes over chained rows are not carried by this build.
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        return FALSE;
+    }
+    Count16_t k = 0;
+    for (ChainPieceP_t p = h->pChainPieces; p != nullptr && k < n; p = p->pNext) {
+        if (p->wAttrCount == 0) {
+            continue;
+        }
+        std::vector<Off16_t> vRel;
+        std::vector<Caddr_t> vVal;
+        while (k < n && aw[k] < p->wStartAttrId + p->wAttrCount) {
+            if (aw[k] < p->wStartAttrId) {
+                acc_report_corrupt("update names an attribute before its chain piece");
+                return FALSE;
+            }
+            vRel.push_back((Off16_t)(aw[k] - p->wStartAttrId));
+            vVal.push_back(as[k]);
+            k++;
+        }
+        if (!vRel.empty() &&
+            !heap_update_chain_piece(h, p, (Count16_t)vRel.size(), vRel.data(), vVal.data())) {
+            return FALSE;
+        }
+    }
+    if (k < n) {
+        acc_report_corrupt("update names an attribute past the loaded chain");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t heap_update_chain_piece_rowid(HeapScanHandleP_t h, RowIdPart_t lwCurRowId, RowId_t lwNextRowId)
+{
+    PageP_t pg = claim_item(h, lwCurRowId, CLAIM_PLAIN);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    (void)select(pg, lwCurRowId.wItemId, &w, &st);
+    Bool_t b = FALSE;
+    if ((st == PHB_STAT_CHAIN_HEAD || st == PHB_STAT_CHAIN_PIECE) && w >= 8) {
+        Uint8_t a[8];
+        kv_put_le64(a, lwNextRowId.QuadPart);
+        URUpdatePart_t part = {(Caddr_t)a, 0, 8, 8, TRUE};
+        URUpdateArea_t area = {&part, 1};
+        b = update(h, pg, lwCurRowId.wItemId, &area, PHB_UPD_KEEP);
+    }
+    unlatch(pg);
+    return b;
+}
+
+namespace {
+
+Bool_t delete_tuple(HeapScanHandleP_t h)
+{
+    const RowIdPart_t R = h->lwCurRowId;
+    PageP_t pg = claim_item(h, R, CLAIM_FULL);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    Caddr_t s = select(pg, R.wItemId, &w, &st);
+    if (st == PHB_STAT_ROW) {
+        const Bool_t b = w >= HEAP_ROW_PREFIX &&
+                         ur_subrow_attach(row_desc(h), (const Uint8_t *)s + HEAP_ROW_PREFIX,
+                                          (Size16_t)(w - HEAP_ROW_PREFIX)) &&
+                         heap_deal_texts_before_delete(h, nullptr) && del(h, pg, R.wItemId);
+        unlatch(pg);
+        return b;
+    }
+    if (st == PHB_STAT_LINK) {
+        if (w != 8) {
+            unlatch(pg);
+            return FALSE;
+        }
+        const RowIdPart_t M = rid(kv_get_le64(s));
+        const Bool_t b = del(h, pg, R.wItemId);
+        unlatch(pg);
+        if (!b) {
+            return FALSE;
+        }
+        PageP_t pm = claim_item(h, M, CLAIM_FOLLOWING);
+        if (pm == nullptr) {
+            return FALSE;
+        }
+        s = select(pm, M.wItemId, &w, &st);
+        const Bool_t b2 = st == PHB_STAT_MOVED && w >= HEAP_ROW_PREFIX &&
+                          ur_subrow_attach(row_desc(h), (const Uint8_t *)s + HEAP_ROW_PREFIX,
+                                           (Size16_t)(w - HEAP_ROW_PREFIX)) &&
+                          heap_deal_texts_before_delete(h, nullptr) && del(h, pm, M.wItemId);
+        unlatch(pm);
+        return b2;
+    }
+    if (st != PHB_STAT_CHAIN_HEAD) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        unlatch(pg);
+        return FALSE;
+    }
+    if (!mark(h, pg, R.wItemId)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    unlatch(pg);
+    if (!heap_deal_texts_before_delete_chain(h)) {
+        return FALSE;
+    }
+    scan_leave(h);
+    pg = latch_x(R);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    s = select(pg, R.wItemId, &w, &st);
+    if (st != PHB_STAT_CHAIN_HEAD || w < 8) {
+        unlatch(pg);
+        return FALSE;
+    }
+    RowIdPart_t next = rid(kv_get_le64(s));
+    const Bool_t b = del(h, pg, R.wItemId);
+    unlatch(pg);
+    if (!b) {
+        return FALSE;
+    }
+    for (Count_t n = 0; !rid_none(next); n++) {
+        if (n > 65536) {
+            acc_report_corrupt("heap chain does not end");
+            return FALSE;
+        }
+        PageP_t pp = claim_item(h, next, CLAIM_FOLLOWING);
+        if (pp == nullptr) {
+            return FALSE;
+        }
+        s = select(pp, next.wItemId, &w, &st);
+        if (st != PHB_STAT_CHAIN_PIECE || w < 8) {
+            ELOGSetLastError_(HEAP_ERR_CHAIN_BROKEN, (Int64_t)next.QuadPart);
+            unlatch(pp);
+            return FALSE;
+        }
+        const RowIdPart_t after = rid(kv_get_le64(s));
+        const Bool_t b2 = del(h, pp, next.wItemId);
+        unlatch(pp);
+        if (!b2) {
+            return FALSE;
+        }
+        next = after;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+Bool_t HeapDeleteTuple(Handle_t hScan)
+{
+    HeapScanHandleP_t h = H(hScan);
+    scan_leave(h);
+    const Bool_t b = delete_tuple(h);
+    scan_return(h);
+    return b;
+}

@@ -1,0 +1,284 @@
+// Heap segments (create, truncate, drop), the direct-path loader, missing
+// columns and column addition.
+#include <algorithm>
+
+#include "src/access/table/heap_internal.h"
+#include "src/storage/segment/seg.h"
+
+using namespace heapi;
+
+namespace {
+
+// The loader. Until the buffer pool's direct-path buffers and the
+// segments' direct-path allocation are there, its rows take the normal
+// logged insert path behind the same calls.
+typedef struct tagHeapDPLoadHandle {
+    AcXid_t aXid;
+    Scn_t scn;
+    SegInfoP_t pSegInfo;
+    URScanHandleP_t hSHB;
+    URSubrowScanDescP_t hSubrow;
+    Caddr_t ScanPop;
+    Count16_t PctFreeSize;
+    Bool_t NeedLogging;
+    Bool_t IsFull;
+    Handle_t hSegBulkLoad;
+    PageP_t ppPage;
+} HeapDPLoadHandle_t, *HeapDPLoadHandleP_t;
+
+// The out-of-line value segment's descriptor made from a table's.
+SegInfo_t toast_desc(const SegInfo_t &s)
+{
+    SegInfo_t t = s;
+    t.segId = SEG_ID_NONE;
+    t.objId = 0;
+    t.subsId = SEG_ID_NONE;
+    t.wAttrNum = 1;
+    t.bNeedTOAST = FALSE;
+    t.TOASTSID = SEG_ID_NONE;
+    return t;
+}
+
+// The descriptor of an existing out-of-line segment for truncate and drop.
+SegInfo_t toast_id_desc(const SegInfo_t &s)
+{
+    SegInfo_t t;
+    memset((void *)&t, 0, sizeof t);
+    t.segId = s.TOASTSID;
+    t.wTableSpaceId = s.wTableSpaceId;
+    return t;
+}
+
+} // namespace
+
+SegId_t HeapCreateHeap(AcXid_t aXid, SegInfoP_t psegInfo)
+{
+    SegId_t id = SEGCreateSegment(aXid, psegInfo);
+    if (id == SEG_ID_NONE || !psegInfo->bNeedTOAST) {
+        return id;
+    }
+    psegInfo->segId = id;
+    SegInfo_t t = toast_desc(*psegInfo);
+    SegId_t tid = SEGCreateSegment(aXid, &t);
+    psegInfo->TOASTSID = tid;
+    if (tid == SEG_ID_NONE) {
+        (void)SEGDropSegment(aXid, psegInfo);
+        return SEG_ID_NONE;
+    }
+    return id;
+}
+
+Bool_t HeapTruncate(AcXid_t aXid, SegInfoP_t pSegInfo)
+{
+    if (pSegInfo->TOASTSID != SEG_ID_NONE) {
+        SegInfo_t t = toast_id_desc(*pSegInfo);
+        if (!SEGTruncateSegment(aXid, &t)) {
+            return FALSE;
+        }
+    }
+    return SEGTruncateSegment(aXid, pSegInfo);
+}
+
+Bool_t HeapDrop(AcXid_t aXid, SegInfoP_t pSegInfo)
+{
+    if (pSegInfo->TOASTSID != SEG_ID_NONE) {
+        SegInfo_t t = toast_id_desc(*pSegInfo);
+        if (!SEGDropSegment(aXid, &t)) {
+            return FALSE;
+        }
+    }
+    return SEGDropSegment(aXid, pSegInfo);
+}
+
+Handle_t HeapDPLoadBegin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t *attDesc,
+                         SegInfoP_t pSegInfo, Bool_t NeedLogging)
+{
+    URScanHandleP_t hSHB = ur_shb_create();
+    if (hSHB == nullptr) {
+        return nullptr;
+    }
+    HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)ur_shb_alloc(hSHB, sizeof(HeapDPLoadHandle_t));
+    URSubrowScanDescP_t d = ur_subrow_init(hSHB, attDesc, wAttrNum, HEAP_MAX_IMAGE);
+    if (h == nullptr || d == nullptr) {
+        ur_shb_drop(hSHB);
+        return nullptr;
+    }
+    memset((void *)h, 0, sizeof *h);
+    h->aXid = aXid;
+    h->scn = scn;
+    h->pSegInfo = pSegInfo;
+    h->hSHB = hSHB;
+    h->hSubrow = d;
+    h->PctFreeSize = (Count16_t)(pSegInfo->byPctFree * 8192u / 100u);
+    h->NeedLogging = NeedLogging;
+    h->ScanPop = ur_shb_alloc(hSHB, 8);
+    if (h->ScanPop == nullptr) {
+        ur_shb_drop(hSHB);
+        return nullptr;
+    }
+    return h;
+}
+
+RowId_t heap_direct_path_load_next(Handle_t hDPLoader, Caddr_t sItemAddr, Size16_t wItemSize,
+                                   Mode8_t byInsertItemType)
+{
+    HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)hDPLoader;
+    return heap_insert_tuple_direct(h->aXid, h->pSegInfo->segId, h->pSegInfo, sItemAddr, wItemSize,
+                                    byInsertItemType);
+}
+
+RowId_t HeapDPLoadNext(Handle_t hDPLoader, AttrDesc_t *attDesc, Count16_t wAttrCount, Caddr_t *asAttr)
+{
+    HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)hDPLoader;
+    RowId_t r = rid(HEAP_ROWID_NONE);
+    do {
+        if (!heap_deal_texts_before_insert(h->aXid, h->pSegInfo, wAttrCount, attDesc, asAttr, h->hSHB)) {
+            break;
+        }
+        Size16_t wImage = 0;
+        Caddr_t sImage = ur_subrow_form(h->hSubrow, asAttr, &wImage);
+        if (sImage != nullptr) {
+            Size16_t wItem = 0;
+            Caddr_t sItem = make_row_item(h->hSHB, h->hSubrow->wAttrNum, sImage, wImage, &wItem);
+            if (sItem != nullptr) {
+                r = heap_direct_path_load_next(h, sItem, wItem, PHB_INS_ROW);
+            }
+            break;
+        }
+        if (ELOGGetLastError() == ACC_ERR_TOO_LONG) {
+            r = heap_insert_chain(h->aXid, h->pSegInfo->segId, h->pSegInfo, h->hSHB, attDesc, wAttrCount,
+                                  asAttr, h);
+        }
+    } while (false);
+    shb_rewind(h->hSHB, h->ScanPop);
+    return r;
+}
+
+Bool_t HeapDPLoadEnd(Handle_t hDPLoader)
+{
+    HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)hDPLoader;
+    ur_shb_drop(h->hSHB);
+    return TRUE;
+}
+
+namespace heapi {
+
+// Brings the current row (not chained) up to the segment's attribute
+// count: the row is written again whole with null values for the missing
+// columns, in place when it fits, else behind a link, else as a chain.
+Bool_t heap_add_missing_cols(HeapScanHandleP_t h)
+{
+    const Count16_t N = std::min<Count16_t>(h->pSegInfo->wAttrNum, h->wAttrNum);
+    ChainPieceP_t pc = h->pChainPieces;
+    if (h->bChain || pc == nullptr || h->wCurCols >= N) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        return FALSE;
+    }
+    Caddr_t *asAll = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)N + 1));
+    if (asAll == nullptr) {
+        return FALSE;
+    }
+    URSubrowScanDescP_t d = pc->hSubrow;
+    if (!ur_subrow_load_all_attrs(d)) {
+        return FALSE;
+    }
+    for (Count16_t i = 0; i < N; i++) {
+        asAll[i] = i < d->wAttrNum && !ur_subrow_attr_is_null_loaded(d, i) ? d->pAttrs[i].sAttrVal : nullptr;
+    }
+    Size16_t wImage = 0;
+    Caddr_t sImage = ur_subrow_form(h->hSubrow, asAll, &wImage);
+    if (sImage == nullptr) {
+        return FALSE;
+    }
+    Size16_t wItem = 0;
+    Caddr_t sItem = make_row_item(h->hSHB, N, sImage, wImage, &wItem);
+    if (sItem == nullptr) {
+        return FALSE;
+    }
+    const RowIdPart_t R = h->lwCurRowId;
+    PageP_t pg = claim_item(h, R, CLAIM_FULL);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    Caddr_t s = PHBlockSelectItem(pg, R.wItemId, &w, &st);
+    RowIdPart_t T = R;
+    PageP_t tp = pg;
+    if (st == PHB_STAT_LINK && w == 8) {
+        T = rid(kv_get_le64(s));
+        unlatch(pg);
+        tp = claim_item(h, T, CLAIM_FOLLOWING);
+        if (tp == nullptr) {
+            return FALSE;
+        }
+        s = PHBlockSelectItem(tp, T.wItemId, &w, &st);
+        if (st != PHB_STAT_MOVED) {
+            unlatch(tp);
+            return FALSE;
+        }
+    } else if (st != PHB_STAT_ROW) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        unlatch(pg);
+        return FALSE;
+    }
+    SegInfoP_t si = h->pSegInfo;
+    URUpdatePart_t part = {sItem, 0, w, wItem, TRUE};
+    URUpdateArea_t area = {&part, 1};
+    Bool_t b = PHBlockUpdateItem(h->aXid, snap_scn(h->aXid), tp, T.wItemId, &area, PHB_UPD_KEEP,
+                                 si->byNeedLogging, si->byPctFree, si->byPctUsed, TRUE);
+    unlatch(tp);
+    if (b) {
+        h->bMissingCol = FALSE;
+        h->wCurCols = N;
+        return TRUE;
+    }
+    if (ELOGGetLastError() != HEAP_ERR_NO_ROOM_TO_GROW) {
+        return FALSE;
+    }
+    // Move it: the full row as a moved row, the first item a link to it.
+    RowId_t rNew = heap_insert_tuple_direct(h->aXid, h->segId, si, sItem, wItem, PHB_INS_MOVED);
+    if (rid_none(rNew)) {
+        return FALSE;
+    }
+    pg = claim_item(h, R, CLAIM_FULL);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    (void)PHBlockSelectItem(pg, R.wItemId, &w, &st);
+    Uint8_t aLink[8];
+    kv_put_le64(aLink, rNew.QuadPart);
+    URUpdatePart_t lp = {(Caddr_t)aLink, 0, w, 8, TRUE};
+    URUpdateArea_t la = {&lp, 1};
+    b = (st == PHB_STAT_ROW || st == PHB_STAT_LINK) &&
+        PHBlockUpdateItem(h->aXid, snap_scn(h->aXid), pg, R.wItemId, &la, PHB_UPD_TO_LINK, si->byNeedLogging,
+                          si->byPctFree, si->byPctUsed, TRUE);
+    unlatch(pg);
+    if (b && T.QuadPart != R.QuadPart) {
+        PageP_t pm = latch_x(T);
+        b = pm != nullptr && PHBlockDeleteItem(h->aXid, snap_scn(h->aXid), pm, T.wItemId, si->byNeedLogging,
+                                               si->byPctFree, si->byPctUsed);
+        unlatch(pm);
+    }
+    if (b) {
+        h->bMissingCol = FALSE;
+        h->wCurCols = N;
+    }
+    return b;
+}
+
+} // namespace heapi
+
+Bool_t HeapAddColumn(AcXid_t, SegInfoP_t pSegInfo, AttrDesc_t *, Count16_t, Off16_t, Id32_t,
+                     Bool_t bNeedInsert)
+{
+    // Rows keep the count they were written with and read the new column
+    // as null (a row with missing columns).
+    if (!pSegInfo->bQUTab && !bNeedInsert) {
+        return TRUE;
+    }
+    // Writing the new column into every stored row is not carried by this
+    // build.
+    ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+    return FALSE;
+}

@@ -1,0 +1,163 @@
+// The heap tests' engine: a database the maker lays out with room for the
+// undo segments and a user tablespace, opened through the storage manager
+// as the tools open it, and a heap segment made in a committed transaction.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/heap.h"
+#include "os/bytes.h"
+#include "src/storage/txn/txn.h"
+#include "tests/support/db_maker.h"
+#include "tests/support/temp_home.h"
+#include "tools/kv_load/kvl_db.h"
+
+namespace heaptest {
+
+constexpr Id16_t kUserTs = 3;
+constexpr Id32_t kTypeInt8 = 20, kTypeText = 25;
+
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+inline DbMakerSpec Spec(const std::string &strHome, const std::string &strName)
+{
+    DbMakerSpec s;
+    s.strHome = strHome;
+    s.strName = strName;
+    s.vDataFiles = DbMakerDefaultDataFiles();
+    for (DbMakerDataFile &f : s.vDataFiles) {
+        if (f.wTableSpaceId == 1)
+            f.dwPages = 1536;
+        if (f.wTableSpaceId == kUserTs)
+            f.dwPages = 2048;
+    }
+    s.vLogGroups.resize(2);
+    for (int i = 0; i < 2; ++i) {
+        s.vLogGroups[i].wGroupId = (uint16_t)i;
+        s.vLogGroups[i].lwBlocks = 16385;
+    }
+    return s;
+}
+
+inline AcXid_t Begin()
+{
+    TranDesc_t td;
+    td.txnPareId.dwQuadPart = INVALID_ACXID;
+    return TMStartTransaction(&td);
+}
+
+inline SegInfo_t HeapDesc(Count16_t wAttrNum)
+{
+    SegInfo_t s;
+    memset((void *)&s, 0, sizeof s);
+    s.segId = SEG_ID_NONE;
+    s.subsId = SEG_ID_NONE;
+    s.wAttrNum = wAttrNum;
+    s.lwInitSize = 65536;
+    s.lwNextSize = 65536;
+    s.wTableSpaceId = kUserTs;
+    s.byNeedLogging = 1;
+    s.byPctFree = 10;
+    s.byPctUsed = 40;
+    s.byItsNum = 2;
+    s.TOASTSID = SEG_ID_NONE;
+    return s;
+}
+
+// A value in the caller's form (length word and bytes) kept alive by the
+// holder.
+struct Values {
+    std::vector<std::string> keep;
+    std::vector<Caddr_t> ptrs;
+    explicit Values(const Row &r)
+    {
+        keep.reserve(r.size());
+        for (const Value &v : r) {
+            if (!v) {
+                ptrs.push_back(nullptr);
+                continue;
+            }
+            keep.push_back(*v);
+            ptrs.push_back((Caddr_t)keep.back().data());
+        }
+    }
+};
+
+inline std::string Text(const std::string &s)
+{
+    std::string t(4, '\0');
+    kv_put_le32((Uint8_t *)t.data(), (Uint32_t)(s.size() + 4));
+    return t + s;
+}
+
+inline std::string Int8(Int64_t v)
+{
+    std::string t(8, '\0');
+    kv_put_le64((Uint8_t *)t.data(), (Uint64_t)v);
+    return t;
+}
+
+// Reads the current row of a scan: every attribute in the caller's form.
+inline Row ReadRow(Handle_t h, const std::vector<AttrDesc_t> &desc)
+{
+    Row r;
+    for (Count16_t a = 0; a < desc.size(); a++) {
+        Caddr_t s = HeapGetTupleAttr(h, a);
+        if (s == nullptr) {
+            EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_ATTR_NULL) << "attribute " << a;
+            EXPECT_TRUE(HeapIsTupleAttrNull(h, a)) << "attribute " << a;
+            r.push_back(std::nullopt);
+            continue;
+        }
+        EXPECT_FALSE(HeapIsTupleAttrNull(h, a)) << "attribute " << a;
+        const size_t n = desc[a].dwAttrType == kTypeText ? (kv_get_le32((Uint8_t *)s) & 0x3FFFFFFF) : 8;
+        r.push_back(std::string(s, s + n));
+    }
+    return r;
+}
+
+class HeapEnv : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        DbMakerSpec s = Spec(home_.Path(), "HEAPDB");
+        std::string e;
+        ASSERT_TRUE(DbMakeDatabase(s, &db_, &e)) << e;
+        ASSERT_TRUE(OSInitialize());
+        ASSERT_TRUE(kvl::Open(db_.strCtrlFile, &e)) << e;
+        open_ = true;
+    }
+    void TearDown() override
+    {
+        if (open_)
+            kvl::Close();
+        OSDestroy();
+    }
+    void Reopen()
+    {
+        kvl::Close();
+        std::string e;
+        ASSERT_TRUE(kvl::Open(db_.strCtrlFile, &e)) << e;
+    }
+    SegId_t Create(SegInfo_t *ps)
+    {
+        AcXid_t a = Begin();
+        EXPECT_NE(a.dwQuadPart, INVALID_ACXID);
+        SegId_t id = HeapCreateHeap(a, ps);
+        EXPECT_NE(id, SEG_ID_NONE) << ELOGGetLastErrorMsg();
+        ps->segId = id;
+        EXPECT_TRUE(TMCommitTransactionFunc(a));
+        return id;
+    }
+
+    TempHome home_{"heap"};
+    DbMakerResult db_;
+    bool open_ = false;
+};
+
+} // namespace heaptest
