@@ -24,6 +24,7 @@
 #include "src/control/ctrl_notify.h"
 #include "src/control/ctrl_transfer.h"
 #include "src/control/fzr_sections.h"
+#include "src/control/fzr_site_image.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -145,8 +146,11 @@ void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
     const std::string strLine = std::string("The database ") + pPara->szDatabaseName +
                                 "'s state: running=false, archivielog=" + (p->bArchiveLog ? "TRUE" : "FALSE");
     AGWriteElogFile(strLine.c_str());
-    if (p->nBackupMode == AG_BKMODE_SITE_IMAGE)
-        AG_RAISE(ERR_FZR_SM_FAILURE, "站点镜像在本版本中不可用");
+    if (p->nBackupMode == AG_BKMODE_SITE_IMAGE) {
+        // The files are copied as they are, before any recovery changes them.
+        site_image(p, pPara->szBackupFile);
+        return;
+    }
     instance_recovery(p->szCtrlFilePath);
     // The change number the recovery reached is the backup's.
     p->scnBackup = SMGetSysScn().QuadPart;
@@ -526,5 +530,16 @@ const CtrlBackupProducer_t FZR_BACKUP_PRODUCER = {fzr_begin_backup, fzr_init_bks
 
 void fzr_backup_database(const BkPara_t *pBkPara)
 {
+    if (pBkPara != nullptr && pBkPara->nBackupMode == AG_BKMODE_SITE_IMAGE) {
+        // A site image is a folder of copies, not a stream: its begin makes
+        // it, and the run then ends like any other, so the agent gets its
+        // result and the lock is released.
+        if (pBkPara->szBackupFile == nullptr || pBkPara->szBackupFile[0] == '\0')
+            AG_RAISE(ERR_PAR_INVALID_PATH_PARSE, "站点镜像需要用-f指定目标目录");
+        if (pBkPara->nStage != AG_BKSTAGE_ALL && pBkPara->nStage != AG_BKSTAGE_DF)
+            AG_RAISE(ERR_BR_WRONG_STAGE, fzr_stage_name(pBkPara->nStage));
+        fzr_end_backup(fzr_begin_backup(pBkPara));
+        return;
+    }
     ctrl_backup_transfer(pBkPara, &FZR_BACKUP_PRODUCER);
 }

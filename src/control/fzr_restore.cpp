@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 #include "src/control/ctrl_transfer.h"
 #include "src/control/fzr_backup.h"
 #include "src/control/fzr_sections.h"
+#include "src/control/fzr_site_image.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -283,8 +285,12 @@ Handle_t fzr_begin_restore(const RsPara_t *pPara)
                     AG_RAISE(ERR_OS_NO_SPACE);
                 AG_RAISE(ERR_FZR_DATABASE_RUNNING);
             }
-            if (p->dwRestoreType == AG_RSMODE_SITE_IMAGE)
-                AG_RAISE(ERR_FZR_SM_FAILURE, "站点镜像在本版本中不可用");
+            if (p->dwRestoreType == AG_RSMODE_SITE_IMAGE) {
+                // The image is laid down here; the end records the database.
+                fzr_site_image_restore(p, pPara->szBackupFile);
+                p->dwStep = 11;
+                return;
+            }
             p->dwStep = 2;
         },
         [&] {
@@ -455,7 +461,10 @@ void fzr_end_restore(Handle_t hState)
     AGTryFrame(
         [&] {
             if (p->dwStep != 11) {
-                if (AGGetLastErrorCode() == 0)
+                // A notice or warning raised on the way (a restored archive
+                // file, say) is no result: only an error stands for the
+                // stream that ended early.
+                if (!AGErrcodeIsError(AGGetLastErrorCode()))
                     AG_RAISE(ERR_BR_WRONG_END_CONDITION, "备份文件不完整或已损坏");
                 return;
             }
@@ -481,6 +490,10 @@ void fzr_end_restore(Handle_t hState)
                 fzr_type_in(p, {AG_RSMODE_BACKUP_POINT_LAST, AG_RSMODE_FULL_LAST,
                                 AG_RSMODE_FULL_LAST_IGNORE_ERROR, AG_RSMODE_TIME_POINT_LAST}))
                 fzr_start_registration(p->szHome, p->szDatabaseName);
+            if (p->dwRestoreType == AG_RSMODE_SITE_IMAGE) {
+                printf("restore database %s finish！\n", p->szDatabaseName);
+                fflush(stdout);
+            }
         },
         nullptr,
         [&] {
@@ -500,5 +513,11 @@ const CtrlRestoreConsumer_t FZR_RESTORE_CONSUMER = {fzr_begin_restore, fzr_imp_b
 
 void fzr_restore_database(const RsPara_t *pRsPara)
 {
+    if (pRsPara != nullptr && pRsPara->nRestoreType == AG_RSMODE_SITE_IMAGE) {
+        // A site image is a folder, not a stream: the begin lays it down and
+        // the end records the database, with no transfer between them.
+        fzr_end_restore(fzr_begin_restore(pRsPara));
+        return;
+    }
     ctrl_restore_transfer(pRsPara, &FZR_RESTORE_CONSUMER);
 }

@@ -71,10 +71,17 @@ inline uint64_t le64s(const std::string &s, size_t o)
     return v;
 }
 
+// The whole file in one read (empty when it cannot be opened).
 inline std::string readfile(const std::string &strPath)
 {
-    std::ifstream f(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ifstream f(strPath, std::ios::binary | std::ios::ate);
+    if (!f)
+        return {};
+    std::string s((size_t)f.tellg(), '\0');
+    f.seekg(0);
+    f.read(s.data(), (std::streamsize)s.size());
+    s.resize((size_t)f.gcount());
+    return s;
 }
 
 class BackupE2E : public ::testing::Test {
