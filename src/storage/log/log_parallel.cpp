@@ -3,8 +3,8 @@
 // their change-vector headers, and hand the chunk's result to one consumer,
 // which takes the records back in LSN order, joined across chunk borders.
 // Memory is bounded: readers wait while the decoded records held exceed
-// DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES, and the consumer frees what it has
-// passed with LOGParallelScanFreeMem.
+// DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES until the consumer, having freed what
+// it passed with LOGParallelScanFreeMem, lets them go on.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -322,16 +322,26 @@ void *log_parallel_read_thread(void *arg)
             ps->results[Q] = std::move(res);
             log_store64(&ps->lwListBytes, log_load64(&ps->lwListBytes) + lwBytes);
         }
-        while (!log_load32(&ps->byIsReadError) &&
-               log_load64(&ps->lwListBytes) >= DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES) {
+        // Over the limit: wait until the consumer clears the flag (after it
+        // freed something, or to let the chunk it needs be read).
+        if (log_load64(&ps->lwListBytes) >= DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES) {
             log_store32(&ps->byIsReadWait, 1);
-            OSSleepEx(SLEEP_LOG_PARA_READ_RESULT_IS_FULL, 10, 0);
+            while (!log_load32(&ps->byIsReadError) && log_load32(&ps->byIsReadWait))
+                OSSleepEx(SLEEP_LOG_PARA_READ_RESULT_IS_FULL, 10, 0);
         }
         if (bEnd)
             break;
     }
     OSVirtualFree(sBuffer);
     return nullptr;
+}
+
+// TRUE when freeing up to the last record returned would give a result back.
+bool consumer_can_free(const LogParallelScanHandle *h)
+{
+    if (h->dwPos == 0 || h->taken.empty())
+        return false;
+    return h->taken.front()->lsnEnd <= LOG_BLOCK_LSN(h->list[h->dwPos - 1]->lsnCur);
 }
 
 // Takes the result of chunk lsnNextAdd and the consecutive ones after it
@@ -348,9 +358,18 @@ bool fetch_results(LogParallelScanHandle *h, bool bWait)
         }
         if (log_load32(&ps->byIsReadError))
             return false;
+        // Readers waiting for memory: the consumer is asked to free what it
+        // has passed.  When that would free nothing (no record returned yet,
+        // or only records of the chunk still in use), asking would repeat
+        // for ever while the chunk it needs may be one no reader has taken:
+        // the readers are let go for one more chunk each, so the limit is
+        // passed by at most that much.
         if (log_load32(&ps->byIsReadWait)) {
-            ELOGSetLastError_(LOGERR_PARALLEL_WAIT);
-            return false;
+            if (consumer_can_free(h)) {
+                ELOGSetLastError_(LOGERR_PARALLEL_WAIT);
+                return false;
+            }
+            log_store32(&ps->byIsReadWait, 0);
         }
         if (!bWait)
             return true;

@@ -143,7 +143,6 @@ TEST_F(LogTest, ParallelScanWaitsForTheConsumerUnderItsMemoryLimit)
 {
     make(1, 8193, 4);
     DB_CFG_LOG_SINGLE_READ_BLOCKS = 32;
-    DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES = 64 * 1024;
     DB_CFG_LOG_PARALLEL_READ_TREAD_NUMBER = 4;
     DB_CFG_LOG_COMPRESS_ENABLED = 0;
     ASSERT_TRUE(start());
@@ -154,13 +153,20 @@ TEST_F(LogTest, ParallelScanWaitsForTheConsumerUnderItsMemoryLimit)
         written.push_back({lsn, r});
     }
     LOGFlush(0);
-    int nWaits = 0;
-    std::string strError;
-    std::vector<Rec> par = parallel_scan(written.front().lsn, 0, &nWaits, &strError);
-    EXPECT_EQ(strError, "");
-    EXPECT_GT(nWaits, 0); // 1.4 MB of records through a 64 KiB limit
-    ASSERT_EQ(par.size(), written.size());
-    EXPECT_TRUE(par == written);
+    // 64 KiB: four chunks in flight fill it.  1 byte: every reader waits
+    // once its result is in, often before the consumer's first chunk is; the
+    // scan must wait for that chunk, not fail while it has nothing to free.
+    for (Size64_t lwLimit : {Size64_t(64 * 1024), Size64_t(1)}) {
+        SCOPED_TRACE(lwLimit);
+        DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES = lwLimit;
+        int nWaits = 0;
+        std::string strError;
+        std::vector<Rec> par = parallel_scan(written.front().lsn, 0, &nWaits, &strError);
+        EXPECT_EQ(strError, "");
+        EXPECT_GT(nWaits, 0); // 1.4 MB of records through the limit
+        ASSERT_EQ(par.size(), written.size());
+        EXPECT_TRUE(par == written);
+    }
     DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES = 256ull * 1024 * 1024;
 }
 
