@@ -9,6 +9,7 @@
 #include "src/os/os_elog.h"
 #include "src/storage/log/log.h"
 #include "src/storage/log/log_print.h"
+#include "src/storage/sm.h"
 #include "src/storage/sm_attach.h"
 
 namespace {
@@ -38,5 +39,5 @@ void KVInstallHooks(void)
     HSIInstallScanEnds();
     ELOGSetHostLogCheck(kv_agent_log_open);
     LOGSetTraceWriters(kv_trace_write, kv_trace_print);
-    FlSetArchiveCheck(LOGIsArchiveFileInRange);
+    FlSetArchiveCheck(SMIsArchiveFileInRange);
 }
