@@ -1,20 +1,55 @@
 // The services the engine's modules take from each other, registered once
 // when the storage manager starts the engine: the redo appliers and undo
-// operations of every page kind, and the transaction manager's services of
-// the buffer pool, the lock manager and the undo segments.
+// operations of every page kind, the log-record writers' page services of
+// the buffer pool and the tablespaces, and the transaction manager's
+// services of the buffer pool, the lock manager and the undo segments.
+#include "access/acc_services.h"
 #include "access/heap.h"
 #include "access/plblock.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/lock/lm.h"
 #include "src/storage/logrec/lr_redo_apply.h"
+#include "src/storage/logrec/lr.h"
 #include "src/storage/sm_internal.h"
+#include "src/storage/tablespace/ts.h"
 #include "src/storage/txn/txn_rec.h"
 #include "src/storage/txn/txn_services.h"
 #include "src/storage/undoseg/useg.h"
 
+namespace {
+
+Count_t sm_lr_mark_dirty_no_log(PageP_t ppPage)
+{
+    return BUFMarkDirtyNoLog(ppPage) ? 1 : 0;
+}
+
+PageP_t sm_lr_latch(Id16_t wFileId, Id32_t dwPageId)
+{
+    return BUFLatch(wFileId, dwPageId, (Mode_t)-1, nullptr);
+}
+
+// The page services the log-record writers and LRUndo need; the
+// transaction manager adds its own entries at its start-up.
+void sm_install_lr_page_services(void)
+{
+    AccServices_t acc = {};
+    BUFFillAccServices(&acc);
+    LRHooks_t hooks = *LRGetHooks();
+    hooks.pfnPageId = acc.pfnPageId;
+    hooks.pfnMarkDirtyNoLog = sm_lr_mark_dirty_no_log;
+    hooks.pfnIsTempFile = TSIsTempTablespaceByFileId;
+    hooks.pfnLatch = sm_lr_latch;
+    hooks.pfnAlloc = BUFAlloc;
+    hooks.pfnUnlatch = BUFUnlatch;
+    LRSetHooks(&hooks);
+}
+
+} // namespace
+
 void sm_install_services(void)
 {
     LRRegisterAllRedoAppliers();
+    sm_install_lr_page_services();
     PLBlockRegisterUndoOps();
     HeapInstallAccServices();
     TMServices_t svc = *TMGetServices();

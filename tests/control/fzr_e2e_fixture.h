@@ -1,7 +1,7 @@
 // Shared fixture of the backup and restore end-to-end tests: a database the
-// engine's test maker laid down, whose redo log the engine itself wrote and
-// archived, a wire-protocol test server standing in for the running server,
-// and a reader of uncompressed backup files written from the stream layout
+// engine made (its creation replays from its own log), whose redo log the
+// engine itself wrote on and archived, a wire-protocol test server standing
+// in for the running server, and a reader of uncompressed backup files written from the stream layout
 // alone (big-endian header: length, type, file id).
 #pragma once
 
@@ -92,6 +92,7 @@ protected:
         s.strHome = m_home.Path();
         s.strName = DB;
         s.bArchive = true;
+        s.bEngine = true;
         s.vLogGroups.resize(2);
         for (int i = 0; i < 2; ++i) {
             s.vLogGroups[i].wGroupId = (uint16_t)i;

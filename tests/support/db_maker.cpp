@@ -194,7 +194,9 @@ bool fill_ctrl_file(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
     return bOk;
 }
 
-bool register_database(const DbMakerSpec &plan, const DbMakerResult &r, std::string *pstrError)
+} // namespace
+
+bool DbMakerRegister(const DbMakerSpec &plan, const DbMakerResult &r, std::string *pstrError)
 {
     const std::string strConf = plan.strHome + "/admin/system.conf";
     bool bOk =
@@ -209,8 +211,6 @@ bool register_database(const DbMakerSpec &plan, const DbMakerResult &r, std::str
         *pstrError = "cannot write " + strConf;
     return bOk;
 }
-
-} // namespace
 
 std::vector<DbMakerDataFile> DbMakerDefaultDataFiles()
 {
@@ -234,6 +234,8 @@ bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
         *pstrError = "bad database maker arguments";
         return false;
     }
+    if (plan.bEngine)
+        return DbMakeEngineDatabase(plan, pResult, pstrError);
     DbMakerResult &r = *pResult;
     r = DbMakerResult();
     const std::string strDbDir = plan.strHome + "/data/" + plan.strName;
@@ -279,7 +281,7 @@ bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
     if (bOk)
         bOk = fill_ctrl_file(plan, &r, pstrError);
     if (bOk && plan.bRegister)
-        bOk = register_database(plan, r, pstrError);
+        bOk = DbMakerRegister(plan, r, pstrError);
     if (bStartOs)
         OSDestroy();
     return bOk;

@@ -1,5 +1,16 @@
-// The database maker: lays out a product home with a database in it, made by
-// the engine's own modules, for tests and for tools/kv_mkdb.
+// The database maker: lays out a product home with a database in it, for
+// tests and for tools/kv_mkdb.  Two ways:
+//
+// Through the engine (bEngine), as the database server creates a database:
+// the control file, then, with the engine started and mounted, the log
+// groups; then, with the database open, one creating transaction makes the
+// tablespaces in plan order (the system tablespace first, the undo
+// tablespace with its pages and its five undo segments, the others); the
+// offline change number is stored on the undo control page; then a clean
+// close, dismount and shut-down.  Such a database opens again with
+// SMOpenDatabase and its change numbers start at lwOfflineScn.
+//
+// Laid out by hand (the default, kept for the tests written against it):
 //
 //   <home>/admin/system.conf   the database's record (path configuration)
 //   control file               created and filled by the control-file
@@ -40,6 +51,15 @@ struct DbMakerLogGroup {
     std::string strPath;       // empty: <database folder>/log<id>.log
 };
 
+// Sizes of a database made through the engine when the plan leaves them 0.
+constexpr uint32_t DBMAKER_ENGINE_DATA_FILES = 4;
+constexpr uint32_t DBMAKER_ENGINE_LOG_GROUPS = 2;
+constexpr uint32_t DBMAKER_ENGINE_LOG_MB = 2;
+// The undo tablespace's first file holds its layout extent and the five
+// undo segments of 2 MiB each: 161 extents, rounded up to whole MiB.
+constexpr uint32_t DBMAKER_ENGINE_UNDO_MIN_MB = 11;
+constexpr uint32_t DBMAKER_ENGINE_DATA_MIN_MB = 1;
+
 struct DbMakerSpec {
     std::string strHome; // the product home (must exist)
     std::string strName = "FZRDB";
@@ -54,6 +74,19 @@ struct DbMakerSpec {
     Lsn_t lsnRestartLSN = 512;
     std::vector<DbMakerDataFile> vDataFiles; // empty: the default set below
     std::vector<DbMakerLogGroup> vLogGroups; // empty: groups 0 and 1
+
+    // ---- through the engine (bEngine).  lsnRestartLSN does not apply (the
+    // log keeps its own); vDataFiles, when given, is the plan of the data
+    // files in creation order: entry i becomes file i, starting a tablespace
+    // when its wTableSpaceId is i, else added to that earlier tablespace;
+    // entry 0 is the system tablespace, the first tablespace of type 2 the
+    // undo tablespace.  vLogGroups, when given, sets the groups and their
+    // sizes (lwBlocks; the log takes at least 4097 blocks a file).
+    bool bEngine = false;
+    uint32_t dwDataFiles = 0; // empty vDataFiles: files in all (at least 2); 0: 4
+    uint32_t dwDataMb = 0;    // each data file at least this many MiB
+    uint32_t dwLogGroups = 0; // empty vLogGroups: groups (at least 2); 0: 2
+    uint32_t dwLogMb = 0;     // empty vLogGroups: MiB a log file; 0: 2
 };
 
 struct DbMakerResult {
@@ -62,11 +95,25 @@ struct DbMakerResult {
     std::string strArchivePath;
     std::vector<DbMakerDataFile> vDataFiles; // with their paths filled in
     std::vector<DbMakerLogGroup> vLogGroups;
+    // Made through the engine: the offline change number the undo control
+    // page holds (lwOfflineScn, or the creating commits' when higher).
+    uint64_t lwOfflineScn = 0;
 };
 
 // The default data files: 0 system (tablespace 0), 1 undo (tablespace 1,
 // the undo tablespace), 2 temporary (tablespace 2), 3 user (tablespace 3).
 std::vector<DbMakerDataFile> DbMakerDefaultDataFiles();
 
+// The data files of a database made through the engine with nFiles files of
+// at least dwMb MiB: 0 the system tablespace, 1 the undo tablespace, 2 a
+// temporary tablespace, 3 a user tablespace, and every further file added to
+// the user tablespace.
+std::vector<DbMakerDataFile> DbMakerEngineDataFiles(uint32_t nFiles, uint32_t dwMb);
+
 // Makes the database; false with a reason in *pstrError.
 bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError);
+
+// The two halves DbMakeDatabase uses: the database made through the engine
+// (bEngine; db_maker_engine.cpp), and its record in admin/system.conf.
+bool DbMakeEngineDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError);
+bool DbMakerRegister(const DbMakerSpec &plan, const DbMakerResult &r, std::string *pstrError);

@@ -1,11 +1,12 @@
-// kv_mkdb: lays out a product home with a database in it (see
+// kv_mkdb: makes a database through the engine in a product home (see
 // tests/support/db_maker.h).
 //
 //   kv_mkdb --home DIR [--name NAME] [--archive [DIR]] [--offline-scn N]
-//           [--ctrl PATH] [--restart-lsn N] [--no-register]
+//           [--ctrl PATH] [--no-register] [--datafiles N] [--data-mb N]
+//           [--log-groups N] [--log-mb N]
 //
-// Prints the control file's path and the verify code; the exit status is 0
-// on success and 1 otherwise.
+// Prints the control file's path, the verify code and the offline change
+// number; the exit status is 0 on success and 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 void mkdb_usage()
 {
     fputs("usage: kv_mkdb --home DIR [--name NAME] [--archive [DIR]] [--offline-scn N] [--ctrl PATH]\n"
-          "               [--restart-lsn N] [--no-register]\n",
+          "               [--no-register] [--datafiles N] [--data-mb N] [--log-groups N] [--log-mb N]\n",
           stderr);
 }
 
@@ -31,11 +32,22 @@ bool mkdb_number(const char *sz, uint64_t *plw)
     return pEnd != nullptr && *pEnd == '\0';
 }
 
+// A count option: a number from dwMin to dwMax.
+bool mkdb_count(const char *sz, uint32_t dwMin, uint32_t dwMax, uint32_t *pdw)
+{
+    uint64_t lw = 0;
+    if (!mkdb_number(sz, &lw) || lw < dwMin || lw > dwMax)
+        return false;
+    *pdw = (uint32_t)lw;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     DbMakerSpec plan;
+    plan.bEngine = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *szNext = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -51,8 +63,13 @@ int main(int argc, char **argv)
         } else if (a == "--offline-scn" && mkdb_number(szNext, &lw)) {
             plan.lwOfflineScn = lw;
             ++i;
-        } else if (a == "--restart-lsn" && mkdb_number(szNext, &lw)) {
-            plan.lsnRestartLSN = lw;
+        } else if (a == "--datafiles" && mkdb_count(szNext, 2, 1000, &plan.dwDataFiles)) {
+            ++i;
+        } else if (a == "--data-mb" && mkdb_count(szNext, 1, 65536, &plan.dwDataMb)) {
+            ++i;
+        } else if (a == "--log-groups" && mkdb_count(szNext, 2, 255, &plan.dwLogGroups)) {
+            ++i;
+        } else if (a == "--log-mb" && mkdb_count(szNext, 1, 65536, &plan.dwLogMb)) {
             ++i;
         } else if (a == "--ctrl" && szNext != nullptr) {
             plan.strCtrlFile = argv[++i];
@@ -73,6 +90,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "kv_mkdb: %s\n", strError.c_str());
         return 1;
     }
-    printf("control file: %s\nverify code: %lld\n", r.strCtrlFile.c_str(), (long long)r.dbDesc.lwVerifyCode);
+    printf("control file: %s\nverify code: %lld\noffline scn: %llu\n", r.strCtrlFile.c_str(),
+           (long long)r.dbDesc.lwVerifyCode, (unsigned long long)r.lwOfflineScn);
     return 0;
 }
