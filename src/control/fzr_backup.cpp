@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,37 @@ void fzr_continue_object(BkStateP_t p, const BkPara_t *pPara)
         nullptr, [&] { cfgFreeList(pList); });
 }
 
+// Runs fn and settles whatever it raises: for the clean-up of a failed
+// backup, whose own error is the one to report.
+void fzr_settle(const std::function<void()> &fn)
+{
+    AGTryFrame(
+        fn, [] {}, nullptr);
+}
+
+// A failed online backup leaves the server as it found it: a begin mark is
+// followed by the end mark, and an archive mode this backup switched on is
+// switched off with its control-file copy removed.  Failures here are
+// logged and settled; the backup's own error is kept.
+void fzr_undo_online(BkStateP_t p, bool bSwitchBack)
+{
+    if (p->pConn == nullptr)
+        return;
+    const LastErrData_t saved = gt_LastErrData;
+    if (p->bEndMarkDue) {
+        p->bEndMarkDue = FALSE;
+        fzr_settle([&] { (void)notify_end_backup(p->pConn, FALSE); });
+    }
+    if (bSwitchBack) {
+        if (p->szTempCtrlFile != nullptr)
+            remove(p->szTempCtrlFile);
+        fzr_settle([&] { ctrl_notify_noarchivelog(p->pConn); });
+    }
+    gt_LastErrData = saved;
+}
+
+void fzr_mark_online_begin(BkStateP_t p, bool *pbSwitched);
+
 // A running database: connect and, for a new object, mark the online
 // backup begun (switching the database to archive mode when asked to).
 void fzr_begin_online(BkStateP_t p, const BkPara_t *pPara)
@@ -115,6 +147,19 @@ void fzr_begin_online(BkStateP_t p, const BkPara_t *pPara)
         return;
     const DatabaseDesc_t *pDb = crf_get_database_desc(p->szCtrlFilePath, FALSE);
     p->bArchiveLog = pDb->byNeedArchiving != 0 ? TRUE : FALSE;
+    // A begin that fails after the switch or the begin mark undoes them: no
+    // state reaches the end to do it.
+    bool bSwitched = false;
+    AGTryFrame([&] { fzr_mark_online_begin(p, &bSwitched); },
+               [&] {
+                   fzr_undo_online(p, bSwitched);
+                   AG_RERAISE();
+               },
+               nullptr);
+}
+
+void fzr_mark_online_begin(BkStateP_t p, bool *pbSwitched)
+{
     if (!p->bArchiveLog && p->bAutoArchive) {
         // The copy taken before the switch travels as the control file, so
         // a restore finds the database as it was when the backup began.
@@ -128,11 +173,13 @@ void fzr_begin_online(BkStateP_t p, const BkPara_t *pPara)
             const int nErr = errno;
             AG_RAISE(ERR_OS_FILE_FAILURE, "Copy temp ctrl file failed", p->szCtrlFilePath, nErr);
         }
+        *pbSwitched = true;
         ctrl_notify_archivelog(p->pConn);
     } else if (!p->bArchiveLog) {
         AG_RAISE(ERR_FZR_DATABASE_NOARCHING);
     }
     p->lsnBegin = notify_begin_backup(p->pConn);
+    p->bEndMarkDue = TRUE;
     if (p->lsnBegin == 0)
         AG_RAISE(ERR_FZR_INVALID_BEGIN_LSN);
     // A recovery of an online backup starts at its begin LSN.
@@ -438,13 +485,16 @@ void fzr_exp_bkdata(Handle_t h, Uint8_t *sBuffer, Uint32_t dwBufferSize)
                 continue;
             }
             p->nStep = 11;
-            if (p->pConn != nullptr)
+            if (p->pConn != nullptr) {
+                p->bEndMarkDue = FALSE;
                 (void)notify_end_backup(p->pConn, FALSE);
+            }
             memset(sBuffer, 0, BK_BLOCK_HEADER_SIZE);
             return;
         case 6:
             memset(sBuffer, 0, BK_BLOCK_HEADER_SIZE);
             if (p->pConn != nullptr) {
+                p->bEndMarkDue = FALSE;
                 p->lsnEnd = notify_end_backup(p->pConn, p->nStage != AG_BKSTAGE_ALL ? TRUE : FALSE);
                 if (p->lsnEnd == 0)
                     AG_RAISE(ERR_FZR_INVALID_END_LSN);
@@ -506,6 +556,9 @@ void fzr_end_backup(Handle_t h)
                                             p->szBackupId, p->scnBackup);
                 fzr_update_end_lsn(p);
             }
+            // A transfer that failed after the begin mark still ends it.
+            if (p->nStep < 11 && p->bEndMarkDue)
+                fzr_undo_online(p, false);
             if (fzr_is_stage(p, {AG_BKSTAGE_ALL, AG_BKSTAGE_AL}) && p->pConn != nullptr && p->nStep >= 2 &&
                 !p->bArchiveLog && p->bAutoArchive) {
                 if (p->szTempCtrlFile != nullptr)

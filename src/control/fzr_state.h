@@ -41,6 +41,7 @@ typedef struct tagBkState {
     Bool32_t bManualDelete;
     Bool32_t bAutoArchive;
     Bool32_t bOnlineBackup;
+    Bool32_t bEndMarkDue; // the server was marked in backup and not yet told the end
     Bool32_t bForHa;
     Int32_t nStep;
     Int32_t nTransType;

@@ -235,6 +235,12 @@ std::vector<std::string> ZqServer::Statements() const
     return out;
 }
 
+void ZqServer::ClearStatements()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statements.clear();
+}
+
 std::vector<std::string> ZqServer::CancelRequests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

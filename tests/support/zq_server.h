@@ -93,6 +93,7 @@ public:
     bool ArchiveMode() const;
     // Every statement in arrival order, without the start-up encoding query.
     std::vector<std::string> Statements() const;
+    void ClearStatements();
     int Connections() const { return m_connections.load(); }
     std::vector<std::string> CancelRequests() const; // 16 raw bytes each
     std::string LastStartupUser() const;
