@@ -13,6 +13,10 @@
 
 #include "src/access/systable/cache/cachebootstrap.h"
 #include "src/access/systable/cache/cat_rowsource.h"
+#include <gtest/gtest.h>
+
+#include "src/access/systable/cache/cacheinit.h"
+#include "src/os/os_init.h"
 #include "src/utils/util/ut_threadvar.h"
 
 class CatalogStandin {
@@ -176,4 +180,28 @@ private:
     std::map<Oid, int> scans_;
     int indexScans_ = 0;
     int open_ = 0;
+};
+
+// The platform, the main thread's memory contexts, a laid-down stand-in
+// catalog bound as the row source, and the cache started in single mode:
+// once per test program.
+class CatalogEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(OSInitialize());
+        GlobalMemoryContextInit();
+        ASSERT_TRUE(MemoryContextInit());
+        CatalogStandin::Get().LayDown();
+        CatSetRowSource(CatalogStandin::Get().Ops());
+        initlockCatCache();
+        CATCacheSingleModeInit(INVALID_ACXID);
+        CatCacheResInit();
+    }
+    void TearDown() override
+    {
+        CatSetRowSource(nullptr);
+        MemoryContextFinal();
+        OSDestroy();
+    }
 };

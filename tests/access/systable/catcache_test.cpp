@@ -32,27 +32,6 @@ namespace {
 
 constexpr Xid_t kXid = INVALID_ACXID;
 
-class CatalogEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(OSInitialize());
-        GlobalMemoryContextInit();
-        ASSERT_TRUE(MemoryContextInit());
-        CatalogStandin::Get().LayDown();
-        CatSetRowSource(CatalogStandin::Get().Ops());
-        initlockCatCache();
-        CATCacheSingleModeInit(kXid);
-        CatCacheResInit();
-    }
-    void TearDown() override
-    {
-        CatSetRowSource(nullptr);
-        MemoryContextFinal();
-        OSDestroy();
-    }
-};
-
 ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new CatalogEnv);
 
 // Fields of a SYS_CLASS row read from the layout alone.

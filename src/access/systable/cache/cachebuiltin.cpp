@@ -229,7 +229,7 @@ void CatBuiltinClassRow(Form_pg_class pClass)
     std::memset(pClass, 0, sizeof(*pClass));
     pClass->oid = RelOid_pg_class;
     std::strncpy(pClass->relname.data, "SYS_CLASS", NAMEDATALEN - 1);
-    pClass->relsid = 8;
+    pClass->relsid = CAT_CLASS_SEGMENT_ID;
     pClass->relnamespace = PG_CATALOG_NAMESPACE;
     pClass->relpages = 1;
     pClass->reltuples = 1.0f;

@@ -45,6 +45,8 @@
 #define RelOid_pg_class 1259
 #define RelOid_pg_segment 8190
 #define PG_CATALOG_NAMESPACE 11
+// Segment of SYS_CLASS named by its built-in row.
+#define CAT_CLASS_SEGMENT_ID 8
 // Type ids of system types lie below this.
 #define FirstNormalTypeOid 30000
 

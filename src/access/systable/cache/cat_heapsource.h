@@ -1,0 +1,19 @@
+// The catalog's row source over the heap tables of the database, and the
+// lay-down of the system tables in a new database as the server makes
+// them.
+#pragma once
+
+#include "os/types.h"
+#include "src/access/systable/cache/cat_rowsource.h"
+#include "storage/xid.h"
+
+// The row source that reads system tables through heap range scans with
+// the transaction's snapshot (the current change number without one).
+const CatRowSourceOps *CatHeapRowSource(void);
+
+// Creates a heap segment for every system table and index of a new
+// database in the tablespace and inserts their starting rows, in the
+// caller's transaction. SYS_CLASS is created first and must get the segment
+// its built-in row names (CAT_CLASS_SEGMENT_ID); FALSE with the last error
+// otherwise, or when a segment or row cannot be made.
+Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId);
