@@ -16,6 +16,7 @@
 #include "agent/ag_enum.h"
 #include "agent/ag_error.h"
 #include "agent/ag_protocol.h"
+#include "agent/ag_string.h"
 #include "agent/ag_sysinfo.h"
 #include "agent/ag_timestr.h"
 #include "os/bytes.h"
@@ -25,12 +26,14 @@
 #include "src/control/ctrl_lockfile.h"
 #include "src/control/ctrl_transfer.h"
 #include "src/control/fzr_backup.h"
+#include "src/control/fzr_recovery.h"
 #include "src/control/fzr_sections.h"
 #include "src/control/fzr_site_image.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
 #include "src/os/os_rlock.h"
+#include "src/storage/ctrlfile/crf.h"
 #include "src/storage/sm.h"
 #include "src/utils/util/pathcfg.h"
 
@@ -86,6 +89,12 @@ void fzr_read_bkinfo(RsStateP_t p, Uint8_t *sBlock, Uint32_t dwLength, Bool32_t 
             if ((szName == nullptr) != (p->szDatabaseName == nullptr) ||
                 (szName != nullptr && strcmp(szName, p->szDatabaseName) != 0))
                 AG_RAISE(ERR_BR_DBNAME_NOMATH);
+            if (p->szDatabaseEnc == nullptr) {
+                const char *szEnc = cfgGetAttrVal(pList, "DatabaseEnc");
+                if (szEnc == nullptr)
+                    AG_RAISE(ERR_FZR_BKINFO_FAILURE, "从备份文件头获取备份信息失败", "缺少DatabaseEnc");
+                p->szDatabaseEnc = fzr_dup(szEnc);
+            }
             const char *szMode = cfgGetAttrVal(pList, "BackupMode");
             const Int32_t nMode = szMode != nullptr ? EnumStrToInt(g_epBKMode, szMode) : -1;
             p->dwBackupMode = nMode > 0 ? (Uint32_t)nMode : 0;
@@ -138,6 +147,53 @@ void fzr_start_engine(RsStateP_t p)
         AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
 }
 
+// Step 7, when a recovery is to run: the restart LSN set to its begin, the
+// database opened without instance recovery, and the recovery begun.
+void fzr_begin_media_recovery(RsStateP_t p)
+{
+    RecoveryMethod m;
+    const Lsn_t lsnRestrict = get_recovery_end_lsn(p, &m);
+    fzr_free_list(p);
+    if (!CRFSetDatabaseRestartLSN(p->lsnRecoveryBegin))
+        AG_RAISE(ERR_FZR_CRF_FAILURE, ELOGGetLastErrorMsg());
+    if (!SMDismountDatabase() || !SMMountDatabase(p->szCtrlFilePath) || !SMOpenDatabase(FALSE, FALSE))
+        AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
+    p->hRecovery = SMBeginRecovery(p->lsnRecoveryBegin, lsnRestrict, &m);
+    const std::string strAudit = "beginLsn is " + std::to_string((Int64_t)p->lsnRecoveryBegin) +
+                                 ", endLsn is " + std::to_string((Int64_t)lsnRestrict) + "\n";
+    AGWriteAuditInfo(strAudit.c_str());
+    if (p->hRecovery == nullptr)
+        AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
+}
+
+// Step 8: the backup's archive logs replayed (or, for a standby backup
+// restored to its end, written into the online log). The recovery ends at
+// the end block, when it finished, or on a failure: its temporary files go,
+// its handle is ended, and, unless a failure is on its way, the database is
+// closed and the restore goes on at step 11.
+void fzr_recovery_block(RsStateP_t p, const Uint8_t *sBlock, const BKBlockHeader_t &h)
+{
+    RecoveryState_t eAnswer = RECOVERY_FAILED;
+    bool bDone = false;
+    AGTryFrame(
+        [&] {
+            eAnswer = p->dwRestoreType == AG_RSMODE_BACKUP_POINT_LAST && p->bForHa
+                          ? imp_aldata_to_ol(p, sBlock)
+                          : imp_aldata(p, sBlock);
+            bDone = true;
+        },
+        nullptr,
+        [&] {
+            if (h.wType != BK_BLOCK_END && bDone && eAnswer != RECOVERY_FINISHED)
+                return;
+            fzr_end_media_recovery(p);
+            if (bDone) {
+                (void)SMCloseDatabase(0, FALSE);
+                p->dwStep = 11;
+            }
+        });
+}
+
 // Starts the service registration program of the home without a shell and
 // without waiting for it; a child that cannot be made is only logged.
 void fzr_start_registration(const char *szHome, const char *szName)
@@ -166,6 +222,22 @@ void fzr_start_registration(const char *szHome, const char *szName)
         AGWriteAuditInfo("创建子进程失败");
 }
 
+// A restore that ended early leaves no engine running: a recovery still
+// under way is ended (its temporary files removed), the database closed,
+// dismounted and the engine shut down.
+void fzr_stop_engine(RsStateP_t p)
+{
+    if (p->dwStep == 8)
+        fzr_end_media_recovery(p);
+    const Mode_t dwState = SMGetDatabaseState();
+    if (dwState >= SM_STATE_OPEN)
+        (void)SMCloseDatabase(0, FALSE);
+    if (dwState >= SM_STATE_MOUNTED)
+        (void)SMDismountDatabase();
+    if (dwState >= SM_STATE_STARTED)
+        (void)SMShutdownInstance();
+}
+
 } // namespace
 
 RsStateP_t new_rsstate(const RsPara_t *pPara)
@@ -177,7 +249,10 @@ RsStateP_t new_rsstate(const RsPara_t *pPara)
         AG_RAISE(ERR_OS_MEMORY_FAILURE);
     AGTryFrame(
         [&] {
-            if (pPara->nTransType == AG_SSTYPE_NBU || pPara->nRestoreType == AG_RSMODE_SITE_IMAGE) {
+            if (pPara->nTransType != AG_SSTYPE_FILE || pPara->nRestoreType == AG_RSMODE_SITE_IMAGE) {
+                // A pipe is read once, by the transfer: its backup
+                // information is checked against -d at step 2, which also
+                // takes the encoding from it.
                 p->szDatabaseName = fzr_dup(pPara->szDatabaseName);
             } else {
                 AttrNode *pList = fzr_get_bkinfo(AG_SSTYPE_FILE, pPara->szBackupFile);
@@ -186,7 +261,16 @@ RsStateP_t new_rsstate(const RsPara_t *pPara)
                              pPara->szBackupFile != nullptr ? pPara->szBackupFile : "");
                 AGTryFrame(
                     [&] {
-                        p->szDatabaseName = fzr_dup(cfgGetAttrVal(pList, "DatabaseName"));
+                        // The name the backup carries names the files this
+                        // restore writes: it must be a valid name, and the
+                        // one the restore was asked for.
+                        const char *szName = cfgGetAttrVal(pList, "DatabaseName");
+                        if (szName == nullptr || !AGCheckDatabaseName(szName))
+                            AG_RAISE(ERR_FZR_BKINFO_FAILURE, "备份文件中的数据库名无效",
+                                     szName != nullptr ? szName : "");
+                        if (strcmp(szName, pPara->szDatabaseName) != 0)
+                            AG_RAISE(ERR_BR_DBNAME_NOMATH);
+                        p->szDatabaseName = fzr_dup(szName);
                         const char *szEnc = cfgGetAttrVal(pList, "DatabaseEnc");
                         if (szEnc == nullptr)
                             AG_RAISE(ERR_OS_MEMORY_FAILURE);
@@ -231,6 +315,9 @@ RsStateP_t new_rsstate(const RsPara_t *pPara)
                 pCfg->AUTO_REGISTER_SERVICE != nullptr && BoolFromStr(pCfg->AUTO_REGISTER_SERVICE) == TRUE
                     ? TRUE
                     : FALSE;
+            p->dwLastRecovery = RECOVERY_FAILED;
+            p->bAlToOlFirst = TRUE;
+            p->dwAlToOlAnswer = RECOVERY_FAILED;
             p->dwStep = 1;
         },
         [&] {
@@ -333,48 +420,6 @@ void fzr_build_ollog(RsStateP_t p)
         nullptr, [&] { free_file_list(pList); });
 }
 
-Uint32_t get_redo_al_step(RsStateP_t p, const Uint8_t *sBlock)
-{
-    BKBlockHeader_t h;
-    BKReadBlockHeader(sBlock, &h);
-    if (h.wType != BK_BLOCK_LSN && h.wType != BK_BLOCK_END)
-        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非lsn块或结束块", "备份文件可能已损坏");
-    DatabaseDesc_t db;
-    if (!CRFGetDatabaseDesc(&db))
-        AG_RAISE(ERR_FZR_CRF_FAILURE, ELOGGetLastErrorMsg());
-    const bool bArchives = db.byNeedArchiving != 0;
-    if (bArchives) {
-        char szArch[CRF_PATH_SIZE];
-        memcpy(szArch, db.szArchivePath, sizeof szArch);
-        szArch[sizeof szArch - 1] = '\0';
-        free(p->szOwnedArchPath);
-        p->szOwnedArchPath = fzr_dup(szArch);
-        p->szArchPath = p->szOwnedArchPath;
-    }
-    const bool bLast =
-        fzr_type_in(p, {AG_RSMODE_FULL_LAST, AG_RSMODE_FULL_LAST_IGNORE_ERROR, AG_RSMODE_TIME_POINT_LAST});
-    if (h.wType == BK_BLOCK_END) {
-        if (bArchives && bLast) {
-            p->lsnRecoveryBegin = p->lsnBackupEnd = p->lsnBackup;
-            return 8;
-        }
-        return 11;
-    }
-    if (!bLast && p->dwRestoreType != AG_RSMODE_BACKUP_POINT_LAST)
-        return 11;
-    // The temporary archive files go beside the last data file.
-    if (p->pFileList != nullptr) {
-        const char *szPath = p->pFileList->dfDesc.szPath;
-        const char *szSlash = strrchr(szPath, '/');
-        const char *szBack = strrchr(szPath, '\\');
-        const char *szCut = szBack != nullptr && (szSlash == nullptr || szBack > szSlash) ? szBack : szSlash;
-        const size_t n = szCut != nullptr ? (size_t)(szCut - szPath) : 0;
-        snprintf(p->szTempPath, sizeof p->szTempPath, "%.*s", (int)(n < 259 ? n : 259), szPath);
-    }
-    imp_lsn(p, sBlock);
-    return 8;
-}
-
 void fzr_imp_bkdata(Handle_t hState, Uint8_t *sBlock, Bool32_t *pbCompress)
 {
     RsStateP_t p = fzr_rs(hState);
@@ -431,9 +476,15 @@ void fzr_imp_bkdata(Handle_t hState, Uint8_t *sBlock, Bool32_t *pbCompress)
             p->dwStep = get_redo_al_step(p, sBlock);
             if (p->dwStep == 11)
                 continue;
-            // Replaying the archive logs needs the engine's media recovery,
-            // which this build does not carry yet.
-            AG_RAISE(ERR_FZR_SM_FAILURE, "媒体恢复在本版本中不可用");
+            fzr_begin_media_recovery(p);
+            p->dwStep = 8;
+            if (h.wType == BK_BLOCK_LSN)
+                return;
+            continue; // a stopped database's backup: the end block goes on
+        case 8:
+            fzr_recovery_block(p, sBlock, h);
+            if (p->dwStep == 11)
+                continue;
             return;
         case 11:
             if (h.wType == BK_BLOCK_END) {
@@ -497,6 +548,7 @@ void fzr_end_restore(Handle_t hState)
         },
         nullptr,
         [&] {
+            fzr_stop_engine(p);
             free_rsstate(p);
             ReleaseDBLock();
             if (bCfg)

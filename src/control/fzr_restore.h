@@ -34,6 +34,3 @@ void free_rsstate(RsStateP_t pState);
 // Rebuilds the log groups for the types 2, 6 and 8 (6 and 8 only when a
 // group's file is missing).
 void fzr_build_ollog(RsStateP_t pState);
-// 8 when a media recovery is to run, 11 when none; prepares the LSNs and
-// folders it needs.
-Uint32_t get_redo_al_step(RsStateP_t pState, const Uint8_t *sBlock);

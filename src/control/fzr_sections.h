@@ -36,6 +36,7 @@
 // ERR_OS_NO_SPACE.
 #pragma once
 
+#include "src/bkinfo/bk_stream.h"
 #include "src/control/fzr_state.h"
 
 // ---- exporters: (state, 8 MiB block buffer, its size) ----
@@ -58,6 +59,16 @@ void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock);
 // compared as signed 16-bit values; null when none.
 FileListEntryP_t get_datafile_by_fid(FileListEntryP_t pList, Uint16_t wFileId);
 FileListEntryP_t get_olfile_by_fid(FileListEntryP_t pList, Uint16_t wFileId);
+
+// The block's header, refused (ERR_FZR_INVALID_METADATA) when its length
+// does not fit its type; ERR_INT_INVALID_PARA without a state or block.
+BKBlockHeader_t fzr_imp_header(const void *pState, const Uint8_t *sBlock);
+// Creates (or reuses) a file of dwPageSize pages for an importer to write.
+Handle_t fzr_imp_create(const char *szPath, Uint32_t dwPageSize, const char *szText);
+// Writes lwCount pages at lwStart with the restore flag (past the file's
+// recorded size).
+void fzr_imp_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_t lwStart, Uint64_t lwCount,
+                   const char *szText);
 
 // Raises the failure of a file operation: ERR_OS_NO_SPACE when the system
 // error number says the disk is full, else ERR_OS_FILE_FAILURE with the

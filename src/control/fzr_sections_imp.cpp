@@ -21,7 +21,15 @@ constexpr Bool8_t FZR_RESTORE_WRITE = 1;
 
 const char *const FZR_DAMAGED = "备份文件可能已损坏";
 
-BKBlockHeader_t fzr_header(const void *pState, const Uint8_t *sBlock)
+void fzr_close_written(RsStateP_t pState)
+{
+    OSCloseFile(pState->hFile);
+    pState->hFile = nullptr;
+}
+
+} // namespace
+
+BKBlockHeader_t fzr_imp_header(const void *pState, const Uint8_t *sBlock)
 {
     if (pState == nullptr || sBlock == nullptr)
         AG_RAISE(ERR_INT_INVALID_PARA);
@@ -34,7 +42,7 @@ BKBlockHeader_t fzr_header(const void *pState, const Uint8_t *sBlock)
     return h;
 }
 
-Handle_t fzr_create(const char *szPath, Uint32_t dwPageSize, const char *szText)
+Handle_t fzr_imp_create(const char *szPath, Uint32_t dwPageSize, const char *szText)
 {
     Handle_t h = OSCreateFile(szPath, dwPageSize, 0, TRUE);
     if (h == nullptr)
@@ -42,8 +50,8 @@ Handle_t fzr_create(const char *szPath, Uint32_t dwPageSize, const char *szText)
     return h;
 }
 
-void fzr_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_t lwStart, Uint64_t lwCount,
-               const char *szText)
+void fzr_imp_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_t lwStart, Uint64_t lwCount,
+                   const char *szText)
 {
     if (lwCount == 0)
         return;
@@ -51,14 +59,6 @@ void fzr_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_t lw
                      (Count32_t)lwCount, FZR_RESTORE_WRITE))
         fzr_raise_write_failure(szText, szPath);
 }
-
-void fzr_close_written(RsStateP_t pState)
-{
-    OSCloseFile(pState->hFile);
-    pState->hFile = nullptr;
-}
-
-} // namespace
 
 void fzr_raise_write_failure(const char *szText, const char *szPath)
 {
@@ -86,18 +86,19 @@ FileListEntryP_t get_olfile_by_fid(FileListEntryP_t pList, Uint16_t wFileId)
 
 void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
 {
-    const BKBlockHeader_t h = fzr_header(szCtrlFile, sBlock);
+    const BKBlockHeader_t h = fzr_imp_header(szCtrlFile, sBlock);
     if (h.wType != BK_BLOCK_CRFDATA)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非控制文件块", FZR_DAMAGED);
     const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
-    Handle_t hFile = fzr_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败");
-    AGTryFrame([&] { fzr_write(hFile, szCtrlFile, sBlock + BK_BLOCK_HEADER_SIZE, 0, n, "恢复控制文件失败"); },
-               nullptr, [&] { OSCloseFile(hFile); });
+    Handle_t hFile = fzr_imp_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败");
+    AGTryFrame(
+        [&] { fzr_imp_write(hFile, szCtrlFile, sBlock + BK_BLOCK_HEADER_SIZE, 0, n, "恢复控制文件失败"); },
+        nullptr, [&] { OSCloseFile(hFile); });
 }
 
 void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
 {
-    const BKBlockHeader_t h = fzr_header(pState, sBlock);
+    const BKBlockHeader_t h = fzr_imp_header(pState, sBlock);
     if (h.wType != BK_BLOCK_DFDATA && h.wType != BK_BLOCK_LSN && h.wType != BK_BLOCK_END &&
         h.wType != BK_BLOCK_OLDATA)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非数据文件块、LSN块、结束块、在线日志文件块", FZR_DAMAGED);
@@ -125,7 +126,7 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     const bool bFull = pState->dwBackupMode == AG_BKMODE_FULL;
     if (pState->hFile == nullptr) {
         if (bFull) {
-            pState->hFile = fzr_create(szPath, FZR_PAGE, "打开数据文件失败");
+            pState->hFile = fzr_imp_create(szPath, FZR_PAGE, "打开数据文件失败");
         } else {
             pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);
             if (pState->hFile == nullptr)
@@ -140,7 +141,7 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     auto offset = [&](Uint64_t i) { return kv_get_le64(sBlock + FZR_DF_TABLE_OFF + 8 * i); };
     if (bFull) {
         // A full backup leaves nothing out: one write for the whole block.
-        fzr_write(pState->hFile, szPath, sPages, offset(0) / FZR_PAGE, lwCount, "向数据文件写入数据失败");
+        fzr_imp_write(pState->hFile, szPath, sPages, offset(0) / FZR_PAGE, lwCount, "向数据文件写入数据失败");
         return;
     }
     // Runs of consecutive pages, one write each.
@@ -148,15 +149,15 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
         Uint64_t j = i + 1;
         while (j < lwCount && offset(j) == offset(j - 1) + FZR_PAGE)
             ++j;
-        fzr_write(pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i,
-                  "向数据文件写入数据失败");
+        fzr_imp_write(pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i,
+                      "向数据文件写入数据失败");
         i = j;
     }
 }
 
 void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock)
 {
-    const BKBlockHeader_t h = fzr_header(pState, sBlock);
+    const BKBlockHeader_t h = fzr_imp_header(pState, sBlock);
     if (h.wType != BK_BLOCK_LSN)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非lsn块", FZR_DAMAGED);
     // The parser works on its own terminated copy of the payload.
@@ -181,7 +182,7 @@ void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock)
 
 void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock)
 {
-    const BKBlockHeader_t h = fzr_header(pState, sBlock);
+    const BKBlockHeader_t h = fzr_imp_header(pState, sBlock);
     if (h.wType != BK_BLOCK_OLDATA && h.wType != BK_BLOCK_END && h.wType != BK_BLOCK_LSN)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非在线日志文件块、lsn块或结束块", FZR_DAMAGED);
     const bool bSameFile = h.wType == BK_BLOCK_OLDATA && pState->pFileCursor != nullptr &&
@@ -198,11 +199,11 @@ void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock)
     }
     const char *szPath = pState->pFileCursor->lgDesc.szPath;
     if (pState->hFile == nullptr) {
-        pState->hFile = fzr_create(szPath, FZR_LOG_BLOCK, "创建在线日志文件失败");
+        pState->hFile = fzr_imp_create(szPath, FZR_LOG_BLOCK, "创建在线日志文件失败");
         pState->lwPageWritten = 0;
     }
     const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
-    fzr_write(pState->hFile, szPath, sBlock + BK_BLOCK_HEADER_SIZE, pState->lwPageWritten, n,
-              "向在线日志文件写入数据失败");
+    fzr_imp_write(pState->hFile, szPath, sBlock + BK_BLOCK_HEADER_SIZE, pState->lwPageWritten, n,
+                  "向在线日志文件写入数据失败");
     pState->lwPageWritten += n;
 }

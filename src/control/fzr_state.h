@@ -88,4 +88,14 @@ typedef struct tagRsState {
     Handle_t hFile; // the file being written, or null
     // 512-byte blocks written to the current online or archive log file.
     Uint64_t lwPageWritten;
+    // The media recovery's last answer (a RecoveryState_t); RECOVERY_FAILED
+    // until a step answered, meaning "not finished yet".
+    Uint32_t dwLastRecovery;
+    // A recovery step has been made on this run's handle.
+    Bool32_t bRecoveryStepped;
+    // The archive logs of a standby backup written into the online log:
+    // before the first block, the current archive file's id, the answer.
+    Bool32_t bAlToOlFirst;
+    Uint16_t wAlToOlFileId;
+    Uint32_t dwAlToOlAnswer;
 } RsState_t, *RsStateP_t;

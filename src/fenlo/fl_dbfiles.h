@@ -82,6 +82,11 @@ FileListEntryP_t get_ollist(const char *szCtrlFile, Bool_t bStartMount);
 // that the chain does not cover from its begin to its end raises
 // ERR_FZR_LOG_FAILURE: a backup never silently lacks logs it needs.
 FileListEntryP_t get_allist(const char *szCtrlFile, Lsn_t lsnBegin, Lsn_t lsnEnd, Bool_t bStartMount);
+// The same chain from a given archive folder, with the database's control
+// file already mounted, and without the coverage demand: the chain from the
+// first file that overlaps the range, cut at its first gap, or null. A
+// media recovery walks it and finds a gap as a file it still needs.
+FileListEntryP_t get_allist_in_folder(const char *szFolder, Lsn_t lsnBegin, Lsn_t lsnEnd);
 void free_file_list(FileListEntryP_t pList);
 
 // The check of one archive file that get_allist asks the storage manager

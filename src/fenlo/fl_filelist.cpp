@@ -167,22 +167,18 @@ FileListEntryP_t get_ollist(const char *szCtrlFile, Bool_t bStartMount)
     return pList;
 }
 
-FileListEntryP_t get_allist(const char *szCtrlFile, Lsn_t lsnBegin, Lsn_t lsnEnd, Bool_t bStartMount)
+namespace {
+
+// The archive files of the folder that belong to the mounted database and
+// overlap [lsnBegin, lsnEnd), sorted by begin LSN and cut at the first gap.
+FileListEntryP_t fl_scan_archives(const char *szFolder, Lsn_t lsnBegin, Lsn_t lsnEnd)
 {
-    char *szFolder = get_alpath(szCtrlFile, bStartMount);
-    if (szFolder == nullptr)
-        return nullptr;
     FileListEntryP_t pList = nullptr;
     Int64_t hDir = -1;
-    bool bMounted = false;
     AGTryFrame(
         [&] {
             if (g_fnArchiveCheck == nullptr)
                 AG_RAISE(ERR_FZR_LOG_FAILURE, "没有可用的归档日志文件检查");
-            if (bStartMount) {
-                crf_startup_and_mount(szCtrlFile);
-                bMounted = true;
-            }
             OSFindData fd;
             hDir = OSFindFirstFile(szFolder, &fd);
             if (hDir < 0)
@@ -225,7 +221,6 @@ FileListEntryP_t get_allist(const char *szCtrlFile, Lsn_t lsnBegin, Lsn_t lsnEnd
                 }
                 p->next->prev = p;
             }
-            fl_check_coverage(pList, lsnBegin, lsnEnd);
         },
         [&] {
             free_file_list(pList);
@@ -235,9 +230,44 @@ FileListEntryP_t get_allist(const char *szCtrlFile, Lsn_t lsnBegin, Lsn_t lsnEnd
         [&] {
             if (hDir >= 0)
                 OSFindClose(hDir);
+        });
+    return pList;
+}
+
+} // namespace
+
+FileListEntryP_t get_allist(const char *szCtrlFile, Lsn_t lsnBegin, Lsn_t lsnEnd, Bool_t bStartMount)
+{
+    char *szFolder = get_alpath(szCtrlFile, bStartMount);
+    if (szFolder == nullptr)
+        return nullptr;
+    FileListEntryP_t pList = nullptr;
+    bool bMounted = false;
+    AGTryFrame(
+        [&] {
+            if (bStartMount) {
+                crf_startup_and_mount(szCtrlFile);
+                bMounted = true;
+            }
+            pList = fl_scan_archives(szFolder, lsnBegin, lsnEnd);
+            fl_check_coverage(pList, lsnBegin, lsnEnd);
+        },
+        [&] {
+            free_file_list(pList);
+            pList = nullptr;
+            AG_RERAISE();
+        },
+        [&] {
             free(szFolder);
             if (bMounted)
                 crf_dismount_and_shutdown();
         });
     return pList;
+}
+
+FileListEntryP_t get_allist_in_folder(const char *szFolder, Lsn_t lsnBegin, Lsn_t lsnEnd)
+{
+    if (szFolder == nullptr || szFolder[0] == '\0')
+        return nullptr;
+    return fl_scan_archives(szFolder, lsnBegin, lsnEnd);
 }

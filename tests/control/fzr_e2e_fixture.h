@@ -135,6 +135,22 @@ protected:
         f << getpid();
     }
 
+    // A running server over the engine-archived range: it answers the
+    // online backup's statements with LSNs inside the archive files.
+    void serve_online(int nRecords = 600)
+    {
+        write_and_archive(nRecords);
+        mark_running();
+        m_server.SetAuth(ZqAuth::Md5, "pw");
+        m_server.SetValue("select online_backup_begin()", "512");
+        m_server.SetValue("select online_backup_current_scn()", "9");
+        m_server.SetValue("select online_backup_end()", std::to_string(m_lsnEnd));
+        m_server.SetValue("select online_backup_current_lsn()", std::to_string(m_lsnEnd));
+    }
+
+    // The server stopped: its lock file gone.
+    void stop_server() { unlink(m_home.Join(std::string("admin/") + DB + ".db").c_str()); }
+
     StandinResult_t backup(const std::vector<std::string> &vExtra,
                            const std::string &strFile = "bk/full.fzrbk")
     {

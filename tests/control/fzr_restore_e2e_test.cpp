@@ -26,12 +26,7 @@ protected:
     // An online full backup of the database, then the server stopped.
     void backed_up()
     {
-        write_and_archive(600);
-        mark_running();
-        m_server.SetAuth(ZqAuth::Md5, "pw");
-        m_server.SetValue("select online_backup_begin()", "512");
-        m_server.SetValue("select online_backup_current_scn()", "9");
-        m_server.SetValue("select online_backup_end()", std::to_string(m_lsnEnd));
+        serve_online();
         StandinResult_t r = backup({"-t", "full"});
         ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
         ASSERT_EQ(unlink(m_home.Join(std::string("admin/") + DB + ".db").c_str()), 0);
@@ -121,6 +116,26 @@ TEST_F(RestoreE2E, RefusedOrIncompleteRestores)
     }
     r = restore({"-t", "backup_point"}, "bk/cut.fzrbk");
     EXPECT_EQ(r.dwCode, ERR_BR_WRONG_END_CONDITION) << StandinGbToUtf8(r.strText);
+    // The backup is of another database than -d names; a backup whose
+    // name could not name a database is refused before any path is made.
+    StandinOptions_t o;
+    o.strDatabase = "OTHERDB";
+    r = StandinRun(
+        m_home, {"-O", "restore", "-d", "OTHERDB", "-t", "backup_point", "-f", m_home.Join("bk/full.fzrbk")},
+        o);
+    EXPECT_EQ(r.dwCode, ERR_BR_DBNAME_NOMATH) << StandinGbToUtf8(r.strText);
+    std::string strBad = strFull;
+    const size_t nName = strBad.find(std::string("DatabaseName=") + DB);
+    ASSERT_NE(nName, std::string::npos);
+    strBad.replace(nName + 13, 2, "./");
+    strBad.replace(16, 8, std::string(8, '\0')); // no stored CRC: nothing to recompute
+    {
+        std::ofstream f(m_home.Join("bk/badname.fzrbk"), std::ios::binary);
+        f << strBad;
+    }
+    r = restore({"-t", "backup_point"}, "bk/badname.fzrbk");
+    EXPECT_EQ(r.dwCode, ERR_FZR_BKINFO_FAILURE) << StandinGbToUtf8(r.strText);
+    EXPECT_FALSE(m_home.Exists("admin/..ctrl"));
     // A restore while the database runs is refused.
     mark_running();
     r = restore({"-t", "backup_point"});

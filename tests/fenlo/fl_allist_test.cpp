@@ -158,3 +158,32 @@ TEST_F(FlArchTest, NoListWithoutArchivingAndNoGuessWithoutCheck)
     EXPECT_TRUE(list(100, 200, &dwCode).empty());
     EXPECT_EQ(dwCode, 0u);
 }
+
+TEST_F(FlArchTest, ARecoveryWalksTheChainFromTheFolderUpToItsFirstGap)
+{
+    archive("a1", 100, 200);
+    archive("a2", 200, 300);
+    archive("a3", 400, 500);
+    ASSERT_TRUE(CRFStartup());
+    ASSERT_TRUE(CRFMount(m_db.strCtrlFile.c_str()));
+    auto walk = [&](Lsn_t lsnBegin, Lsn_t lsnEnd, Uint32_t *pdwCode) {
+        Ranges v;
+        FileListEntryP_t pList = nullptr;
+        *pdwCode = KvRaisedCode(
+            [&] { pList = get_allist_in_folder(m_db.strArchivePath.c_str(), lsnBegin, lsnEnd); });
+        for (FileListEntryP_t p = pList; p != nullptr; p = p->next)
+            v.push_back({p->alDesc.lsnBegin, p->alDesc.lsnEnd});
+        free_file_list(pList);
+        return v;
+    };
+    Uint32_t dwCode = 1;
+    // After a backup ending at 150, to the highest LSN: the redo gets the
+    // chain up to the gap, and no error for the range it does not cover.
+    EXPECT_EQ(walk(150, ~(Lsn_t)0, &dwCode), (Ranges{{100, 200}, {200, 300}}));
+    EXPECT_EQ(dwCode, 0u);
+    EXPECT_TRUE(walk(600, ~(Lsn_t)0, &dwCode).empty());
+    EXPECT_EQ(dwCode, 0u);
+    EXPECT_TRUE(get_allist_in_folder("", 100, 200) == nullptr);
+    CRFDismount();
+    CRFShutdown();
+}

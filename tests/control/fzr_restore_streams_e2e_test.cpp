@@ -1,0 +1,230 @@
+// Restores of every kind of stream end to end, through the agent stand-in:
+// a backup made in three staged runs (df, lsn, al) into one object restores
+// like one "all" backup; incremental and differential backups restore over
+// their base; a backup through a named pipe and a compressed one come back
+// whole. Restored files are compared byte for byte with the database's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/ag_errcodes.h"
+#include "src/os/os_file.h"
+#include "src/os/os_init.h"
+#include "src/os/os_vmem.h"
+#include "tests/control/fzr_e2e_fixture.h"
+#include "tests/support/agent_standin.h"
+
+using namespace fzrtest;
+
+namespace {
+
+class StreamsE2E : public BackupE2E {
+protected:
+    StandinResult_t restore(const std::vector<std::string> &vArgs)
+    {
+        std::vector<std::string> v = {"-O", "restore", "-d", DB};
+        v.insert(v.end(), vArgs.begin(), vArgs.end());
+        StandinOptions_t o;
+        o.strDatabase = DB;
+        return StandinRun(m_home, v, o);
+    }
+
+    std::map<uint16_t, std::string> data_files()
+    {
+        std::map<uint16_t, std::string> m;
+        for (const DbMakerDataFile &f : m_db.vDataFiles) {
+            if (f.byType != 1)
+                m[f.wFileId] = readfile(f.strPath);
+        }
+        return m;
+    }
+
+    void lose_files()
+    {
+        for (const DbMakerDataFile &f : m_db.vDataFiles)
+            unlink(f.strPath.c_str());
+        unlink(m_db.strCtrlFile.c_str());
+    }
+
+    // Expects every data file (the temporary one aside) to hold exactly m.
+    void expect_data_files(const std::map<uint16_t, std::string> &m, const char *szWhat)
+    {
+        for (const DbMakerDataFile &f : m_db.vDataFiles) {
+            if (f.byType != 1) {
+                EXPECT_TRUE(readfile(f.strPath) == m.at(f.wFileId)) << szWhat << ": " << f.strPath;
+            }
+        }
+    }
+
+    // Rewrites page nPage of the user data file through the paged I/O (so
+    // its check word is valid), with bytes derived from bySeed.
+    void change_page(uint32_t nPage, uint8_t bySeed)
+    {
+        const DbMakerDataFile &f = m_db.vDataFiles.back();
+        ASSERT_EQ(f.byType, 0);
+        ASSERT_TRUE(OSInitialize());
+        Caddr_t p = OSVirtualAlloc(8192);
+        for (uint32_t i = 8; i < 8192; ++i)
+            ((uint8_t *)p)[i] = (uint8_t)(i * 7 + bySeed);
+        Handle_t h = OSOpenFile(f.strPath.c_str(), 8192, FALSE);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(OSWriteFile(h, p, nPage, 1, FALSE));
+        OSCloseFile(h);
+        OSVirtualFree(p);
+        OSDestroy();
+    }
+
+    std::vector<uint16_t> type_runs(const std::string &strFile)
+    {
+        std::vector<uint16_t> v;
+        for (const StreamBlock &b : read_stream(m_home.Read(strFile)))
+            if (v.empty() || v.back() != b.wType)
+                v.push_back(b.wType);
+        return v;
+    }
+};
+
+} // namespace
+
+TEST_F(StreamsE2E, StagedBackupRestoresLikeOneAllBackup)
+{
+    serve_online();
+    // Not for a standby: the stage "al" carries the archive logs then.
+    for (const char *szStage : {"df", "lsn", "al"}) {
+        StandinResult_t r = backup({"-t", "full", "-n", "FALSE", "-S", szStage}, "bk/staged.fzrbk");
+        ASSERT_EQ(r.dwCode, 0u) << szStage << ": " << StandinGbToUtf8(r.strText);
+    }
+    StandinResult_t r = backup({"-t", "full", "-n", "FALSE"}, "bk/all.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    // The same sections in the same order; the same pages and logs.
+    EXPECT_EQ(type_runs("bk/staged.fzrbk"), (std::vector<uint16_t>{1, 2, 3, 4, 5, 7}));
+    EXPECT_EQ(type_runs("bk/staged.fzrbk"), type_runs("bk/all.fzrbk"));
+    const std::vector<StreamBlock> vStaged = read_stream(m_home.Read("bk/staged.fzrbk")),
+                                   vAll = read_stream(m_home.Read("bk/all.fzrbk"));
+    ASSERT_EQ(vStaged.size(), vAll.size());
+    for (size_t i = 1; i < vAll.size(); ++i)
+        EXPECT_TRUE(vStaged[i].strBytes == vAll[i].strBytes) << "block " << i << " type " << vAll[i].wType;
+    stop_server();
+
+    const std::map<uint16_t, std::string> mapOriginal = data_files();
+    lose_files();
+    r = restore({"-t", "backup_point", "-f", m_home.Join("bk/staged.fzrbk")});
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+    expect_data_files(mapOriginal, "staged");
+}
+
+TEST_F(StreamsE2E, IncrementalAndDifferentialRestoreOverTheirBase)
+{
+    // Stopped database: B0 full, then changes, then B1 incremental and D1
+    // differential.
+    StandinResult_t r = backup({"-t", "full", "-n", "FALSE"}, "bk/b0.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::map<uint16_t, std::string> mapB0 = data_files();
+    change_page(9, 1);
+    r = backup({"-t", "incr", "-n", "FALSE"}, "bk/b1.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::map<uint16_t, std::string> mapB1 = data_files();
+    change_page(10, 2);
+    r = backup({"-t", "diff", "-n", "FALSE"}, "bk/d1.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::map<uint16_t, std::string> mapD1 = data_files();
+    ASSERT_FALSE(mapB1 == mapB0);
+    ASSERT_FALSE(mapD1 == mapB1);
+
+    // Each restore over the base restored first: the files as they were
+    // when the later backup ran.
+    struct Case {
+        const char *szFile;
+        const char *szType;
+        const std::map<uint16_t, std::string> *pWant;
+    };
+    for (const Case &c : {Case{"bk/b1.fzrbk", "full", &mapB1}, Case{"bk/b1.fzrbk", "backup_point", &mapB1},
+                          Case{"bk/d1.fzrbk", "full_ignore_error", &mapD1}}) {
+        lose_files();
+        r = restore({"-t", "backup_point", "-f", m_home.Join("bk/b0.fzrbk")});
+        ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+        expect_data_files(mapB0, "base");
+        r = restore({"-t", c.szType, "-f", m_home.Join(c.szFile)});
+        ASSERT_EQ(r.dwCode, 0u) << c.szType << ": " << StandinGbToUtf8(r.strText)
+                                << StandinGbToUtf8(r.strStdout);
+        expect_data_files(*c.pWant, c.szType);
+    }
+}
+
+TEST_F(StreamsE2E, PipeAndCompressedBackupsComeBackWhole)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const std::map<uint16_t, std::string> mapOriginal = data_files();
+    // Compressed into a file.
+    StandinResult_t r = backup({"-t", "full", "-c", "TRUE"}, "bk/z.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::string strZ = m_home.Read("bk/z.fzrbk");
+    ASSERT_EQ(read_stream(strZ).size(), 0u) << "all after block 1 is one zlib stream";
+
+    // Through a named pipe: a reader keeps what kuvat writes.
+    const std::string strFifo = m_home.Join("bk/p.fifo");
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    std::string strPiped;
+    std::thread reader([&] {
+        const int fd = open(strFifo.c_str(), O_RDONLY);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            strPiped.append(buf, (size_t)n);
+        if (fd >= 0)
+            close(fd);
+    });
+    r = backup({"-t", "full", "-k", "pipe"}, "bk/p.fifo");
+    // A reader still waiting for a writer that never came is let go.
+    const int fdRelease = open(strFifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fdRelease >= 0)
+        close(fdRelease);
+    reader.join();
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::vector<StreamBlock> vPiped = read_stream(strPiped);
+    ASSERT_GE(vPiped.size(), 4u);
+    EXPECT_EQ(vPiped.back().wType, 7);
+
+    // The compressed file restores.
+    lose_files();
+    r = restore({"-t", "backup_point", "-f", m_home.Join("bk/z.fzrbk")});
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+    expect_data_files(mapOriginal, "compressed");
+
+    // The piped stream restores through a pipe, read once.
+    lose_files();
+    std::atomic<bool> bFed{false};
+    std::thread feeder([&] {
+        for (int nOpen = 0; nOpen < 1; ++nOpen) {
+            const int fd = open(strFifo.c_str(), O_WRONLY);
+            if (fd < 0)
+                return;
+            for (size_t o = 0; o < strPiped.size();) {
+                const ssize_t n = write(fd, strPiped.data() + o, strPiped.size() - o);
+                if (n <= 0)
+                    break; // the reader has gone
+                o += (size_t)n;
+            }
+            close(fd);
+        }
+        bFed = true;
+    });
+    r = restore({"-t", "backup_point", "-k", "pipe", "-f", strFifo});
+    // A feeder still waiting for a reader that never came is let go.
+    while (!bFed) {
+        const int fd = open(strFifo.c_str(), O_RDONLY | O_NONBLOCK);
+        usleep(20000);
+        if (fd >= 0)
+            close(fd);
+    }
+    feeder.join();
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+    expect_data_files(mapOriginal, "piped");
+}
