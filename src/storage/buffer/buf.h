@@ -36,6 +36,13 @@ constexpr Uint32_t BUFERR_PAGE_READ_FAILED = 0x2BF000AC;   // (file id, page num
 constexpr Uint32_t BUFERR_FILE_SYNC_FAILED = 0x43F000AD; // (file id)
 // A flush gave up after page writes that kept failing (the pages stay dirty).
 constexpr Uint32_t BUFERR_FLUSH_GAVE_UP = 0x43F000AE; // (file id, page number)
+// A direct-path write of a page failed (0xFFFF, all ones: one of a handle's).
+constexpr Uint32_t BUFERR_DP_WRITE_FAILED = 0x43F000AF; // (file id, page number)
+// A direct-path handle that is not open in the calling thread.
+constexpr Uint32_t BUFERR_DP_BAD_HANDLE = 0x2BF000B0;
+// An updated-page record operation refused while a fetch of its entry is
+// open, or a second fetch (level LOG).
+constexpr Uint32_t BUFERR_UPD_FETCH_OPEN = 0x0BF00091; // (operation)
 
 // Settings.
 extern Count_t DB_CFG_NBBUF_HEALTH_CR_MAX_LENGTH; // default 1
@@ -139,6 +146,36 @@ Bool_t BUFPageIsFlush(Id_t dwFrame);
 Thread_t BUFGetFlushThreadIdByRscId(Id_t dwFrame);
 // The restart LSN the pool set last (0 before the first since open).
 Lsn_t BUFGetLastRestartLsn(void);
+
+// Direct-path buffers of the calling thread (bulk loads). A page from
+// BUFDPWriteAlloc is latched by its slot until the thread's flush thread has
+// written it: the caller formats and fills it and never unlatches it (it
+// gives back a page it could not use with BUFDPWriteUnlatch). BUFDPWriteEnd
+// is TRUE when every page was written, synchronised and reported.
+extern Count_t DB_CFG_BUF_DP_PAGES; // 256 slots per handle
+Handle_t BUFDPWriteBegin(AcXid_t aXid);
+PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId);
+void BUFDPWriteUnlatch(PageP_t ppPage);
+Bool_t BUFDPWriteEnd(Handle_t hHandle);
+// Ends every handle of the calling thread and stops its flush thread.
+void BUFDPDestory(void);
+// The lowest list LSN of a page still pending in a direct-path buffer, all
+// ones when none is.
+Lsn_t buf_dp_buffer_minlsn(void);
+
+// Updated-page records: the last DB_CFG_BUF_TXN_MAX_UPDATES pages each active
+// transaction slot changed, fetched at commit.
+extern Count_t DB_CFG_BUF_TXN_MAX_UPDATES; // 64
+Bool_t buf_upd_startup(void);
+Bool_t buf_upd_shutdown(void);
+Bool_t buf_upd_insert_record(AcXid_t aXid, void *pFrame, Id16_t wFileId, Id32_t dwPageId);
+Handle_t BUFDirtyPagesFetchStart(AcXid_t aXid);
+// The next recorded page still buffered as that page's current version,
+// latched exclusive (pages another thread holds are passed over); NULL at
+// the end.
+PageP_t BUFDirtyPagesFetchNext(Handle_t hFetch);
+void BUFDirtyPagesFetchEnd(Handle_t hFetch);
+Bool_t BUFDirtyPagesDrop(AcXid_t aXid);
 
 // Free frames and replacement.
 Count_t BUFGetFreePageCount(void);

@@ -30,6 +30,8 @@ void buf_sync_redo_log(BUFFrameP_t f)
 Bool_t BUFPreUpdate(AcXid_t aXid, PageP_t ppPage)
 {
     BUFFrameP_t f = buf_frame_of(ppPage);
+    if (f->byDpBuffer.load())
+        return TRUE; // a direct-path page is the loader's alone
     buf_assert_exclusive(f);
     BUFPageP_t d = f->pbpPage.load();
     if (d->byNoLog == 0 && d->dwLastaXid.dwQuadPart != INVALID_ACXID &&
@@ -41,6 +43,8 @@ Bool_t BUFPreUpdate(AcXid_t aXid, PageP_t ppPage)
 Bool_t BUFMarkDirty(PageP_t ppPage, AcXid_t aXid, Count_t dwLogNum)
 {
     BUFFrameP_t f = buf_frame_of(ppPage);
+    if (f->byDpBuffer.load())
+        return TRUE; // written by its direct-path buffer, not by the writers
     buf_assert_exclusive(f);
     BUFPageP_t d = f->pbpPage.load();
     if (d->byNoLog != 0) {
@@ -55,12 +59,18 @@ Bool_t BUFMarkDirty(PageP_t ppPage, AcXid_t aXid, Count_t dwLogNum)
         d->dwLastaXid = aXid;
     }
     d->dwLogNumToSync = dwLogNum;
+    // Remembered for the commit's clean-out; a failure to remember only
+    // leaves the page to the lazy paths.
+    if (!BUF_m_hooks.fnIsReplayingRedo())
+        (void)buf_upd_insert_record(aXid, f, d->wFileId.load(), d->dwPageId.load());
     return TRUE;
 }
 
 Bool_t BUFMarkDirtyNoLog(PageP_t ppPage)
 {
     BUFFrameP_t f = buf_frame_of(ppPage);
+    if (f->byDpBuffer.load())
+        return TRUE;
     buf_assert_exclusive(f);
     if (!f->bCurrentVersion.load())
         return FALSE;

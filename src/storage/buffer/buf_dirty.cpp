@@ -254,7 +254,8 @@ Lsn_t buf_dirty_min_lsn(Lsn_t lsnCeiling)
         if (m < lsnMin)
             lsnMin = m;
     }
-    return lsnMin;
+    // Pages still pending in direct-path buffers hold it back too.
+    return std::min(lsnMin, buf_dp_buffer_minlsn());
 }
 
 Count_t buf_dirty_list_pages(void)

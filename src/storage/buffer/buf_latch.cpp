@@ -14,7 +14,8 @@ void buf_latch_wait_callback(Handle_t) {}
 BUFFrameP_t buf_frame_of(PageP_t ppPage)
 {
     BUFFrameP_t f = (BUFFrameP_t)ppPage->pBufFrame;
-    KV_ASSERT(f >= BUF_m_aBufFrames && f < BUF_m_aBufFrames + BUF_m_dwPages);
+    // A direct-path slot's frame lives in its handle, outside the pool.
+    KV_ASSERT(f->byDpBuffer.load() || (f >= BUF_m_aBufFrames && f < BUF_m_aBufFrames + BUF_m_dwPages));
     KV_ASSERT(f->ppPage == ppPage);
     return f;
 }
@@ -285,6 +286,9 @@ void BUFUnlatch(PageP_t ppPage)
     if (ppPage == nullptr)
         return;
     BUFFrameP_t f = buf_frame_of(ppPage);
+    // A direct-path slot stays latched by its buffer until it is written.
+    if (f->byDpBuffer.load())
+        return;
     Id_t id = buf_frame_index(f);
     KV_ASSERT(OSRscGetRscWord(id) != 0);
     KV_ASSERT(OSRscGetMode(id) != OS_RSC_X || OSRscCheckIfMine(id));

@@ -5,7 +5,9 @@
 
 #include "access/acc_services.h"
 #include "os/kv_assert.h"
+#include "src/os/os_aio.h"
 #include "src/os/os_vmem.h"
+#include "src/storage/buffer/buf_dp.h"
 #include "src/storage/buffer/buf_stats.h"
 #include "src/storage/buffer/buf_writer.h"
 #include "src/storage/log/log.h"
@@ -220,12 +222,17 @@ Bool_t BUFStartup(void)
         new (&BUF_m_aBufPages[i]) BUFPage_t();
     }
     buf_reset_desc(&BUF_m_invalidPage);
-    bool bRsc = false, bFree = false;
-    if (!(bRsc = OSRscInitialize()) || !(bFree = buf_free_startup()) || !buf_flush_startup()) {
+    bool bRsc = false, bUpd = false, bFree = false, bFlush = false;
+    if (!(bRsc = OSRscInitialize()) || !(bUpd = buf_upd_startup()) || !(bFree = buf_free_startup()) ||
+        !(bFlush = buf_flush_startup()) || !OSAIOInit()) {
+        if (bFlush)
+            buf_flush_shutdown();
         if (bFree) {
             buf_free_shutdown();
             buf_free_chunks();
         }
+        if (bUpd)
+            buf_upd_shutdown();
         if (bRsc)
             OSRscDestroy();
         for (Count_t i = 0; i < P; i++)
@@ -271,6 +278,7 @@ Bool_t BUFOpen(void)
     }
     BUF_m_dwEvalCRCount.store(0);
     BUF_g_dwDirtyPages.store(0);
+    buf_dp_open();
     for (Count_t i = 0; i < BUF_MAX_FILES; i++)
         BUF_m_adwFileDirty[i].store(0);
     if (DB_CFG_NBBUF_STAT_COLLECTION_ENABLED) {
@@ -312,8 +320,10 @@ Bool_t BUFClose(void)
 Bool_t BUFShutdown(void)
 {
     KV_ASSERT(BUF_m_state == BUF_STARTED);
+    OSAIODestroy();
     buf_flush_shutdown();
     buf_free_shutdown();
+    buf_upd_shutdown();
     OSRscDestroy();
     for (Count_t i = 0; i < BUF_m_dwPages; i++)
         OSDestroyMutex(&BUF_m_aspinBuckets[i]);
@@ -343,6 +353,7 @@ void BUFDetach(void)
     _nbs_flush_buf_action_force();
     free_buf_action_list();
     buf_flush_free_dplistId();
+    BUFDPDestory();
 }
 
 Bool_t BUFDropPage(PageP_t ppPage)

@@ -101,6 +101,25 @@ void SEGEndSearch(SegSearchHandleP_t hSearch);
 // Discards the segment's free-space search cache.
 Bool_t SEGDropCacheNode(SegId_t segId);
 
+// Direct-path loads take wholly unused extents and settle the levels of
+// their pages when they end. SEGDPGetPage hands out the next page of the
+// load formatted as a fresh data page: with bDPBuffer in the calling
+// thread's direct-path buffer, where the buffer keeps its latch until the
+// page is written (the caller never unlatches it), else latched exclusive
+// in the pool, where the caller unlatches it when done. SEGDPRecordLastPfs
+// records the level of the load's last page; SEGDPEnd writes and reports
+// the pages, settles the extents' levels (every page handed out but the last
+// at 6, the last at the recorded level and never left at 0) and frees the
+// handle in every case.
+typedef struct tagSEGDPHandle *SEGDPHandleP_t;
+SEGDPHandleP_t SEGDPBegin(AcXid_t aXid, SegInfoP_t pSegInfo);
+PageP_t SEGDPGetPage(SEGDPHandleP_t hSEGDPHandle, Bool_t bDPBuffer);
+void SEGDPRecordLastPfs(SEGDPHandleP_t hSEGDPHandle, Uint8_t byPfs);
+Bool_t SEGDPEnd(SEGDPHandleP_t hSEGDPHandle);
+// Settles the levels of one extent item of a PFS page latched exclusive
+// (pipLastPos: the load's last page, its level in bits 48-55).
+Bool_t SEGDPUpdatePfs(AcXid_t aXid, PageP_t ppPage, Uint32_t dwItem, Uint64_t pipLastPos);
+
 // Formats a latched page of the segment as a fresh data page of the extent
 // listed at ripId (PFS page and item). See README.
 Bool_t seg_page_init(AcXid_t aXid, PageP_t ppPage, SegId_t sipId, Uint64_t ripId, Bool_t bDpPage);

@@ -70,6 +70,9 @@ Bool_t seg_set_parent(AcXid_t aXid, PageP_t pp, Uint64_t ripParent);
 // returned latched; NULL (nothing latched) when it cannot be had or logged.
 PageP_t seg_new_pi_page(AcXid_t aXid, SegId_t segId, PageId_t pip, Uint64_t ripParent, Uint64_t lwSeq);
 PageId_t seg_page_after(PageId_t pip);
+// Sets the level of one page of a PFS item (latched exclusive), logged, and
+// carries it up the tree.
+Bool_t seg_set_page_level(AcXid_t aXid, PageP_t ppPfs, Uint16_t wItem, Uint8_t byPos, Uint8_t byNew);
 // Positions 1 to k of a PFS page's own extent become level 7 (PI pages).
 Bool_t seg_mark_special(AcXid_t aXid, PageP_t ppPfs, Count_t k);
 

@@ -69,9 +69,9 @@ PageP_t latch_listing_pfs(PageP_t ppData, Uint64_t ripPfs)
     return pp;
 }
 
-// Sets the level of one page of a PFS item, logged, and carries it up the
-// tree; the PFS page is latched exclusive by the caller.
-Bool_t set_page_level(AcXid_t aXid, PageP_t ppPfs, Uint16_t wItem, Uint8_t byPos, Uint8_t byNew)
+} // namespace
+
+Bool_t seg_set_page_level(AcXid_t aXid, PageP_t ppPfs, Uint16_t wItem, Uint8_t byPos, Uint8_t byNew)
 {
     const Uint8_t byOld = pfs_item_level(ppPfs, wItem, byPos);
     if (byOld == byNew) {
@@ -84,8 +84,6 @@ Bool_t set_page_level(AcXid_t aXid, PageP_t ppPfs, Uint16_t wItem, Uint8_t byPos
     seg_step_seq(ppPfs);
     return pfstree_update_stat(aXid, ppPfs, byOld, byNew);
 }
-
-} // namespace
 
 Uint8_t SEGCalcPfsLevel(Uint16_t wTotalFree, Bool_t bSizeInsr)
 {
@@ -120,7 +118,7 @@ Bool_t SEGSyncPageInfo(AcXid_t aXid, PageP_t ppPage, Mode_t dwMode)
         ELOGSetLastError_(SEGERR_TREE_BROKEN, (Uint32_t)BUFGetFileId(ppPage), BUFGetPageId(ppPage));
         return FALSE;
     }
-    return set_page_level(aXid, ppPfs, seg_rip_item(ripPfs), (Uint8_t)(BUFGetPageId(ppPage) & 7), byNew);
+    return seg_set_page_level(aXid, ppPfs, seg_rip_item(ripPfs), (Uint8_t)(BUFGetPageId(ppPage) & 7), byNew);
 }
 
 Bool_t SEGUpdatePageInfo(AcXid_t aXid, PageP_t ppPage, Mode_t dwMode)
@@ -162,5 +160,5 @@ Bool_t seg_page_init(AcXid_t aXid, PageP_t ppPage, SegId_t sipId, Uint64_t ripId
     if (pfs_item_level(lPfs.get(), seg_rip_item(ripId), byPos) != PFS_UNINIT) {
         return TRUE;
     }
-    return set_page_level(aXid, lPfs.get(), seg_rip_item(ripId), byPos, PFS_FREE);
+    return seg_set_page_level(aXid, lPfs.get(), seg_rip_item(ripId), byPos, PFS_FREE);
 }

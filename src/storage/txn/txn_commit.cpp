@@ -5,6 +5,7 @@
 #include "os/bytes.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
+#include "src/storage/buffer/buf.h"
 #include "src/storage/log/log.h"
 #include "src/storage/logrec/lr.h"
 #include "src/storage/segment/seg.h"
@@ -231,6 +232,8 @@ Bool_t TMRollbackTransactionFunc(AcXid_t aXid, RowIdPart_t rpSvptUla, Bool_t nee
     AcXidSlotP_t pSlot = tm_get_slot(aXid);
     if (pSlot == nullptr)
         return FALSE;
+    // The thread's direct-path loads end first: their pages are written.
+    BUFDPDestory();
     PhyXid_t pXid = pSlot->snapShot.pXid;
     if (pXid.QuadPart == INVALID_PHYXID || bBinlogDone)
         return needCommit ? TMCommitTransactionFunc(aXid) : TRUE;

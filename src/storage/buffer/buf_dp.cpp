@@ -1,0 +1,769 @@
+// Direct-path write buffers: private slots of a loading thread, written past
+// the page hash by the thread's flush thread with gathered asynchronous
+// writes, each group after the loading transaction's redo is durable and
+// synchronised before its pages leave the pending list.
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "src/storage/buffer/buf_dp.h"
+
+#include "os/kv_assert.h"
+#include "src/os/os_aio.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_file.h"
+#include "src/os/os_heap.h"
+#include "src/os/os_heap_chunk.h"
+#include "src/os/os_thread.h"
+
+Count_t DB_CFG_BUF_DP_PAGES = 256;
+
+DPWriteBufferP_t BUF_m_pDPBuffers = nullptr;
+Mutex_t BUF_m_dpSpinLock;
+
+namespace {
+
+constexpr Thread_t BUF_DP_STARTING = -1; // wThreadId while the thread is being made
+constexpr Count_t BUF_DP_END_WAIT_MS = 5000;
+constexpr Count_t BUF_DP_IDLE_WAIT_MS = 1000;
+
+thread_local DPWriteBufferP_t BUF_mt_pDPBuffer = nullptr;
+std::once_flag BUF_m_dpLockOnce;
+
+void buf_dp_lock_init(void)
+{
+    std::call_once(BUF_m_dpLockOnce,
+                   [] { OSInitializeMutex(&BUF_m_dpSpinLock, SPIN_DIRECT_PATH_BUFFER_MANAGE, 0, 0); });
+}
+
+void buf_dp_wake(DPWriteBufferP_t b)
+{
+    {
+        std::lock_guard<std::mutex> g(b->mtxWake);
+        b->bWake = true;
+    }
+    b->cvWake.notify_one();
+}
+
+// Sleeps up to dwMs or until woken (a wake-up given while it ran counts).
+void buf_dp_sleep(DPWriteBufferP_t b, Count_t dwMs)
+{
+    std::unique_lock<std::mutex> lk(b->mtxWake);
+    b->cvWake.wait_for(lk, std::chrono::milliseconds(dwMs), [b] { return b->bWake; });
+    b->bWake = false;
+}
+
+void buf_register_dp_buffer(DPWriteBufferP_t b)
+{
+    OSAcquireMutexX(&BUF_m_dpSpinLock, __func__);
+    b->pdpBufferPre = nullptr;
+    b->pdpBufferNext = BUF_m_pDPBuffers;
+    if (BUF_m_pDPBuffers != nullptr)
+        BUF_m_pDPBuffers->pdpBufferPre = b;
+    BUF_m_pDPBuffers = b;
+    b->bRegistered = TRUE;
+    OSReleaseMutexX(&BUF_m_dpSpinLock);
+}
+
+void buf_unregister_dp_buffer(DPWriteBufferP_t b)
+{
+    OSAcquireMutexX(&BUF_m_dpSpinLock, __func__);
+    if (b->bRegistered) {
+        if (b->pdpBufferPre != nullptr)
+            b->pdpBufferPre->pdpBufferNext = b->pdpBufferNext;
+        else
+            BUF_m_pDPBuffers = b->pdpBufferNext;
+        if (b->pdpBufferNext != nullptr)
+            b->pdpBufferNext->pdpBufferPre = b->pdpBufferPre;
+        b->pdpBufferPre = b->pdpBufferNext = nullptr;
+        b->bRegistered = FALSE;
+    }
+    OSReleaseMutexX(&BUF_m_dpSpinLock);
+}
+
+// Appends a page at the tail of the pending list under the log end of now,
+// so the list stays in ascending lsnDPList.
+void buf_dp_record_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
+{
+    // Only the loader appends: the log end it reads never goes down.
+    d->lsnDPList = BUF_m_hooks.fnGetLastLsn();
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    d->pbpDPNext = nullptr;
+    d->pbpDPPrev = b->pbpLastDirtyPage;
+    if (b->pbpLastDirtyPage != nullptr)
+        b->pbpLastDirtyPage->pbpDPNext = d;
+    else
+        b->pbpFirstDirtyPage = d;
+    b->pbpLastDirtyPage = d;
+    OSReleaseMutexX(&b->spinMutex);
+}
+
+void buf_dp_remove_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
+{
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    if (d->pbpDPPrev != nullptr)
+        d->pbpDPPrev->pbpDPNext = d->pbpDPNext;
+    else if (b->pbpFirstDirtyPage == d)
+        b->pbpFirstDirtyPage = d->pbpDPNext;
+    if (d->pbpDPNext != nullptr)
+        d->pbpDPNext->pbpDPPrev = d->pbpDPPrev;
+    else if (b->pbpLastDirtyPage == d)
+        b->pbpLastDirtyPage = d->pbpDPPrev;
+    d->pbpDPNext = d->pbpDPPrev = nullptr;
+    OSReleaseMutexX(&b->spinMutex);
+}
+
+void buf_dp_resume_flush(DPWriteHandleP_t h)
+{
+    DPWriteBufferP_t b = h->pOwner;
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    if (b->pFlush != h) {
+        if (b->pFlush != nullptr)
+            b->bSwitch.store(1);
+        b->pFlush = h;
+    }
+    OSReleaseMutexX(&b->spinMutex);
+    buf_dp_wake(b);
+}
+
+Count32_t buf_dp_pages_to_flush(DPWriteHandleP_t h)
+{
+    OSAcquireMutexX(&h->spinMutex, __func__);
+    Count32_t n = h->dwPagesToFlush;
+    OSReleaseMutexX(&h->spinMutex);
+    return n;
+}
+
+// The loading transaction's redo moved into the log and made durable up to
+// the log end: the write-ahead rule for every page the handle writes.
+Bool_t buf_dp_sync_redo(DPWriteHandleP_t h)
+{
+    Lsn_t lsnFirst = 0, lsnLast = 0;
+    if (BUF_m_hooks.fnSyncRedoLog != nullptr)
+        BUF_m_hooks.fnSyncRedoLog(h->aXid, BUF_NONE32, &lsnFirst, &lsnLast);
+    Lsn_t lsnEnd = BUF_m_hooks.fnGetLastLsn();
+    if (lsnLast > lsnEnd)
+        lsnEnd = lsnLast;
+    return lsnEnd == 0 || BUF_m_hooks.fnFlushLog(lsnEnd) ? TRUE : FALSE;
+}
+
+// The pool's copy of a page that the direct path has written is out of
+// date: it is made clean without a write (so it is never written back over
+// the loaded page) and dropped.
+void buf_dp_discard_pool_copy(Id16_t wFileId, Id32_t dwPageId)
+{
+    BUFFrameP_t f = buf_dp_get_page_by_id(wFileId, dwPageId);
+    if (f == nullptr)
+        return;
+    BUFPageP_t d = f->pbpPage.load();
+    d->dwLastaXid.dwQuadPart = INVALID_ACXID;
+    d->byNoLog = 0;
+    d->lsnFirstDirtyLSN = 0;
+    d->lsnLastDirtyLSN = 0;
+    if (!BUFDropPage(f->ppPage))
+        BUFUnlatch(f->ppPage);
+}
+
+Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
+{
+    BufDpIORequestP_t r = (BufDpIORequestP_t)hRequest;
+    DPWriteBufferP_t b = r->pWriteBuffer;
+    if (bSuccess) {
+        // Synchronised before the pages leave the pending list: from then on
+        // the restart LSN may pass their changes.
+        Handle_t fh = BUF_m_hooks.fnGetFileHandle(r->wFileId);
+        if (fh == nullptr || !OSFileSync(fh)) {
+            buf_note_write_failure(BUFERR_FILE_SYNC_FAILED);
+            bSuccess = FALSE;
+        }
+    }
+    std::vector<BUFFrameP_t> aFrames(r->apFrames, r->apFrames + r->dwPageNum);
+    for (BUFFrameP_t f : aFrames) {
+        BUFPageP_t d = f->pbpAlloc;
+        Id32_t dwPage = d->dwPageId.load();
+        if (bSuccess) {
+            buf_dp_add_to_dirty_cache(r->pDirtyCache, r->wFileId, dwPage, f->ppPage->lwPageSequence,
+                                      d->lsnLastDirtyLSN, FALSE);
+            BUF_g_lwPageWrites.fetch_add(1);
+        } else {
+            f->byReadError.store(1);
+        }
+        buf_dp_discard_pool_copy(r->wFileId, dwPage);
+        buf_dp_remove_dirtypage(b, d);
+    }
+    OSFreeHeap(r);
+    // The slots go back last: once the loader sees them free it may end the
+    // handle and free everything of it.
+    for (BUFFrameP_t f : aFrames)
+        OSReleaseMutexX(&f->spinMutex);
+    return TRUE;
+}
+
+void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n);
+
+Bool_t buf_dp_group_flush_page(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n)
+{
+    Size_t dwSize = sizeof(BufDpIORequest) + n * (sizeof(Caddr_t) + sizeof(BUFFrameP_t));
+    BufDpIORequestP_t r = (BufDpIORequestP_t)OSAllocHeap(OS_g_hGlobalHeap, dwSize);
+    if (r == nullptr) {
+        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "buf_dp_group_flush_page", ENOMEM);
+        buf_dp_fail_group(b, h, apFrames, n); // nothing to hand the pages to
+        return FALSE;
+    }
+    r->wFileId = apFrames[0]->pbpAlloc->wFileId.load();
+    r->dwStartPage = apFrames[0]->pbpAlloc->dwPageId.load();
+    r->dwPageNum = (Count32_t)n;
+    r->lwStartTime = 0;
+    r->psBuffer = (Caddr_t *)(r + 1);
+    r->apFrames = (BUFFrameP_t *)(r->psBuffer + n);
+    r->pDirtyCache = h->pDirtyCache;
+    r->pWriteBuffer = b;
+    for (Count_t i = 0; i < n; i++) {
+        r->apFrames[i] = apFrames[i];
+        r->psBuffer[i] = (Caddr_t)apFrames[i]->ppPage;
+    }
+    Handle_t fh = BUF_m_hooks.fnGetFileHandle(r->wFileId);
+    if (fh == nullptr)
+        ELOGSetLastError_(BUFERR_FILE_NOT_OPEN, (Uint32_t)r->wFileId);
+    if (fh == nullptr || OSWriteFileGatherAsync(fh, r->psBuffer, r->dwStartPage, r->dwPageNum,
+                                                buf_dp_flush_callback, r) == nullptr) {
+        buf_note_write_failure(ELOGGetLastError());
+        buf_dp_flush_callback(r, FALSE, FALSE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Marks the frames of a group that cannot be written (the log could not be
+// made durable) failed, as a failed write would.
+void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n)
+{
+    BufDpIORequestP_t p = (BufDpIORequestP_t)OSAllocHeap(OS_g_hGlobalHeap, sizeof(BufDpIORequest));
+    if (p == nullptr) {
+        for (Count_t i = 0; i < n; i++) {
+            apFrames[i]->byReadError.store(1);
+            buf_dp_remove_dirtypage(b, apFrames[i]->pbpAlloc);
+            OSReleaseMutexX(&apFrames[i]->spinMutex);
+        }
+        return;
+    }
+    *p = BufDpIORequest{};
+    p->wFileId = apFrames[0]->pbpAlloc->wFileId.load();
+    p->dwPageNum = (Count32_t)n;
+    p->apFrames = apFrames;
+    p->pDirtyCache = h->pDirtyCache;
+    p->pWriteBuffer = b;
+    buf_dp_flush_callback(p, FALSE, FALSE);
+}
+
+Bool_t buf_dp_write_group(DPWriteBufferP_t b, DPWriteHandleP_t h, std::vector<BUFFrameP_t> *pGroup)
+{
+    if (pGroup->empty())
+        return TRUE;
+    Bool_t bOk;
+    if (!buf_dp_sync_redo(h)) {
+        buf_dp_fail_group(b, h, pGroup->data(), pGroup->size());
+        bOk = FALSE;
+    } else {
+        bOk = buf_dp_group_flush_page(b, h, pGroup->data(), pGroup->size());
+    }
+    pGroup->clear();
+    return bOk;
+}
+
+bool buf_dp_joins(const std::vector<BUFFrameP_t> &g, BUFFrameP_t f, Count_t dwMax)
+{
+    if (g.empty())
+        return true;
+    BUFPageP_t last = g.back()->pbpAlloc, d = f->pbpAlloc;
+    return g.size() < dwMax && d->wFileId.load() == last->wFileId.load() &&
+           d->dwPageId.load() == last->dwPageId.load() + 1;
+}
+
+Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
+{
+    if (buf_dp_pages_to_flush(h) == 0)
+        return TRUE;
+    const Count_t n = h->dwPageNums;
+    const Count_t dwGroupMax = n / 4 != 0 ? n / 4 : 1;
+    if (b->bSwitch.load()) {
+        (void)buf_dp_sync_redo(h);
+        return TRUE;
+    }
+    std::vector<BUFFrameP_t> group;
+    group.reserve(dwGroupMax);
+    for (Count_t k = 0; k < n; k++) {
+        if (buf_dp_pages_to_flush(h) == 0 || b->bSwitch.load())
+            break;
+        Uint32_t i = h->dwFlushIndex;
+        h->dwFlushIndex = (i + 1) % n;
+        BUFFrameP_t f = &h->pBufDPFrame[i];
+        if (f->wRefCount.load() == 0)
+            continue;
+        if (h->dwCurPage.load() == i) {
+            // The loader still fills it: taken only when it continues the
+            // group or is all there is, once the loader has left it.
+            if (!(buf_dp_joins(group, f, dwGroupMax) && !group.empty()) && buf_dp_pages_to_flush(h) != 1)
+                continue;
+            while (h->dwCurPage.load() == i && !b->bSwitch.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (b->bSwitch.load())
+                continue;
+        }
+        OSAcquireMutexX(&h->spinMutex, __func__);
+        if (f->wRefCount.load() == 0) {
+            OSReleaseMutexX(&h->spinMutex); // given back by the loader meanwhile
+            continue;
+        }
+        f->wRefCount.store(0);
+        h->dwPagesToFlush--;
+        OSReleaseMutexX(&h->spinMutex);
+        if (!buf_dp_joins(group, f, dwGroupMax) && !buf_dp_write_group(b, h, &group)) {
+            buf_dp_fail_group(b, h, &f, 1);
+            return FALSE;
+        }
+        group.push_back(f);
+    }
+    if (!buf_dp_sync_redo(h)) {
+        if (!group.empty())
+            buf_dp_fail_group(b, h, group.data(), group.size());
+        return FALSE;
+    }
+    if (!group.empty() && !buf_dp_group_flush_page(b, h, group.data(), group.size()))
+        return FALSE;
+    return TRUE;
+}
+
+void *buf_dp_flush_thread(void *pArg)
+{
+    DPWriteBufferP_t b = (DPWriteBufferP_t)pArg;
+    for (;;) {
+        if (b->bFlushEnd.load()) {
+            buf_dp_sleep(b, BUF_DP_END_WAIT_MS);
+            OSAcquireMutexX(&b->spinMutex, __func__);
+            if (b->bFlushEnd.load()) {
+                b->wThreadId.store(0);
+                OSReleaseMutexX(&b->spinMutex);
+                return nullptr; // the buffer is not touched again
+            }
+            OSReleaseMutexX(&b->spinMutex);
+        }
+        buf_dp_sleep(b, BUF_DP_IDLE_WAIT_MS);
+        OSAcquireMutexX(&b->spinMutex, __func__);
+        DPWriteHandleP_t h = b->pFlush;
+        if (h == nullptr) {
+            b->bFlush.store(0);
+            OSReleaseMutexX(&b->spinMutex);
+            continue;
+        }
+        b->bFlush.store(1);
+        b->bSwitch.store(0);
+        b->pFlushing = h;
+        OSReleaseMutexX(&b->spinMutex);
+        (void)buf_dp_flush_buffer(b, h);
+        OSAcquireMutexX(&b->spinMutex, __func__);
+        b->pFlushing = nullptr;
+        b->bFlush.store(0);
+        OSReleaseMutexX(&b->spinMutex);
+        if (buf_dp_pages_to_flush(h) != 0 || b->pFlush != h)
+            buf_dp_wake(b); // more to do: no sleep
+    }
+}
+
+Bool_t buf_dp_handle_is_mine(DPWriteHandleP_t h)
+{
+    DPWriteBufferP_t b = BUF_mt_pDPBuffer;
+    if (b == nullptr || h == nullptr)
+        return FALSE;
+    for (DPWriteHandleP_t p = b->bHanleList; p != nullptr; p = p->next) {
+        if (p == h)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+void buf_dp_free_handle(DPWriteHandleP_t h)
+{
+    if (h->pBufDPFrame != nullptr) {
+        for (Count32_t i = 0; i < h->dwPageNums; i++)
+            OSDestroyMutex(&h->pBufDPFrame[i].spinMutex);
+    }
+    delete[] h->pBufDPFrame;
+    delete[] h->pBufDPPage;
+    if (h->pDirtyCache != nullptr)
+        OSDestroyMutex(&h->pDirtyCache->spinMetux);
+    delete h->pDirtyCache;
+    if (h->sBuffer != nullptr)
+        OSFreeChunk(h->sBuffer, h->dwPageNums, FALSE, h->hChunkHandle);
+    OSDestroyMutex(&h->spinMutex);
+    delete h;
+}
+
+// The handle of the calling thread whose slots hold frame f.
+DPWriteHandleP_t buf_dp_handle_of(BUFFrameP_t f)
+{
+    DPWriteBufferP_t b = BUF_mt_pDPBuffer;
+    for (DPWriteHandleP_t h = b != nullptr ? b->bHanleList : nullptr; h != nullptr; h = h->next) {
+        if (f >= h->pBufDPFrame && f < h->pBufDPFrame + h->dwPageNums)
+            return h;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void buf_dp_open(void)
+{
+    buf_dp_lock_init();
+    OSAcquireMutexX(&BUF_m_dpSpinLock, __func__);
+    BUF_m_pDPBuffers = nullptr;
+    OSReleaseMutexX(&BUF_m_dpSpinLock);
+}
+
+DPWriteBufferP_t buf_dp_my_buffer(void)
+{
+    return BUF_mt_pDPBuffer;
+}
+
+BUFFrameP_t buf_dp_get_page_by_id(Id16_t wFileId, Id32_t dwPageId)
+{
+    for (;;) {
+        BUFFrameP_t f = buf_lookup_current(wFileId, dwPageId);
+        if (f == nullptr)
+            return nullptr;
+        Id_t id = buf_frame_index(f);
+        OSRscAcquire(id, OS_RSC_X, TRUE, buf_latch_wait_callback, nullptr);
+        if (!buf_desc_is(f->pbpPage.load(), wFileId, dwPageId) || !f->bCurrentVersion.load()) {
+            OSRscRelease(id);
+            continue;
+        }
+        if (f->byReadError.load()) {
+            f->byReadError.store(0);
+            f->ppPage->pBufFrame = f;
+            memset((Uint8_t *)f->ppPage, 0, 32);
+            memset((Uint8_t *)f->ppPage + 40, 0, 8);
+        }
+        return f;
+    }
+}
+
+Bool_t buf_dp_add_to_dirty_cache(DPDirtyCacheP_t c, Id16_t wFileId, Id32_t dwPageId, Uint64_t lwSeq,
+                                 Lsn_t lsn, Bool_t bFlush)
+{
+    std::vector<BWRLog_t> batch;
+    std::vector<Id16_t> files;
+    OSAcquireMutexX(&c->spinMetux, __func__);
+    if (wFileId < 0xFFFF && lsn != 0 && c->dwCachePages < BUF_DP_CACHE_ENTRIES) {
+        BWRLog_t &e = c->pBWRs[c->dwCachePages++];
+        e.lsnFlush = lsn;
+        e.pipPage = ((Uint64_t)wFileId << 32) | dwPageId;
+        e.lwPageSeq = lwSeq;
+        c->bFileId[wFileId % BUF_DP_CACHE_ENTRIES] = TRUE;
+    }
+    if (c->dwCachePages == BUF_DP_CACHE_ENTRIES || (bFlush && c->dwCachePages != 0)) {
+        // Taken out under the lock; the files are synchronised and the
+        // entries handed to the log outside it.
+        batch.assign(c->pBWRs, c->pBWRs + c->dwCachePages);
+        for (const BWRLog_t &e : batch) {
+            Id16_t w = (Id16_t)(e.pipPage >> 32);
+            if (c->bFileId[w % BUF_DP_CACHE_ENTRIES]) {
+                c->bFileId[w % BUF_DP_CACHE_ENTRIES] = FALSE;
+                files.push_back(w);
+            }
+        }
+        c->dwCachePages = 0;
+    }
+    OSReleaseMutexX(&c->spinMetux);
+    if (batch.empty())
+        return TRUE;
+    // The entries go to the log only once their files are synchronised; a
+    // failed sync drops the batch (recovery redoes those pages).
+    for (Id16_t w : files) {
+        Handle_t fh = BUF_m_hooks.fnGetFileHandle(w);
+        if (fh == nullptr || !OSFileSync(fh))
+            return FALSE;
+    }
+    BUF_m_hooks.fnWriteBWRLog(batch.data(), (Count_t)batch.size());
+    return TRUE;
+}
+
+Handle_t BUFDPWriteBegin(AcXid_t aXid)
+{
+    buf_dp_lock_init();
+    DPWriteBufferP_t b = BUF_mt_pDPBuffer;
+    if (b == nullptr) {
+        b = new (std::nothrow) DPWriteBuffer_t();
+        if (b == nullptr) {
+            ELOGSetLastError_(OSERR_MEMORY_ALLOC, "BUFDPWriteBegin", ENOMEM);
+            return nullptr;
+        }
+        b->wThreadId.store(0);
+        b->bSwitch.store(0);
+        b->bFlush.store(0);
+        b->bFlushEnd.store(0);
+        b->bWake = false;
+        OSInitializeMutex(&b->spinMutex, SPIN_DIRECT_PATH_BUFFER, 0, 0);
+        BUF_mt_pDPBuffer = b;
+    }
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    b->bFlushEnd.store(0);
+    bool bStart = b->wThreadId.load() == 0;
+    if (bStart)
+        b->wThreadId.store(BUF_DP_STARTING);
+    OSReleaseMutexX(&b->spinMutex);
+    if (bStart) {
+        Thread_t t = OSCreateThread(buf_dp_flush_thread, b, 0, "buf_dp_flush_thread");
+        if (t == 0) {
+            b->wThreadId.store(0);
+            return nullptr;
+        }
+        Thread_t s = BUF_DP_STARTING;
+        b->wThreadId.compare_exchange_strong(s, t);
+    }
+
+    const Count32_t n = DB_CFG_BUF_DP_PAGES != 0 ? (Count32_t)DB_CFG_BUF_DP_PAGES : 1;
+    DPWriteHandleP_t h = new (std::nothrow) DPWriteHandle_t();
+    if (h != nullptr) {
+        h->dwPageNums = n;
+        OSInitializeMutex(&h->spinMutex, SPIN_DIRECT_PATH_FLUSH, 0, 0);
+        h->pBufDPFrame = new (std::nothrow) BUFFrame_t[n];
+        h->pBufDPPage = new (std::nothrow) BUFPage_t[n];
+        h->pDirtyCache = new (std::nothrow) DPDirtyCache_t();
+        h->sBuffer = OSAllocChunk(n, FALSE, &h->hChunkHandle);
+    }
+    if (h == nullptr || h->pBufDPFrame == nullptr || h->pBufDPPage == nullptr || h->pDirtyCache == nullptr ||
+        h->sBuffer == nullptr) {
+        if (h != nullptr) {
+            if (h->pDirtyCache != nullptr)
+                OSInitializeMutex(&h->pDirtyCache->spinMetux, SPIN_DIRECT_PATH_DIRTY_CACHE, 0, 0);
+            for (Count32_t i = 0; h->pBufDPFrame != nullptr && i < n; i++)
+                OSInitializeMutex(&h->pBufDPFrame[i].spinMutex, SPIN_DIRECT_PATH_PAGE_WRITE, i, 0);
+            buf_dp_free_handle(h);
+        }
+        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "BUFDPWriteBegin", ENOMEM);
+        BUFDPDestory();
+        return nullptr;
+    }
+    memset(h->sBuffer, 0, (Size_t)n * PAGE_SIZE_DATA);
+    OSInitializeMutex(&h->pDirtyCache->spinMetux, SPIN_DIRECT_PATH_DIRTY_CACHE, 0, 0);
+    h->dwCurPage.store(BUF_NONE32);
+    h->aXid = aXid;
+    h->pOwner = b;
+    for (Count32_t i = 0; i < n; i++) {
+        BUFFrameP_t f = &h->pBufDPFrame[i];
+        BUFPageP_t d = &h->pBufDPPage[i];
+        buf_reset_desc(d);
+        buf_reset_frame(f);
+        f->ppPage = (PageP_t)(h->sBuffer + (Size_t)i * PAGE_SIZE_DATA);
+        f->ppPage->pBufFrame = f;
+        f->pbpPage.store(d);
+        f->pbpAlloc = d;
+        f->byDpBuffer.store(1);
+        OSInitializeMutex(&f->spinMutex, SPIN_DIRECT_PATH_PAGE_WRITE, i, 0);
+    }
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    h->pre = nullptr;
+    h->next = b->bHanleList;
+    if (b->bHanleList != nullptr)
+        b->bHanleList->pre = h;
+    b->bHanleList = h;
+    bool bRegister = ++b->dwCount == 1;
+    OSReleaseMutexX(&b->spinMutex);
+    if (bRegister && !b->bRegistered)
+        buf_register_dp_buffer(b);
+    return h;
+}
+
+PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
+{
+    DPWriteHandleP_t h = (DPWriteHandleP_t)hHandle;
+    if (!buf_dp_handle_is_mine(h)) {
+        ELOGSetLastError_(BUFERR_DP_BAD_HANDLE);
+        return nullptr;
+    }
+    DPWriteBufferP_t b = h->pOwner;
+    const Count32_t n = h->dwPageNums;
+    if (buf_dp_pages_to_flush(h) >= n / 2)
+        buf_dp_resume_flush(h);
+
+    // A buffered copy that is dirty is written first, so nothing logged for
+    // the page is lost; the copy itself is dropped once the slot is written.
+    BUFFrameP_t pf = buf_dp_get_page_by_id(wFileId, dwPageId);
+    if (pf != nullptr) {
+        if (buf_desc_dirty(pf->pbpPage.load()) && !BUFFlushPage(pf->ppPage)) {
+            BUFUnlatch(pf->ppPage);
+            return nullptr;
+        }
+        BUFUnlatch(pf->ppPage);
+    }
+
+    Uint32_t dwSlot = BUF_NONE32;
+    for (;;) {
+        const Uint32_t dwStart = h->dwNextIndex;
+        for (Count32_t k = 0; k < BUF_DP_TRY_SLOTS && k < n; k++) {
+            Uint32_t i = (dwStart + k) % n;
+            if (OSTryAcquireMutexX(&h->pBufDPFrame[i].spinMutex, __func__)) {
+                dwSlot = i;
+                break;
+            }
+        }
+        if (dwSlot != BUF_NONE32)
+            break;
+        h->dwCurPage.store(BUF_NONE32);
+        for (Count32_t k = 0; k < n; k++) {
+            Uint32_t i = (dwStart + k) % n;
+            if (h->pBufDPFrame[i].wRefCount.load() == 0) {
+                // Its write may still be in flight: wait for it.
+                OSAcquireMutexX(&h->pBufDPFrame[i].spinMutex, __func__);
+                dwSlot = i;
+                break;
+            }
+        }
+        if (dwSlot != BUF_NONE32)
+            break;
+        buf_dp_resume_flush(h); // every slot is pending
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    BUFFrameP_t f = &h->pBufDPFrame[dwSlot];
+    if (f->byReadError.load()) {
+        h->dwCurPage.store(BUF_NONE32);
+        OSReleaseMutexX(&f->spinMutex);
+        ELOGSetLastError_(BUFERR_DP_WRITE_FAILED, (Uint32_t)f->pbpAlloc->wFileId.load(),
+                          (Uint32_t)f->pbpAlloc->dwPageId.load());
+        return nullptr;
+    }
+    BUFPageP_t d = f->pbpAlloc;
+    buf_reset_desc(d);
+    d->wFileId.store(wFileId);
+    d->dwPageId.store(dwPageId);
+    f->ppPage->pBufFrame = f;
+    h->dwCurPage.store(dwSlot);
+    OSAcquireMutexX(&h->spinMutex, __func__);
+    f->wRefCount.store(1);
+    h->dwPagesToFlush++;
+    OSReleaseMutexX(&h->spinMutex);
+    h->dwNextIndex = (dwSlot + 1) % n;
+    buf_dp_record_dirtypage(b, d);
+    return f->ppPage;
+}
+
+void BUFDPWriteUnlatch(PageP_t ppPage)
+{
+    BUFFrameP_t f = buf_frame_of(ppPage);
+    DPWriteHandleP_t h = buf_dp_handle_of(f);
+    if (h == nullptr)
+        return;
+    Uint32_t dwSlot = (Uint32_t)(f - h->pBufDPFrame);
+    // Under the handle lock, so the flush thread never takes a slot that is
+    // given back at the same time.
+    OSAcquireMutexX(&h->spinMutex, __func__);
+    bool bMine = f->wRefCount.load() != 0;
+    if (bMine) {
+        f->wRefCount.store(0);
+        h->dwPagesToFlush--;
+    }
+    if (h->dwCurPage.load() == dwSlot)
+        h->dwCurPage.store(BUF_NONE32);
+    OSReleaseMutexX(&h->spinMutex);
+    if (!bMine)
+        return; // already taken for writing: its write releases it
+    buf_dp_remove_dirtypage(h->pOwner, f->pbpAlloc);
+    buf_reset_desc(f->pbpAlloc);
+    OSReleaseMutexX(&f->spinMutex);
+}
+
+Bool_t BUFDPWriteEnd(Handle_t hHandle)
+{
+    DPWriteHandleP_t h = (DPWriteHandleP_t)hHandle;
+    if (!buf_dp_handle_is_mine(h)) {
+        ELOGSetLastError_(BUFERR_DP_BAD_HANDLE);
+        return FALSE;
+    }
+    DPWriteBufferP_t b = h->pOwner;
+    h->dwCurPage.store(BUF_NONE32);
+    while (buf_dp_pages_to_flush(h) != 0) {
+        buf_dp_resume_flush(h);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    bool bFailed = false;
+    for (Count32_t i = 0; i < h->dwPageNums; i++) {
+        BUFFrameP_t f = &h->pBufDPFrame[i];
+        OSAcquireMutexX(&f->spinMutex, __func__); // a write in flight ends first
+        if (f->byReadError.load())
+            bFailed = true;
+        OSReleaseMutexX(&f->spinMutex);
+    }
+    if (!bFailed && !buf_dp_add_to_dirty_cache(h->pDirtyCache, 0xFFFF, 0, 0, 0, TRUE))
+        bFailed = true;
+
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    if (h->pre != nullptr)
+        h->pre->next = h->next;
+    else
+        b->bHanleList = h->next;
+    if (h->next != nullptr)
+        h->next->pre = h->pre;
+    bool bLast = --b->dwCount == 0;
+    if (b->pFlush == h)
+        b->pFlush = nullptr;
+    OSReleaseMutexX(&b->spinMutex);
+    for (;;) {
+        OSAcquireMutexX(&b->spinMutex, __func__);
+        bool bBusy = b->pFlushing == h;
+        OSReleaseMutexX(&b->spinMutex);
+        if (!bBusy)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    KV_ASSERT(b->pbpFirstDirtyPage == nullptr || bLast == false);
+    buf_dp_free_handle(h);
+    if (bLast) {
+        b->bFlushEnd.store(1);
+        buf_unregister_dp_buffer(b);
+    }
+    if (bFailed)
+        ELOGSetLastError_(BUFERR_DP_WRITE_FAILED, (Uint32_t)0xFFFF, (Uint32_t)0xFFFFFFFF);
+    return bFailed ? FALSE : TRUE;
+}
+
+void BUFDPDestory(void)
+{
+    DPWriteBufferP_t b = BUF_mt_pDPBuffer;
+    if (b == nullptr)
+        return;
+    while (b->bHanleList != nullptr)
+        (void)BUFDPWriteEnd(b->bHanleList);
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    bool bRunning = b->wThreadId.load() != 0;
+    b->bFlushEnd.store(1);
+    OSReleaseMutexX(&b->spinMutex);
+    if (bRunning) {
+        while (b->wThreadId.load() != 0) {
+            buf_dp_wake(b);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    // The flush thread let go of the lock before it ended.
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    OSReleaseMutexX(&b->spinMutex);
+    buf_unregister_dp_buffer(b);
+    OSDestroyMutex(&b->spinMutex);
+    BUF_mt_pDPBuffer = nullptr;
+    delete b;
+}
+
+Lsn_t buf_dp_buffer_minlsn(void)
+{
+    buf_dp_lock_init();
+    Lsn_t lsnMin = ~(Lsn_t)0;
+    OSAcquireMutexX(&BUF_m_dpSpinLock, __func__);
+    for (DPWriteBufferP_t b = BUF_m_pDPBuffers; b != nullptr; b = b->pdpBufferNext) {
+        OSAcquireMutexX(&b->spinMutex, __func__);
+        if (b->pbpFirstDirtyPage != nullptr && b->pbpFirstDirtyPage->lsnDPList < lsnMin)
+            lsnMin = b->pbpFirstDirtyPage->lsnDPList;
+        OSReleaseMutexX(&b->spinMutex);
+    }
+    OSReleaseMutexX(&BUF_m_dpSpinLock);
+    return lsnMin;
+}

@@ -1,0 +1,95 @@
+// Direct-path write buffers: the records shared by the direct-path files of
+// the buffer pool and its tests (not part of the pool's interface).
+//
+// A loading thread owns one tagDPWriteBuffer; each BUFDPWriteBegin adds a
+// handle of DB_CFG_BUF_DP_PAGES private frames (slots) outside the page
+// hash. A slot is latched (its frame's spin mutex) by the loader from
+// BUFDPWriteAlloc until the thread's flush thread ("buf_dp_flush_thread")
+// has written it with a gathered asynchronous write and the data file has
+// been synchronised; the completion releases it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "src/storage/buffer/buf_internal.h"
+#include "src/storage/log/log.h"
+
+#define BUF_DP_CACHE_ENTRIES 1024 // block-written entries a handle batches
+#define BUF_DP_TRY_SLOTS 16       // slots tried without waiting per allocation
+
+// Block-written entries of pages a handle wrote, batched until the files are
+// synchronised (under spinMetux).
+typedef struct tagDPDirtyCache {
+    BWRLog_t pBWRs[BUF_DP_CACHE_ENTRIES];
+    Bool_t bFileId[BUF_DP_CACHE_ENTRIES]; // file written since the last batch
+    Count32_t dwCachePages;
+    Mutex_t spinMetux;
+} DPDirtyCache_t, *DPDirtyCacheP_t;
+
+struct tagDPWriteBuffer;
+
+typedef struct tagDPWriteHandle_t {
+    AcXid_t aXid;
+    Count32_t dwPageNums;
+    Count32_t dwPagesToFlush; // filled, not yet taken by the flush thread (spinMutex)
+    Mutex_t spinMutex;        // SPIN_DIRECT_PATH_FLUSH
+    Uint32_t dwFlushIndex;    // flush thread only
+    Uint32_t dwNextIndex;     // loader only
+    Caddr_t sBuffer;          // dwPageNums x 8192 bytes
+    Handle_t hChunkHandle;
+    BUFFrameP_t pBufDPFrame;
+    BUFPageP_t pBufDPPage;
+    std::atomic<Uint32_t> dwCurPage; // slot the loader fills, all ones for none
+    DPDirtyCacheP_t pDirtyCache;
+    struct tagDPWriteHandle_t *pre;
+    struct tagDPWriteHandle_t *next;
+    struct tagDPWriteBuffer *pOwner;
+} DPWriteHandle_t, *DPWriteHandleP_t;
+
+typedef struct tagDPWriteBuffer {
+    Count32_t dwCount;               // open handles (spinMutex)
+    DPWriteHandleP_t pFlush;         // the handle the flush thread is asked to work on
+    DPWriteHandleP_t pFlushing;      // the handle it works on now (spinMutex)
+    std::atomic<Thread_t> wThreadId; // the flush thread, 0 when none
+    std::atomic<Uint8_t> bSwitch;    // pFlush changed during a flush: stop early
+    std::atomic<Uint8_t> bFlush;     // 1 while the flush thread flushes
+    std::atomic<Uint8_t> bFlushEnd;  // the last handle ended: the flush thread exits
+    DPWriteHandleP_t bHanleList;     // open handles (spinMutex)
+    Mutex_t spinMutex;               // SPIN_DIRECT_PATH_BUFFER
+    BUFPageP_t pbpFirstDirtyPage;    // pending pages, ascending lsnDPList (spinMutex)
+    BUFPageP_t pbpLastDirtyPage;
+    struct tagDPWriteBuffer *pdpBufferPre; // BUF_m_pDPBuffers, under BUF_m_dpSpinLock
+    struct tagDPWriteBuffer *pdpBufferNext;
+    Bool_t bRegistered;
+    // Wake-ups of the flush thread: a resume is remembered until it sleeps.
+    std::mutex mtxWake;
+    std::condition_variable cvWake;
+    bool bWake;
+} DPWriteBuffer_t, *DPWriteBufferP_t;
+
+// A group write handed to the asynchronous I/O (its callback handle).
+typedef struct tagBufDpIORequest {
+    Id16_t wFileId;
+    Id32_t dwStartPage;
+    Count32_t dwPageNum;
+    Uint64_t lwStartTime;
+    Caddr_t *psBuffer;
+    BUFFrameP_t *apFrames;
+    DPDirtyCacheP_t pDirtyCache;
+    DPWriteBufferP_t pWriteBuffer;
+} BufDpIORequest, *BufDpIORequestP_t;
+
+// Registered buffers (those with open handles) and their lock.
+extern DPWriteBufferP_t BUF_m_pDPBuffers;
+extern Mutex_t BUF_m_dpSpinLock;
+void buf_dp_open(void);
+
+// The current frame of (file, page) in the shared pool latched exclusive
+// (a read error on it cleared), or NULL when the page is not buffered.
+BUFFrameP_t buf_dp_get_page_by_id(Id16_t wFileId, Id32_t dwPageId);
+Bool_t buf_dp_add_to_dirty_cache(DPDirtyCacheP_t pCache, Id16_t wFileId, Id32_t dwPageId, Uint64_t lwSeq,
+                                 Lsn_t lsn, Bool_t bFlush);
+// The calling thread's buffer, NULL before its first BUFDPWriteBegin.
+DPWriteBufferP_t buf_dp_my_buffer(void);

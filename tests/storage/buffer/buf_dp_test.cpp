@@ -1,0 +1,334 @@
+// Direct-path buffers: pages written around the pool reach the data file
+// after the loader's redo is durable, hold the restart LSN back while they
+// are pending, and leave no stale copy in the pool; and the updated-page
+// records of a transaction against a model of their ring.
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "src/os/os_elog.h"
+#include "src/storage/buffer/buf_dp.h"
+#include "tests/storage/buffer/buf_test_pool.h"
+
+using namespace buftest;
+
+namespace {
+
+constexpr Id16_t kFile = 3;
+constexpr size_t kLoadMark = 200; // u32 load mark in the body of a loaded page
+
+AcXid_t Xid(Uint32_t v)
+{
+    AcXid_t a;
+    a.dwQuadPart = v;
+    return a;
+}
+
+// The write-ahead stand-in: moving a transaction's redo takes the log end a
+// step further and is remembered, so the test can check the log was
+// durable past it before any page was written.
+std::atomic<Lsn_t> g_lsnSyncedTo{0};
+std::atomic<Uint32_t> g_dwSyncs{0};
+void SyncRedo(AcXid_t, Count_t, Lsn_t *pFirst, Lsn_t *pLast)
+{
+    Lsn_t lsn = LogEnd().fetch_add(100) + 100;
+    g_lsnSyncedTo.store(lsn);
+    g_dwSyncs.fetch_add(1);
+    *pFirst = 512;
+    *pLast = lsn;
+}
+
+// A file the test does not serve: its writes cannot start.
+Handle_t NoHandleFor7(Id16_t w)
+{
+    return w == 7 ? nullptr : GetHandle(w);
+}
+
+// Page n of a data file, read with plain file I/O from its offset.
+std::vector<Uint8_t> DiskPage(const std::string &path, Id32_t n)
+{
+    std::vector<Uint8_t> v(PAGE_SIZE_DATA);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg((std::streamoff)n * PAGE_SIZE_DATA);
+    in.read((char *)v.data(), PAGE_SIZE_DATA);
+    EXPECT_TRUE(in.good()) << "page " << n;
+    return v;
+}
+
+class BufDP : public BufPool {
+protected:
+    void SetUp() override
+    {
+        StartPool(64);
+        BUFHooks_t h = StandInHooks();
+        h.fnSyncRedoLog = SyncRedo;
+        BUFSetHooks(&h);
+        path_ = MakeFile(kFile, 1200);
+        g_dwSyncs.store(0);
+        g_lsnSyncedTo.store(0);
+    }
+    void TearDown() override
+    {
+        BUFDPDestory();
+        BufPool::TearDown();
+    }
+    static void Fill(PageP_t p, Uint32_t dwMark)
+    {
+        memset((Caddr_t)p + 48, 0, PAGE_SIZE_DATA - 48);
+        ((Caddr_t)p)[44] = 19;
+        kv_put_le32((Caddr_t)p + kLoadMark, dwMark);
+    }
+    std::string path_;
+};
+
+TEST_F(BufDP, LoadedPagesReachTheFileAfterTheRedoIsDurable)
+{
+    // More pages than slots, in two runs, so slots are reused and groups
+    // are cut at the gap.
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    std::vector<Id32_t> pages;
+    for (Id32_t p = 100; p < 400; p++)
+        pages.push_back(p);
+    for (Id32_t p = 600; p < 700; p++)
+        pages.push_back(p);
+    for (Id32_t p : pages) {
+        PageP_t pp = BUFDPWriteAlloc(h, kFile, p);
+        ASSERT_NE(pp, nullptr) << p;
+        EXPECT_TRUE(BUFFromDPBuffer(pp));
+        EXPECT_EQ(BUFGetFileId(pp), kFile);
+        EXPECT_EQ(BUFGetPageId(pp), p);
+        Fill(pp, 0xD0000000u + p);
+        BUFUnlatch(pp); // the slot stays latched by its buffer
+    }
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    EXPECT_GT(g_dwSyncs.load(), 0u);
+    EXPECT_GE(FlushedLsn().load(), g_lsnSyncedTo.load()) << "the log was durable past the loader's redo";
+    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0) << "nothing pending";
+    for (Id32_t p : pages) {
+        std::vector<Uint8_t> v = DiskPage(path_, p);
+        ASSERT_EQ(kv_get_le32(v.data() + kLoadMark), 0xD0000000u + p) << p;
+    }
+    // Pages around the load are untouched.
+    std::vector<Uint8_t> v = DiskPage(path_, 400);
+    EXPECT_EQ(kv_get_le32(v.data() + kMark + 4), 400u);
+    EXPECT_EQ(kv_get_le32(v.data() + kLoadMark), 0u);
+}
+
+TEST_F(BufDP, PendingPagesHoldTheRestartLsnBack)
+{
+    LogEnd().store(1000);
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    PageP_t pp = BUFDPWriteAlloc(h, kFile, 10);
+    ASSERT_NE(pp, nullptr);
+    Fill(pp, 1);
+    LogEnd().store(90000);
+    EXPECT_EQ(buf_dp_buffer_minlsn(), 1000u);
+    // A dirty pool page listed later does not lift the bound.
+    PageP_t q = BUFLatch(kFile, 500, -1, nullptr);
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(BUFMarkDirtyNoLog(q));
+    BUFUnlatch(q);
+    EXPECT_EQ(buf_dirty_min_lsn(~(Lsn_t)0), 1000u);
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
+    EXPECT_GT(buf_dirty_min_lsn(~(Lsn_t)0), 1000u);
+}
+
+TEST_F(BufDP, DirtyPoolCopyIsWrittenFirstAndDroppedAfterTheLoad)
+{
+    PageP_t q = BUFLatch(kFile, 20, -1, nullptr);
+    ASSERT_NE(q, nullptr);
+    kv_put_le32((Caddr_t)q + kLoadMark, 0xAAAA);
+    ASSERT_TRUE(BUFMarkDirtyNoLog(q));
+    BUFUnlatch(q);
+
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    PageP_t pp = BUFDPWriteAlloc(h, kFile, 20);
+    ASSERT_NE(pp, nullptr);
+    EXPECT_EQ(kv_get_le32(DiskPage(path_, 20).data() + kLoadMark), 0xAAAAu) << "the pool's change came first";
+    Fill(pp, 0xBBBB);
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    EXPECT_EQ(buf_lookup_current(kFile, 20), nullptr) << "no stale copy stays in the pool";
+    EXPECT_EQ(kv_get_le32(DiskPage(path_, 20).data() + kLoadMark), 0xBBBBu);
+    // Read again, the page is the loaded one, and a flush of everything
+    // writes nothing stale over it.
+    q = BUFLatch(kFile, 20, 1, nullptr);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(kv_get_le32((Caddr_t)q + kLoadMark), 0xBBBBu);
+    BUFUnlatch(q);
+    ASSERT_TRUE(BUFFlushAll());
+    EXPECT_EQ(kv_get_le32(DiskPage(path_, 20).data() + kLoadMark), 0xBBBBu);
+}
+
+TEST_F(BufDP, PageGivenBackIsNeverWritten)
+{
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    PageP_t pp = BUFDPWriteAlloc(h, kFile, 30);
+    ASSERT_NE(pp, nullptr);
+    Fill(pp, 0xCCCC);
+    BUFDPWriteUnlatch(pp);
+    PageP_t p2 = BUFDPWriteAlloc(h, kFile, 31);
+    ASSERT_NE(p2, nullptr);
+    Fill(p2, 0xDDDD);
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    EXPECT_EQ(kv_get_le32(DiskPage(path_, 30).data() + kLoadMark), 0u);
+    EXPECT_EQ(kv_get_le32(DiskPage(path_, 31).data() + kLoadMark), 0xDDDDu);
+}
+
+TEST_F(BufDP, FailedWriteFailsTheEndAndTheSlot)
+{
+    BUFHooks_t hk = StandInHooks();
+    hk.fnSyncRedoLog = SyncRedo;
+    hk.fnGetFileHandle = NoHandleFor7;
+    BUFSetHooks(&hk);
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    PageP_t pp = BUFDPWriteAlloc(h, 7, 5);
+    ASSERT_NE(pp, nullptr);
+    Fill(pp, 1);
+    ELOGClearLastError();
+    EXPECT_FALSE(BUFDPWriteEnd(h));
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_DP_WRITE_FAILED);
+    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0) << "a failed page leaves the pending list too";
+    // A handle ended is not the thread's any more.
+    EXPECT_EQ(BUFDPWriteAlloc(h, kFile, 1), nullptr);
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_DP_BAD_HANDLE);
+}
+
+TEST_F(BufDP, TwoHandlesOfOneThreadAndDestroyEndsThem)
+{
+    Handle_t a = BUFDPWriteBegin(Xid(0x10001));
+    Handle_t b = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (Id32_t p = 0; p < 40; p++) {
+        PageP_t pa = BUFDPWriteAlloc(a, kFile, 800 + p);
+        PageP_t pb = BUFDPWriteAlloc(b, kFile, 900 + p);
+        ASSERT_NE(pa, nullptr);
+        ASSERT_NE(pb, nullptr);
+        Fill(pa, 800 + p);
+        Fill(pb, 900 + p);
+    }
+    BUFDPDestory(); // as a rollback does: both handles end, their pages written
+    EXPECT_EQ(buf_dp_my_buffer(), nullptr);
+    for (Id32_t p = 0; p < 40; p++) {
+        EXPECT_EQ(kv_get_le32(DiskPage(path_, 800 + p).data() + kLoadMark), 800 + p);
+        EXPECT_EQ(kv_get_le32(DiskPage(path_, 900 + p).data() + kLoadMark), 900 + p);
+    }
+    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
+}
+
+// ------------------------------------------------------------ updated pages
+
+class BufUpd : public BufPool {
+protected:
+    void SetUp() override
+    {
+        StartPool(256);
+        MakeFile(1, 200);
+    }
+    // The transaction changes the pages in this order.
+    static void Change(AcXid_t x, const std::vector<Id32_t> &pages)
+    {
+        for (Id32_t p : pages) {
+            PageP_t pp = BUFLatch(1, p, -1, nullptr);
+            ASSERT_NE(pp, nullptr);
+            ASSERT_TRUE(BUFPreUpdate(x, pp));
+            ASSERT_TRUE(BUFMarkDirty(pp, x, 1));
+            BUFUnlatch(pp);
+        }
+    }
+    static std::vector<Id32_t> Fetch(AcXid_t x)
+    {
+        std::vector<Id32_t> out;
+        Handle_t h = BUFDirtyPagesFetchStart(x);
+        EXPECT_NE(h, nullptr);
+        for (PageP_t pp; (pp = BUFDirtyPagesFetchNext(h)) != nullptr;) {
+            out.push_back(BUFGetPageId(pp));
+            BUFCommitTxn(pp, x, 600, 700);
+            BUFUnlatch(pp);
+        }
+        BUFDirtyPagesFetchEnd(h);
+        EXPECT_TRUE(BUFDirtyPagesDrop(x));
+        return out;
+    }
+};
+
+TEST_F(BufUpd, RingKeepsTheLastPagesOldestFirst)
+{
+    struct Case {
+        const char *name;
+        std::vector<Id32_t> changes;
+        std::vector<Id32_t> fetched;
+    };
+    std::vector<Id32_t> hundred, last64;
+    for (Id32_t p = 0; p < 100; p++)
+        hundred.push_back(p);
+    for (Id32_t p = 36; p < 100; p++)
+        last64.push_back(p);
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"same page twice", {5, 5}, {5}},
+        {"A B A: A becomes the newest", {5, 6, 5}, {6, 5}},
+        {"A B C A: the newest takes A's place", {5, 6, 7, 5}, {7, 6, 5}},
+        {"100 distinct pages keep the last 64", hundred, last64},
+    };
+    Uint32_t x = 0x30001;
+    for (const Case &c : cases) {
+        AcXid_t a = Xid(x);
+        x += 0x10000;
+        Change(a, c.changes);
+        EXPECT_EQ(Fetch(a), c.fetched) << c.name;
+        EXPECT_EQ(Fetch(a), std::vector<Id32_t>{}) << c.name << ": dropped";
+    }
+}
+
+TEST_F(BufUpd, FetchPassesOverHeldAndDepartedPagesAndCommitStampsTheRest)
+{
+    AcXid_t a = Xid(0x50001);
+    Change(a, {10, 11, 12});
+    // Page 11 is held by another thread for the whole fetch; page 12 leaves
+    // the pool.
+    std::atomic<int> state{0};
+    std::thread t([&] {
+        PageP_t pp = BUFLatch(1, 11, 1, nullptr);
+        state.store(1);
+        while (state.load() != 2)
+            std::this_thread::yield();
+        BUFUnlatch(pp);
+    });
+    while (state.load() != 1)
+        std::this_thread::yield();
+    PageP_t p12 = BUFLatch(1, 12, -1, nullptr);
+    ASSERT_NE(p12, nullptr);
+    BUFCommitTxn(p12, a, 500, 510); // clean, so it can go
+    ASSERT_TRUE(BUFDropPage(p12));
+    EXPECT_EQ(Fetch(a), std::vector<Id32_t>{10});
+    state.store(2);
+    t.join();
+    // (The writers may have written it since: only the owner is checked.)
+    BUFFrameP_t f = buf_lookup_current(1, 10);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->pbpPage.load()->dwLastaXid.dwQuadPart, INVALID_ACXID) << "committed: no owner";
+}
+
+TEST_F(BufUpd, AnOpenFetchRefusesInsertsASecondFetchAndADrop)
+{
+    AcXid_t a = Xid(0x60001);
+    Change(a, {1});
+    Handle_t h = BUFDirtyPagesFetchStart(a);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(BUFDirtyPagesFetchStart(a), nullptr);
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_UPD_FETCH_OPEN);
+    EXPECT_FALSE(buf_upd_insert_record(a, buf_lookup_current(1, 1), 1, 2));
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_UPD_FETCH_OPEN);
+    EXPECT_FALSE(BUFDirtyPagesDrop(a));
+    BUFDirtyPagesFetchEnd(h);
+    EXPECT_EQ(Fetch(a), std::vector<Id32_t>{1});
+}
+
+} // namespace
