@@ -1,16 +1,18 @@
 // Module lifecycle of the segments and the per-thread attach.
 #include "src/storage/segment/seg_cache.h"
 #include "src/storage/segment/seg_dp_search.h"
+#include "src/storage/segment/seg_scan.h"
 #include "src/storage/sm_threadvar.h"
 
 Bool_t SEGStartup(void)
 {
     SEGRegisterAppliers();
-    return TRUE;
+    return seg_scan_startup();
 }
 
 Bool_t SEGShutdown(void)
 {
+    seg_scan_shutdown();
     return TRUE;
 }
 

@@ -1,0 +1,218 @@
+// Segment scans against a model of the segment read from the page layouts
+// alone: the PFS chain, each PFS page's used extent items in physical order
+// and every page's level; forward, backward, with the segment's own pages,
+// skipping, and passing extents added after the scan's snapshot.
+#include "src/storage/segment/seg_scan.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "src/os/os_rlock.h"
+#include "tests/storage/segment/seg_walker.h"
+
+using namespace segtest;
+
+namespace {
+
+constexpr AcXid_t kXid = {{5, 0}};
+
+struct ModelExtent {
+    Uint64_t first;
+    Uint8_t lv[8];
+    Uint64_t scn;
+};
+
+class SegScan : public SegEnv {
+protected:
+    void SetUp() override { StartSeg(512, 400); }
+    void TearDown() override
+    {
+        SEGDetatch();
+        SegEnv::TearDown();
+    }
+
+    // The extents as the layout shows them: PFS pages in chain order (next
+    // at 64), used items (first page at 104 + 24 i, levels at + 8, SCN at
+    // + 16) in page order.
+    static std::vector<ModelExtent> Model(SegId_t id)
+    {
+        std::vector<ModelExtent> out;
+        Uint64_t pfs = (id & kMask48) + 1;
+        for (int hops = 0; hops < 1000; hops++) {
+            const std::vector<Uint8_t> p = Walker::Read(pfs);
+            EXPECT_EQ(p[44], 4);
+            std::vector<ModelExtent> v;
+            for (int i = 0; i < 200; i++) {
+                const Uint64_t first = kv_get_le64(p.data() + 104 + 24 * i);
+                if ((first >> 32 & 0xFFFF) == 0xFFFF)
+                    continue;
+                ModelExtent e{first & kMask48, {}, kv_get_le64(p.data() + 104 + 24 * i + 16)};
+                memcpy(e.lv, p.data() + 104 + 24 * i + 8, 8);
+                v.push_back(e);
+            }
+            std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.first < b.first; });
+            out.insert(out.end(), v.begin(), v.end());
+            const Uint64_t next = kv_get_le64(p.data() + 64);
+            if ((next >> 32 & 0xFFFF) == 0xFFFF)
+                return out;
+            pfs = next & kMask48;
+        }
+        ADD_FAILURE() << "PFS chain does not end";
+        return out;
+    }
+
+    // The pages a forward pass hands out; snap: extents newer are passed
+    // (the last extent, the end, never).
+    static std::vector<Uint64_t> Expected(const std::vector<ModelExtent> &m, bool bMeta, Uint64_t snap = 0)
+    {
+        std::vector<Uint64_t> v;
+        for (size_t i = 0; i < m.size(); i++) {
+            if (snap != 0 && m[i].scn > snap && i + 1 != m.size())
+                continue;
+            for (int k = 0; k < 8; k++)
+                if ((m[i].lv[k] >= 1 && m[i].lv[k] <= 6) || (bMeta && m[i].lv[k] == 7))
+                    v.push_back(m[i].first + k);
+        }
+        return v;
+    }
+
+    static std::vector<Uint64_t> Scan(SegId_t id, bool bAhead, bool bMeta, Uint64_t snap = 0)
+    {
+        Scn_t s;
+        s.QuadPart = snap;
+        Handle_t h = SEGOpenSegmentScan(id, s, FALSE);
+        EXPECT_NE(h, nullptr);
+        std::vector<Uint64_t> v;
+        for (PageId_t p; (p = SEGNextDataPage(h, bAhead, bMeta)) != SEG_PIP_NONE;)
+            v.push_back(p & kMask48);
+        EXPECT_EQ(ELOGGetLastError(), SEGERR_SCAN_END);
+        EXPECT_EQ(SEGNextDataPage(h, bAhead, bMeta), SEG_PIP_NONE) << "the end is reported again";
+        EXPECT_TRUE(SEGCloseSegmentScan(h));
+        return v;
+    }
+
+    // n data pages through the space search, at levels 1 to 6 in turn.
+    static void Fill(SegInfo_t &si, int n)
+    {
+        SegSearchHandleP_t h = SEGBeginSearch(kXid, si.segId, &si, 100, 12);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < n; i++) {
+            PageP_t pp = SEGSearchNext(h);
+            ASSERT_NE(pp, nullptr) << i;
+            ASSERT_TRUE(BUFPreUpdate(kXid, pp));
+            pp->byPagePfs = (Uint8_t)(6 - i % 6);
+            ASSERT_TRUE(BUFMarkDirty(pp, kXid, 1));
+            ASSERT_TRUE(SEGUpdatePageInfo(kXid, pp, 1));
+            BUFUnlatch(pp);
+        }
+        SEGEndSearch(h);
+    }
+};
+
+} // namespace
+
+TEST_F(SegScan, OneExtentSegment)
+{
+    SegInfo_t si = Info(1);
+    Create(si);
+    // Two data pages formatted on the segment's only extent.
+    for (Uint32_t k : {3u, 6u}) {
+        PageP_t pp = BUFAlloc(seg_pip_file(si.segId), seg_pip_page(si.segId) + k);
+        ASSERT_NE(pp, nullptr);
+        ASSERT_TRUE(seg_page_init(kXid, pp, si.segId, seg_rip((si.segId & kMask48) + 1, 0), FALSE));
+        BUFUnlatch(pp);
+    }
+    const std::vector<ModelExtent> m = Model(si.segId);
+    ASSERT_EQ(m.size(), 1u);
+    const Uint64_t first = si.segId & kMask48;
+    EXPECT_EQ(Scan(si.segId, true, false), (std::vector<Uint64_t>{first + 3, first + 6}));
+    EXPECT_EQ(Scan(si.segId, true, true), (std::vector<Uint64_t>{first, first + 1, first + 3, first + 6}));
+    EXPECT_EQ(Scan(si.segId, false, false), (std::vector<Uint64_t>{first + 6, first + 3}));
+}
+
+TEST_F(SegScan, PassesFollowTheModelForwardBackwardAndSkipping)
+{
+    SegInfo_t si = Info(3);
+    Create(si);
+    Extend(si, 230); // a second PFS page and a PI root
+    Fill(si, 150);
+    const std::vector<ModelExtent> m = Model(si.segId);
+    ASSERT_GT(m.size(), 200u);
+    for (bool bMeta : {false, true}) {
+        SCOPED_TRACE(bMeta);
+        const std::vector<Uint64_t> fwd = Expected(m, bMeta);
+        EXPECT_EQ(Scan(si.segId, true, bMeta), fwd);
+        EXPECT_EQ(Scan(si.segId, false, bMeta), std::vector<Uint64_t>(fwd.rbegin(), fwd.rend()));
+    }
+    // Skipping k pages at levels 1 to 6 lands on the k-th of them.
+    const std::vector<Uint64_t> fwd = Expected(m, false);
+    for (size_t k : {size_t(0), size_t(1), size_t(37), fwd.size() - 1}) {
+        Handle_t h = SEGOpenSegmentScan(si.segId, Scn_t{}, FALSE);
+        ASSERT_TRUE(SEGSkipDataPages(h, TRUE, (Count_t)k));
+        EXPECT_EQ(SEGNextDataPage(h, TRUE, FALSE) & kMask48, fwd[k]) << k;
+        EXPECT_TRUE(SEGCloseSegmentScan(h));
+    }
+    Handle_t h = SEGOpenSegmentScan(si.segId, Scn_t{}, FALSE);
+    EXPECT_TRUE(SEGSkipDataPages(h, TRUE, (Count_t)fwd.size() + 10)) << "the pass ends first";
+    EXPECT_EQ(SEGNextDataPage(h, TRUE, FALSE), SEG_PIP_NONE);
+    EXPECT_TRUE(SEGCloseSegmentScan(h));
+}
+
+TEST_F(SegScan, ExtentsNewerThanTheSnapshotArePassed)
+{
+    SegInfo_t si = Info(2);
+    Create(si);
+    Fill(si, 10);
+    // Extents added at SCN 0x9000, after a snapshot at 0x6000; the pages in
+    // them formatted by the search.
+    PageP_t sh = BUFLatch(seg_pip_file(si.segId), seg_pip_page(si.segId), kX, nullptr);
+    ASSERT_NE(sh, nullptr);
+    Scn_t late;
+    late.QuadPart = 0x9000;
+    PageId_t resume = SEG_PIP_NONE;
+    ASSERT_TRUE(seg_seg_extend(kXid, sh, &si, late, 4, &resume, FALSE));
+    BUFUnlatch(sh);
+    Fill(si, 40);
+    const std::vector<ModelExtent> m = Model(si.segId);
+    size_t nLate = 0;
+    for (const ModelExtent &e : m)
+        nLate += e.scn == 0x9000 ? 1 : 0;
+    ASSERT_EQ(nLate, 4u);
+    const std::vector<Uint64_t> all = Expected(m, false), early = Expected(m, false, 0x6000);
+    ASSERT_LT(early.size(), all.size());
+    EXPECT_EQ(Scan(si.segId, true, false, 0x6000), early);
+    EXPECT_EQ(Scan(si.segId, true, false, 0), all);
+    EXPECT_EQ(Scan(si.segId, true, false, 0x9000), all);
+}
+
+TEST(SegScanStartup, SettingsAreAdjusted)
+{
+    struct Case {
+        Count_t cap, win, interval, pool, items;
+        Count_t wantCap, wantWin, wantInterval, wantItems;
+    } aCases[] = {
+        {200, 1024, 8, 8192, 50, 200, 1024, 8, 50},  // defaults stay
+        {200, 1024, 8, 2048, 50, 200, 256, 2, 50},   // a small pool
+        {10, 1024, 8, 8192, 150, 200, 1024, 8, 100}, // capacity and item count bounded
+        {200, 1700, 8, 65536, 50, 200, 200, 1, 50},  // a window the buffer cannot hold
+        {300, 1001, 4, 65536, 50, 300, 1000, 4, 50}, // rounded to whole extents
+    };
+    for (const Case &c : aCases) {
+        DB_CFG_SEG_SYNC_SCAN_GROUP_BUFFER_EXTENT_COUNT = c.cap;
+        DB_CFG_SEG_SCAN_GROUP_WINDOW_SIZE = c.win;
+        DB_CFG_SEG_SCAN_UPDATE_LOCATION_INTERVAL = c.interval;
+        DB_CFG_SEG_SYNC_SCAN_GROUP_MAX_ITEMCOUNT = c.items;
+        const Count_t saved = DB_CFG_BUF_DATA_BUFFER_PAGES;
+        DB_CFG_BUF_DATA_BUFFER_PAGES = c.pool;
+        EXPECT_TRUE(seg_scan_startup());
+        DB_CFG_BUF_DATA_BUFFER_PAGES = saved;
+        EXPECT_EQ(DB_CFG_SEG_SYNC_SCAN_GROUP_BUFFER_EXTENT_COUNT, c.wantCap) << c.win;
+        EXPECT_EQ(DB_CFG_SEG_SCAN_GROUP_WINDOW_SIZE, c.wantWin) << c.win;
+        EXPECT_EQ(DB_CFG_SEG_SCAN_UPDATE_LOCATION_INTERVAL, c.wantInterval) << c.win;
+        EXPECT_EQ(DB_CFG_SEG_SYNC_SCAN_GROUP_MAX_ITEMCOUNT, c.wantItems) << c.win;
+    }
+    DB_CFG_SEG_SYNC_SCAN_GROUP_BUFFER_EXTENT_COUNT = 200;
+    DB_CFG_SEG_SCAN_GROUP_WINDOW_SIZE = 1024;
+    DB_CFG_SEG_SCAN_UPDATE_LOCATION_INTERVAL = 8;
+    DB_CFG_SEG_SYNC_SCAN_GROUP_MAX_ITEMCOUNT = 50;
+}
