@@ -323,6 +323,8 @@ RecoveryState_t imp_aldata(RsStateP_t p, const Uint8_t *sBlock)
     }
     // 4. Its blocks.
     const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
+    fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, p->pFileList->alDesc.szPath,
+                   p->lwPageWritten);
     fzr_imp_write(p->hFile, p->pFileList->alDesc.szPath, sBlock + BK_BLOCK_HEADER_SIZE, p->lwPageWritten, n,
                   "向临时归档日志文件写入数据失败");
     p->lwPageWritten += n;
@@ -335,9 +337,14 @@ RecoveryState_t imp_aldata_to_ol(RsStateP_t p, const Uint8_t *sBlock)
     if (h.wType != BK_BLOCK_ALDATA && h.wType != BK_BLOCK_END)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非归档日志文件块或结束块", "备份文件可能已损坏");
     Uint64_t lwSkip = 0;
+    if (h.wType == BK_BLOCK_ALDATA)
+        fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK,
+                       FZR_LOG_BLOCK, "归档日志", 0);
     if (p->bAlToOlFirst) {
         if (h.wType == BK_BLOCK_END)
             AG_RAISE(ERR_BR_AL_NOEXIST_INBACKUP);
+        if (h.dwLength < BK_BLOCK_HEADER_SIZE + FZR_LOG_BLOCK)
+            AG_RAISE(ERR_FZR_INVALID_METADATA, "归档日志文件块缺少文件头", "备份文件可能已损坏");
         // The first archive file's head: the online log continues at its
         // begin LSN, under a new log version.
         const Lsn_t lsnBegin = kv_get_le64(sBlock + BK_BLOCK_HEADER_SIZE + FZR_AH_START);

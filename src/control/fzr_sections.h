@@ -63,6 +63,13 @@ FileListEntryP_t get_olfile_by_fid(FileListEntryP_t pList, Uint16_t wFileId);
 // The block's header, refused (ERR_FZR_INVALID_METADATA) when its length
 // does not fit its type; ERR_INT_INVALID_PARA without a state or block.
 BKBlockHeader_t fzr_imp_header(const void *pState, const Uint8_t *sBlock);
+// Checks the stored check word of lwCount pages of dwPageSize bytes (page
+// numbers from lwFirstPage, for the message) before they are written: the
+// backup's reads verified them, so a mismatch is damage after the backup
+// and is refused (ERR_FZR_INVALID_METADATA naming the file and page). A
+// stored 0 passes, as it does for the page I/O.
+void fzr_imp_verify(const Uint8_t *sData, Uint64_t lwCount, Uint32_t dwPageSize, const char *szPath,
+                    Uint64_t lwFirstPage);
 // Creates (or reuses) a file of dwPageSize pages for an importer to write.
 Handle_t fzr_imp_create(const char *szPath, Uint32_t dwPageSize, const char *szText);
 // Writes lwCount pages at lwStart with the restore flag (past the file's

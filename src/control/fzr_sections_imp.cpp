@@ -10,6 +10,7 @@
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/fzr_sections.h"
 #include "src/os/os_file.h"
+#include "src/os/os_xor.h"
 
 namespace {
 
@@ -39,7 +40,26 @@ BKBlockHeader_t fzr_imp_header(const void *pState, const Uint8_t *sBlock)
     // a caller that did not is refused rather than trusted.
     if (!BKBlockLengthValid(h.wType, h.dwLength))
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块长度无效", FZR_DAMAGED);
+    // Payloads of pages and blocks come in whole units.
+    const bool bLogUnits =
+        h.wType == BK_BLOCK_CRFDATA || h.wType == BK_BLOCK_ALDATA || h.wType == BK_BLOCK_OLDATA;
+    if ((bLogUnits && (h.dwLength - BK_BLOCK_HEADER_SIZE) % FZR_LOG_BLOCK != 0) ||
+        (h.wType == BK_BLOCK_DFDATA && (h.dwLength - BK_DFDATA_HEADER_SIZE) % FZR_PAGE != 0))
+        AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块长度不是整页", FZR_DAMAGED);
     return h;
+}
+
+void fzr_imp_verify(const Uint8_t *sData, Uint64_t lwCount, Uint32_t dwPageSize, const char *szPath,
+                    Uint64_t lwFirstPage)
+{
+    for (Uint64_t i = 0; i < lwCount; ++i) {
+        const Uint8_t *sPage = sData + i * dwPageSize;
+        if (!os_verify_xor(sPage + OS_XOR_WORD_SIZE, dwPageSize - OS_XOR_WORD_SIZE, kv_get_le64(sPage))) {
+            const std::string strText = std::string("校验字不符: ") + (szPath != nullptr ? szPath : "") +
+                                        " 第" + std::to_string(lwFirstPage + i) + "页";
+            AG_RAISE(ERR_FZR_INVALID_METADATA, strText.c_str(), FZR_DAMAGED);
+        }
+    }
 }
 
 Handle_t fzr_imp_create(const char *szPath, Uint32_t dwPageSize, const char *szText)
@@ -90,6 +110,7 @@ void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
     if (h.wType != BK_BLOCK_CRFDATA)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非控制文件块", FZR_DAMAGED);
     const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
+    fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szCtrlFile, 0);
     Handle_t hFile = fzr_imp_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败");
     AGTryFrame(
         [&] { fzr_imp_write(hFile, szCtrlFile, sBlock + BK_BLOCK_HEADER_SIZE, 0, n, "恢复控制文件失败"); },
@@ -124,6 +145,17 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     }
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
     const bool bFull = pState->dwBackupMode == AG_BKMODE_FULL;
+    const Uint64_t lwCount = (h.dwLength - BK_DFDATA_HEADER_SIZE) / FZR_PAGE;
+    const Uint8_t *sPages = sBlock + BK_DFDATA_HEADER_SIZE;
+    auto offset = [&](Uint64_t i) { return kv_get_le64(sBlock + FZR_DF_TABLE_OFF + 8 * i); };
+    // Offsets whole pages, strictly increasing, within page numbers the
+    // page I/O can address; every page as the backup read it.
+    for (Uint64_t i = 0; i < lwCount; ++i) {
+        const Uint64_t o = offset(i);
+        if (o % FZR_PAGE != 0 || o / FZR_PAGE > 0xFFFFFFFEull || (i > 0 && o <= offset(i - 1)))
+            AG_RAISE(ERR_FZR_INVALID_METADATA, "数据页偏移无效", FZR_DAMAGED);
+        fzr_imp_verify(sPages + i * FZR_PAGE, 1, FZR_PAGE, szPath, o / FZR_PAGE);
+    }
     if (pState->hFile == nullptr) {
         if (bFull) {
             pState->hFile = fzr_imp_create(szPath, FZR_PAGE, "打开数据文件失败");
@@ -136,9 +168,6 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
                 fzr_raise_write_failure("扩展数据文件失败", szPath);
         }
     }
-    const Uint64_t lwCount = (h.dwLength - BK_DFDATA_HEADER_SIZE) / FZR_PAGE;
-    const Uint8_t *sPages = sBlock + BK_DFDATA_HEADER_SIZE;
-    auto offset = [&](Uint64_t i) { return kv_get_le64(sBlock + FZR_DF_TABLE_OFF + 8 * i); };
     if (bFull) {
         // A full backup leaves nothing out: one write for the whole block.
         fzr_imp_write(pState->hFile, szPath, sPages, offset(0) / FZR_PAGE, lwCount, "向数据文件写入数据失败");
@@ -203,6 +232,7 @@ void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock)
         pState->lwPageWritten = 0;
     }
     const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
+    fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szPath, pState->lwPageWritten);
     fzr_imp_write(pState->hFile, szPath, sBlock + BK_BLOCK_HEADER_SIZE, pState->lwPageWritten, n,
                   "向在线日志文件写入数据失败");
     pState->lwPageWritten += n;

@@ -420,3 +420,55 @@ TEST_F(Sections, ReadsRetryAndAFullDiskIsReportedAsSuch)
     g_nWriteErrno = EIO;
     EXPECT_RAISES(ERR_OS_FILE_FAILURE, imp_dfdata(&m_rs, vBlock.data()));
 }
+
+TEST_F(Sections, DamagedPagesAndHeadersAreRefusedBeforeAnythingIsWritten)
+{
+    std::vector<std::vector<uint8_t>> vA;
+    for (uint32_t i = 0; i < 4; ++i)
+        vA.push_back(page_bytes(i, 5, 0));
+    write_pages(m_home.Join("a.dbf"), PG, vA);
+    m_bk.nBackupMode = AG_BKMODE_FULL;
+    m_bk.pFileList = m_bk.pFileCursor = chain({df_entry(4, m_home.Join("a.dbf"), 4ull * PG)});
+    std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
+    ASSERT_EQ(vBlocks.size(), 1u);
+    m_rs.dwBackupMode = AG_BKMODE_FULL;
+    m_rs.pFileList = chain({df_entry(4, m_home.Join("ra.dbf"), 0)});
+    auto import = [&](const std::vector<uint8_t> &b) {
+        Uint32_t dwCode = KvRaisedCode([&] { imp_dfdata(&m_rs, b.data()); });
+        if (m_rs.hFile != nullptr) {
+            OSCloseFile(m_rs.hFile);
+            m_rs.hFile = nullptr;
+        }
+        m_rs.pFileCursor = nullptr;
+        return dwCode;
+    };
+    // One byte of page 2 changed after the backup: refused, naming the
+    // file and the page, and nothing written.
+    std::vector<uint8_t> b = vBlocks[0];
+    b[16384 + 2 * PG + 100] ^= 1;
+    EXPECT_EQ(import(b), ERR_FZR_INVALID_METADATA);
+    EXPECT_NE(std::string(AGGetLastErrorInfo()).find("ra.dbf"), std::string::npos);
+    EXPECT_FALSE(m_home.Exists("ra.dbf"));
+    // A page stored without a check word passes, as it does for the page I/O.
+    memset(b.data() + 16384 + 2 * PG, 0, 8);
+    EXPECT_EQ(import(b), 0u);
+    // Offsets that are not whole pages, or do not increase; a payload that
+    // is not whole pages.
+    b = vBlocks[0];
+    kv_put_le64(b.data() + 8208 + 8, PG + 512);
+    EXPECT_EQ(import(b), ERR_FZR_INVALID_METADATA);
+    b = vBlocks[0];
+    kv_put_le64(b.data() + 8208 + 16, 0);
+    EXPECT_EQ(import(b), ERR_FZR_INVALID_METADATA);
+    b = vBlocks[0];
+    BKWriteBlockHeader(b.data(), 16384 + 4 * PG - 512, BK_BLOCK_DFDATA, 4);
+    EXPECT_EQ(import(b), ERR_FZR_INVALID_METADATA);
+
+    // A control-file block with a changed byte never becomes the control file.
+    std::vector<std::vector<uint8_t>> vCtl(3, std::vector<uint8_t>(BLK, 7));
+    write_pages(m_home.Join("ctl"), BLK, vCtl);
+    exp_crfdata(m_home.Join("ctl").c_str(), m_buf.get(), BK_BLOCK_MAX_SIZE);
+    m_buf.get()[512 + BLK + 40] ^= 0x10;
+    EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_crfdata(m_home.Join("ctl2").c_str(), m_buf.get()));
+    EXPECT_FALSE(m_home.Exists("ctl2"));
+}
