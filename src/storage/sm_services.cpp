@@ -5,6 +5,7 @@
 // services of the buffer pool, the lock manager and the undo segments.
 #include "access/acc_services.h"
 #include "access/heap.h"
+#include "access/heap_page.h"
 #include "access/plblock.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/lock/lm.h"
@@ -46,6 +47,19 @@ void sm_install_lr_page_services(void)
 
 } // namespace
 
+// The commit's clean-out of a heap data page or a leaf index page.
+static Bool_t sm_page_fast_cleanout(AcXid_t aXid, PhyXid_t pXid, Scn_t commitScn, PageP_t ppPage)
+{
+    switch (ppPage->byPageType) {
+    case 19:
+        return PHBlockFastCleanout(aXid, pXid, commitScn, ppPage);
+    case 21:
+        return PLBlockFastCleanout(aXid, pXid, commitScn, ppPage);
+    default:
+        return TRUE;
+    }
+}
+
 void sm_install_services(void)
 {
     LRRegisterAllRedoAppliers();
@@ -54,6 +68,7 @@ void sm_install_services(void)
     HeapInstallAccServices();
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;
+    svc.pfnPageFastCleanout = sm_page_fast_cleanout;
     lm_fill_tm_services(&svc);
     svc.pfnRecoveryRedo = tm_recovery_database_redo;
     TMSetServices(&svc);

@@ -63,6 +63,27 @@ static void tm_release_locks(AcXidSlotP_t pSlot)
         tm_services()->pfnReleaseLockList(pList);
 }
 
+// The clean-out of the pages the transaction changed last (its updated-page
+// records): each still buffered and free is no longer owned by the
+// transaction and keeps the commit's LSN range; heap and leaf index pages
+// get the commit number in their transaction slot at once. Pages that fell
+// out of the records, or that another thread holds, are cleaned lazily.
+static void tm_page_commit_txn(AcXid_t aXid, PhyXid_t pXid, Scn_t commitScn, Lsn_t firstLSN, Lsn_t lastLSN)
+{
+    Handle_t hFetch = BUFDirtyPagesFetchStart(aXid);
+    if (hFetch == nullptr)
+        return;
+    for (PageP_t pp; (pp = BUFDirtyPagesFetchNext(hFetch)) != nullptr;) {
+        BUFCommitTxn(pp, aXid, firstLSN, lastLSN);
+        if (pXid.QuadPart != INVALID_PHYXID && (pp->byPageType == 19 || pp->byPageType == 21) &&
+            tm_services()->pfnPageFastCleanout != nullptr)
+            (void)tm_services()->pfnPageFastCleanout(aXid, pXid, commitScn, pp);
+        BUFUnlatch(pp);
+    }
+    BUFDirtyPagesFetchEnd(hFetch);
+    (void)BUFDirtyPagesDrop(aXid);
+}
+
 Bool_t TMCommitTransactionFunc(AcXid_t aXid)
 {
     AcXidSlotP_t pSlot = tm_get_slot(aXid);
@@ -116,6 +137,7 @@ Bool_t TMCommitTransactionFunc(AcXid_t aXid)
     OSReleaseMutexX(&pSlot->slotSpinLock);
     pSlot->bRecovery = FALSE;
     __atomic_fetch_sub(&TM_g_dwActiveTransNums, 1u, __ATOMIC_SEQ_CST);
+    tm_page_commit_txn(aXid, pXid, scnCommit, lsnFirst, lsnLast);
 
     SMThreadVarP_t pVars = SMVars();
     if (pVars == nullptr || pVars->bTmEnableFlushlogAtCommit) {

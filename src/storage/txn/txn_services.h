@@ -88,6 +88,12 @@ typedef struct tagTMServices {
     // ---- buffer pool
     // Writes every dirty page (a checkpoint). Empty: BUFFlushAll.
     Bool_t (*pfnFlushAll)(void);
+
+    // ---- page formats
+    // Stamps the commit number into the transaction's slot of a heap data
+    // page (type 19) or a leaf index page (type 21) latched exclusive, at
+    // commit. Empty: the pages are left to the lazy clean-out.
+    Bool_t (*pfnPageFastCleanout)(AcXid_t aXid, PhyXid_t pXid, Scn_t commitScn, PageP_t ppPage);
 } TMServices_t;
 
 // Replaces the table. A table without a lock-list maker (NULL included)
