@@ -5,9 +5,12 @@
 #include "src/storage/segment/seg_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <vector>
 
 #include "src/os/os_rlock.h"
+#include "src/os/os_thread.h"
 #include "tests/storage/segment/seg_walker.h"
 
 using namespace segtest;
@@ -215,4 +218,63 @@ TEST(SegScanStartup, SettingsAreAdjusted)
     DB_CFG_SEG_SCAN_GROUP_WINDOW_SIZE = 1024;
     DB_CFG_SEG_SCAN_UPDATE_LOCATION_INTERVAL = 8;
     DB_CFG_SEG_SYNC_SCAN_GROUP_MAX_ITEMCOUNT = 50;
+}
+
+// Scans run while two threads take pages through the space search, which
+// formats pages and extends the segment: no pass hands a page out twice,
+// and every page in use before a pass opened comes in it.
+TEST_F(SegScan, PassesWhileOtherThreadsAllocate)
+{
+    SegInfo_t si = Info(2, 2, 0);
+    Create(si);
+    Fill(si, 20);
+    struct Arg {
+        SegInfo_t si;
+        std::atomic<bool> *pStop;
+        std::atomic<int> *pFailures;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    Arg arg{si, &stop, &failures};
+    Thread_t aThreads[2];
+    for (Thread_t &t : aThreads) {
+        t = OSCreateThread(
+            [](void *p) -> void * {
+                Arg *a = static_cast<Arg *>(p);
+                SegInfo_t si = a->si;
+                for (int i = 0; i < 400 && !a->pStop->load(); i++) {
+                    SegSearchHandleP_t h = SEGBeginSearch(kXid, si.segId, &si, 100, 12);
+                    PageP_t pp = h != nullptr ? SEGSearchNext(h) : nullptr;
+                    if (pp == nullptr) {
+                        (*a->pFailures)++;
+                    } else {
+                        BUFPreUpdate(kXid, pp);
+                        pp->byPagePfs = 6;
+                        BUFMarkDirty(pp, kXid, 1);
+                        if (!SEGUpdatePageInfo(kXid, pp, 1))
+                            (*a->pFailures)++;
+                        BUFUnlatch(pp);
+                    }
+                    SEGEndSearch(h);
+                }
+                SEGDetatch();
+                return nullptr;
+            },
+            &arg, 0, "seg_scan_alloc");
+        ASSERT_NE(t, 0);
+    }
+    for (int nPass = 0; nPass < 12; nPass++) {
+        const std::vector<Uint64_t> before = Expected(Model(si.segId), false);
+        const bool bAhead = nPass % 2 == 0;
+        const std::vector<Uint64_t> got = Scan(si.segId, bAhead, false);
+        const std::set<Uint64_t> seen(got.begin(), got.end());
+        EXPECT_EQ(seen.size(), got.size()) << "a page handed out twice in pass " << nPass;
+        for (Uint64_t p : before)
+            EXPECT_EQ(seen.count(p), 1u) << "page " << seg_pip_page(p) << " missing from pass " << nPass;
+    }
+    stop = true;
+    for (Thread_t t : aThreads)
+        OSWaitThreadToFinish(t);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Scan(si.segId, true, false), Expected(Model(si.segId), false));
 }
