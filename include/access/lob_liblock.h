@@ -32,6 +32,7 @@
 #include <cstddef>
 
 #include "access/page_txn.h"
+#include "access/plblock.h"
 #include "os/types.h"
 #include "src/storage/logrec/lr.h"
 #include "storage/page.h"
@@ -148,6 +149,11 @@ Bool_t liblock_edit_items(PageP_t ppPage, Size16_t wNewSize, Size16_t wOriSize, 
 
 // Consistent read: the match test (under a shared latch; never writes).
 Bool_t LIBlockIsBlkConsistent(PageP_t ppPage, Handle_t hCallback, SnapshotDescP_t pssDesc);
+// Consistent read: rolls an exclusively latched private copy back, through
+// slot 0's undo records, to what the snapshot may see; CRScn left at the
+// change number the copy stands for. FALSE when the page was formatted
+// after the snapshot or an undo record cannot be read or applied.
+Bool_t LIBlockRollback(AcXid_t aXid, PageP_t ppPage, SnapshotDescP_t pssDesc, CRStatP_t pcrStat);
 
 // ---------------------------------------------------------------- redo and undo
 // The redo applier of a type 189 to 203 (NULL for others), in the form the
