@@ -143,24 +143,30 @@ Bool_t LOBEqual(Lob_t hLob1, Lob_t hLob2);
 Bool_t LOBDisableInRow(Lob_t hLob);
 
 // ---------------------------------------------------------------- locator codec
+// The row codec's large-object kind (its slots ur_store_lob and ur_load_lob,
+// access/ur_attr.h) runs these once LOBRegisterCodec has installed them.
 // The stored locator of the descriptor at sSource written to sDest (room for
-// 9 + 600 bytes); its length, 0 for a class byte of no class.
-Size16_t ur_store_lob(Uint8_t *sSource, Uint8_t *sDest);
+// 9 + 600 bytes); its length.
+Size16_t lob_store_locator(const Uint8_t *sSource, Caddr_t sDest);
 // The descriptor at sDest filled from the stored locator of wSource bytes at
-// sSource; LOB_DESC_SIZE, or 0 with ACC_ERR_CORRUPT when the stored length,
-// the size or the piece count do not fit the class.
-Size16_t ur_load_lob(Uint8_t *sSource, Size16_t wSource, Uint8_t *sDest);
+// sSource; LOB_DESC_SIZE, or UR_ATTR_FAILED (65535) with ACC_ERR_CORRUPT and
+// the descriptor untouched when the stored length, the size or the piece
+// count do not fit the class.
+Size16_t lob_load_locator(const Uint8_t *sSource, Size16_t wSource, Caddr_t sDest);
+// Installs the codec into the row codec's large-object slots (engine
+// start-up).
+void LOBRegisterCodec(void);
 // A descriptor image kept in a row, copied back into hLob: the image's size
 // field, class, size and piece count are checked (ACC_ERR_CORRUPT), the
 // work-buffer pointer it carried is cleared and the dirty flag reset.
 Bool_t LOBLoadImage(Lob_t hLob, const Uint8_t *sImage, Size_t dwSize);
 
 // ---------------------------------------------------------------- class y1 rows
-// The heap-row services class y1 stores its value through (the table layer
-// registers its functions at start-up; tests may register stand-ins). Each
-// works in the descriptor's segment with its transaction, snapshot and
-// segment descriptor; the row holds one attribute of type 1043 whose value
-// is the length word and the bytes.
+// The row services class y1 stores its value through: the heap's rows
+// (HeapInsertTuple, a row-id scan, HeapDeleteTuple) unless others are
+// registered. Each works in the descriptor's segment with its transaction,
+// snapshot and segment descriptor; the row holds one attribute of type 1043
+// whose value is the length word and the bytes.
 typedef struct tagLobRowOps {
     // Inserts a row of the dwSize bytes (length word included); its row id,
     // all ones on failure.
@@ -170,8 +176,8 @@ typedef struct tagLobRowOps {
     Bool_t (*pfnFetch)(LobInP_t pLob, RowIdPart_t rid, Uint8_t *sOut, Size_t dwCap, Size_t *pdwSize);
     Bool_t (*pfnDelete)(LobInP_t pLob, RowIdPart_t rid);
 } LobRowOps_t;
-// Replaces the registered row services (NULL clears them: class y1 then
-// fails with LOB_ERR_NO_ROW_SERVICE).
+// Replaces the row services (NULL restores the heap's); a registered set
+// with a missing entry makes class y1 fail with LOB_ERR_NO_ROW_SERVICE.
 void LOBSetRowOps(const LobRowOps_t *pOps);
 #define LOB_ERR_NO_ROW_SERVICE ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 0x1D8)
 // A class y1 value with changes not yet stored (LOBSync) cannot be read,

@@ -6,6 +6,8 @@
 #include "access/acc_services.h"
 #include "access/heap.h"
 #include "access/heap_page.h"
+#include "access/lob.h"
+#include "access/lob_liblock.h"
 #include "access/plblock.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/lock/lm.h"
@@ -65,6 +67,8 @@ void sm_install_services(void)
     LRRegisterAllRedoAppliers();
     sm_install_lr_page_services();
     PLBlockRegisterUndoOps();
+    LIBlockRegisterUndoOps();
+    LOBRegisterCodec();
     HeapInstallAccServices();
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;

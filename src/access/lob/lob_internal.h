@@ -121,5 +121,6 @@ Bool_t lob_initx_to_z(LobInP_t pLob, const Uint8_t *sBuffer, Bool_t *pbFinish);
 Bool_t lob_up(LobInP_t pLob, Size_t len, Mode_t mode);
 Bool_t lob_up_for_initx(LobInP_t pLob, Size_t len, const Uint8_t *sBuffer, Bool_t *pbFinish);
 
-// The registered class y1 row services.
+// The class y1 row services: those a test registered, else the heap's.
 const LobRowOps_t *lob_row_ops(void);
+const LobRowOps_t *lob_heap_row_ops(void);

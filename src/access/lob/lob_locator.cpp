@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "access/acc_services.h"
+#include "access/ur_attr.h"
 #include "include/os/threadvar.h"
 #include "os/bytes.h"
 #include "src/access/lob/lob_internal.h"
@@ -12,7 +13,9 @@
 
 namespace {
 
+// The row services of class y1 when a test registered others.
 LobRowOps_t g_rowOps{};
+bool g_bRowOpsSet = false;
 
 // The stored length a class byte and size call for; 0 for no class.
 Size16_t stored_length(Uint8_t byTypeId, Size64_t lwSize)
@@ -90,11 +93,12 @@ void unbind(LobInP_t p)
 void LOBSetRowOps(const LobRowOps_t *pOps)
 {
     g_rowOps = pOps != NULL ? *pOps : LobRowOps_t{};
+    g_bRowOpsSet = pOps != NULL;
 }
 
 const LobRowOps_t *lob_row_ops(void)
 {
-    return &g_rowOps;
+    return g_bRowOpsSet ? &g_rowOps : lob_heap_row_ops();
 }
 
 void *lob_heap_alloc(Size_t dwSize)
@@ -256,7 +260,7 @@ Bool_t LOBEqual(Lob_t hLob1, Lob_t hLob2)
     }
 }
 
-Size16_t ur_store_lob(Uint8_t *sSource, Uint8_t *sDest)
+Size16_t lob_store_locator(const Uint8_t *sSource, Caddr_t sDest)
 {
     const LobIn_t *p = (const LobIn_t *)sSource;
     const Uint8_t byInRow = p->bEnableInRow ? LOB_INROW_BIT : 0;
@@ -299,11 +303,11 @@ Size16_t ur_store_lob(Uint8_t *sSource, Uint8_t *sDest)
     return stored_length(byClass, p->liInfo.wTotalSize);
 }
 
-Size16_t ur_load_lob(Uint8_t *sSource, Size16_t wSource, Uint8_t *sDest)
+Size16_t lob_load_locator(const Uint8_t *sSource, Size16_t wSource, Caddr_t sDest)
 {
     if (wSource < LOB_LOCATOR_HEAD) {
         acc_report_corrupt("large-object locator");
-        return 0;
+        return (Size16_t)UR_ATTR_FAILED;
     }
     const Uint8_t byTypeId = sSource[0];
     const Size64_t lwSize = kv_get_le64(sSource + 1);
@@ -318,7 +322,7 @@ Size16_t ur_load_lob(Uint8_t *sSource, Size16_t wSource, Uint8_t *sDest)
         bOk = byPieces <= LOB_Y2_MAX_PIECES && lwSize <= (Size64_t)LOB_PIECE_MAX * byPieces;
     if (!bOk || wSource != stored_length(byTypeId, bOk ? lwSize : 0)) {
         acc_report_corrupt("large-object locator");
-        return 0;
+        return (Size16_t)UR_ATTR_FAILED;
     }
     // Built aside: a locator found damaged leaves the caller's descriptor as
     // it was.
@@ -348,7 +352,7 @@ Size16_t ur_load_lob(Uint8_t *sSource, Size16_t wSource, Uint8_t *sDest)
     }
     if (!desc_consistent(p)) {
         acc_report_corrupt("large-object locator");
-        return 0;
+        return (Size16_t)UR_ATTR_FAILED;
     }
     p->bEnableInRow = (byTypeId & LOB_INROW_BIT) ? 1 : 0;
     p->byMidFlag = (byClass == LOB_CLASS_Y2 || byClass == LOB_CLASS_Z) && (byTypeId & LOB_MID_BIT) ? 1 : 0;
@@ -385,4 +389,9 @@ Bool_t LOBLoadImage(Lob_t hLob, const Uint8_t *sImage, Size_t dwSize)
     memcpy(hLob, &tmp, sizeof(tmp));
     cursor_at_start(hLob);
     return TRUE;
+}
+
+void LOBRegisterCodec(void)
+{
+    ur_attr_set_lob_codec(lob_load_locator, lob_store_locator);
 }

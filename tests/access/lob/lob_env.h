@@ -15,6 +15,7 @@
 #include "access/heap_page.h"
 #include "access/lob.h"
 #include "access/lob_liblock.h"
+#include "access/ur_attr.h"
 #include "src/utils/util/ut_threadvar.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "tests/storage/segment/seg_test_env.h"
@@ -326,6 +327,7 @@ inline Lob_t NewLob(bool bInRow = true)
     if (v != nullptr && v->pCurrentMemoryContext == nullptr) {
         EXPECT_TRUE(MemoryContextInit());
     }
+    LOBRegisterCodec();
     Lob_t h = LOBInit(bInRow ? TRUE : FALSE);
     EXPECT_NE(h, nullptr);
     return h;
@@ -335,7 +337,7 @@ inline Lob_t NewLob(bool bInRow = true)
 inline std::vector<Uint8_t> Stored(Lob_t h)
 {
     std::vector<Uint8_t> b(LOB_LOCATOR_HEAD + LOB_X_MAX);
-    const Size16_t n = ur_store_lob((Uint8_t *)h, b.data());
+    const Size16_t n = ur_store_lob((const Uint8_t *)h, (Caddr_t)b.data());
     b.resize(n);
     return b;
 }
@@ -352,7 +354,7 @@ public:
         Rows().clear();
         SysScn() = scn_make(1000, 0);
         InstallAccServices();
-        InstallRowStandin();
+        LOBSetRowOps(nullptr); // class y1 rows are the heap's
         PHBlockRegisterLogOps();
         LIBlockRegisterRedoAppliers();
         LIBlockRegisterUndoOps();
@@ -463,7 +465,7 @@ public:
     {
         std::vector<Uint8_t> loc = Stored(h);
         Lob_t r = NewLob();
-        EXPECT_EQ(ur_load_lob(loc.data(), (Size16_t)loc.size(), (Uint8_t *)r), LOB_DESC_SIZE);
+        EXPECT_EQ(ur_load_lob(loc.data(), (Size16_t)loc.size(), (Caddr_t)r), LOB_DESC_SIZE);
         Bind(r, Begin());
         return r;
     }

@@ -85,7 +85,7 @@ TEST_F(LobLocator, StoredLocatorsHaveTheLayoutsLengthsAndClassBytes)
     };
     for (auto &c : cases) {
         Lob_t h = NewLob();
-        ASSERT_EQ(ur_load_lob(c.loc.data(), (Size16_t)c.loc.size(), (Uint8_t *)h), LOB_DESC_SIZE);
+        ASSERT_EQ(ur_load_lob(c.loc.data(), (Size16_t)c.loc.size(), (Caddr_t)h), LOB_DESC_SIZE);
         EXPECT_EQ(h->isModify, 0);
         EXPECT_EQ(h->dwLobIndex, -1);
         EXPECT_EQ(h->segId, SEG_ID_NONE);
@@ -94,13 +94,13 @@ TEST_F(LobLocator, StoredLocatorsHaveTheLayoutsLengthsAndClassBytes)
         EXPECT_TRUE(again == c.loc) << "class byte " << std::hex << (int)c.loc[0];
     }
     Lob_t y2 = NewLob();
-    ASSERT_EQ(ur_load_lob(cases[0].loc.data(), 33, (Uint8_t *)y2), LOB_DESC_SIZE);
+    ASSERT_EQ(ur_load_lob(cases[0].loc.data(), 33, (Caddr_t)y2), LOB_DESC_SIZE);
     EXPECT_EQ(y2->byYtwoNum, 3);
     EXPECT_EQ(y2->byMidFlag, 1);
     EXPECT_EQ(y2->bEnableInRow, 1);
     EXPECT_EQ(y2->wCurSize, 8000) << "the cursor starts on piece 0";
     Lob_t z = NewLob();
-    ASSERT_EQ(ur_load_lob(cases[2].loc.data(), 33, (Uint8_t *)z), LOB_DESC_SIZE);
+    ASSERT_EQ(ur_load_lob(cases[2].loc.data(), 33, (Caddr_t)z), LOB_DESC_SIZE);
     EXPECT_EQ(z->wLeafIndexPageId.dwPageId, 0x41u) << "the cursor starts at the first leaf";
     EXPECT_EQ(z->wCurDataPageId.QuadPart, ~0ull);
 }
@@ -122,7 +122,7 @@ TEST_F(LobLocator, DamagedLocatorsAndImagesAreRefused)
         Lob_t h = NewLob();
         memset(h, 0x5A, sizeof(LobIn_t));
         ELOGSetLastError_(0);
-        EXPECT_EQ(ur_load_lob(loc->data(), (Size16_t)loc->size(), (Uint8_t *)h), 0)
+        EXPECT_EQ(ur_load_lob(loc->data(), (Size16_t)loc->size(), (Caddr_t)h), UR_ATTR_FAILED)
             << std::hex << (int)(*loc)[0];
         EXPECT_EQ(ELOGGetLastError(), (Uint32_t)ACC_ERR_CORRUPT);
         EXPECT_EQ(((Uint8_t *)h)[100], 0x5A) << "nothing copied";
@@ -275,7 +275,8 @@ TEST_F(LobLocator, ZeroCountsAndTheEndOfTheValue)
     // A failed sync keeps the bytes: the work buffer stays for a retry.
     Lob_t f = NewLob(false);
     ASSERT_TRUE(LOBAppend(f, (Caddr_t) "keep", 4));
-    LOBSetRowOps(nullptr);
+    LobRowOps_t broken{};
+    LOBSetRowOps(&broken);
     EXPECT_FALSE(LOBSync(f));
     EXPECT_EQ(ELOGGetLastError(), LOB_ERR_NO_ROW_SERVICE);
     EXPECT_NE(f->sBufferForY1, nullptr);

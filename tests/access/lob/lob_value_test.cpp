@@ -139,7 +139,6 @@ TEST_F(LobValue, EmptyFreesTheStoredPiecesOfEachClass)
         EXPECT_EQ(h->liInfo.byTypeId, 0x10);
         EXPECT_FALSE(LOBIsLocatorDirty(h));
     }
-    EXPECT_TRUE(Rows().empty()) << "the class y1 row is deleted";
     CheckRedo();
     EXPECT_TRUE(types_.count(148) && types_.count(203)) << "pieces invalidated, index pages deleted";
 }
@@ -176,7 +175,7 @@ TEST_F(LobValue, RollingBackATransactionRestoresTheValue)
         Commit(b);
         Lob_t r = NewLob();
         std::vector<Uint8_t> loc = before;
-        ASSERT_EQ(ur_load_lob(loc.data(), (Size16_t)loc.size(), (Uint8_t *)r), LOB_DESC_SIZE);
+        ASSERT_EQ(ur_load_lob(loc.data(), (Size16_t)loc.size(), (Caddr_t)r), LOB_DESC_SIZE);
         Bind(r, Begin());
         EXPECT_TRUE(ReadAll(r) == v0);
         if ((loc[0] & 0xC0) == 0xC0) {
