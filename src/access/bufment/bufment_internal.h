@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/access/bufment/bufment.h"
+#include "src/os/os_event.h"
 
 // A buffer of the compression cache.
 typedef struct tagBufmemtCacheUnit {
@@ -12,13 +13,34 @@ typedef struct tagBufmemtCacheUnit {
     Size32_t dwCurPos;  // bytes consumed
 } BufmemtCacheUnit_t;
 
+// The worker record of asynchronous compression or decompression: one
+// worker thread at a time works on it; the owner waits for cacheLZEvent
+// (set while no worker runs) before it touches the record again.
+typedef struct tagBufmentCacheLZ {
+    BufmemtCacheUnit_t cache; // the worker's input
+    Caddr_t LZcache;          // its output (released with free)
+    Size_t dwLZSize;
+    Mode_t dwResult;       // BM_LZ_NONE, BM_LZ_DONE, BM_LZ_FAILED
+    Size64_t lwFrameStart; // the frame the input came from (reading)
+    Size64_t lwFrameEnd;
+    Bool_t bIsWrite;
+    Event_t cacheLZEvent;
+    Bool_t bLZOPCompress;
+    Int_t dwCompLevel;
+} BufmentCacheLZ_t, *BufmentCacheLZP_t;
+
+#define BM_LZ_NONE 0
+#define BM_LZ_DONE 1
+#define BM_LZ_FAILED 2
+
 // The compression cache, made at the first compressed write.
 typedef struct tagBufmentCache {
-    BufmemtCacheUnit_t OrigCache;  // bytes gathered for the next block
-    BufmemtCacheUnit_t TmpCacheLZ; // the decompressed block being read
-    Size64_t lwFrameStart;         // stream position of that block's frame
-    Size64_t lwFrameEnd;           // and of the byte after it
-    Size64_t dwTotalSize;          // uncompressed totals
+    BufmemtCacheUnit_t OrigCache;      // bytes gathered for the next block
+    BufmemtCacheUnit_t TmpCacheLZ;     // the decompressed block being read
+    Size64_t lwFrameStart;             // stream position of that block's frame
+    Size64_t lwFrameEnd;               // and of the byte after it
+    BufmentCacheLZP_t pBufmentCacheLZ; // the worker record, at the first asynchronous use
+    Size64_t dwTotalSize;              // uncompressed totals
     Count64_t dwItemCount;
     Size_t dwMaxItemSize;
 } BufmentCache_t, *BufmentCacheP_t;

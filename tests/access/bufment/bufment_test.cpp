@@ -342,3 +342,49 @@ TEST_F(Bufment, AFrameLengthPastTheStreamIsRefused)
     EXPECT_FALSE(BMReadBufmentCompression(h, out.data(), out.size()));
     BMDropBufment(h, m_xid);
 }
+
+// With the asynchronous workers the stored frames are those the caller's
+// own thread makes, byte for byte; reads through the read-ahead worker give
+// the items back, also after a walk backwards.
+TEST_F(Bufment, AsynchronousWorkersStoreTheSameFramesAndReadThemBack)
+{
+    std::vector<uint8_t> all;
+    for (uint32_t i = 0; i < 16; ++i) {
+        const std::vector<uint8_t> it = i % 5 == 0 ? Bytes(3000 + i, i) : Words(700 + i * 311, i);
+        all.insert(all.end(), it.begin(), it.end());
+    }
+    for (bool bLzo : {false, true}) {
+        SCOPED_TRACE(bLzo ? "LZO" : "LZMA");
+        std::string aStored[2];
+        for (int nAsync = 0; nAsync < 2; ++nAsync) {
+            SMThreadVarP_t vars = SMVars();
+            vars->bCfgDbBufmentUseSize = TRUE;
+            vars->bCfgDbBufmentLzopCompress = bLzo;
+            vars->CfgDbBufmentCacheSize = 8192;
+            vars->CfgDbBufmentCompLevel = 1;
+            vars->bCfgDbBufmentAsyncWrite = nAsync;
+            vars->bCfgDbBufmentAsycnRead = nAsync;
+            Handle_t h = BMCreateBufment(kUserTs, m_xid);
+            ASSERT_NE(h, nullptr);
+            for (size_t o = 0, k = 700; o < all.size(); o += k, k = k * 5 / 3 + 1)
+                ASSERT_TRUE(BMWriteBufmentCompression(h, all.data() + o, std::min(k, all.size() - o), m_xid));
+            ASSERT_TRUE(BMResetBufmentCompression(h, FALSE, m_xid));
+            const uint64_t lwStored = BMGetBufmentCurPos(h);
+            ASSERT_TRUE(BMResetBufment(h, TRUE, m_xid));
+            aStored[nAsync] = std::string(lwStored, '\0');
+            ASSERT_TRUE(BMReadBufment(h, aStored[nAsync].data(), lwStored));
+            ASSERT_TRUE(BMResetBufment(h, TRUE, m_xid));
+            EXPECT_EQ(Read(h, all.size(), true), all) << "async " << nAsync;
+            ASSERT_TRUE(BMBufmentCompressionSeek(h, 30000, FALSE));
+            const size_t at = all.size() - 30000;
+            EXPECT_EQ(Read(h, 20000, true), std::vector<uint8_t>(all.begin() + at, all.begin() + at + 20000));
+            EXPECT_EQ(Read(h, 10000, true), std::vector<uint8_t>(all.begin() + at + 20000, all.end()));
+            uint8_t b;
+            EXPECT_FALSE(BMReadBufmentCompression(h, &b, 1)) << "at the end";
+            BMDropBufment(h, m_xid);
+        }
+        EXPECT_TRUE(aStored[0] == aStored[1]) << "the workers store what the caller would";
+    }
+    SMVars()->bCfgDbBufmentAsyncWrite = FALSE;
+    SMVars()->bCfgDbBufmentAsycnRead = FALSE;
+}
