@@ -82,6 +82,53 @@ protected:
         OSDestroy();
     }
 
+    // Writes the blocks of a stream into a named pipe for one reader, with
+    // a pause after each block; stops when the reader goes. finish() lets a
+    // feeder still waiting for its reader go.
+    struct PipeFeeder {
+        std::string strFifo;
+        std::atomic<bool> bDone{false};
+        std::thread thr;
+
+        PipeFeeder(const std::string &strPath, const std::string &strStream, int nPauseMs) : strFifo(strPath)
+        {
+            thr = std::thread([this, strStream, nPauseMs] {
+                const int fd = open(strFifo.c_str(), O_WRONLY);
+                for (const StreamBlock &b : read_stream(strStream)) {
+                    if (fd < 0 || !write_all(fd, b.strBytes))
+                        break; // the reader has gone
+                    if (nPauseMs > 0)
+                        usleep(nPauseMs * 1000);
+                }
+                if (fd >= 0)
+                    close(fd);
+                bDone = true;
+            });
+        }
+
+        static bool write_all(int fd, const std::string &s)
+        {
+            for (size_t o = 0; o < s.size();) {
+                const ssize_t n = write(fd, s.data() + o, s.size() - o);
+                if (n <= 0)
+                    return false;
+                o += (size_t)n;
+            }
+            return true;
+        }
+
+        void finish()
+        {
+            while (!bDone) {
+                const int fd = open(strFifo.c_str(), O_RDONLY | O_NONBLOCK);
+                usleep(20000);
+                if (fd >= 0)
+                    close(fd);
+            }
+            thr.join();
+        }
+    };
+
     std::vector<uint16_t> type_runs(const std::string &strFile)
     {
         std::vector<uint16_t> v;
@@ -200,31 +247,34 @@ TEST_F(StreamsE2E, PipeAndCompressedBackupsComeBackWhole)
 
     // The piped stream restores through a pipe, read once.
     lose_files();
-    std::atomic<bool> bFed{false};
-    std::thread feeder([&] {
-        for (int nOpen = 0; nOpen < 1; ++nOpen) {
-            const int fd = open(strFifo.c_str(), O_WRONLY);
-            if (fd < 0)
-                return;
-            for (size_t o = 0; o < strPiped.size();) {
-                const ssize_t n = write(fd, strPiped.data() + o, strPiped.size() - o);
-                if (n <= 0)
-                    break; // the reader has gone
-                o += (size_t)n;
-            }
-            close(fd);
-        }
-        bFed = true;
-    });
+    PipeFeeder feeder(strFifo, strPiped, 0);
     r = restore({"-t", "backup_point", "-k", "pipe", "-f", strFifo});
-    // A feeder still waiting for a reader that never came is let go.
-    while (!bFed) {
-        const int fd = open(strFifo.c_str(), O_RDONLY | O_NONBLOCK);
-        usleep(20000);
-        if (fd >= 0)
-            close(fd);
-    }
-    feeder.join();
+    feeder.finish();
     ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
     expect_data_files(mapOriginal, "piped");
+}
+
+TEST_F(StreamsE2E, CancelStopsARestoreBetweenBlocks)
+{
+    signal(SIGPIPE, SIG_IGN);
+    StandinResult_t r = backup({"-t", "full", "-n", "FALSE"}, "bk/full.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::string strStream = m_home.Read("bk/full.fzrbk");
+    const std::string strFifo = m_home.Join("bk/c.fifo");
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    for (StandinCancelBy_t eBy : {STANDIN_CANCEL_BY_FIFO, STANDIN_CANCEL_BY_SIGINT}) {
+        // The stream trickles in: the cancel comes while blocks still do.
+        PipeFeeder feeder(strFifo, strStream, 400);
+        StandinOptions_t o;
+        o.strDatabase = DB;
+        o.nCancelAfterMs = 900;
+        o.eCancelBy = eBy;
+        r = StandinRun(m_home, {"-O", "restore", "-d", DB, "-t", "backup_point", "-k", "pipe", "-f", strFifo},
+                       o);
+        feeder.finish();
+        EXPECT_TRUE(r.bCancelSent);
+        EXPECT_EQ(r.dwCode, ERR_FZR_KUVAT_CANCEL) << eBy << ": " << StandinGbToUtf8(r.strText);
+        EXPECT_EQ(r.nExitStatus, 9);
+        EXPECT_FALSE(m_home.Exists(std::string("admin/") + DB + ".db")) << "the lock is released";
+    }
 }
