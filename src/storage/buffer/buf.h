@@ -116,6 +116,19 @@ Bool_t BUFIsCurrent(PageP_t ppPage);
 Bool_t BUFTryUpgrade(PageP_t ppPage);
 void BUFDegradeLatch(PageP_t ppPage);
 
+// Consistent-read versions. A reader whose latched version does not suit
+// its snapshot takes a private copy (BUFUpgradeLatch: the caller holds the
+// page shared and gets a copy latched exclusive, the page itself when it is
+// a copy the caller alone holds), rolls it back, stores the change number
+// it now stands for (BUFSetCRScn; later readers below it may use it) or
+// marks it failed (BUFSetReadError: never served again), and degrades its
+// latch. BUFGetCRScn has a meaning on copies only.
+Bool_t PageIsCurrent(PageP_t ppPage);
+PageP_t BUFUpgradeLatch(PageP_t ppPage);
+Scn_t BUFGetCRScn(PageP_t ppPage);
+void BUFSetCRScn(PageP_t ppPage, Scn_t scn);
+void BUFSetReadError(PageP_t ppPage);
+
 // Change protocol (the caller holds the page exclusive).
 Bool_t BUFPreUpdate(AcXid_t aXid, PageP_t ppPage);
 Bool_t BUFMarkDirty(PageP_t ppPage, AcXid_t aXid, Count_t dwLogNum);

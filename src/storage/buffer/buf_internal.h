@@ -144,6 +144,12 @@ BUFFrameP_t buf_find_best_candidate_page(Id16_t wFileId, Id32_t dwPageId, OSRscM
 BUFFrameP_t buf_clone_bufframe_and_page(BUFFrameP_t pOld, BUFFrameP_t pNew, Uint32_t dwBucket,
                                         Bool_t bCRClone);
 void buf_latch_wait_callback(Handle_t hCallback);
+// Consistent-read versions (buf_cr.cpp): the copy of cur that suits a
+// reader at crScn best, or cur; read without the bucket lock, validated by
+// the caller after latching. The version test: a current frame, or with
+// pCRScn a copy whose change number is above *pCRScn.
+BUFFrameP_t buf_find_best_cr_page(BUFFrameP_t pCur, Scn_t crScn);
+Bool_t buf_page_version_can_be_used(BUFFrameP_t pFrame, ScnP_t pCRScn);
 
 // Copies and drops (the bucket lock held where said).
 BUFFrameP_t buf_collect_unused_cr_bufframe(BUFFrameP_t pList, BUFFrameP_t *ppToFree, Count_t *pdwKept);

@@ -85,8 +85,8 @@ BUFFrameP_t buf_find_best_candidate_page(Id16_t wFileId, Id32_t dwPageId, OSRscM
             *pbFailed = TRUE;
             return nullptr;
         }
-        // The best consistent-read copy for pCRScn is chosen by the
-        // consistent-read versions; until then the current frame serves.
+        if (pCRScn != nullptr)
+            f = buf_find_best_cr_page(f, *pCRScn);
         if (!buf_desc_is(f->pbpPage.load(), wFileId, dwPageId) || !buf_version_ok(f, pCRScn))
             continue;
         Id_t id = buf_frame_index(f);

@@ -416,4 +416,8 @@ void BUFFillAccServices(AccServices_t *ps)
     ps->pfnTryUpgrade = BUFTryUpgrade;
     ps->pfnDegradeLatch = BUFDegradeLatch;
     ps->pfnIsCurrent = BUFIsCurrent;
+    ps->pfnUpgradeLatch = BUFUpgradeLatch;
+    ps->pfnGetCRScn = BUFGetCRScn;
+    ps->pfnSetCRScn = BUFSetCRScn;
+    ps->pfnSetReadError = BUFSetReadError;
 }
