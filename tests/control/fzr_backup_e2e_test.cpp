@@ -155,9 +155,11 @@ TEST_F(BackupE2E, OfflineFullBackupRecoversTheDatabaseAndCarriesItsOnlineLogs)
             mapLogs[b.wFileId] += b.strBytes.substr(512);
     }
     EXPECT_EQ(vTypes, (std::vector<uint16_t>{1, 2, 3, 8, 7}));
-    for (const DbMakerDataFile &f : m_db.vDataFiles)
-        if (f.byType != 1)
+    for (const DbMakerDataFile &f : m_db.vDataFiles) {
+        if (f.byType != 1) {
             EXPECT_TRUE(mapData[f.wFileId] == readfile(f.strPath)) << f.strPath;
+        }
+    }
     ASSERT_EQ(mapLogs.size(), m_db.vLogGroups.size());
     for (const DbMakerLogGroup &g : m_db.vLogGroups)
         EXPECT_TRUE(mapLogs[g.wGroupId] == readfile(g.strPath)) << g.strPath;
