@@ -148,6 +148,21 @@ protected:
         m_server.SetValue("select online_backup_current_lsn()", std::to_string(m_lsnEnd));
     }
 
+    // The database descriptor of the control file, read through a
+    // read-only mount.
+    DatabaseDesc_t read_desc()
+    {
+        DatabaseDesc_t db{};
+        EXPECT_TRUE(OSInitialize());
+        EXPECT_TRUE(CRFStartup());
+        EXPECT_TRUE(CRFMountReadOnly(m_db.strCtrlFile.c_str()));
+        EXPECT_TRUE(CRFGetDatabaseDesc(&db));
+        CRFDismount();
+        CRFShutdown();
+        OSDestroy();
+        return db;
+    }
+
     // The server stopped: its lock file gone.
     void stop_server() { unlink(m_home.Join(std::string("admin/") + DB + ".db").c_str()); }
 

@@ -33,19 +33,6 @@ protected:
         return StandinRun(m_home, v, o);
     }
 
-    DatabaseDesc_t read_desc()
-    {
-        DatabaseDesc_t db{};
-        EXPECT_TRUE(OSInitialize());
-        EXPECT_TRUE(CRFStartup());
-        EXPECT_TRUE(CRFMountReadOnly(m_db.strCtrlFile.c_str()));
-        EXPECT_TRUE(CRFGetDatabaseDesc(&db));
-        CRFDismount();
-        CRFShutdown();
-        OSDestroy();
-        return db;
-    }
-
     // The registration program of the home: the build's own.
     void install_fenlo()
     {
