@@ -190,6 +190,48 @@ PageP_t BUFDirtyPagesFetchNext(Handle_t hFetch);
 void BUFDirtyPagesFetchEnd(Handle_t hFetch);
 Bool_t BUFDirtyPagesDrop(AcXid_t aXid);
 
+// Prefetch: pages of a run that are not buffered get frames in the page
+// hash at once, in the reading state, and one scattered asynchronous read;
+// a latch of such a page waits for its read. BUFPrefetchRange is TRUE when
+// a read was started or nothing needed one; BUFPrefetchPages sorts the ids
+// in place, prefetches each run of consecutive pages once and overwrites
+// the array's first slot; BUFPrefetchDone: a frame of the page is in the
+// hash (read or not yet).
+Bool_t BUFPrefetchRange(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum);
+Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds);
+Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId);
+// Reads every data file into the pool once, when it fits (printed).
+extern Count_t DB_CFG_BUF_WARMUP_MAX_PREFETCH_PAGES; // 8, read by nothing
+void BUFWarmup(Bool_t bIgnoreUSeg);
+
+// Diagnostics: walks over the frames without locks (snapshots).
+typedef struct tagBufferDesc {
+    Uint8_t byDirty;
+    Uint8_t byReadError;
+    Uint8_t byTempFile;
+    Uint8_t byPageType;
+    Uint16_t wRefCount;
+    Uint16_t wFileId;
+    Uint16_t wTableSpaceId;
+    Uint16_t wSpare;
+    Uint32_t dwRscWord;
+    Uint32_t dwPageId;
+    Uint32_t dwHashIndex;
+    char *szState; // the caller's buffer of at least 127 bytes
+} BufferDesc_t, *BufferDescP_t;
+typedef struct tagBufferDescContext {
+    Uint64_t lwNextFetchId;
+    void *pBufferDescCxt; // a BufferDesc_t
+} BufferDescContext_t, *BufferDescContextP_t;
+Size_t GetBUFMemorySize(void);
+Size_t GetBUFDirtyPageListSize(void);
+Count_t BUFGetDirtyPageCount(void);
+Bool_t BUFLatchSHold(void);
+Thread_t BUFLatchXHold(void);
+Count_t BUF_EXIST_UNLATCH_BD(void);
+Count_t BUF_EXIST_UNLATCH_BD_AFTER(Count16_t wTask);
+void sa_fetch_buffer_desc(BufferDescContextP_t pCtx);
+
 // Free frames and replacement.
 Count_t BUFGetFreePageCount(void);
 Bool_t BUFSetReplaceScheme(SegIdPart_t sipSeg, Mode8_t byScheme); // 0 normal, 1 keep, 2 slow aging

@@ -165,6 +165,10 @@ BUFFrameP_t buf_lookup_current(Id16_t wFileId, Id32_t dwPageId);
 
 // Reads.
 Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId);
+// Any frame of (file, page) on chain dwBucket, and a latched spare made the
+// chain's current frame of (file, page); the bucket lock is held.
+BUFFrameP_t buf_chain_find_locked(Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId);
+void buf_chain_install_locked(BUFFrameP_t pFrame, Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId);
 void buf_sync_redo_log(BUFFrameP_t pFrame);
 
 // Dirty-page lists (buf_dirty.cpp).

@@ -9,8 +9,6 @@
 #include "src/os/os_file.h"
 #include "src/storage/buffer/buf_stats.h"
 
-namespace {
-
 // Any frame of (file, page) on the chain; the bucket lock is held.
 BUFFrameP_t buf_chain_find_locked(Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId)
 {
@@ -37,6 +35,8 @@ void buf_chain_install_locked(BUFFrameP_t f, Uint32_t dwBucket, Id16_t wFileId, 
     b->pBufFrameList.store(f);
     b->dwBufFrameCount.fetch_add(1);
 }
+
+namespace {
 
 // Zeroes the header fields a freshly installed page must not inherit: bytes
 // 0-31 and 40-47; pBufFrame points at the frame.

@@ -251,14 +251,8 @@ Bool_t tm_prefetch_dirtypages(void)
     std::sort(v.begin(), v.end(), [](const PageIdPart_t &a, const PageIdPart_t &b) {
         return a.wFileId != b.wFileId ? a.wFileId < b.wFileId : a.dwPageId < b.dwPageId;
     });
-    // The pool has no read-ahead call: each listed page is read through it
-    // once, so the redo finds it resident (up to the pool's size).
     size_t n = std::min<size_t>(v.size(), DB_CFG_BUF_DATA_BUFFER_PAGES);
-    for (size_t i = 0; i < n; i++) {
-        PageP_t pg = BUFLatch(v[i].wFileId, v[i].dwPageId, 0, nullptr);
-        if (pg != nullptr)
-            BUFUnlatch(pg);
-    }
+    (void)BUFPrefetchPages((Count32_t)n, v.data()); // read ahead, the redo waits for each page it needs
     return TRUE;
 }
 

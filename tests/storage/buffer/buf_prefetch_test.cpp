@@ -1,0 +1,184 @@
+// Prefetch: runs of pages read ahead with one asynchronous read each, only
+// the pages not buffered; failed runs and their healthy pages; a run larger
+// than the pool; and the frame descriptions of the diagnostics.
+#include <chrono>
+#include <thread>
+
+#include "src/os/os_elog.h"
+#include "tests/storage/buffer/buf_test_pool.h"
+#include "tests/support/byte_patch.h"
+
+using namespace buftest;
+
+namespace {
+
+constexpr Id16_t kFile = 1;
+
+// A file the test does not serve.
+Handle_t NoHandleFor9(Id16_t w)
+{
+    return w == 9 ? nullptr : GetHandle(w);
+}
+
+class BufPrefetch : public BufPool {
+protected:
+    void Start(Count_t dwFrames)
+    {
+        StartPool(dwFrames);
+        path_ = MakeFile(kFile, 128);
+        MakeFile(2, 16);
+    }
+    // Waits until no frame of the run is being read any more.
+    static void WaitRead(Id16_t f, Id32_t p, Count32_t n)
+    {
+        for (int k = 0; k < 5000; k++) {
+            bool bBusy = false;
+            for (Count32_t i = 0; i < n && !bBusy; i++) {
+                BUFFrameP_t fr = buf_lookup_current(f, p + i);
+                bBusy = fr != nullptr && fr->bPrefetching.load();
+            }
+            if (!bBusy)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "prefetch never completed";
+    }
+    static void Touch(Id16_t f, Id32_t p)
+    {
+        PageP_t pp = BUFLatch(f, p, 1, nullptr);
+        ASSERT_NE(pp, nullptr);
+        BUFUnlatch(pp);
+    }
+    std::string path_;
+};
+
+TEST_F(BufPrefetch, OnlyPagesNotBufferedAreRead)
+{
+    Start(64);
+    Touch(kFile, 10);
+    Touch(kFile, 15);
+    const Count_t dwFree = BUFGetFreePageCount();
+    const Uint64_t lwReads = BUF_g_lwPageReads.load();
+    ASSERT_TRUE(BUFPrefetchRange(kFile, 10, 6));
+    EXPECT_TRUE(BUFPrefetchDone(kFile, 12)) << "installed at once";
+    EXPECT_FALSE(BUFPrefetchDone(kFile, 16));
+    WaitRead(kFile, 10, 6);
+    EXPECT_EQ(BUF_g_lwPageReads.load(), lwReads + 4) << "pages 11 to 14 only";
+    EXPECT_EQ(BUFGetFreePageCount(), dwFree - 4);
+    for (Id32_t p = 10; p <= 15; p++) {
+        PageP_t pp = BUFLatch(kFile, p, 1, nullptr);
+        ASSERT_NE(pp, nullptr);
+        EXPECT_TRUE(Marked(pp, kFile, p));
+        BUFUnlatch(pp);
+    }
+    EXPECT_EQ(BUF_g_lwPageReads.load(), lwReads + 4) << "the latches found them read";
+    // Everything buffered: nothing allocated, nothing read.
+    ASSERT_TRUE(BUFPrefetchRange(kFile, 10, 6));
+    EXPECT_EQ(BUFGetFreePageCount(), dwFree - 4);
+    EXPECT_EQ(BUF_g_lwPageReads.load(), lwReads + 4);
+}
+
+TEST_F(BufPrefetch, PageIdsAreSortedAndCutIntoRuns)
+{
+    Start(64);
+    PageIdPart_t ids[6] = {};
+    const std::pair<Id16_t, Id32_t> in[6] = {{1, 7}, {1, 5}, {1, 6}, {2, 6}, {1, 6}, {2, 6}};
+    for (int i = 0; i < 6; i++) {
+        ids[i].wFileId = in[i].first;
+        ids[i].dwPageId = in[i].second;
+    }
+    const Uint64_t lwReads = BUF_g_lwPageReads.load();
+    ASSERT_TRUE(BUFPrefetchPages(6, ids));
+    WaitRead(1, 5, 3);
+    WaitRead(2, 6, 1);
+    EXPECT_EQ(BUF_g_lwPageReads.load(), lwReads + 4) << "duplicates read once";
+    for (Id32_t p : {5u, 6u, 7u})
+        EXPECT_TRUE(BUFPrefetchDone(1, p)) << p;
+    EXPECT_TRUE(BUFPrefetchDone(2, 6));
+    EXPECT_FALSE(BUFPrefetchDone(1, 8));
+    EXPECT_FALSE(BUFPrefetchDone(2, 7));
+    EXPECT_EQ(ids[0].wFileId, 2) << "the first slot holds the last run's start";
+    EXPECT_EQ(ids[0].dwPageId, 6u);
+}
+
+TEST_F(BufPrefetch, ARunThatCannotStartLeavesFailedPages)
+{
+    Start(32);
+    BUFHooks_t h = StandInHooks();
+    h.fnGetFileHandle = NoHandleFor9;
+    BUFSetHooks(&h);
+    EXPECT_FALSE(BUFPrefetchRange(9, 0, 4));
+    ELOGClearLastError();
+    EXPECT_EQ(BUFLatch(9, 2, 1, nullptr), nullptr);
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_PAGE_READ_FAILED);
+    // Taken over by BUFAlloc, the page is usable again.
+    PageP_t pp = BUFAlloc(9, 2);
+    ASSERT_NE(pp, nullptr);
+    BUFUnlatch(pp);
+}
+
+TEST_F(BufPrefetch, AFailedRunMarksOnlyTheDamagedPage)
+{
+    Start(32);
+    ASSERT_TRUE(ApplyPatch(path_, BytePatch::FlipByte(22 * 8192 + 500)));
+    BUFPrefetchRange(kFile, 20, 5);
+    WaitRead(kFile, 20, 5);
+    for (Id32_t p = 20; p < 25; p++) {
+        PageP_t pp = BUFLatch(kFile, p, 1, nullptr);
+        if (p == 22) {
+            EXPECT_EQ(pp, nullptr) << "the damaged page fails";
+            continue;
+        }
+        ASSERT_NE(pp, nullptr) << "healthy page " << p << " marked failed";
+        EXPECT_TRUE(Marked(pp, kFile, p));
+        BUFUnlatch(pp);
+    }
+}
+
+TEST_F(BufPrefetch, ARunLargerThanThePoolNeverWaitsHoldingFrames)
+{
+    Start(16);
+    // Other threads keep latching while the run goes through a small pool.
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        for (Id32_t p = 0; !stop.load(); p = (p + 1) % 16)
+            Touch(2, p);
+    });
+    ASSERT_TRUE(BUFPrefetchRange(kFile, 0, 100));
+    stop.store(true);
+    t.join();
+    for (Id32_t p = 0; p < 100; p += 7) {
+        PageP_t pp = BUFLatch(kFile, p, 1, nullptr);
+        ASSERT_NE(pp, nullptr) << p;
+        EXPECT_TRUE(Marked(pp, kFile, p));
+        BUFUnlatch(pp);
+    }
+}
+
+TEST_F(BufPrefetch, FrameDescriptionsNameTheirState)
+{
+    Start(16);
+    PageP_t x = BUFLatch(kFile, 3, -1, nullptr);
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(BUFMarkDirtyNoLog(x));
+    EXPECT_EQ(BUFGetDirtyPageCount(), 1u);
+    EXPECT_NE(BUFLatchXHold(), 0);
+    char sz[128];
+    BufferDesc_t d{};
+    d.szState = sz;
+    BufferDescContext_t ctx{buf_frame_index(buf_frame_of(x)), &d};
+    sa_fetch_buffer_desc(&ctx);
+    EXPECT_STREQ(sz, "XCUR");
+    EXPECT_EQ(ctx.lwNextFetchId, buf_frame_index(buf_frame_of(x)) + 1u);
+    EXPECT_EQ(d.wFileId, 0xFFFF) << "no tablespace knows the file";
+    BUFDegradeLatch(x);
+    ctx.lwNextFetchId = buf_frame_index(buf_frame_of(x));
+    sa_fetch_buffer_desc(&ctx);
+    EXPECT_STREQ(sz, "SCUR");
+    EXPECT_TRUE(BUFLatchSHold());
+    BUFUnlatch(x);
+    EXPECT_EQ(GetBUFMemorySize(),
+              DB_CFG_BUF_FREELIST_SEGMENTS * 48 + 16 * 8432 + DB_CFG_BUF_DPLIST_ENTRIES * 72);
+}
+
+} // namespace
