@@ -44,29 +44,11 @@ inline DbMakerSpec Spec(const std::string &strHome, const std::string &strName)
     return s;
 }
 
-inline AcXid_t Begin()
-{
-    TranDesc_t td;
-    td.txnPareId.dwQuadPart = INVALID_ACXID;
-    return TMStartTransaction(&td);
-}
+using kvl::Begin;
 
 inline SegInfo_t HeapDesc(Count16_t wAttrNum)
 {
-    SegInfo_t s;
-    memset((void *)&s, 0, sizeof s);
-    s.segId = SEG_ID_NONE;
-    s.subsId = SEG_ID_NONE;
-    s.wAttrNum = wAttrNum;
-    s.lwInitSize = 65536;
-    s.lwNextSize = 65536;
-    s.wTableSpaceId = kUserTs;
-    s.byNeedLogging = 1;
-    s.byPctFree = 10;
-    s.byPctUsed = 40;
-    s.byItsNum = 2;
-    s.TOASTSID = SEG_ID_NONE;
-    return s;
+    return kvl::HeapSeg(wAttrNum, SEG_ID_NONE, kUserTs);
 }
 
 // A value in the caller's form (length word and bytes) kept alive by the

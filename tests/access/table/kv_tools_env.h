@@ -1,0 +1,237 @@
+// The workload tools as the tests run them: kv_load and kv_dump started as
+// programs on a database the maker laid out, scripts generated from a seed
+// with the model of the tables after each commit, and the dump the model
+// stands for, formed here from the dump's layout.
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/md5.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/access/table/heap_env.h"
+
+namespace kvtest {
+
+struct ToolRun {
+    int nStatus = -1; // exit status, -1 when killed or not started
+    std::string strOut, strErr;
+};
+
+inline std::string ReadAll(const std::string &strPath)
+{
+    std::string s;
+    FILE *f = fopen(strPath.c_str(), "r");
+    if (f == nullptr)
+        return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+inline void WriteAll(const std::string &strPath, const std::string &s)
+{
+    FILE *f = fopen(strPath.c_str(), "w");
+    ASSERT_NE(f, nullptr) << strPath;
+    fwrite(s.data(), 1, s.size(), f);
+    fclose(f);
+}
+
+// Runs a tool of this build with its output in files beside strWork.
+inline ToolRun RunTool(const std::string &strTool, const std::vector<std::string> &args,
+                       const std::string &strWork)
+{
+    ToolRun r;
+    const std::string strOut = strWork + ".out", strErr = strWork + ".err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fo = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fe = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        const std::string strPath = std::string(KV_BINARY_DIR) + "/bin/" + strTool;
+        std::vector<char *> argv{(char *)strPath.c_str()};
+        for (const std::string &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(strPath.c_str(), argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.nStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.strOut = ReadAll(strOut);
+    r.strErr = ReadAll(strErr);
+    return r;
+}
+
+// The tables: name -> id -> val bytes.
+using Tables = std::map<std::string, std::map<Int64_t, std::string>>;
+
+inline std::string Md5Hex(const std::string &s)
+{
+    unsigned char d[MD5_DIGEST_LENGTH];
+    MD5((const unsigned char *)s.data(), s.size(), d);
+    char sz[3];
+    std::string r;
+    for (unsigned char b : d) {
+        snprintf(sz, sizeof sz, "%02x", b);
+        r += sz;
+    }
+    return r;
+}
+
+inline std::string DumpOf(const Tables &t)
+{
+    std::string s;
+    for (const auto &[name, rows] : t) {
+        s += "table " + name + " rows " + std::to_string(rows.size()) + "\n";
+        for (const auto &[id, v] : rows)
+            s += std::to_string(id) + " " + std::to_string(v.size()) + " " + Md5Hex(v) + "\n";
+    }
+    return s;
+}
+
+// The bytes of "@N:S" (the script's generated values).
+inline std::string Gen(size_t n, Int64_t seed)
+{
+    static const char A[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++) {
+        Int64_t k = (seed + (Int64_t)i + (Int64_t)(i / 97)) % 62;
+        s[i] = A[k < 0 ? k + 62 : k];
+    }
+    return s;
+}
+
+// A random workload: the script and the tables after each counted commit
+// (states[k] after commit k; states[0] before the first).
+struct Workload {
+    std::string strScript;
+    std::vector<Tables> states;
+    Tables final; // after the whole script
+};
+
+// nTxns transactions over the tables of t0 (which the script does not
+// create); with bExtras also truncates and loads (their own transactions,
+// not counted) between them.
+inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras, const char *szBetween = "",
+                             Int64_t firstId = -50)
+{
+    std::mt19937_64 rng(lwSeed);
+    Workload w;
+    Tables cur = t0;
+    w.states.push_back(cur);
+    std::vector<std::string> names;
+    for (const auto &[n, rows] : t0)
+        names.push_back(n);
+    Int64_t nextId = firstId;
+    auto value = [&](std::string *pTok) {
+        const int k = (int)(rng() % 10);
+        const size_t n = k < 4 ? rng() % 30 : k < 8 ? 100 + rng() % 2000 : 4000 + rng() % 4000;
+        const Int64_t s = (Int64_t)(rng() % 1000) - 500;
+        *pTok = "@" + std::to_string(n) + ":" + std::to_string(s);
+        return Gen(n, s);
+    };
+    for (int t = 0; t < nTxns; t++) {
+        if (bExtras && rng() % 12 == 0) {
+            const std::string &n = names[rng() % names.size()];
+            if (rng() % 2 == 0) {
+                w.strScript += "truncate " + n + "\n";
+                cur[n].clear();
+            } else {
+                const Int64_t from = nextId, to = nextId + (Int64_t)(rng() % 40);
+                nextId = to + 1;
+                std::string tok;
+                value(&tok);
+                const size_t nColon = tok.find(':');
+                const size_t len = std::stoul(tok.substr(1, nColon - 1));
+                const Int64_t s = std::stoll(tok.substr(nColon + 1));
+                w.strScript +=
+                    "load " + n + " " + std::to_string(from) + " " + std::to_string(to) + " " + tok + "\n";
+                for (Int64_t id = from; id <= to; id++)
+                    cur[n][id] = Gen(len, s + id);
+            }
+        }
+        Tables pending = cur;
+        w.strScript += "begin\n";
+        const int nOps = 1 + (int)(rng() % 6);
+        for (int k = 0; k < nOps; k++) {
+            const std::string &n = names[rng() % names.size()];
+            auto &rows = pending[n];
+            const int op = (int)(rng() % 10);
+            std::string tok;
+            if (op < 5 || rows.empty()) {
+                const Int64_t id = nextId++;
+                rows[id] = value(&tok);
+                w.strScript += "insert " + n + " " + std::to_string(id) + " " + tok + "\n";
+                continue;
+            }
+            auto it = rows.begin();
+            std::advance(it, rng() % rows.size());
+            if (op < 8) {
+                it->second = value(&tok);
+                w.strScript += "update " + n + " " + std::to_string(it->first) + " " + tok + "\n";
+            } else {
+                w.strScript += "delete " + n + " " + std::to_string(it->first) + "\n";
+                rows.erase(it);
+            }
+        }
+        if (rng() % 5 == 0) {
+            w.strScript += "rollback\n";
+        } else {
+            w.strScript += "commit\n";
+            cur = pending;
+            w.states.push_back(cur);
+        }
+        w.strScript += szBetween;
+    }
+    w.final = cur;
+    return w;
+}
+
+// A database the maker laid out, with kv_load and kv_dump run on it.
+class KvToolsEnv : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        DbMakerSpec s = heaptest::Spec(home_.Path(), "KVDB");
+        for (DbMakerDataFile &f : s.vDataFiles)
+            if (f.wTableSpaceId == heaptest::kUserTs)
+                f.dwPages = 1024;
+        for (DbMakerLogGroup &g : s.vLogGroups)
+            g.lwBlocks = 8193;
+        std::string e;
+        ASSERT_TRUE(DbMakeDatabase(s, &db_, &e)) << e;
+    }
+
+    ToolRun Load(const std::string &strScript, const std::string &strAck = "")
+    {
+        const std::string strPath = home_.Join("script.txt");
+        WriteAll(strPath, strScript);
+        std::vector<std::string> args{"--home", home_.Path(), "--name", "KVDB", "--script", strPath};
+        if (!strAck.empty()) {
+            args.push_back("--ack");
+            args.push_back(strAck);
+        }
+        return RunTool("kv_load", args, home_.Join("load"));
+    }
+    ToolRun Dump()
+    {
+        return RunTool("kv_dump", {"--home", home_.Path(), "--name", "KVDB"}, home_.Join("dump"));
+    }
+
+    TempHome home_{"kvtools"};
+    DbMakerResult db_;
+};
+
+} // namespace kvtest
