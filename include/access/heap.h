@@ -193,6 +193,10 @@ Bool_t heap_update_chain(HeapScanHandleP_t hScan, Count16_t wAttrNo, Off16_t *aw
 Bool_t heap_update_chain_piece_rowid(HeapScanHandleP_t hScan, RowIdPart_t lwCurRowId, RowId_t lwNextRowId);
 
 // ---- loads, segments, column changes
+Handle_t HeapBeginBulkLoad(AcXid_t aXid, Scn_t scn, SegId_t heapId, Count16_t wAttrNum, AttrDesc_t *attDesc,
+                           SegInfoP_t pSegInfo, Bool_t NeedLogging);
+RowId_t HeapBulkLoadNext(Handle_t hBulkLoader, Caddr_t *asAttr);
+Bool_t HeapEndBulkLoad(Handle_t hBulkLoader);
 Handle_t HeapDPLoadBegin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t *attDesc,
                          SegInfoP_t pSegInfo, Bool_t NeedLogging);
 RowId_t HeapDPLoadNext(Handle_t hDPLoader, AttrDesc_t *attDesc, Count16_t wAttrCount, Caddr_t *asAttr);

@@ -10,15 +10,13 @@
 #pragma once
 
 #include "access/heap.h"
+#include "src/access/systable/cache/relcache.h"
 #include "storage/xid.h"
 
 typedef SegId_t RelId_t;
 
-// A table's columns as the catalog describes them.
-typedef struct tagTableInfo {
-    Count16_t wAttrNum;
-    AttrDesc_t *aAttrDesc;
-} TableInfo_t, *TableInfoP_t;
+// A table's columns (TableInfo_t, the catalog's: wAttrNum descriptors kept
+// in the record) are the catalog's relation descriptors'.
 
 typedef Bool_t (*RelMatchCallbackFN_t)(Handle_t hTableScan, Handle_t hCallback);
 

@@ -50,7 +50,7 @@ bool read_table(const kvl::Table &t, std::map<Int64_t, RowSum> *pm, std::string 
         return false;
     }
     Handle_t h =
-        HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), &sh.tb, &sh.seg, nullptr, nullptr, FALSE);
+        HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), sh.ptb, &sh.seg, nullptr, nullptr, FALSE);
     bool bOk = h != nullptr;
     while (bOk && HOTFetchNext(h, 1)) {
         Caddr_t sId = HOTGetTupleAttr(h, 0);

@@ -68,7 +68,7 @@ struct Loader {
             return nullptr;
         std::map<Int64_t, TupId_t> m;
         Handle_t h =
-            HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), &sh.tb, &sh.seg, nullptr, nullptr, FALSE);
+            HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), sh.ptb, &sh.seg, nullptr, nullptr, FALSE);
         if (h == nullptr) {
             engine_fail("scan");
             return nullptr;
@@ -204,7 +204,7 @@ struct Loader {
         Uint8_t aId[8];
         kv_put_le64(aId, (Uint64_t)id);
         Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)v.data()};
-        const TupId_t r = HOTInsertTuple(a.dwQuadPart, &sh.tb, &sh.seg, as);
+        const TupId_t r = HOTInsertTuple(a.dwQuadPart, sh.ptb, &sh.seg, as);
         if (r == HEAP_ROWID_NONE)
             return engine_fail("insert");
         touched.insert(t);
@@ -225,7 +225,7 @@ struct Loader {
             return nullptr;
         }
         Handle_t h =
-            HOTBeginTupIdScan(a.dwQuadPart, TMGetSnapshotDesc(a), &psh->tb, &psh->seg, nullptr, nullptr);
+            HOTBeginTupIdScan(a.dwQuadPart, TMGetSnapshotDesc(a), psh->ptb, &psh->seg, nullptr, nullptr);
         if (h == nullptr || !HOTFetchByTupleId(h, it->second)) {
             if (h != nullptr)
                 HOTEndScan(h);
@@ -272,7 +272,7 @@ struct Loader {
             return false;
         ids.erase(t);
         return own([&] {
-            Handle_t hl = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), &sh.tb, &sh.seg, TRUE);
+            Handle_t hl = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), sh.ptb, &sh.seg, TRUE);
             if (hl == nullptr)
                 return engine_fail("load");
             for (Int64_t id = from; id <= to; id++) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -187,20 +188,26 @@ inline SegInfo_t HeapSeg(Count16_t wAttrNum, SegId_t segId, Id16_t wTsId)
 }
 
 struct TableShape {
-    AttrDesc_t aDesc[2];
-    TableInfo_t tb;
+    // The layout record with its two descriptors (the record keeps them
+    // inline, after its count).
+    alignas(TableInfo_t) Uint8_t abyTb[offsetof(TableInfo_t, aAttrDesc) + 2 * sizeof(AttrDesc_t)];
+    TableInfoP_t ptb;
     SegmentInfo_t seg;
+    TableShape() = default;
+    TableShape(const TableShape &) = delete;
+    TableShape &operator=(const TableShape &) = delete;
 };
 
 // The shape of a table in the user tablespace tsId (its segment id when
 // made).
 inline void MakeShape(TableShape *p, SegId_t segId, Id16_t wTsId)
 {
-    memset((void *)p, 0, sizeof *p);
-    p->aDesc[0].dwAttrType = kTypeId;
-    p->aDesc[1].dwAttrType = kTypeVal;
-    p->tb.wAttrNum = 2;
-    p->tb.aAttrDesc = p->aDesc;
+    memset((void *)p->abyTb, 0, sizeof p->abyTb);
+    memset((void *)&p->seg, 0, sizeof p->seg);
+    p->ptb = (TableInfoP_t)p->abyTb;
+    p->ptb->wAttrNum = 2;
+    p->ptb->aAttrDesc[0].dwAttrType = kTypeId;
+    p->ptb->aAttrDesc[1].dwAttrType = kTypeVal;
     p->seg.wSegNum = 1;
     p->seg.aSegInfo[0] = HeapSeg(2, segId, wTsId);
 }

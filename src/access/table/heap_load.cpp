@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/access/table/heap_internal.h"
+#include "src/storage/logrec/lr.h"
 #include "src/storage/segment/seg.h"
 
 using namespace heapi;
@@ -25,6 +26,49 @@ typedef struct tagHeapDPLoadHandle {
     Handle_t hSegBulkLoad;
     PageP_t ppPage;
 } HeapDPLoadHandle_t, *HeapDPLoadHandleP_t;
+
+// The bulk loader: rows appended to empty pages through the buffer pool,
+// each page logged whole once it is full or the load ends.
+typedef struct tagHeapBulkLoadHandle {
+    AcXid_t aXid;
+    Scn_t scn;
+    SegId_t heapId;
+    SegInfoP_t pSegInfo;
+    URScanHandleP_t hSHB;
+    URSubrowScanDescP_t hSubrow;
+    Caddr_t ScanPop;
+    Count16_t PctFreeSize;
+    Bool_t NeedLogging;
+    Bool_t IsFull;
+    Handle_t hSegBulkLoad;
+    PageP_t ppPage;
+    // The caller's descriptors: the text columns to pack.
+    AttrDesc_t *aAttrDesc;
+} HeapBulkLoadHandle_t, *HeapBulkLoadHandleP_t;
+
+// A fresh page from the segment is formatted with one slot first.
+bool bulk_format(HeapBulkLoadHandleP_t h, PageP_t p)
+{
+    if (p->byPageType == PAGE_TYPE_UNFORMATTED && p->byPagePfs == PFS_FREE) {
+        Scn_t s0;
+        s0.QuadPart = 0;
+        return PHBlockInit(h->aXid, p, h->NeedLogging ? 1 : 0, 1, s0) != FALSE;
+    }
+    return p->byPageType == PAGE_TYPE_PHBLOCK;
+}
+
+// Loads the item on the current page: its row id, or all ones with IsFull
+// set when the page has no room left for it.
+RowId_t bulk_place(HeapBulkLoadHandleP_t h, Caddr_t sItem, Size16_t wItem)
+{
+    h->IsFull = FALSE;
+    RowId_t r = PHBlockBulkLoadTuple(h->aXid, h->scn, h->ppPage, wItem, sItem, PHB_INS_ROW, h->NeedLogging,
+                                     &h->IsFull, h->PctFreeSize);
+    if (rid_none(r)) {
+        unlatch_clear(&h->ppPage);
+    }
+    return r;
+}
 
 // The out-of-line value segment's descriptor made from a table's.
 SegInfo_t toast_desc(const SegInfo_t &s)
@@ -88,6 +132,110 @@ Bool_t HeapDrop(AcXid_t aXid, SegInfoP_t pSegInfo)
         }
     }
     return SEGDropSegment(aXid, pSegInfo);
+}
+
+Handle_t HeapBeginBulkLoad(AcXid_t aXid, Scn_t scn, SegId_t heapId, Count16_t wAttrNum, AttrDesc_t *attDesc,
+                           SegInfoP_t pSegInfo, Bool_t NeedLogging)
+{
+    URScanHandleP_t hSHB = ur_shb_create();
+    if (hSHB == nullptr) {
+        return nullptr;
+    }
+    HeapBulkLoadHandleP_t h = (HeapBulkLoadHandleP_t)ur_shb_alloc(hSHB, sizeof(HeapBulkLoadHandle_t));
+    URSubrowScanDescP_t d = ur_subrow_init(hSHB, attDesc, wAttrNum, HEAP_MAX_IMAGE);
+    if (h == nullptr || d == nullptr) {
+        ur_shb_drop(hSHB);
+        return nullptr;
+    }
+    memset((void *)h, 0, sizeof *h);
+    h->aXid = aXid;
+    h->scn = scn;
+    h->heapId = heapId;
+    h->aAttrDesc = attDesc;
+    h->pSegInfo = pSegInfo;
+    h->hSHB = hSHB;
+    h->hSubrow = d;
+    h->PctFreeSize = (Count16_t)(pSegInfo->byPctFree * 8192u / 100u);
+    h->NeedLogging = NeedLogging;
+    h->ScanPop = ur_shb_alloc(hSHB, 8);
+    if (h->ScanPop == nullptr) {
+        ur_shb_drop(hSHB);
+        return nullptr;
+    }
+    return h;
+}
+
+RowId_t HeapBulkLoadNext(Handle_t hBulkLoader, Caddr_t *asAttr)
+{
+    HeapBulkLoadHandleP_t h = (HeapBulkLoadHandleP_t)hBulkLoader;
+    const Count16_t n = h->hSubrow->wAttrNum;
+    RowId_t r = rid(HEAP_ROWID_NONE);
+    Caddr_t *asCopy = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)n + 1));
+    Size16_t wImage = 0, wItem = 0;
+    Caddr_t sImage = nullptr, sItem = nullptr;
+    if (asCopy != nullptr) {
+        std::copy(asAttr, asAttr + n, asCopy);
+        // The bulk loader makes no chains: a row too long fails.
+        if (heap_deal_texts_before_insert(h->aXid, h->pSegInfo, n, h->aAttrDesc, asCopy, h->hSHB)) {
+            sImage = ur_subrow_form(h->hSubrow, asCopy, &wImage);
+        }
+        if (sImage != nullptr) {
+            sItem = make_row_item(h->hSHB, n, sImage, wImage, &wItem);
+        }
+    }
+    if (sItem == nullptr) {
+        unlatch_clear(&h->ppPage);
+        shb_rewind(h->hSHB, h->ScanPop);
+        return r;
+    }
+    if (h->ppPage != nullptr) {
+        r = bulk_place(h, sItem, wItem);
+        if (rid_none(r) && !h->IsFull) {
+            shb_rewind(h->hSHB, h->ScanPop);
+            return r;
+        }
+    }
+    // A new empty page for the row.
+    for (int nPages = 0; rid_none(r) && h->ppPage == nullptr && nPages < 2; nPages++) {
+        SegSearchHandleP_t hs = SEGBeginSearch(h->aXid, h->heapId, h->pSegInfo, 8191, PAGE_TYPE_PHBLOCK);
+        if (hs == nullptr) {
+            break;
+        }
+        h->ppPage = SEGSearchNext(hs);
+        SEGEndSearch(hs);
+        if (h->ppPage == nullptr) {
+            break;
+        }
+        if (!bulk_format(h, h->ppPage)) {
+            unlatch_clear(&h->ppPage);
+            break;
+        }
+        r = bulk_place(h, sItem, wItem);
+        if (rid_none(r) && !h->IsFull) {
+            break;
+        }
+    }
+    shb_rewind(h->hSHB, h->ScanPop);
+    return r;
+}
+
+Bool_t HeapEndBulkLoad(Handle_t hBulkLoader)
+{
+    HeapBulkLoadHandleP_t h = (HeapBulkLoadHandleP_t)hBulkLoader;
+    Bool_t b = TRUE;
+    PageP_t p = h->ppPage;
+    if (p != nullptr && p->byPagePfs != PHBLOCK_PFS_FULL) {
+        b = acc_pre_update(h->aXid, p);
+        p->byPagePfs = PHBLOCK_PFS_FULL;
+        b = b && (h->NeedLogging ? LRWriteRedoLog(h->aXid, LR_PHBLOCK_BULKLOAD_PAGE, p, (const void *)p)
+                                 : LRWriteEmptyRedoLog(h->aXid, p) != 0);
+        b = b && acc_update_page_info(h->aXid, p, 1);
+        p->lwPageSequence++;
+        b = b && acc_update_page_info(h->aXid, p, 2);
+    }
+    unlatch(p);
+    ur_shb_drop(h->hSHB);
+    return b;
 }
 
 Handle_t HeapDPLoadBegin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t *attDesc,

@@ -2,6 +2,7 @@
 // fetched by row id when one of its columns is asked for, the row filter.
 #include "src/access/table/hot_scan.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "src/access/table/hot_internal.h"
@@ -15,16 +16,16 @@ bool own_layout(URScanHandleP_t hSHB, TableInfoP_t pTb, SegmentInfoP_t pSeg, Seg
                 TableInfoP_t *ppTbOut, Count16_t *pwMain, Id8_t **ppbyPart)
 {
     SegmentInfoP_t ps = (SegmentInfoP_t)ur_shb_alloc(hSHB, sizeof(SegmentInfo_t));
-    TableInfoP_t pt = (TableInfoP_t)ur_shb_alloc(hSHB, sizeof(TableInfo_t));
     const Count16_t n = (Count16_t)(pTb->wAttrNum + (two(pSeg) ? 1 : 0));
-    AttrDesc_t *ad = (AttrDesc_t *)ur_shb_alloc(hSHB, sizeof(AttrDesc_t) * ((Size_t)n + 1));
+    TableInfoP_t pt = (TableInfoP_t)ur_shb_alloc(hSHB, offsetof(TableInfo_t, aAttrDesc) +
+                                                           sizeof(AttrDesc_t) * ((Size_t)n + 1));
     Id8_t *parts = (Id8_t *)ur_shb_alloc(hSHB, (Size_t)n + 1);
-    if (ps == nullptr || pt == nullptr || ad == nullptr || parts == nullptr) {
+    if (ps == nullptr || pt == nullptr || parts == nullptr) {
         return false;
     }
+    AttrDesc_t *ad = pt->aAttrDesc;
     memcpy((void *)ps, (const void *)pSeg, sizeof *ps);
     pt->wAttrNum = n;
-    pt->aAttrDesc = ad;
     const Count16_t k0 = hot_part_get_attr(pTb, pSeg, ad, 0);
     Count16_t k1 = 0;
     if (two(pSeg)) {

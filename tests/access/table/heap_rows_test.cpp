@@ -5,8 +5,10 @@
 // snapshot held across later commits still reads its rows; the rows come
 // back after a close and an open with recovery.
 #include <map>
+#include <set>
 #include <random>
 
+#include "src/storage/buffer/buf.h"
 #include "tests/access/table/heap_env.h"
 
 using namespace heaptest;
@@ -130,7 +132,7 @@ TEST_F(HeapRows, RandomTransactionsAgreeWithTheModel)
                 if (cols.empty())
                     cols.push_back(2);
                 Row nv;
-                for (Off16_t c : cols)
+                for (size_t i = 0; i < cols.size(); i++)
                     nv.push_back(RandomText(rng));
                 Values v(nv);
                 ASSERT_TRUE(HeapUpdateTuple(h, (Count16_t)cols.size(), cols.data(), v.ptrs.data(), FALSE))
@@ -173,4 +175,38 @@ TEST_F(HeapRows, RandomTransactionsAgreeWithTheModel)
     EXPECT_GT(chains, 0) << "no update made a chain";
     Reopen();
     Check(model, "after reopening");
+}
+
+TEST_F(HeapRows, BulkLoadFillsWholePagesEachLoggedFull)
+{
+    AcXid_t a = Begin();
+    // No rows: nothing written.
+    Handle_t h =
+        HeapBeginBulkLoad(a, TMGetSysScn(), seg_.segId, (Count16_t)desc_.size(), desc_.data(), &seg_, TRUE);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(HeapEndBulkLoad(h));
+    Model model;
+    h = HeapBeginBulkLoad(a, TMGetSysScn(), seg_.segId, (Count16_t)desc_.size(), desc_.data(), &seg_, TRUE);
+    ASSERT_NE(h, nullptr);
+    std::set<Uint64_t> pages;
+    for (int i = 0; i < 30; i++) {
+        Row r{Int8(i), Text(std::string(600, 'b')), Value(), Text(std::to_string(i))};
+        Values v(r);
+        RowId_t id = HeapBulkLoadNext(h, v.ptrs.data());
+        ASSERT_NE(id.QuadPart, HEAP_ROWID_NONE) << ELOGGetLastErrorMsg();
+        model[id.QuadPart] = r;
+        pages.insert(id.QuadPart & 0x0000FFFFFFFFFFFFull);
+    }
+    ASSERT_TRUE(HeapEndBulkLoad(h));
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    // 30 rows of about 640 bytes, 10 percent of each page left free: three
+    // pages, every one marked full.
+    EXPECT_EQ(pages.size(), 3u);
+    for (Uint64_t pip : pages) {
+        PageP_t p = BUFLatch((Id16_t)(pip >> 32), (Id32_t)pip, 1, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->byPagePfs, PHBLOCK_PFS_FULL);
+        BUFUnlatch(p);
+    }
+    Check(model, "after the bulk load");
 }
