@@ -2,6 +2,7 @@
 #include "src/control/fzr_restore.h"
 
 #include <errno.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/sm.h"
 #include "src/utils/util/pathcfg.h"
+
+extern char **environ;
 
 namespace {
 
@@ -195,7 +198,9 @@ void fzr_recovery_block(RsStateP_t p, const Uint8_t *sBlock, const BKBlockHeader
 }
 
 // Starts the service registration program of the home without a shell and
-// without waiting for it; a child that cannot be made is only logged.
+// without waiting for it; a child that cannot be made is only logged. The
+// child runs with this process's own user: the command never raises its
+// privileges for it. A program path over the limit is refused, not cut.
 void fzr_start_registration(const char *szHome, const char *szName)
 {
     const size_t n = strlen(szHome);
@@ -205,20 +210,10 @@ void fzr_start_registration(const char *szHome, const char *szName)
         AGWriteAuditInfo("创建子进程失败");
         return;
     }
-    // The registration installs a service, which needs the superuser: the
-    // child starts with user id 0 when this process may take it, and the
-    // parent returns to its own user id whatever happens.
-    const uid_t uidSaved = geteuid();
-    const bool bRaised = uidSaved != 0 && seteuid(0) == 0;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char *argv[] = {"fenlo", "-o", "install", "-d", szName, nullptr};
-        execv(strProgram.c_str(), const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    if (bRaised && seteuid(uidSaved) != 0)
-        AGWriteAuditInfo("恢复用户身份失败");
-    if (pid < 0)
+    const char *argv[] = {"fenlo", "-o", "install", "-d", szName, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, strProgram.c_str(), nullptr, nullptr, const_cast<char *const *>(argv), environ) !=
+        0)
         AGWriteAuditInfo("创建子进程失败");
 }
 
