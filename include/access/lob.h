@@ -141,6 +141,14 @@ Bool_t LOBEmpty(Lob_t hLob);
 Bool_t LOBCopy(Lob_t hLob1, Lob_t hLob2, Bool_t bKeepModify);
 Bool_t LOBEqual(Lob_t hLob1, Lob_t hLob2);
 Bool_t LOBDisableInRow(Lob_t hLob);
+// Direct-path append: a load of the segment pSegInfo names (data pages and
+// the index pages made while it runs); NULL when the handle or the load
+// cannot be had. Next appends through it (class x, growing into class z,
+// and class z values; FALSE for classes y1 and y2); End finishes the load
+// and frees the handle, FALSE when finishing failed.
+Handle_t LOBDPAppendBegin(AcXid_t aXid, SegInfoP_t pSegInfo, Bool_t bLogging);
+Bool_t LOBDPAppendNext(Handle_t hDP, Lob_t hLob, Caddr_t sBuffer, Size_t dwSize);
+Bool_t LOBDPAppendEnd(Handle_t hDP);
 
 // ---------------------------------------------------------------- locator codec
 // The row codec's large-object kind (its slots ur_store_lob and ur_load_lob,

@@ -137,6 +137,18 @@ void liblock_init(PageP_t ppPage, Scn_t deleteScn);
 // the page (the segment search of LIBlockInsert) is the caller's.
 Bool_t liblock_format_fill(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage, Scn_t deleteScn,
                            Caddr_t sBuffer, Size16_t wSize, Count16_t wFloor, Bool_t byLogging);
+// The same; without bReportLevel the page's new level is not reported to
+// its segment (a direct-path page, whose levels the load settles at its
+// end).
+Bool_t liblock_format_fill_ex(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage, Scn_t deleteScn,
+                              Caddr_t sBuffer, Size16_t wSize, Count16_t wFloor, Bool_t byLogging,
+                              Bool_t bReportLevel);
+// A new index page through a large-object direct-path handle
+// (LOBDPHandle_t): a page of the load's segment, formatted with change
+// number 0 and filled, everything logged; its id, all ones when the load
+// has no page. The page is released at the end.
+PageIdPart_t LIBlockDPInsert(Handle_t hLobDPHandle, SnapshotDescP_t pssDes, Caddr_t sBuffer, Size16_t wSize,
+                             Count16_t wFloor);
 Bool_t liblock_cleanout(AcXid_t aXid, ItsBytesP_t pIts, PageTxnHeaderP_t ptHeader, PageP_t ppPage,
                         SnapshotDescP_t pssDesc, Bool_t bNeedLogging, Bool_t bCRPage);
 // The item-area edit of an update: the tail from wOffset + wOriSize moves to

@@ -133,6 +133,13 @@ Bool_t LIBlockSetPrevSibling(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPa
 Bool_t liblock_format_fill(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage, Scn_t deleteScn,
                            Caddr_t sBuffer, Size16_t wSize, Count16_t wFloor, Bool_t byLogging)
 {
+    return liblock_format_fill_ex(aXid, pssDesc, ppPage, deleteScn, sBuffer, wSize, wFloor, byLogging, TRUE);
+}
+
+Bool_t liblock_format_fill_ex(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage, Scn_t deleteScn,
+                              Caddr_t sBuffer, Size16_t wSize, Count16_t wFloor, Bool_t byLogging,
+                              Bool_t bReportLevel)
+{
     if (pssDesc == NULL || wSize > LIB_ITEM_AREA || wSize % LIB_ITEM_SIZE != 0 ||
         (wSize != 0 && sBuffer == NULL)) {
         ELOGSetLastError_(LIBERR_BAD_CHANGE, acc_page_id(ppPage).dwPageId, 0u, 0u, (Uint32_t)wSize, 0u);
@@ -167,7 +174,8 @@ Bool_t liblock_format_fill(AcXid_t aXid, SnapshotDescP_t pssDesc, PageP_t ppPage
     block_update_its(txn(ppPage), slot0(ppPage), aXid, ripUla, 0, FALSE, FALSE);
     liblock_edit_items(ppPage, wSize, 0, 0, (const Uint8_t *)sBuffer);
     set_floor(ppPage, wFloor);
-    acc_update_page_info(aXid, ppPage, 1);
+    if (bReportLevel)
+        acc_update_page_info(aXid, ppPage, 1);
     if (bLogged) {
         step_seq(ppPage);
         acc_update_page_info(aXid, ppPage, 2);

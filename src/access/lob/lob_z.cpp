@@ -69,12 +69,7 @@ bool become_z(LobInP_t p, const IndexItem_t *aItems, Count16_t n)
     const PageIdPart_t leaf = new_index_page(p, b.data(), (Size16_t)b.size(), 0);
     if (lob_pid_is_none(leaf))
         return false;
-    memset(&p->liInfo.u, 0, sizeof(p->liInfo.u));
-    lob_set_class(p, LOB_CLASS_Z);
-    set_root(p, leaf, 0);
-    set_first_leaf(p, leaf);
-    set_last_leaf(p, leaf);
-    p->wLeafIndexPageId = leaf;
+    become_single_leaf(p, leaf);
     return true;
 }
 

@@ -26,6 +26,9 @@ inline PageIdPart_t last_leaf(const LobIn_t *p)
     return lob_pid_of(p->liInfo.u.lobZHeaderIndex[2]);
 }
 void set_root(LobInP_t p, PageIdPart_t pip, Count16_t wLevel);
+// The value becomes class z over a tree of the one leaf (root and both
+// ends), its cursor on that leaf.
+void become_single_leaf(LobInP_t p, PageIdPart_t leaf);
 void set_first_leaf(LobInP_t p, PageIdPart_t pip);
 void set_last_leaf(LobInP_t p, PageIdPart_t pip);
 
@@ -59,6 +62,19 @@ Bool_t lob_change_index_size(LobInP_t pLob, PageP_t pp, Size64_t lwChange, Count
                              Bool_t isDeleted);
 // Hooks right (a new page) in behind left, the old rightmost page of a level.
 Bool_t lob_change_size_in_append(LobInP_t pLob, PageIdPart_t left, PageIdPart_t right);
+// The same with the new pages made through a direct-path load (hDP) when
+// one is given.
+Bool_t lob_change_size_in_append_with(LobInP_t pLob, PageIdPart_t left, PageIdPart_t right,
+                                      LOBDPHandleP_t hDP);
+// The direct-path hook-up: new pages through the load, every change logged.
+Bool_t lob_dp_change_size_in_append(LOBDPHandleP_t h, LobInP_t pLob, PageIdPart_t left, PageIdPart_t right);
+// A class x value and the first new bytes (up to 8000 in all) as the first
+// data page of a new tree, through the load; *pdwTaken new bytes went in,
+// *pbFinish when that was all of them.
+Bool_t lob_dp_up_x_to_z(LOBDPHandleP_t h, LobInP_t pLob, const Uint8_t *sBuffer, Size_t n, Bool_t *pbFinish,
+                        Size_t *pdwTaken);
+// Appends through the load: new data pages only, new leaves through it too.
+Bool_t lob_z_dp_append(LOBDPHandleP_t h, LobInP_t pLob, const Uint8_t *sSrc, Size_t n);
 // Splits the latched index page pp (at wLevel) after item id; pp stays
 // latched.
 Bool_t lob_smo_split(LobInP_t pLob, PageP_t pp, Count16_t id, Count16_t wLevel, Count16_t wRootLevel);

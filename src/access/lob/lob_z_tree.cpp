@@ -19,6 +19,15 @@ void set_root(LobInP_t p, PageIdPart_t pip, Count16_t wLevel)
     r.wItemId = wLevel;
     p->liInfo.u.lobZHeaderIndex[0] = r;
 }
+void become_single_leaf(LobInP_t p, PageIdPart_t leaf)
+{
+    memset(&p->liInfo.u, 0, sizeof(p->liInfo.u));
+    lob_set_class(p, LOB_CLASS_Z);
+    set_root(p, leaf, 0);
+    set_first_leaf(p, leaf);
+    set_last_leaf(p, leaf);
+    p->wLeafIndexPageId = leaf;
+}
 void set_first_leaf(LobInP_t p, PageIdPart_t pip)
 {
     p->liInfo.u.lobZHeaderIndex[1].QuadPart = lob_pid_of(RowIdPart_t{.QuadPart = pip.QuadPart}).QuadPart;
@@ -184,6 +193,16 @@ Bool_t lob_change_index_size(LobInP_t pLob, PageP_t pp, Size64_t lwChange, Count
 
 Bool_t lob_change_size_in_append(LobInP_t pLob, PageIdPart_t left, PageIdPart_t right)
 {
+    return lob_change_size_in_append_with(pLob, left, right, NULL);
+}
+
+Bool_t lob_change_size_in_append_with(LobInP_t pLob, PageIdPart_t left, PageIdPart_t right,
+                                      LOBDPHandleP_t hDP)
+{
+    auto make = [&](const Uint8_t *b, Size16_t w, Count16_t lvl) {
+        return hDP != NULL ? LIBlockDPInsert(hDP, lob_txn_snapshot(pLob), (Caddr_t)b, w, lvl)
+                           : new_index_page(pLob, b, w, lvl);
+    };
     Count16_t wLevel = 0;
     for (;;) {
         PageP_t pl = lx(left);
@@ -199,7 +218,7 @@ Bool_t lob_change_size_in_append(LobInP_t pLob, PageIdPart_t left, PageIdPart_t 
         if (wLevel == root_level(pLob)) {
             Uint8_t b[2 * LIB_ITEM_SIZE];
             two_items(b, left, LIBlockGetItemSize(pl, 0, (Count16_t)(LIBlockGetItemNum(pl) - 1)), right, 0);
-            const PageIdPart_t nr = new_index_page(pLob, b, sizeof(b), (Count16_t)(wLevel + 1));
+            const PageIdPart_t nr = make(b, sizeof(b), (Count16_t)(wLevel + 1));
             ok = !lob_pid_is_none(nr) && set_parent(pLob, pl, nr) && set_parent(pLob, pr, nr) &&
                  set_next(pLob, pl, right) && set_prev(pLob, pr, left);
             if (ok)
@@ -234,7 +253,7 @@ Bool_t lob_change_size_in_append(LobInP_t pLob, PageIdPart_t left, PageIdPart_t 
             Uint8_t b[LIB_ITEM_SIZE];
             kv_put_le64(b, right.QuadPart);
             kv_put_le64(b + 8, 0);
-            np = new_index_page(pLob, b, sizeof(b), (Count16_t)(wLevel + 1));
+            np = make(b, sizeof(b), (Count16_t)(wLevel + 1));
             ok = !lob_pid_is_none(np) && set_next(pLob, pl, right) && set_parent(pLob, pr, np) &&
                  set_prev(pLob, pr, left);
         }

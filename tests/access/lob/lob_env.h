@@ -375,6 +375,7 @@ public:
     }
     void TearDown() override
     {
+        BUFDPDestory(); // the thread's direct-path buffer, when a load made one
         LOBSetRowOps(nullptr);
         AccSetServices(nullptr);
         SEGDetatch();
@@ -483,7 +484,7 @@ public:
     // skipped. A fast cleanout writes no redo: a slot the live page shows
     // fast-cleaned and the replayed one active, same transaction, takes the
     // live bytes.
-    void CheckRedo()
+    void CheckRedo(const std::function<bool(Uint32_t)> &only = nullptr)
     {
         std::vector<Rec> recs;
         recs.swap(Recs());
@@ -493,7 +494,7 @@ public:
         std::map<PageId_t, std::vector<Uint8_t>> current;
         for (size_t i = 0; i < recs.size(); i++) {
             const Rec &r = recs[i];
-            if (LRGetRedoApplier(r.dwType) == nullptr)
+            if (LRGetRedoApplier(r.dwType) == nullptr || (only && !only(r.dwType)))
                 continue;
             const std::vector<Uint8_t> *pAfter = nullptr;
             bool bSeqSetAfter = false;

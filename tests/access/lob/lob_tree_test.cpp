@@ -1,6 +1,6 @@
 // Class z trees over real segments: random changes against a model with
-// the tree walked after each, a full leaf split by an insert, and a large
-// value (LOB_BIG_MIB, 4 MiB unless set) appended and read back by ranges.
+// the tree walked after each, a full leaf split by an insert, a large value
+// (LOB_BIG_MIB, 4 MiB unless set) appended and read back by ranges.
 #include "tests/access/lob/lob_env.h"
 
 using namespace lobtest;
