@@ -232,6 +232,15 @@ Count_t BUF_EXIST_UNLATCH_BD(void);
 Count_t BUF_EXIST_UNLATCH_BD_AFTER(Count16_t wTask);
 void sa_fetch_buffer_desc(BufferDescContextP_t pCtx);
 
+// Latch-distribution counters per thread number (latches by page type and
+// mode, clones, frames taken for private copies): counted only while
+// switched on; the counters are made the first time (FALSE without memory).
+Bool_t BUFSetLatchDistrib(Bool_t bOn);
+Uint64_t BUFGetLatchTotalCount(Thread_t t);
+Uint64_t BUFGetLatchDistrib(Thread_t t, Uint8_t byPageType, Bool_t bExclusive);
+Uint64_t BUFGetLatchClones(Thread_t t);
+Uint64_t BUFGetLatchCloneAllocs(Thread_t t);
+
 // Free frames and replacement.
 Count_t BUFGetFreePageCount(void);
 Bool_t BUFSetReplaceScheme(SegIdPart_t sipSeg, Mode8_t byScheme); // 0 normal, 1 keep, 2 slow aging

@@ -88,6 +88,8 @@ PageP_t BUFUpgradeLatch(PageP_t ppPage)
     if (!f->bCurrentVersion.load() && OSRscTryUpgrade(id))
         return ppPage;
     BUFFrameP_t pSpare = buf_alloc_free_page(OS_RSC_X);
+    if (g_latchDistribSwitch.load(std::memory_order_relaxed))
+        buf_latch_count_clone_alloc();
     // The consistent-read clone always succeeds; it releases the caller's
     // shared latch on the source.
     BUFFrameP_t pCopy = buf_clone_bufframe_and_page(f, pSpare, f->dwHashIndex.load(), TRUE);

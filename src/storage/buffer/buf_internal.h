@@ -163,6 +163,13 @@ void buf_remove_cur_from_bucket(BUFFrameP_t pCur);
 // lock (NULL when not there); the caller validates after latching.
 BUFFrameP_t buf_lookup_current(Id16_t wFileId, Id32_t dwPageId);
 
+// Latch-distribution counters (buf_latchstat.cpp), counted while the
+// switch is on.
+extern std::atomic<Uint32_t> g_latchDistribSwitch;
+void buf_latch_count(Uint8_t byPageType, Bool_t bExclusive);
+void buf_latch_count_clone(void);
+void buf_latch_count_clone_alloc(void);
+
 // Reads.
 Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId);
 // Any frame of (file, page) on chain dwBucket, and a latched spare made the

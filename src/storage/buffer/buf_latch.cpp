@@ -183,6 +183,8 @@ BUFFrameP_t buf_clone_bufframe_and_page(BUFFrameP_t pOld, BUFFrameP_t pNew, Uint
     BUFPageP_t d = pOld->pbpPage.load();
     BUFFrameP_t pCur;
 
+    if (g_latchDistribSwitch.load(std::memory_order_relaxed))
+        buf_latch_count_clone();
     OSAcquireMutexX(pLock, __func__);
     if (bCRClone) {
         memcpy(pNew->ppPage, pOld->ppPage, PAGE_SIZE_DATA);
@@ -273,6 +275,8 @@ PageP_t BUFLatch(Id16_t wFileId, Id32_t dwPageId, Mode_t latchMode, ScnP_t pCRSc
     Uint16_t w = f->wRefCount.load();
     while (w != 0xFFFF && !f->wRefCount.compare_exchange_weak(w, (Uint16_t)(w + 1))) {
     }
+    if (g_latchDistribSwitch.load(std::memory_order_relaxed))
+        buf_latch_count(f->ppPage->byPageType, dwMode != OS_RSC_S ? TRUE : FALSE);
     if (f->ppPage->byLogicCorrupt != 0) {
         OSRscRelease(buf_frame_index(f));
         ELOGSetLastError_(BUFERR_PAGE_LOGIC_CORRUPT, (Uint32_t)wFileId, (Uint32_t)dwPageId);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "access/acc_services.h"
+#include "src/os/os_thread.h"
 #include "tests/storage/buffer/buf_test_pool.h"
 
 using namespace buftest;
@@ -176,6 +177,31 @@ TEST_F(BufCR, UpgradeMakesACopyOfTheCurrentPageAndUpgradesAnOwnCopyInPlace)
     EXPECT_EQ(BUFGetCRScn(cc).dwScnBase, 300u) << "a copy of a copy inherits its number";
     BUFUnlatch(cc);
     BUFUnlatch(c);
+}
+
+TEST_F(BufCR, LatchDistributionIsCountedOnlyWhileSwitchedOn)
+{
+    const Thread_t t = OSGetCurrentThreadId();
+    PageP_t p = BUFLatch(kFile, kPage, kS, nullptr);
+    BUFUnlatch(p);
+    ASSERT_TRUE(BUFSetLatchDistrib(TRUE));
+    const Uint64_t lwTotal = BUFGetLatchTotalCount(t), lwS = BUFGetLatchDistrib(t, 19, FALSE),
+                   lwX = BUFGetLatchDistrib(t, 19, TRUE), lwClones = BUFGetLatchClones(t),
+                   lwAllocs = BUFGetLatchCloneAllocs(t);
+    p = BUFLatch(kFile, kPage, kS, nullptr);
+    PageP_t x = BUFLatch(kFile, kPage + 1, kX, nullptr);
+    PageP_t c = BUFUpgradeLatch(p); // one frame taken, one clone
+    BUFUnlatch(c);
+    BUFUnlatch(x);
+    EXPECT_EQ(BUFGetLatchTotalCount(t), lwTotal + 2);
+    EXPECT_EQ(BUFGetLatchDistrib(t, 19, FALSE), lwS + 1) << "heap pages of the file, shared";
+    EXPECT_EQ(BUFGetLatchDistrib(t, 19, TRUE), lwX + 1);
+    EXPECT_EQ(BUFGetLatchClones(t), lwClones + 1);
+    EXPECT_EQ(BUFGetLatchCloneAllocs(t), lwAllocs + 1);
+    ASSERT_TRUE(BUFSetLatchDistrib(FALSE));
+    p = BUFLatch(kFile, kPage, kS, nullptr);
+    BUFUnlatch(p);
+    EXPECT_EQ(BUFGetLatchTotalCount(t), lwTotal + 2) << "switched off: not counted";
 }
 
 // Readers against writers: the page holds a counter (with its twin) and the
