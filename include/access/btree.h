@@ -35,13 +35,13 @@
 #include "access/acc_errors.h"
 #include "access/attr_desc.h"
 #include "access/block_cr.h"
+#include "access/heap_page.h"
 #include "access/plblock.h"
 #include "storage/seg_info.h"
 
 typedef Uint64_t RelId_t;
 typedef RelId_t *RelIdP_t;
 typedef Uint64_t TupId_t;
-typedef Uint64_t RowId_t;
 typedef RowId_t *RowIdP_t;
 typedef Bool_t *BoolP_t;
 

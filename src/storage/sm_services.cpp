@@ -4,6 +4,7 @@
 // the buffer pool and the tablespaces, and the transaction manager's
 // services of the buffer pool, the lock manager and the undo segments.
 #include "access/acc_services.h"
+#include "access/btree.h"
 #include "access/heap.h"
 #include "access/heap_page.h"
 #include "access/lob.h"
@@ -69,6 +70,7 @@ void sm_install_services(void)
     PLBlockRegisterUndoOps();
     LIBlockRegisterUndoOps();
     LOBRegisterCodec();
+    BTRegisterUndoOps();
     HeapInstallAccServices();
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;

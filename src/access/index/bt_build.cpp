@@ -189,6 +189,7 @@ Bool_t bulk_split(Builder *b, Count16_t L)
             return FALSE;
         }
         const Count16_t pos = b->trace[L + 1].wItemId;
+        ELOGClearLastError();
         if (IBlockReviseItem(b->aXid, pP, pos, wSep, aSep, xId, rId, b->bLogging)) {
             b->trace[L + 1].wItemId = (Count16_t)(pos + 1);
             unlatch(pP);
@@ -327,6 +328,7 @@ Bool_t append_nonleaf_item(AppendDesc *d, const Uint8_t *sKey, Size16_t wKey, Pa
         if (p == nullptr) {
             return FALSE;
         }
+        ELOGClearLastError();
         if (IBlockInsertItem(d->aXid, p, d->trace[L].wItemId, w, aKey, c, d->bLogging)) {
             d->trace[L].wItemId++;
             unlatch(p);
@@ -469,7 +471,7 @@ Handle_t BTCreateTreeBegin(AcXid_t aXid, Count16_t wAttrNum, Count16_t wKeyNum, 
     d->bLogging = psdDesc->byNeedLogging != 0 ? TRUE : FALSE;
     d->wBtUniAttrNum = wUniqueKeyNum;
     d->bCheckUnique = wUniqueKeyNum != wKeyNum ? TRUE : FALSE;
-    RowId_t rid = 0;
+    RowId_t rid = {};
     PageP_t pLeaf = bt_get_new_page(aXid, &d->seg, nullptr, &rid, PAGE_TYPE_PLBLOCK, d->bLogging,
                                     PLBLOCK_NO_POS, wBtKeyNum, nullptr, nullptr, 0, nullptr);
     if (pLeaf == nullptr) {
@@ -512,6 +514,7 @@ Bool_t BTAppendTree(Handle_t hCreate, Caddr_t *asAttr)
         return FALSE;
     }
     if (!leaf_full(d, p)) {
+        ELOGClearLastError();
         if (PLBlockInsertItem(d->aXid, d->snap.snapScn, p, d->trace[0].wItemId, wRow, sRow, wKey, sKey,
                               (Mode8_t)d->bLogging, FALSE, TRUE)) {
             d->trace[0].wItemId++;
@@ -618,6 +621,7 @@ PageIdPart_t BTBulkLoadNext(Handle_t hLoad, Caddr_t *asAttr)
             return none();
         }
         if (!leaf_full(d, p) || nTry > 0) {
+            ELOGClearLastError();
             if (PLBlockBulkInsertItem(d->aXid, &d->snap, p, d->trace[0].wItemId, wRow, sRow, d->commitScn,
                                       d->bLogging)) {
                 d->trace[0].wItemId++;

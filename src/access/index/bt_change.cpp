@@ -110,6 +110,7 @@ PageIdPart_t BTInsertTuple(AcXid_t aXid, SegInfoP_t psdDesc, Count16_t wAttrNum,
                 return none();
             }
         }
+        ELOGClearLastError();
         if (!bSelfDeleted && !split_first(s)) {
             if (PLBlockInsertItem(aXid, snap_scn(pss), s->ppPage, s->wItemId, wRow, sRow, wKey, sKey,
                                   byLogging, bSelfDeleted, FALSE)) {
@@ -311,6 +312,7 @@ Bool_t BTUpdateTuple(Handle_t h, Count16_t wAttrNum, Off16_t *adwAttrOff, Caddr_
         if (sKey == nullptr) {
             return Step::Failed;
         }
+        ELOGClearLastError();
         if (PLBlockUpdateItem(s->aXid, snap_scn(s->pssDesc), s->ppPage, s->wItemId, &area, wKey, sKey,
                               logging_of(s))) {
             return Step::Done;

@@ -68,6 +68,8 @@ Bool_t judge_incomplete_modify_right(AcXid_t aXid, PageIdPart_t pipRight, PageId
 // inserted before it.
 Bool_t modify_subtree_by_left_child(AcXid_t aXid, Count16_t wPos, PageP_t pParent, PageP_t pLeft)
 {
+    // A failure without a code of its own must not read as a full parent.
+    ELOGClearLastError();
     Size16_t w = 0;
     Caddr_t sHigh = page_key(pLeft, BT_POS_HIGH, &w);
     if (sHigh == nullptr) {
@@ -84,7 +86,7 @@ Bool_t split_left_and_modify_right(AcXid_t aXid, BTreeScanDescP_t s, PageP_t pLe
                                    Size16_t keySize, Caddr_t sKeyItem)
 {
     const PageIdPart_t right = next_of(pLeft);
-    RowId_t rid = 0;
+    RowId_t rid = {};
     PageP_t pNew = bt_get_new_page(aXid, s->psdDesc, pLeft, &rid, pLeft->byPageType, TRUE, wInsertPos,
                                    s->wKeyNum, s->pTempSubrow, s->pKeySubrow, keySize, sKeyItem);
     if (pNew == nullptr) {
@@ -155,7 +157,7 @@ Bool_t split_root(AcXid_t aXid, BTreeScanDescP_t s, Count16_t wLevel, Bool_t *pb
                                 : make_root(aXid, s, wLevel, sLow, wLow, prev_of(pRoot), rootId);
     }
     lock.drop();
-    RowId_t rid = 0;
+    RowId_t rid = {};
     PageP_t pNew = bt_get_new_page(aXid, s->psdDesc, pRoot, &rid, pRoot->byPageType, TRUE, wInsertPos,
                                    s->wKeyNum, s->pTempSubrow, s->pKeySubrow, keySize, sKeyItem);
     if (pNew == nullptr) {
@@ -551,18 +553,20 @@ PageP_t bt_get_new_page(AcXid_t aXid, SegInfoP_t psdDesc, PageP_t ppPage, RowIdP
     pNew->byPageType = bySegType;
     if (pRowId != nullptr) {
         const PageIdPart_t pip = page_id(pNew);
-        *pRowId = ((RowId_t)pip.wFileId << 32) | pip.dwPageId;
+        pRowId->QuadPart = ((Uint64_t)pip.wFileId << 32) | pip.dwPageId;
     }
     return pNew;
 }
 
 PageP_t bt_get_latched_page(RowId_t rid)
 {
-    return latch(pip_of(rid), BUF_LATCH_EXCLUSIVE);
+    return latch(pip_of(rid.QuadPart), BUF_LATCH_EXCLUSIVE);
 }
 
 RowId_t bt_get_pageid(PageP_t p)
 {
     const PageIdPart_t pip = page_id(p);
-    return ((RowId_t)pip.wFileId << 32) | pip.dwPageId;
+    RowId_t r;
+    r.QuadPart = ((Uint64_t)pip.wFileId << 32) | pip.dwPageId;
+    return r;
 }

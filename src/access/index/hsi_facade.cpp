@@ -245,16 +245,14 @@ Bool_t HSITruncateIndex(AcXid_t aXid, SegmentInfoP_t ps)
         !SEGTruncateSegment(aXid, &ps->aSegInfo[0])) {
         return FALSE;
     }
-    RowId_t rid = 0;
+    RowId_t rid = {};
     PageP_t p = bt_get_new_page(aXid, &ps->aSegInfo[0], nullptr, &rid, PAGE_TYPE_PLBLOCK, TRUE,
                                 PLBLOCK_NO_POS, 0, nullptr, nullptr, 0, nullptr);
     if (p == nullptr) {
         return FALSE;
     }
     unlatch(p);
-    RowIdPart_t r;
-    r.QuadPart = rid;
-    return SEGSetPrivPageId(aXid, ps->aSegInfo[0].segId, r);
+    return SEGSetPrivPageId(aXid, ps->aSegInfo[0].segId, rid);
 }
 
 Bool_t HSIDropIndex(AcXid_t aXid, SegmentInfoP_t ps)

@@ -406,14 +406,12 @@ protected:
         const SegId_t id = Create(w_.seg);
         w_.seg.segId = id;
         AcXid_t a = Begin();
-        RowId_t rid = 0;
+        RowId_t rid = {};
         PageP_t p = bt_get_new_page(a, &w_.seg, nullptr, &rid, PAGE_TYPE_PLBLOCK, TRUE, PLBLOCK_NO_POS, 0,
                                     nullptr, nullptr, 0, nullptr);
         EXPECT_NE(p, nullptr);
         BUFUnlatch(p);
-        RowIdPart_t r;
-        r.QuadPart = rid;
-        EXPECT_TRUE(SEGSetPrivPageId(a, id, r));
+        EXPECT_TRUE(SEGSetPrivPageId(a, id, rid));
         Commit(a);
         return id;
     }

@@ -194,7 +194,7 @@ inline void Unlatch(PageP_t pp)
 // sequence is set first for the types that say so and stepped after the
 // applier. Answers whether the record applied.
 inline bool Replay(std::vector<Uint8_t> &img, Uint32_t dwType, const std::vector<Uint8_t> &content,
-                   bool *pbOk)
+                   bool *pbOk, AcXid_t aXid = acxid_of(1), Uint64_t lwPhyXid = 0)
 {
     LRDecoded_t dec;
     *pbOk = LRDecodeRedo(dwType, (Size16_t)content.size(), content.data(), &dec) != 0;
@@ -213,8 +213,8 @@ inline bool Replay(std::vector<Uint8_t> &img, Uint32_t dwType, const std::vector
     }
     LRRedoApplierFn_t fn = LRGetRedoApplier(dwType);
     PhyXid_t px;
-    px.QuadPart = 0;
-    *pbOk = fn != nullptr && fn(acxid_of(1), px, pp, &dec) != 0;
+    px.QuadPart = lwPhyXid;
+    *pbOk = fn != nullptr && fn(aXid, px, pp, &dec) != 0;
     kv_put_le64(img.data() + 8, kv_get_le64(img.data() + 8) + 1);
     return true;
 }
