@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "src/access/table/heap_internal.h"
-#include "src/access/table/heap_segscan.h"
+#include "src/storage/segment/seg_scan.h"
 
 using namespace heapi;
 
@@ -276,7 +276,7 @@ Handle_t heap_scan_handle_init(AcXid_t aXid, SnapshotDescP_t pssDesc, SegId_t he
     h->crDesc.hCallback = nullptr;
     h->crDesc.aXidScan = aXid;
     if (!bTupScan) {
-        h->hSegScan = heap_seg_scan_open(heapId, h->ssSnapshot.snapScn, bSyncScan);
+        h->hSegScan = SEGOpenSegmentScan(heapId, h->ssSnapshot.snapScn, bSyncScan);
         if (h->hSegScan == nullptr) {
             ur_shb_drop(hSHB);
             return nullptr;
@@ -284,7 +284,7 @@ Handle_t heap_scan_handle_init(AcXid_t aXid, SnapshotDescP_t pssDesc, SegId_t he
     }
     h->sScanPop = ur_shb_alloc(hSHB, 8);
     if (h->sScanPop == nullptr) {
-        heap_seg_scan_close(h->hSegScan);
+        (void)SEGCloseSegmentScan(h->hSegScan);
         ur_shb_drop(hSHB);
         return nullptr;
     }
@@ -323,10 +323,10 @@ Bool_t HeapFetchNext(Handle_t hScan, Int_t dwScanDir)
             unlatch_clear(&h->ppCurLatchedPage);
             for (;;) {
                 h->ssStat.lwTotalPages++;
-                const Uint64_t pip = heap_seg_scan_next(h->hSegScan, dwScanDir + 1 != 0);
+                // The end of the segment leaves the segment scan's code.
+                const Uint64_t pip = SEGNextDataPage(h->hSegScan, dwScanDir + 1 != 0, FALSE);
                 if (pip == HEAP_ROWID_NONE) {
                     h->lwCurRowId = rid(HEAP_ROWID_NONE);
-                    ELOGSetLastError_(HEAP_ERR_SCAN_END);
                     return FALSE;
                 }
                 RowIdPart_t r = rid(pip);
@@ -404,13 +404,15 @@ Bool_t HeapSkipPages(Handle_t hScan, Count_t dwPageNum)
     if (h->hSegScan == nullptr) {
         return FALSE;
     }
-    return heap_seg_scan_skip(h->hSegScan, TRUE, dwPageNum);
+    return SEGSkipDataPages(h->hSegScan, TRUE, dwPageNum);
 }
 
 Bool_t HeapEndScan(Handle_t hScan)
 {
     HeapScanHandleP_t h = H(hScan);
-    heap_seg_scan_close(h->hSegScan);
+    if (h->hSegScan != nullptr) {
+        (void)SEGCloseSegmentScan(h->hSegScan);
+    }
     release_pages(h);
     ur_shb_drop(h->hSHB);
     return TRUE;

@@ -2,10 +2,11 @@
 // loads and column addition.
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "src/access/table/hot_internal.h"
+#include "os/threadvar.h"
+#include "src/os/os_heap.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/lock/lm.h"
 
@@ -234,20 +235,19 @@ Bool_t HOTMarkUpdate(Handle_t hScan)
 
 Bool_t HOTPrefetchByTupleIds(Handle_t, Count16_t wTupleNum, TupId_t *tupIds)
 {
-    // The pages in order, each once; read into the pool by a shared latch
-    // until the pool reads runs of pages ahead by itself.
-    std::set<Uint64_t> pages;
+    PageIdPart_t *aPages =
+        (PageIdPart_t *)OSAllocHeap(gt_Vars->hPrivateHeap, sizeof(PageIdPart_t) * (wTupleNum + 1u));
+    if (aPages == nullptr) {
+        return FALSE;
+    }
     for (Count16_t i = 0; i < wTupleNum; i++) {
-        pages.insert(tupIds[i] & 0x0000FFFFFFFFFFFFull);
+        aPages[i].QuadPart = 0;
+        aPages[i].dwPageId = (Id32_t)tupIds[i];
+        aPages[i].wFileId = (Id16_t)(tupIds[i] >> 32);
     }
-    for (Uint64_t pip : pages) {
-        PageP_t p = BUFLatch((Id16_t)(pip >> 32), (Id32_t)pip, (Mode_t)BUF_LATCH_SHARED, nullptr);
-        if (p == nullptr) {
-            return FALSE;
-        }
-        BUFUnlatch(p);
-    }
-    return TRUE;
+    const Bool_t b = BUFPrefetchPages(wTupleNum, aPages);
+    OSFreeHeap(aPages);
+    return b;
 }
 
 Handle_t HOTBeginBulkLoad(Xid_t Xid, Scn_t scn, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo,

@@ -93,6 +93,10 @@ TEST_F(HotTable, TwoSegmentsRouteEachColumnToItsSegment)
     HeapEndScan(hm);
     EXPECT_EQ(nMain, 30);
     ASSERT_EQ(Scan(a, lay.p, &seg), model);
+    std::vector<TupId_t> ids;
+    for (const auto &[id, row] : model)
+        ids.push_back(id);
+    EXPECT_TRUE(HOTPrefetchByTupleIds(nullptr, (Count16_t)ids.size(), ids.data()));
 
     // Columns 1 and 4: one in each segment; column 1 alone: the main one.
     Handle_t h = HOTBeginTupIdScan(a.dwQuadPart, TMGetSnapshotDesc(a), lay.p, &seg, nullptr, nullptr);
