@@ -59,6 +59,8 @@ constexpr uint32_t DBMAKER_ENGINE_LOG_MB = 2;
 // undo segments of 2 MiB each: 161 extents, rounded up to whole MiB.
 constexpr uint32_t DBMAKER_ENGINE_UNDO_MIN_MB = 11;
 constexpr uint32_t DBMAKER_ENGINE_DATA_MIN_MB = 1;
+// The system tablespace also holds the system tables' segments.
+constexpr uint32_t DBMAKER_ENGINE_SYSTEM_MIN_MB = 4;
 
 struct DbMakerSpec {
     std::string strHome; // the product home (must exist)

@@ -3,6 +3,7 @@
 // db_maker.h for the order).
 #include <cstring>
 
+#include "src/access/systable/cache/cat_heapsource.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -209,6 +210,27 @@ bool store_offline_scn(uint16_t wUndo, uint64_t lwWanted, uint64_t *plwStored, s
     return true;
 }
 
+// The system tables of the new database, laid down by a transaction of
+// their own once the creating one committed its undo segments.
+bool lay_down_system_tables(uint16_t wSystemTs, std::string *pstrError)
+{
+    if (!USStartup() || !USMount() || !USOpen())
+        return *pstrError = engine_text("undo segments"), false;
+    (void)USAttach();
+    TranDesc_t td;
+    td.txnPareId.dwQuadPart = INVALID_ACXID;
+    const AcXid_t xid = TMStartTransaction(&td);
+    bool bOk = xid.dwQuadPart != INVALID_ACXID;
+    if (bOk && !CatLayDownSystemTables(xid, wSystemTs))
+        bOk = (*pstrError = engine_text("system tables"), false);
+    if (xid.dwQuadPart != INVALID_ACXID && !TMCommitTransactionFunc(xid) && bOk)
+        bOk = (*pstrError = engine_text("commit of the system tables"), false);
+    USDetach();
+    if (!USClose() || !USDismount() || !USShutdown())
+        bOk = bOk && (*pstrError = engine_text("undo segments"), false);
+    return bOk;
+}
+
 bool make_through_engine(const DbMakerSpec &plan, DbMakerResult &r, uint16_t wUndo, std::string *pstrError)
 {
     DatabaseDesc_t &db = r.dbDesc;
@@ -240,10 +262,12 @@ bool make_through_engine(const DbMakerSpec &plan, DbMakerResult &r, uint16_t wUn
     if (xid.dwQuadPart == INVALID_ACXID)
         return *pstrError = engine_text("TMStartTransaction"), false;
     bool bOk = create_data_files(xid, r, wUndo, pstrError);
-    // The system tables are laid down here, in the system tablespace, by the
-    // creating transaction.
     if (!TMCommitTransactionFunc(xid) && bOk)
         bOk = (*pstrError = engine_text("commit"), false);
+    // The system tables, in the system tablespace: their rows need undo, so
+    // the new undo segments are brought online for their transaction.
+    if (bOk)
+        bOk = lay_down_system_tables(r.vDataFiles[0].wTableSpaceId, pstrError);
     if (bOk)
         bOk = store_offline_scn(wUndo, plan.lwOfflineScn, &r.lwOfflineScn, pstrError);
     if (!bOk)
@@ -281,7 +305,9 @@ std::vector<DbMakerDataFile> DbMakerEngineDataFiles(uint32_t nFiles, uint32_t dw
         f.wFileId = (uint16_t)i;
         f.wTableSpaceId = (uint16_t)(i < 4 ? i : 3);
         f.byType = i == 1 ? UNDO_DATAFILE : i == 2 ? TEMP_DATAFILE : COMMON_DATAFILE;
-        uint32_t dwMin = i == 1 ? DBMAKER_ENGINE_UNDO_MIN_MB : DBMAKER_ENGINE_DATA_MIN_MB;
+        uint32_t dwMin = i == 1   ? DBMAKER_ENGINE_UNDO_MIN_MB
+                         : i == 0 ? DBMAKER_ENGINE_SYSTEM_MIN_MB
+                                  : DBMAKER_ENGINE_DATA_MIN_MB;
         f.dwPages = (dwMb > dwMin ? dwMb : dwMin) * PAGES_PER_MIB;
     }
     return v;

@@ -40,6 +40,8 @@ public:
         tables_.clear();
         CatBootstrapRows(
             [](void *, const CatBootRelation *r) -> SegId_t {
+                if (r->relkind != 'r')
+                    return SEG_ID_NONE;
                 return r->relid == 1259 ? 8 : static_cast<SegId_t>(r->relid) * 16;
             },
             nullptr,

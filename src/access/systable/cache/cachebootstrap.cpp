@@ -409,7 +409,8 @@ Bool_t CatBootstrapRows(CatBootSegFn fnSeg, void *pSegArg, CatBootRowFn fnRow, v
         const Relation &r = cat.rels[i];
         const bool bIndex = r.info.relkind == 'i';
         RowBuilder b(pgClass);
-        b.set(1, r.info.relid).name(2, r.info.relname).set(3, segs[i]).set(4, PG_CATALOG_NAMESPACE);
+        b.set(1, r.info.relid).name(2, r.info.relname).set(4, PG_CATALOG_NAMESPACE);
+        b.set(3, segs[i] == SEG_ID_NONE ? static_cast<Datum>(-1) : segs[i]);
         b.set(5, 0).set(6, 10).set(7, bIndex ? CAT_BTREE_AM_OID : 0).set(8, 0);
         float zero = 0.0f;
         Uint32_t bits = 0;
@@ -442,9 +443,11 @@ Bool_t CatBootstrapRows(CatBootSegFn fnSeg, void *pSegArg, CatBootRowFn fnRow, v
                 return FALSE;
         }
     }
-    // SYS_SEGMENT: one valid segment per relation.
+    // SYS_SEGMENT: one valid segment per relation that has one.
     for (size_t i = 0; i < cat.rels.size(); i++) {
         const Relation &r = cat.rels[i];
+        if (segs[i] == SEG_ID_NONE)
+            continue;
         RowBuilder b(pgSeg);
         b.set(1, segs[i])
             .set(2, r.info.relid)

@@ -31,7 +31,8 @@ typedef struct CatBootRelation {
 const CatBootRelation *CatBootRelations(Count_t *pnRels);
 
 // Segment of each relation, given by the caller (the lay-down creates
-// them; a test catalog invents them).
+// them; a test catalog invents them); SEG_ID_NONE for a relation without
+// one (relsid -1, no SYS_SEGMENT row).
 typedef SegId_t (*CatBootSegFn)(void *pArg, const CatBootRelation *pRel);
 // Receives one row of a table: the table's relation id and the row (in the
 // current memory context, freed after the call). FALSE stops the walk.

@@ -186,6 +186,9 @@ const CatRowSourceOps *CatHeapRowSource(void)
 
 Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId)
 {
+    CatThreadMemoryScope memory;
+    if (!memory.ok())
+        return FALSE;
     LayDown ld;
     ld.xid = xid;
     ld.wTableSpaceId = wTableSpaceId;
@@ -195,6 +198,10 @@ Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId)
         ld.segs.push_back(heap_seg_desc(ld.rels[i], wTableSpaceId));
     for (Count_t i = 0; i < ld.nRels; i++) {
         SegInfo_t &s = ld.segs[i];
+        // The catalog's indexes are described, not built: nothing searches
+        // them outside normal processing, so they take no segment.
+        if (ld.rels[i].relkind != 'r')
+            continue;
         s.segId = HeapCreateHeap(xid, &s);
         if (s.segId == SEG_ID_NONE)
             return FALSE;

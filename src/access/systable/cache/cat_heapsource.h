@@ -11,9 +11,9 @@
 // the transaction's snapshot (the current change number without one).
 const CatRowSourceOps *CatHeapRowSource(void);
 
-// Creates a heap segment for every system table and index of a new
-// database in the tablespace and inserts their starting rows, in the
-// caller's transaction. SYS_CLASS is created first and must get the segment
+// Creates a heap segment for every system table of a new database in the
+// tablespace (the catalog's indexes are described without a segment) and
+// inserts the starting rows, in the caller's transaction. SYS_CLASS is created first and must get the segment
 // its built-in row names (CAT_CLASS_SEGMENT_ID); FALSE with the last error
 // otherwise, or when a segment or row cannot be made.
 Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId);

@@ -40,3 +40,24 @@ void *cat_alloc0(Size_t dwSize)
         std::memset(p, 0, dwSize == 0 ? 1 : dwSize);
     return p;
 }
+
+CatThreadMemoryScope::CatThreadMemoryScope()
+{
+    UtilsThreadVarP_t pVars = UTVars();
+    if (pVars == nullptr)
+        return;
+    if (pVars->pTopMemoryContext != nullptr) {
+        m_bOk = true;
+        return;
+    }
+    m_bCreated = MemoryContextInit() != FALSE || pVars->pTopMemoryContext != nullptr;
+    m_bOk = pVars->pTopMemoryContext != nullptr;
+}
+
+CatThreadMemoryScope::~CatThreadMemoryScope()
+{
+    if (!m_bCreated)
+        return;
+    MemoryContextFinal();
+    UTVars()->pCurrentMemoryContext = nullptr;
+}
