@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "os/bytes.h"
+#include "access/bt_desc_provider.h"
+#include "src/access/systable/cache/cat_heapsource.h"
 #include "src/access/systable/cache/lsyscache.h"
 #include "src/access/systable/cache/relcache.h"
 #include "src/os/os_elog.h"
@@ -326,6 +328,34 @@ TEST_F(RelCacheTest, SegmentInformationOfOneAndTwoSegments)
     EXPECT_EQ(sc->aSegInfo[0].lwInitSize, 65536u);
     EXPECT_EQ(sc->aSegInfo[0].byPctFree, 10);
     OSFreeHeap(sc);
+}
+
+TEST_F(RelCacheTest, TheBTreeUndoFindsIndexDescriptionsThroughTheCatalog)
+{
+    AddRelation(45000, "T_UNDO", 'r', 0, {Named(kInt8, "A"), Named(kName, "B")});
+    AddRelation(45001, "IX_UNDO", 'i', CAT_BTREE_AM_OID, {Named(kName, "B"), Named(kInt8, "A")});
+    AddIndexRow(45001, 45000, {2, 1}, {DefaultClass(NAMEOID), 19999}, true, false, 2, 2);
+    BTSetDescProvider(CatIndexDescProvider);
+    AcXid_t none;
+    none.dwQuadPart = INVALID_ACXID;
+    BTIndexDesc_t d;
+    ASSERT_TRUE(BTGetIndexDesc(none, 45001u * 16, &d)) << std::hex << ELOGGetLastError();
+    EXPECT_EQ(d.segInfo.segId, 45001u * 16);
+    EXPECT_EQ(d.segInfo.objId, 45001u);
+    EXPECT_EQ(d.wSegNum, 1);
+    EXPECT_EQ(d.wAttrNum, 3);
+    EXPECT_EQ(d.wKeyNum, 3);
+    EXPECT_EQ(d.wUniqueKeyNum, 2);
+    EXPECT_EQ(d.aAttr[0].dwAttrType, static_cast<Id32_t>(NAMEOID));
+    EXPECT_EQ(d.aAttr[0].byKeyProp, ATTR_KEY_ASC);
+    EXPECT_EQ(d.aAttr[1].dwAttrType, static_cast<Id32_t>(INT8OID));
+    EXPECT_EQ(d.aAttr[1].byKeyProp, ATTR_KEY_DESC);
+    EXPECT_EQ(d.aAttr[2].dwAttrType, static_cast<Id32_t>(ROWIDOID));
+    EXPECT_EQ(d.aAttr[2].fnKeyCmp, rowid_simp_cmp);
+    // A table's segment and an unknown segment are not indexes.
+    EXPECT_FALSE(BTGetIndexDesc(none, 45000u * 16, &d));
+    EXPECT_FALSE(BTGetIndexDesc(none, 123456789, &d));
+    BTSetDescProvider(nullptr);
 }
 
 TEST_F(RelCacheTest, MissingRowsGiveNoDescriptor)

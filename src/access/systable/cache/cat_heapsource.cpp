@@ -3,9 +3,12 @@
 #include "src/access/systable/cache/cat_heapsource.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "access/bt_desc_provider.h"
 #include "access/heap.h"
+#include "src/access/systable/cache/cacheinit.h"
 #include "src/access/systable/cache/cachebootstrap.h"
 #include "src/access/systable/cache/catrows.h"
 #include "src/access/systable/common/cat_report.h"
@@ -214,4 +217,63 @@ Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId)
     if (!CatBootstrapRows(lay_segment, &ld, lay_row, &ld) || ld.bFailed)
         return FALSE;
     return TRUE;
+}
+
+Bool_t CatIndexDescProvider(AcXid_t aXid, SegId_t segIndex, BTIndexDescP_t pDesc)
+{
+    if (!CATCacheIsStarted()) {
+        cat_report(CAT_ERR_GENERIC, "index description of segment %llu: the catalog cache is not started",
+                   static_cast<unsigned long long>(segIndex));
+        return FALSE;
+    }
+    CatThreadMemoryScope memory;
+    if (!memory.ok())
+        return FALSE;
+    const Xid_t xid = aXid.dwQuadPart;
+    const Oid relid = RelSidGetOid(segIndex, xid);
+    TinyRelationP_t rel = relid != 0 ? TinyRelationGetById(relid, xid) : nullptr;
+    if (rel == nullptr || !CatIsIndexKind(rel->dict_class->relkind) || rel->dict_indexinfo == nullptr) {
+        cat_report(CAT_ERR_LOOKUP, "cache lookup failed for segment %llu",
+                   static_cast<unsigned long long>(segIndex));
+        return FALSE;
+    }
+    const IndexInfoP_t info = rel->dict_indexinfo;
+    if (info->wAttrNum > BT_DESC_MAX_ATTRS) {
+        cat_report(CAT_ERR_GENERIC, "index %u of %u columns", static_cast<unsigned>(relid),
+                   static_cast<unsigned>(info->wAttrNum));
+        return FALSE;
+    }
+    SegmentInfoP_t segs = CatBuildSegmentInfo(segIndex, cat_current_context(), xid);
+    if (segs == nullptr)
+        return FALSE;
+    std::memset(static_cast<void *>(pDesc), 0, sizeof(*pDesc));
+    pDesc->segInfo = segs->aSegInfo[0];
+    pDesc->wSegNum = segs->wSegNum;
+    OSFreeHeap(segs);
+    pDesc->wAttrNum = info->wAttrNum;
+    pDesc->wKeyNum = info->byKeyNum;
+    pDesc->wUniqueKeyNum = info->byUniqueKeyNum;
+    std::memcpy(pDesc->aAttr, info->aAttrDesc, sizeof(AttrDesc_t) * info->wAttrNum);
+    return TRUE;
+}
+
+Bool_t CATCacheStartForRecovery(void)
+{
+    static std::mutex mu;
+    std::lock_guard<std::mutex> guard(mu);
+    if (GlobalTopMemoryContext == nullptr)
+        GlobalMemoryContextInit();
+    if (GlobalTopMemoryContext == nullptr)
+        return FALSE;
+    if (CatGetRowSource() == nullptr)
+        CatSetRowSource(CatHeapRowSource());
+    if (!CATCacheIsStarted()) {
+        CatThreadMemoryScope memory;
+        if (!memory.ok())
+            return FALSE;
+        initlockCatCache();
+        CATCacheSingleModeInit(INVALID_ACXID);
+    }
+    BTSetDescProvider(CatIndexDescProvider);
+    return CATCacheIsStarted();
 }

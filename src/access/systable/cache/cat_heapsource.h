@@ -17,3 +17,15 @@ const CatRowSourceOps *CatHeapRowSource(void);
 // its built-in row names (CAT_CLASS_SEGMENT_ID); FALSE with the last error
 // otherwise, or when a segment or row cannot be made.
 Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId);
+
+// Starts the catalog cache for the undo of recovery: the process-wide and
+// the calling thread's memory contexts when missing, the heap row source,
+// the single-mode start-up (once per process), the index-description
+// provider of the B-tree's undo. TRUE when the cache can answer.
+Bool_t CATCacheStartForRecovery(void);
+
+// The index description of the B-tree's undo for the index whose B-tree
+// segment is segIndex: its relation through SYS_SEGMENT, its layout from its
+// relation descriptor, its segment from SYS_SEGMENT. FALSE with the last
+// error when the catalog does not know it.
+Bool_t CatIndexDescProvider(AcXid_t aXid, SegId_t segIndex, struct tagBTIndexDesc *pDesc);

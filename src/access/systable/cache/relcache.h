@@ -5,16 +5,12 @@
 #pragma once
 
 #include "access/attr_desc.h"
+#include "access/index_info.h"
 #include "os/types.h"
 #include "src/access/systable/cache/catrows.h"
 #include "src/access/systable/common/heaptuple.h"
 #include "storage/seg_info.h"
 #include "storage/xid.h"
-
-#define INDEX_MAX_COLUMNS 66
-// awAttrMap marks of the columns an index adds.
-#define ATTRMAP_TUPLE_ID 0xFFFF
-#define ATTRMAP_PARTITION 0xFFFB
 
 // Report codes of the descriptors and lookups.
 constexpr Uint32_t CAT_ERR_LOOKUP = 0x3220001c;
@@ -25,17 +21,6 @@ typedef struct TableInfo_t {
     Count16_t wAttrNum;
     AttrDesc_t aAttrDesc[1]; // wAttrNum of them
 } TableInfo_t, *TableInfoP_t;
-
-typedef struct IndexInfo_t {
-    Mode8_t byIndexType; // 2 ordinary, 3 primary key, 4 clustered, 5 secondary of a clustered table
-    Count8_t byKeyNum;
-    Count8_t byUniqueKeyNum;
-    Count8_t bySysAttrNum;
-    Off8_t abyClusKeyItems[INDEX_MAX_COLUMNS];
-    Off16_t awAttrMap[INDEX_MAX_COLUMNS];
-    Count16_t wAttrNum;
-    AttrDesc_t aAttrDesc[1]; // wAttrNum of them
-} IndexInfo_t, *IndexInfoP_t;
 
 typedef struct TinyRelation_t {
     Form_pg_class dict_class;

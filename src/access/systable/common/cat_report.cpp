@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "src/os/os_elog.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/utils/util/ut_threadvar.h"
 
 void cat_report(Uint32_t dwCode, const char *szFormat, ...)
@@ -58,6 +59,9 @@ CatThreadMemoryScope::~CatThreadMemoryScope()
 {
     if (!m_bCreated)
         return;
+    // The thread's cache references live in the tree that goes now.
+    if (SMThreadVarP_t pSm = SMVars(); pSm != nullptr)
+        pSm->pCatCacheRes = nullptr;
     MemoryContextFinal();
     UTVars()->pCurrentMemoryContext = nullptr;
 }
