@@ -70,9 +70,8 @@ typedef Bool_t *BoolP_t;
 #define BT_ERR_TOO_HIGH ELOG_CODE(ELOG_L_ERROR, ELOG_M_TRELM, 0x66)
 // Failures of this module that have no code of the page layer: a search
 // that kept meeting concurrent changes past BT_MAX_RESTARTS, a key
-// attribute given to an in-place update, an index without a description,
-// an operation on an index whose second (heap) segment this build cannot
-// reach. Arguments: a text naming the case, then the segment id.
+// attribute given to an in-place update, an index without a description.
+// Arguments: a text naming the case, then the segment id.
 #define BT_ERR_REFUSED ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 0x7E)
 
 static_assert(BT_ERR_NO_MORE == 0x03F0005Du && BT_LOG_MOVE_RIGHT == 0x0BF000A0u &&

@@ -3,9 +3,10 @@
 // the leading n columns and an 8-byte tuple id plus a heap segment holding
 // the other columns (wSegNum 2, n = aSegInfo[0].wAttrNum).
 //
-// This build serves indexes of one segment; an operation on an index of two
-// segments is refused with BT_ERR_REFUSED ("索引的堆段不可用") until the heap
-// part is wired in.
+// With two segments the facade hides the split: it creates, fills, scans,
+// updates, truncates and drops both parts together (the heap part through
+// access/heap.h; its bulk load is the heap's direct-path load) and reads a
+// column from whichever part holds it.
 //
 // Every operation gives FALSE, NULL or all ones on failure and leaves the
 // last engine error of the part that failed. Handles belong to the thread

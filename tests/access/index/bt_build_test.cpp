@@ -198,12 +198,85 @@ TEST_F(BTreeBuild, FacadeRefusesBadLayoutsAndFiltersRows)
     EXPECT_FALSE(HSIFetchNext(hs, 1));
     EXPECT_EQ(ELOGGetLastError(), BT_ERR_NO_MORE);
     EXPECT_TRUE(HSIEndScan(hs));
-    // An index of two segments is refused with the facade's reason.
-    SegmentInfo_t two = si;
-    two.wSegNum = 2;
-    EXPECT_EQ(HSIBeginUniqueScan(a, nullptr, lay.p, &two), nullptr);
-    EXPECT_EQ(ELOGGetLastError(), BT_ERR_REFUSED);
     Commit(a);
+}
+
+// An index over five columns whose first two live in the B-tree with the
+// tuple id and the other three in a heap segment.
+TEST_F(BTreeBuild, TwoSegmentIndexKeepsItsOtherColumnsInTheHeap)
+{
+    Shape sh;
+    sh.attrs = {Key(23, 0), Col(23, 1), Col(20, 2), Col(21, 3), Col(23, 4)};
+    sh.wKeyNum = 1;
+    sh.wUniqueKeyNum = 1;
+    StartBt(sh, 256, 256);
+    Layout lay(w_.shape, 5);
+    SegmentInfo_t si = Segments();
+    si.wSegNum = 2;
+    si.aSegInfo[0].wAttrNum = 2;
+    si.aSegInfo[1] = Info(2, 4);
+    si.aSegInfo[1].byItsNum = 2;
+    si.aSegInfo[1].byPctFree = 10;
+    si.aSegInfo[1].byPctUsed = 40;
+    si.aSegInfo[1].byNeedLogging = 1;
+    si.aSegInfo[1].wAttrNum = 3;
+    si.aSegInfo[1].TOASTSID = SEG_ID_NONE;
+    AcXid_t a = Begin();
+    RelId_t rel = 0;
+    Handle_t h = HSICreateIndexBegin(a, lay.p, &si, &rel, INDEX_TYPE_ORDINARY);
+    ASSERT_NE(h, nullptr) << std::hex << ELOGGetLastError();
+    EXPECT_NE(si.aSegInfo[0].subsId, SEG_ID_NONE);
+    auto row = [](int k) { return Row{Int4(k), Int4(k + 1), Int8(k * 10), Int2((Int16_t)k), Int4(-k)}; };
+    for (int k = 0; k < 200; k += 2) {
+        Row r = row(k);
+        std::vector<Caddr_t> v = Addrs(r);
+        ASSERT_TRUE(HSIAppendIndex(h, v.data())) << k << " " << std::hex << ELOGGetLastError();
+    }
+    ASSERT_TRUE(HSICreateIndexEnd(h));
+    // An insert gives the caller's value array back unchanged.
+    Row r7 = row(7);
+    std::vector<Caddr_t> v7 = Addrs(r7), copy = v7;
+    ASSERT_NE(HSIInsertTuple(a, lay.p, &si, v7.data()).QuadPart, BT_NO_ROOT)
+        << std::hex << ELOGGetLastError();
+    EXPECT_EQ(v7, copy);
+    Commit(a);
+
+    a = Begin();
+    SnapshotDesc_t now = Snapshot();
+    Handle_t hs = HSIBeginUniqueScan(a, &now, lay.p, &si);
+    ASSERT_NE(hs, nullptr) << std::hex << ELOGGetLastError();
+    Val key = Int4(7);
+    Caddr_t kv = key.b.data();
+    ASSERT_TRUE(HSIFetchByKey(hs, &kv, nullptr)) << std::hex << ELOGGetLastError();
+    EXPECT_EQ(kv_get_le32(HSIGetTupleAttr(hs, 1)), 8u) << "column 1 from the B-tree";
+    EXPECT_EQ(kv_get_le64(HSIGetTupleAttr(hs, 2)), 70u) << "column 2 from the heap";
+    EXPECT_EQ((Int32_t)kv_get_le32(HSIGetTupleAttr(hs, 4)), -7);
+    // Columns 1 and 3: the B-tree's column 1 and the heap's column 1.
+    ASSERT_TRUE(HSIUnLatchScan(hs));
+    Val c1 = Int4(111), c3 = Int2(333);
+    Off16_t cols[2] = {1, 3};
+    Caddr_t vals[2] = {c1.b.data(), c3.b.data()};
+    ASSERT_TRUE(HSIUpdateTuple(hs, 2, cols, vals)) << std::hex << ELOGGetLastError();
+    EXPECT_TRUE(HSIEndScan(hs));
+    Commit(a);
+
+    a = Begin();
+    now = Snapshot();
+    hs = HSIBeginUniqueScan(a, &now, lay.p, &si);
+    ASSERT_TRUE(HSIFetchByKey(hs, &kv, nullptr));
+    EXPECT_EQ(kv_get_le32(HSIGetTupleAttr(hs, 1)), 111u);
+    EXPECT_EQ(kv_get_le16(HSIGetTupleAttr(hs, 3)), 333u);
+    EXPECT_EQ(kv_get_le64(HSIGetTupleAttr(hs, 2)), 70u);
+    EXPECT_TRUE(HSIEndScan(hs));
+    Commit(a);
+    w_.seg = si.aSegInfo[0];
+    Shape btShape;
+    btShape.attrs = {Key(23, 0), Col(23, 1), Col(8, 2)};
+    btShape.wKeyNum = 1;
+    btShape.wUniqueKeyNum = 1;
+    Walker wk(&btShape);
+    ASSERT_EQ(WalkTree(btShape, rel, &wk), "");
+    EXPECT_EQ(wk.items.size(), 101u);
 }
 
 TEST_F(BTreeBuild, BulkLoadOfAMillionSortedKeysBuildsAValidTree)
