@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "access/heap.h"
+#include "access/hot.h"
 #include "os/bytes.h"
 #include "src/access/systable/cache/cache_internal.h"
 #include "src/access/systable/cache/cachebootstrap.h"
 #include "src/access/systable/cache/cacheinit.h"
 #include "src/access/systable/cache/cat_heapsource.h"
 #include "src/access/systable/cache/lsyscache.h"
+#include "src/access/systable/common/sys_scan.h"
 #include "src/storage/sm_threadvar.h"
 #include "src/storage/txn/txn.h"
 #include "tests/support/db_maker.h"
@@ -84,6 +86,7 @@ protected:
         CatCacheResRelease(INVALID_ACXID);
         CatSetRowSource(nullptr);
         SMVars()->pCatCacheRes = nullptr;
+        CATCacheShutdown();
         MemoryContextFinal();
         kvl::Close();
         OSDestroy();
@@ -126,6 +129,48 @@ TEST_F(CatHeapTest, EveryRelationOfTheNewDatabaseIsFoundThroughTheCache)
     EXPECT_EQ(idx->dict_indexinfo->wAttrNum, 3);
     EXPECT_EQ(idx->dict_indexinfo->byUniqueKeyNum, 2);
     EXPECT_EQ(idx->dict_indexinfo->aAttrDesc[1].dwAttrType, static_cast<Id32_t>(INT2OID));
+}
+
+TEST_F(CatHeapTest, TableLayerRowsBecomeTheSameSystemTuplesTheCacheHolds)
+{
+    TinyRelationP_t rel = TinyRelationGetById(RelOid_pg_type, INVALID_ACXID);
+    ASSERT_NE(rel, nullptr);
+    SegmentInfoP_t seg = CatBuildSegmentInfoByTinyRel(rel, INVALID_ACXID);
+    ASSERT_NE(seg, nullptr);
+    SnapshotDesc_t snap{};
+    snap.snapScn = TMGetSysScn();
+    snap.pXid.QuadPart = INVALID_PHYXID;
+    Handle_t h = HOTBeginTableScan(INVALID_ACXID, &snap, rel->dict_tableinfo, seg, nullptr, nullptr, FALSE);
+    ASSERT_NE(h, nullptr) << ELOGGetLastErrorMsg();
+    Handle_t tid = HOTBeginTupIdScan(INVALID_ACXID, &snap, rel->dict_tableinfo, seg, nullptr, nullptr);
+    ASSERT_NE(tid, nullptr) << ELOGGetLastErrorMsg();
+    int rows = 0;
+    while (HOTFetchNext(h, 1)) {
+        HeapTupleP_t t = hot_get_heaptuple(h, rel->dict_att);
+        ASSERT_NE(t, nullptr);
+        const Oid typid = kv_get_le32(HeapTupleGetData(t));
+        HeapTupleP_t cached = CATGetTypeHandle(typid, CAT_NO_LOCK, INVALID_ACXID);
+        ASSERT_NE(cached, nullptr) << typid;
+        EXPECT_EQ(cached->tpTid.QuadPart, t->tpTid.QuadPart);
+        ASSERT_EQ(cached->dwLen, t->dwLen);
+        EXPECT_EQ(std::memcmp(cached->phthData, t->phthData, t->dwLen), 0) << typid;
+        Bool_t bNull = TRUE;
+        EXPECT_EQ(hot_getattr(h, 1, rel->dict_att, &bNull), typid);
+        EXPECT_FALSE(bNull);
+        EXPECT_EQ(hot_getattr(h, 29, rel->dict_att, &bNull), 0u) << "TYPDEFAULTBIN is NULL";
+        EXPECT_TRUE(bNull);
+        HeapTupleP_t again = hot_fetch_heaptuple_byrowid(t->tpTid, rel->dict_att, tid, INVALID_ACXID);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(std::memcmp(again->phthData, t->phthData, t->dwLen), 0);
+        heap_freetuple(again);
+        CATReleaseHandle(cached);
+        heap_freetuple(t);
+        rows++;
+    }
+    EXPECT_GT(rows, 10);
+    HOTEndScan(tid);
+    HOTEndScan(h);
+    OSFreeHeap(seg);
 }
 
 } // namespace

@@ -614,3 +614,13 @@ Oid RelSidGetOid(SegId_t sid, Xid_t xid)
     CATReleaseHandle(row);
     return oid;
 }
+
+void TinyRelationCacheShutdown(void)
+{
+    // The tables and every descriptor live in the context, which goes with
+    // the cache's own.
+    g_hRelById = nullptr;
+    g_hRelByName = nullptr;
+    RelBaseCacheContext = nullptr;
+    TinyRelationCacheContext = nullptr;
+}

@@ -446,3 +446,14 @@ Bool_t CATCacheIsStarted(void)
 {
     return SysCache[0] != nullptr ? TRUE : FALSE;
 }
+
+void CATCacheShutdown(void)
+{
+    TinyRelationCacheShutdown();
+    if (CacheMemoryContext != nullptr)
+        GlobalMemoryContextDelete(CacheMemoryContext);
+    CacheMemoryContext = nullptr;
+    CacheHdr = nullptr;
+    std::memset(SysCache, 0, sizeof(SysCache));
+    bSysTableIndexBuild = FALSE;
+}

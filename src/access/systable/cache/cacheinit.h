@@ -27,6 +27,10 @@ void CATCacheNormalInit(Xid_t xid, Bool_t bIgnoreSystemIndexes);
 void CATCacheSingleModeInit(Xid_t xid);
 // TRUE once the caches exist (either start-up ran).
 Bool_t CATCacheIsStarted(void);
+// Drops every cache, entry and relation descriptor with their memory, so
+// that a later start-up (after the platform layer was taken down and up
+// again) begins from nothing. No thread may hold a reference.
+void CATCacheShutdown(void);
 
 void CreateCacheMemoryContext(void);
 void InitCatCaches(void);

@@ -40,6 +40,8 @@ Bool_t CatIsTableKind(Char_t relkind);
 Bool_t CatIsIndexKind(Char_t relkind);
 
 void TinyRelationCacheInit(void);
+// Forgets the tables; their memory goes with the cache's context.
+void TinyRelationCacheShutdown(void);
 TinyRelationP_t TinyRelationGetById(Oid relid, Xid_t xid);
 TinyRelationP_t TinyRelationGetByName(const char *relname, Xid_t xid);
 void TinyRelationInvalid(Oid relid, Xid_t xid);
