@@ -43,7 +43,7 @@ std::string md5_hex(const Uint8_t *s, size_t n)
 bool read_table(const kvl::Table &t, std::map<Int64_t, RowSum> *pm, std::string *pstrError)
 {
     kvl::TableShape sh;
-    kvl::MakeShape(&sh, t.segId, (Id16_t)t.uTs);
+    kvl::MakeShape(&sh, t.segId, (Id16_t)t.uTs, t.toastId);
     AcXid_t a = kvl::Begin();
     if (a.dwQuadPart == INVALID_ACXID) {
         *pstrError = "cannot start a transaction";

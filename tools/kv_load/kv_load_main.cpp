@@ -53,7 +53,7 @@ struct Loader {
         auto it = tables.find(strName);
         if (it == tables.end())
             return fail("no table " + strName);
-        kvl::MakeShape(p, it->second.segId, (Id16_t)it->second.uTs);
+        kvl::MakeShape(p, it->second.segId, (Id16_t)it->second.uTs, it->second.toastId);
         return true;
     }
 
@@ -169,6 +169,7 @@ struct Loader {
         tb.segId = id;
         tb.uFlags = uFlags;
         tb.uTs = sh.seg.aSegInfo[0].wTableSpaceId;
+        tb.toastId = sh.seg.aSegInfo[0].TOASTSID;
         tables[t] = tb;
         ids[t] = {};
         return kvl::WriteTables(strCtrl, tables, &strError);

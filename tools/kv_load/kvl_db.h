@@ -14,7 +14,9 @@
 #include <string>
 
 #include "access/hot.h"
+#include "src/utils/mmgr/mcxt.h"
 #include "src/utils/util/pathcfg.h"
+#include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
 #include "src/os/os_rlock.h"
@@ -48,6 +50,13 @@ inline bool Open(const std::string &strCtrl, std::string *pstrError)
 {
     // A small pool: the tools' tables are small and start-up stays quick.
     DB_CFG_BUF_DATA_BUFFER_PAGES = 1024;
+    // Large objects (out-of-line texts) take their descriptors from the
+    // thread's memory context.
+    UtilsThreadVarP_t v = UTVars();
+    if (v != nullptr && v->pCurrentMemoryContext == nullptr && !MemoryContextInit()) {
+        *pstrError = "no memory context";
+        return false;
+    }
     if (!SMStartupInstance() || !SMMountDatabase(strCtrl.c_str())) {
         *pstrError = std::string("mount: ") + ELOGGetLastErrorMsg();
         return false;
@@ -105,12 +114,13 @@ inline bool FindCtrl(const std::string &strHome, const std::string &strName, std
 
 // The tables the tool made. Until the catalog keeps them, they are listed
 // in "kv_tables" beside the control file, one line each: name, segment id
-// (decimal), flags and tablespace; the file is replaced whole (written, synced, renamed,
-// the folder synced), so a crash leaves the old list or the new one.
+// (decimal), flags, tablespace and out-of-line segment id; the file is replaced whole (written, synced,
+// renamed, the folder synced), so a crash leaves the old list or the new one.
 struct Table {
     SegId_t segId = SEG_ID_NONE;
     unsigned uFlags = 0;
     unsigned uTs = 0;
+    SegId_t toastId = SEG_ID_NONE; // the out-of-line value segment
 };
 constexpr unsigned kIndexFlag = 1, kLobFlag = 2;
 
@@ -131,7 +141,7 @@ inline bool ReadTables(const std::string &strCtrl, std::map<std::string, Table> 
         std::istringstream ss(strLine);
         std::string strName;
         Table t;
-        if (!(ss >> strName >> t.segId >> t.uFlags >> t.uTs)) {
+        if (!(ss >> strName >> t.segId >> t.uFlags >> t.uTs >> t.toastId)) {
             *pstrError = "damaged table list line: " + strLine;
             return false;
         }
@@ -147,8 +157,8 @@ inline bool WriteTables(const std::string &strCtrl, const std::map<std::string, 
     FILE *f = fopen(strTmp.c_str(), "w");
     bool b = f != nullptr;
     for (const auto &[strName, t] : m)
-        b = b &&
-            fprintf(f, "%s %llu %u %u\n", strName.c_str(), (unsigned long long)t.segId, t.uFlags, t.uTs) > 0;
+        b = b && fprintf(f, "%s %llu %u %u %llu\n", strName.c_str(), (unsigned long long)t.segId, t.uFlags,
+                         t.uTs, (unsigned long long)t.toastId) > 0;
     b = b && fflush(f) == 0 && fsync(fileno(f)) == 0;
     if (f != nullptr)
         b = fclose(f) == 0 && b;
@@ -198,9 +208,9 @@ struct TableShape {
     TableShape &operator=(const TableShape &) = delete;
 };
 
-// The shape of a table in the user tablespace tsId (its segment id when
-// made).
-inline void MakeShape(TableShape *p, SegId_t segId, Id16_t wTsId)
+// The shape of a table in the user tablespace tsId (its segment ids when
+// made): texts above 8000 bytes go to its out-of-line value segment.
+inline void MakeShape(TableShape *p, SegId_t segId, Id16_t wTsId, SegId_t toastId = SEG_ID_NONE)
 {
     memset((void *)p->abyTb, 0, sizeof p->abyTb);
     memset((void *)&p->seg, 0, sizeof p->seg);
@@ -210,6 +220,8 @@ inline void MakeShape(TableShape *p, SegId_t segId, Id16_t wTsId)
     p->ptb->aAttrDesc[1].dwAttrType = kTypeVal;
     p->seg.wSegNum = 1;
     p->seg.aSegInfo[0] = HeapSeg(2, segId, wTsId);
+    p->seg.aSegInfo[0].bNeedTOAST = TRUE;
+    p->seg.aSegInfo[0].TOASTSID = toastId;
 }
 
 // The tablespace tables go to: the first common tablespace besides the

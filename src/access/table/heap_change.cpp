@@ -496,10 +496,7 @@ Bool_t heap_deal_texts_before_update(HeapScanHandleP_t h, ChainPieceP_t pPiece, 
             const URAttrScanDesc_t *pa = &d->pAttrs[a];
             if (pa->nullVersion != d->sLoadVersion && pa->sAttrVal != nullptr) {
                 const Uint32_t L = text_len((const Uint8_t *)pa->sAttrVal);
-                if (L >= 5 && pa->sAttrVal[L - 1] == '1') {
-                    // Emptying an out-of-line value needs the large-object
-                    // interface.
-                    ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)L);
+                if (L >= 5 && pa->sAttrVal[L - 1] == '1' && !heap_empty_lob_text(h, pa->sAttrVal, L)) {
                     return FALSE;
                 }
             }

@@ -1,6 +1,7 @@
 // Heap rows: text packing, the split plan of long rows, chains, and insert.
 #include <algorithm>
 
+#include "access/lob.h"
 #include "access/ur_attr.h"
 #include "src/access/table/heap_internal.h"
 #include "src/storage/segment/seg.h"
@@ -84,9 +85,74 @@ Caddr_t make_chain_item(URScanHandleP_t hSHB, Uint64_t lwNext, Count16_t wCount,
     return s;
 }
 
+SegInfo_t toast_lob_desc(const SegInfo_t &s)
+{
+    SegInfo_t t = s;
+    t.segId = s.TOASTSID;
+    t.objId = 0;
+    t.subsId = SEG_ID_NONE;
+    t.wAttrNum = 1;
+    t.byStoreType = 0;
+    t.bNeedTOAST = FALSE;
+    t.TOASTSID = SEG_ID_NONE;
+    return t;
+}
+
+Lob_t bind_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L, SegInfo_t *pt, SegId_t *pSeg)
+{
+    if (L != HEAP_LOB_VALUE_SIZE) {
+        acc_report_corrupt("out-of-line text value of the wrong size");
+        return nullptr;
+    }
+    Lob_t l = (Lob_t)ur_shb_alloc(h->hSHB, sizeof(LobIn_t));
+    if (l == nullptr) {
+        return nullptr;
+    }
+    memset((void *)l, 0, sizeof(LobIn_t));
+    if (!LOBLoadImage(l, (const Uint8_t *)sValue + 4, HEAP_LOB_DESC_SIZE)) {
+        return nullptr;
+    }
+    *pt = toast_lob_desc(*h->pSegInfo);
+    *pSeg = h->pSegInfo->TOASTSID;
+    AcXid_t x = h->aXid;
+    LOBSetLocatorInfo(l, &x, &h->ssSnapshot, pSeg, pt, nullptr, nullptr);
+    return l;
+}
+
+Caddr_t heap_read_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L)
+{
+    SegInfo_t t;
+    SegId_t seg;
+    Lob_t l = bind_lob_text(h, sValue, L, &t, &seg);
+    Caddr_t v = nullptr;
+    if (l != nullptr && LOBSeek(l, 0, FALSE)) {
+        const Size64_t n = LOBGetSize(l);
+        Size_t got = 0;
+        v = n <= HEAP_TEXT_MAX ? ur_shb_alloc(h->hSHB, (Size_t)n + 4) : nullptr;
+        if (v != nullptr && LOBRead(l, v + 4, (Size_t)n, &got) && got == n) {
+            kv_put_le32(v, (Uint32_t)(got + 4));
+            return v;
+        }
+    }
+    ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)L);
+    return nullptr;
+}
+
+Bool_t heap_empty_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L)
+{
+    SegInfo_t t;
+    SegId_t seg;
+    Lob_t l = bind_lob_text(h, sValue, L, &t, &seg);
+    if (l == nullptr || !LOBEmpty(l)) {
+        ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)L);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 } // namespace heapi
 
-Caddr_t heap_pack_text(AcXid_t, SegInfoP_t pSegInfo, Caddr_t sTextData, Handle_t hSHB)
+Caddr_t heap_pack_text(AcXid_t aXid, SegInfoP_t pSegInfo, Caddr_t sTextData, Handle_t hSHB)
 {
     const Uint32_t L = text_len((const Uint8_t *)sTextData);
     if (L < 4) {
@@ -112,10 +178,30 @@ Caddr_t heap_pack_text(AcXid_t, SegInfoP_t pSegInfo, Caddr_t sTextData, Handle_t
         ELOGSetLastError_(HEAP_ERR_TEXT_NO_TOAST, (Int_t)D);
         return nullptr;
     }
-    // Out-of-line values are kept by the large-object interface, which this
-    // build does not carry: the step fails as a large-object failure.
-    ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)D);
-    return nullptr;
+    // Out of line: a large object in the table's out-of-line value segment;
+    // the row keeps its descriptor image. The descriptor itself stays in the
+    // thread's memory context.
+    Lob_t l = LOBInit(FALSE);
+    if (l == nullptr) {
+        ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)D);
+        return nullptr;
+    }
+    SegInfo_t t = toast_lob_desc(*pSegInfo);
+    AcXid_t x = aXid;
+    SegId_t segToast = pSegInfo->TOASTSID;
+    LOBSetLocatorInfo(l, &x, nullptr, &segToast, &t, nullptr, nullptr);
+    if (!LOBAppend(l, sTextData + 4, D) || !LOBSync(l)) {
+        ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)D);
+        return nullptr;
+    }
+    Caddr_t s = ur_shb_alloc((URScanHandleP_t)hSHB, HEAP_LOB_VALUE_SIZE);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    kv_put_le32(s, HEAP_LOB_VALUE_SIZE);
+    memcpy(s + 4, (const void *)l, HEAP_LOB_DESC_SIZE);
+    s[HEAP_LOB_VALUE_SIZE - 1] = '1';
+    return s;
 }
 
 Caddr_t heap_unpack_text(HeapScanHandleP_t hScan, Caddr_t sValue, URSubrowScanDescP_t hSubrow,
@@ -128,8 +214,13 @@ Caddr_t heap_unpack_text(HeapScanHandleP_t hScan, Caddr_t sValue, URSubrowScanDe
         return nullptr;
     }
     if (sValue[L - 1] == '1') {
-        ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)L);
-        return nullptr;
+        Caddr_t v = heap_read_lob_text(hScan, sValue, L);
+        if (v == nullptr) {
+            return nullptr;
+        }
+        hSubrow->pAttrs[wAttrNo].bTextChecked = TRUE;
+        hSubrow->pAttrs[wAttrNo].sAttrVal = v;
+        return v;
     }
     // In the row: the marker drops out. The value is the scan's own copy.
     kv_put_le32(sValue, (kv_get_le32(sValue) & 0xC0000000u) | (L - 1));

@@ -85,6 +85,13 @@ Caddr_t make_row_item(URScanHandleP_t hSHB, Count16_t wCount, const Caddr_t sIma
 Caddr_t make_chain_item(URScanHandleP_t hSHB, Uint64_t lwNext, Count16_t wCount, const Caddr_t sImage,
                         Size16_t wImage, Size16_t *pwItem);
 
+// Out-of-line text values: the large-object descriptor of the out-of-line
+// segment made from a table's, the value read back into the scan heap
+// buffer (length word and bytes), the large object emptied.
+SegInfo_t toast_lob_desc(const SegInfo_t &s);
+Caddr_t heap_read_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L);
+Bool_t heap_empty_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L);
+
 // Claiming an item for the scan's transaction (see heap_change.cpp).
 enum ClaimKind { CLAIM_FULL, CLAIM_FOLLOWING, CLAIM_PLAIN };
 // The page of r latched exclusively with the item claimed, or NULL.

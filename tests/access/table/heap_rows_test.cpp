@@ -8,7 +8,9 @@
 #include <set>
 #include <random>
 
+#include "src/utils/util/ut_threadvar.h"
 #include "src/storage/buffer/buf.h"
+#include "src/utils/mmgr/mcxt.h"
 #include "tests/access/table/heap_env.h"
 
 using namespace heaptest;
@@ -209,4 +211,63 @@ TEST_F(HeapRows, BulkLoadFillsWholePagesEachLoggedFull)
         BUFUnlatch(p);
     }
     Check(model, "after the bulk load");
+}
+
+TEST_F(HeapRows, LongTextsGoOutOfLineAndComeBack)
+{
+    UtilsThreadVarP_t v = UTVars();
+    if (v != nullptr && v->pCurrentMemoryContext == nullptr) {
+        ASSERT_TRUE(MemoryContextInit());
+    }
+    SegInfo_t toast = HeapDesc((Count16_t)desc_.size());
+    toast.bNeedTOAST = TRUE;
+    Create(&toast);
+    ASSERT_NE(toast.TOASTSID, SEG_ID_NONE);
+    AcXid_t a = Begin();
+    Model model;
+    for (size_t n : {0u, 8000u, 8001u, 20000u, 64000u}) {
+        std::string s(n, ' ');
+        for (size_t i = 0; i < n; i++)
+            s[i] = (char)('A' + (i * 7 + n) % 26);
+        Row r{Int8((Int64_t)n), Text(s), Value(), Text("x")};
+        Values vals(r);
+        RowId_t id =
+            HeapInsertTuple(a, toast.segId, (Count16_t)desc_.size(), desc_.data(), vals.ptrs.data(), &toast);
+        ASSERT_NE(id.QuadPart, HEAP_ROWID_NONE) << n << " " << ELOGGetLastErrorMsg();
+        model[id.QuadPart] = r;
+    }
+    // Too long anywhere; too long for a table without an out-of-line segment.
+    const struct {
+        size_t n;
+        SegInfo_t *pSeg;
+        Uint32_t dwCode;
+    } aRefused[] = {{64001, &toast, HEAP_ERR_TEXT_TOO_LONG}, {9000, &seg_, HEAP_ERR_TEXT_NO_TOAST}};
+    for (const auto &c : aRefused) {
+        Row r{Int8(1), Text(std::string(c.n, 'r')), Value(), Value()};
+        Values vals(r);
+        EXPECT_EQ(HeapInsertTuple(a, c.pSeg->segId, 4, desc_.data(), vals.ptrs.data(), c.pSeg).QuadPart,
+                  HEAP_ROWID_NONE);
+        EXPECT_EQ(ELOGGetLastError(), c.dwCode) << c.n;
+    }
+    // An out-of-line value made short again; a row with one deleted.
+    Handle_t h = HeapBeginTupleIdScan(a, TMGetSnapshotDesc(a), toast.segId, &toast, 4, desc_.data());
+    auto it = model.begin();
+    std::advance(it, 3); // 20000 bytes
+    ASSERT_TRUE(HeapFetchByTupleId(h, it->first));
+    ASSERT_EQ(ReadRow(h, desc_), it->second);
+    Off16_t col = 1;
+    Row nv{Text("short now")};
+    Values vals(nv);
+    ASSERT_TRUE(HeapUpdateTuple(h, 1, &col, vals.ptrs.data(), FALSE)) << ELOGGetLastErrorMsg();
+    it->second[1] = nv[0];
+    ++it; // 64000 bytes
+    ASSERT_TRUE(HeapFetchByTupleId(h, it->first));
+    ASSERT_TRUE(HeapDeleteTuple(h)) << ELOGGetLastErrorMsg();
+    model.erase(it);
+    HeapEndScan(h);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    std::swap(seg_, toast);
+    Check(model, "after the out-of-line values");
+    Reopen();
+    Check(model, "after reopening");
 }

@@ -137,7 +137,9 @@ inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras
     Int64_t nextId = firstId;
     auto value = [&](std::string *pTok) {
         const int k = (int)(rng() % 10);
-        const size_t n = k < 4 ? rng() % 30 : k < 8 ? 100 + rng() % 2000 : 4000 + rng() % 4000;
+        size_t n = k < 4 ? rng() % 30 : k < 8 ? 100 + rng() % 2000 : 4000 + rng() % 4000;
+        if (bExtras && k == 9 && rng() % 2 == 0)
+            n = 8001 + rng() % 30000; // out of line
         const Int64_t s = (Int64_t)(rng() % 1000) - 500;
         *pTok = "@" + std::to_string(n) + ":" + std::to_string(s);
         return Gen(n, s);
