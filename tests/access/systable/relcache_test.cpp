@@ -352,6 +352,19 @@ TEST_F(RelCacheTest, TheBTreeUndoFindsIndexDescriptionsThroughTheCatalog)
     EXPECT_EQ(d.aAttr[1].byKeyProp, ATTR_KEY_DESC);
     EXPECT_EQ(d.aAttr[2].dwAttrType, static_cast<Id32_t>(ROWIDOID));
     EXPECT_EQ(d.aAttr[2].fnKeyCmp, rowid_simp_cmp);
+    // A two-segment index is described as its B-tree part: the columns
+    // its first segment stores, then the tuple id.
+    AddRelation(45002, "IX_TWO", 'i', CAT_BTREE_AM_OID,
+                {Named(kInt8, "A"), Named(kName, "B"), Named(kInt4, "C")}, 778001);
+    AddSegment(778001, 45002, -1, 2);
+    AddIndexRow(45002, 45000, {1, 2, 3},
+                {DefaultClass(INT8OID), DefaultClass(NAMEOID), DefaultClass(INT4OID)}, false, false, 1, 2);
+    ASSERT_TRUE(BTGetIndexDesc(none, 45002u * 16, &d)) << std::hex << ELOGGetLastError();
+    EXPECT_EQ(d.wSegNum, 2);
+    EXPECT_EQ(d.wAttrNum, 4) << "the first segment of this test's rows holds 3 columns";
+    EXPECT_EQ(d.aAttr[3].dwAttrType, static_cast<Id32_t>(ROWIDOID));
+    EXPECT_EQ(d.wKeyNum, 2);
+
     // A table's segment and an unknown segment are not indexes.
     EXPECT_FALSE(BTGetIndexDesc(none, 45000u * 16, &d));
     EXPECT_FALSE(BTGetIndexDesc(none, 123456789, &d));

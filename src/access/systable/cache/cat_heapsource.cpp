@@ -14,6 +14,7 @@
 #include "src/access/systable/common/cat_report.h"
 #include "src/access/systable/common/sys_attr.h"
 #include "src/os/os_elog.h"
+#include "src/utils/util/simp_cmp.h"
 #include "src/os/os_heap.h"
 #include "src/storage/txn/txn.h"
 
@@ -250,10 +251,27 @@ Bool_t CatIndexDescProvider(AcXid_t aXid, SegId_t segIndex, BTIndexDescP_t pDesc
     pDesc->segInfo = segs->aSegInfo[0];
     pDesc->wSegNum = segs->wSegNum;
     OSFreeHeap(segs);
-    pDesc->wAttrNum = info->wAttrNum;
-    pDesc->wKeyNum = info->byKeyNum;
-    pDesc->wUniqueKeyNum = info->byUniqueKeyNum;
-    std::memcpy(pDesc->aAttr, info->aAttrDesc, sizeof(AttrDesc_t) * info->wAttrNum);
+    if (pDesc->wSegNum == 2) {
+        // The B-tree part of a two-segment index: the leading columns its
+        // segment stores, then the heap part's 8-byte tuple id.
+        Count16_t n = static_cast<Count16_t>(pDesc->segInfo.wAttrNum & 0xFF);
+        if (n > info->wAttrNum || n + 1 > BT_DESC_MAX_ATTRS)
+            n = static_cast<Count16_t>(info->wAttrNum < BT_DESC_MAX_ATTRS - 1 ? info->wAttrNum
+                                                                              : BT_DESC_MAX_ATTRS - 1);
+        std::memcpy(pDesc->aAttr, info->aAttrDesc, sizeof(AttrDesc_t) * n);
+        AttrDesc_t &tid = pDesc->aAttr[n];
+        tid.dwAttrType = ROWIDOID;
+        tid.wAttrNo = n;
+        tid.byPartNo = 0;
+        tid.byKeyProp = ATTR_KEY_ASC;
+        tid.fnKeyCmp = rowid_simp_cmp;
+        pDesc->wAttrNum = static_cast<Count16_t>(n + 1);
+    } else {
+        pDesc->wAttrNum = info->wAttrNum;
+        std::memcpy(pDesc->aAttr, info->aAttrDesc, sizeof(AttrDesc_t) * info->wAttrNum);
+    }
+    pDesc->wKeyNum = info->byKeyNum < pDesc->wAttrNum ? info->byKeyNum : pDesc->wAttrNum;
+    pDesc->wUniqueKeyNum = info->byUniqueKeyNum < pDesc->wAttrNum ? info->byUniqueKeyNum : pDesc->wAttrNum;
     return TRUE;
 }
 
