@@ -4,8 +4,8 @@
 //     handle, filled and written by the thread's flush thread (gathered
 //     asynchronous writes, one sync per group), against pwrite of the same
 //     pages one by one plus one fdatasync;
-//   - a sequential scan through the pool that prefetches 64-page runs ahead
-//     of itself, against plain O_DIRECT reads of 64-page runs.
+//   - a sequential scan through the pool that keeps four 64-page runs
+//     prefetched ahead of itself, against plain O_DIRECT reads of 64-page runs.
 //
 //   bench_buf_dp_bench [DIR (default /tmp)] [MiB (default 1024)] [rounds (default 6)]
 #include <fcntl.h>
@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr Count32_t kRun = 64; // pages per read-ahead run and per plain read
+constexpr Count32_t kRun = 64;      // pages per read-ahead run and per plain read
+constexpr Count32_t kRunsAhead = 4; // runs the scan keeps in flight ahead of itself
 
 Handle_t g_hFile = nullptr;
 
@@ -105,11 +106,12 @@ double PoolScan(Count32_t dwPages)
 {
     BUFDropDataFile(0);
     auto t0 = std::chrono::steady_clock::now();
-    BUFPrefetchRange(0, 0, kRun);
+    const Count32_t dwAhead = kRun * kRunsAhead;
+    BUFPrefetchRange(0, 0, std::min(dwAhead, dwPages));
     Uint64_t lwSum = 0;
     for (Id32_t p = 0; p < dwPages; p++) {
-        if (p % kRun == 0 && p + kRun < dwPages)
-            BUFPrefetchRange(0, p + kRun, std::min<Count32_t>(kRun, dwPages - p - kRun));
+        if (p % kRun == 0 && p + dwAhead < dwPages)
+            BUFPrefetchRange(0, p + dwAhead, std::min<Count32_t>(kRun, dwPages - p - dwAhead));
         PageP_t pg = BUFLatch(0, p, 1, nullptr);
         if (pg == nullptr) {
             fprintf(stderr, "latch of page %u failed\n", p);

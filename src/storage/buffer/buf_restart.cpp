@@ -274,6 +274,9 @@ Bool_t buf_flush_open(void)
 
 void BUFStopWriters(void)
 {
+    // The closing thread's direct-path loads are written, and its flush
+    // thread gone, before any data file closes.
+    BUFDPDestory();
     buf_flush_close();
 }
 
