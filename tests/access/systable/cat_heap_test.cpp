@@ -173,4 +173,57 @@ TEST_F(CatHeapTest, TableLayerRowsBecomeTheSameSystemTuplesTheCacheHolds)
     OSFreeHeap(seg);
 }
 
+TEST_F(CatHeapTest, ARegisteredTableIsFoundByNameWithItsColumnsAndSegment)
+{
+    TranDesc_t td;
+    td.txnPareId.dwQuadPart = INVALID_ACXID;
+    const AcXid_t a = TMStartTransaction(&td);
+    ASSERT_NE(a.dwQuadPart, INVALID_ACXID);
+    SegmentInfo_t segs{};
+    segs.wSegNum = 1;
+    SegInfo_t &s = segs.aSegInfo[0];
+    s.segId = SEG_ID_NONE;
+    s.subsId = SEG_ID_NONE;
+    s.TOASTSID = SEG_ID_NONE;
+    s.wAttrNum = 2;
+    s.lwInitSize = 65536;
+    s.lwNextSize = 65536;
+    s.wTableSpaceId = 3;
+    s.byNeedLogging = 1;
+    s.byPctFree = 10;
+    s.byPctUsed = 40;
+    s.byItsNum = 2;
+    s.segId = HeapCreateHeap(a, &s);
+    ASSERT_NE(s.segId, SEG_ID_NONE) << ELOGGetLastErrorMsg();
+    // A miss before the table exists is remembered, and forgotten when the
+    // table is registered.
+    EXPECT_EQ(CATGetClassHandleFromName("ORDERS", PG_CATALOG_NAMESPACE, CAT_NO_LOCK, a.dwQuadPart), nullptr);
+    const char *names[] = {"K", "V"};
+    const Oid types[] = {INT8OID, TEXTOID};
+    const Oid relid = CatRegisterTable(a, "ORDERS", 2, names, types, &segs);
+    ASSERT_GT(relid, 30000u) << std::hex << ELOGGetLastError();
+    EXPECT_EQ(CatRegisterTable(a, "ORDERS", 2, names, types, &segs), 0u) << "a name is registered once";
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+
+    HeapTupleP_t h = CATGetClassHandleFromName("ORDERS", PG_CATALOG_NAMESPACE, CAT_NO_LOCK, INVALID_ACXID);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kv_get_le32(HeapTupleGetData(h)), relid);
+    CATReleaseHandle(h);
+    TinyRelationP_t rel = TinyRelationGetByName("ORDERS", INVALID_ACXID);
+    ASSERT_NE(rel, nullptr);
+    ASSERT_EQ(rel->dict_att->natts, 2);
+    EXPECT_STREQ(rel->dict_att->attrs[1]->attname.data, "V");
+    EXPECT_EQ(rel->dict_att->attrs[1]->attlen, -1);
+    EXPECT_EQ(rel->dict_att->attrs[0]->attlen, 8);
+    EXPECT_TRUE(rel->dict_att->attrs[0]->attbyval);
+    EXPECT_EQ(rel->dict_tableinfo->aAttrDesc[0].dwAttrType, static_cast<Id32_t>(INT8OID));
+    EXPECT_EQ(rel->dict_tableinfo->aAttrDesc[1].dwAttrType, static_cast<Id32_t>(TEXTOID));
+    EXPECT_EQ(RelSidGetOid(s.segId, INVALID_ACXID), relid);
+    SegmentInfoP_t back = CatBuildSegmentInfoByTinyRel(rel, INVALID_ACXID);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->aSegInfo[0].segId, s.segId);
+    EXPECT_EQ(back->aSegInfo[0].wTableSpaceId, 3);
+    OSFreeHeap(back);
+}
+
 } // namespace
