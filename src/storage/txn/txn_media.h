@@ -54,6 +54,10 @@ static_assert(offsetof(RecoveryMethod, lsnEnd) == 16);
 // Engine code (module TRELM): the end LSN lies below the LSN the recovery
 // must at least reach.
 constexpr Uint32_t TMERR_RECOVERY_END_BELOW_RESTRICT = 0x2BF00052;
+// () no method, an unknown mode, or a handle that is not the live recovery.
+constexpr Uint32_t TMERR_RECOVERY_ARGS = 0x2BF00053;
+// () a recovery is already in progress.
+constexpr Uint32_t TMERR_RECOVERY_BUSY = 0x2BF00054;
 
 // A recovery handle; NULL when memory is short, or with
 // TMERR_RECOVERY_END_BELOW_RESTRICT when an LSN-mode end lies below a given

@@ -341,9 +341,7 @@ Bool_t tm_recovery_database_redo(void)
         return FALSE;
     };
     printf("\ninstance recovery... 1: start log analyze RestartLSN: %lld \n", (long long)LOGGetRestartLsn());
-    // Mode 0 asks for the parallel analysis; until it exists the serial one
-    // builds the same table (with the block-written entries applied).
-    if (!tm_analyze_redo_log())
+    if (!(DB_CFG_TM_REDO_MODE == 0 ? tm_analyze_redo_log_parallel() : tm_analyze_redo_log()))
         return fail();
     printf("instance recovery... 1: finish log analyze, waste %llu(S)\n",
            (unsigned long long)elapsed_s(lwStart));
@@ -358,12 +356,19 @@ Bool_t tm_recovery_database_redo(void)
     TM_g_bOpen = TRUE;
     Bool_t bOk;
     switch (DB_CFG_TM_REDO_MODE) {
-    case 0: // the serial redo stands in for the parallel one
+    case 0:
+        bOk = tm_redo_logs_parallel();
+        break;
     case 2:
         bOk = tm_redo_logs_serially_new();
         break;
     case 1:
+        // The transactions the replay re-created are ended again: nothing
+        // is undone here, and a slot left active would keep the database
+        // from closing.
         bOk = tm_redo_logs_serially_old(TRUE);
+        if (bOk)
+            tm_end_recovered_transactions();
         break;
     default:
         bOk = FALSE;

@@ -41,9 +41,13 @@ extern Lsn_t TM_g_lsnMinLsnNotInDPT;
 extern Lsn_t TM_g_lsnMinLsnTSRedo;
 extern Lsn_t TM_g_rslRedoStartLsn;
 
-// Settings: 0 parallel analysis and redo (run serially until the parallel
-// path exists), 1 serial with transaction tracking, 2 serial without it.
+// Settings: 0 parallel analysis and redo, 1 serial with transaction
+// tracking, 2 serial without it; any other value fails the redo.
 extern Count_t DB_CFG_TM_REDO_MODE;
+// Parallel redo: workers, tasks per queue, queues.
+extern Count_t DB_CFG_TM_PARA_REDO_WORKER_NUM;
+extern Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN;
+extern Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
 
 // ---- the dirty-page table (called on the recovering thread only)
 Bool_t tm_init_dirtypage_tab(void);
@@ -61,6 +65,8 @@ Bool_t tm_page_should_redo(PageIdPart_t pipPage, Lsn_t lsnRedo);
 
 // ---- phases
 Bool_t tm_analyze_redo_log(void);
+Bool_t tm_analyze_redo_log_parallel(void);
+Bool_t tm_redo_logs_parallel(void);
 Bool_t tm_prefetch_dirtypages(void);
 Bool_t tm_redo_logs_serially_new(void);
 Bool_t tm_redo_logs_serially_old(Bool_t bUseFastRecovery);
@@ -74,10 +80,43 @@ AcXid_t tm_recovery_start_transaction(AcXid_t rec_aXid, PhyXid_t pXid);
 Bool_t tm_recovery_commit_transaction(AcXid_t aXid);
 Bool_t tm_check_txn_table_for_close(void);
 
+// ---- the undo step
+// What the undo step knows of one unfinished transaction.
+typedef struct tagUndoTableInfo {
+    AcXid_t aXid;
+    PhyXid_t pXid;
+    RowIdPart_t ripUla; // its latest undo record
+    Bool_t bBinlogDone; // always FALSE here
+} UndoTableInfo_t;
+
+// Engine codes of the undo step, recorded through the relational error path
+// (code only).
+constexpr Uint32_t TMERR_RECOVERY_ROLLBACK = 0x0BF00067; // (slot) a rollback failed
+constexpr Uint32_t TMERR_UNDO_WORKER_START = 0x40C00012; // (thread name) an undo worker could not start
+
+// Transactions whose rollback has not finished during an undo step.
+extern volatile Int_t TM_m_uncompletedUndoTxnNum;
+// Undo workers an undo step starts at most (at least one runs).
+extern Count_t DB_CFG_TM_UNDO_WORKER_NUM;
+
+// Ends every slot the replay re-created (the transactions' fate is read
+// from the undo segments by the undo step).
+void tm_end_recovered_transactions(void);
+// Ends the slots the replay re-created, then rolls back and ends every
+// transaction the undo segments hold as active; FALSE when the scan fails
+// or any rollback fails.  Both arguments are ignored.
+Bool_t tm_retrieve_and_undo_txn_table(Bool_t bSync, Handle_t hBinlog);
+// The same with the phase-4 lines; frees the dirty-page table.
+Bool_t tm_recovery_database_undo(void);
+
 // ---- log-scan wrappers
 Handle_t tm_log_open_scan(Lsn_t lsnStart);
 Bool_t tm_log_close_scan(Handle_t hScan);
 Bool_t tm_log_read_next(Handle_t hScan, Uint8_t *pLogRecordLog, Size32_t *pdwDataSize, Lsn_t *plsnCur);
+// The parallel scan's next record; a failure leaves the size as the scan
+// stored it (0 at the end of the log).
+Bool_t tm_log_read_next_parallel(Handle_t hScan, Uint8_t **ppLogRecordLog, Size32_t *pdwDataSize,
+                                 Lsn_t *plsnCur, Handle_t *phHandle, Count32_t *pdwCount);
 Bool_t tm_log_read(Lsn_t lsnCur, Uint8_t *pLogRecordLog, Size32_t *pdwDataSize);
 // The commit time of a commit record whose last vector is a time point; 0
 // otherwise.

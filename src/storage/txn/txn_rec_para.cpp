@@ -1,0 +1,466 @@
+// Parallel analysis and parallel redo of instance recovery (redo mode 0).
+//
+// The analysis reads the log with the parallel scan and records every page
+// change in the dirty-page table (block-written entries are not read: pages
+// written before the crash stay listed and the redo finds them current).
+//
+// The redo: the reading thread (the opening thread) hands the change vectors
+// out in task queues; worker w applies, queue by queue and in queue order,
+// the tasks whose worker is w.  A page's changes all go to the worker of its
+// page number, so each page sees its changes in log order.  A data-file
+// creation, size change, drop or growth is applied by the reader itself
+// once every worker has finished every queue handed out before it, so no
+// change of a file is applied before the file exists or has grown, nor
+// after it is gone.  A queue goes back to the reader once every worker has
+// finished it; the log memory of its records is released only then.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "os/bytes.h"
+#include "os/kv_assert.h"
+#include "src/os/os_elog.h"
+#include "src/os/os_event.h"
+#include "src/os/os_thread.h"
+#include "src/os/os_waitstat.h"
+#include "src/storage/log/log.h"
+#include "src/storage/log/log_parallel.h"
+#include "src/storage/logrec/lr.h"
+#include "src/storage/logrec/lr_redo_apply.h"
+#include "src/storage/txn/txn_internal.h"
+#include "src/storage/txn/txn_rec.h"
+
+Count_t DB_CFG_TM_PARA_REDO_WORKER_NUM = 4;
+Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 2097152;
+Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = 4;
+
+std::atomic<Uint32_t> TM_g_ParallelRedoStatus{0};
+std::atomic<Bool32_t> TM_g_bRedoFalied{FALSE};
+// The code the failing worker recorded, handed to the reader.
+static std::atomic<Uint32_t> TM_m_dwRedoFailCode{0};
+
+namespace {
+
+constexpr Count_t kPollMs = 10;
+// Records between two releases of the parallel scan's memory in the analysis.
+constexpr Count_t kAnalyzeFreeEvery = 1280;
+
+struct ScanHolder {
+    Handle_t h = nullptr;
+    ~ScanHolder()
+    {
+        if (h != nullptr)
+            LOGCloseParallelScan(h);
+    }
+};
+
+void poll_sleep(void)
+{
+    OSSleepEx(SLEEP_TM_RECOVERY_WORKING, kPollMs, 0);
+}
+
+// One change vector handed to a worker.
+struct ParaRedoTask {
+    Lsn_t lsnCur;
+    const ChangeVectorHeader_t *pChangeVector;
+    const Uint8_t *pLogRecord;
+    Uint32_t dwLogContentOff; // from the record's start
+};
+
+struct ParaRedoQueue {
+    std::unique_ptr<ParaRedoTask[]> pTaskQueue;
+    std::unique_ptr<Uint32_t[]> pdwWorkerId;
+    std::unique_ptr<std::atomic<Uint8_t>[]> pbWorkerDone;
+    Count_t dwTaskCount = 0; // written by the reader before bTaskReady
+    std::atomic<Uint32_t> bTaskReady{0};
+};
+
+struct ParaRedo {
+    Count_t dwWorkers = 0;
+    Count_t dwQueueLen = 0;
+    std::vector<ParaRedoQueue> vQueues;
+    std::vector<Thread_t> vThreads;
+};
+
+ParaRedo *TM_m_pParaRedo = nullptr;
+
+bool queue_done(const ParaRedoQueue &q, Count_t dwWorkers)
+{
+    for (Count_t w = 0; w < dwWorkers; w++)
+        if (q.pbWorkerDone[w].load(std::memory_order_acquire) == 0)
+            return false;
+    return true;
+}
+
+// Applies one task on the calling thread.
+Bool_t apply_task(const ParaRedoTask &t)
+{
+    const ChangeVectorHeader_t *cv = t.pChangeVector;
+    const Uint8_t *sRec = t.pLogRecord;
+    AcXid_t aXid;
+    aXid.dwQuadPart = kv_get_le32(sRec + 12);
+    const LogType_t byType = (LogType_t)cv->byLogType;
+    const Uint8_t *sContent = sRec + t.dwLogContentOff;
+    if (byType < 32)
+        return LRRedoLogStruc(aXid, byType, cv->wLogSize, sContent, t.lsnCur);
+    PageIdPart_t pip;
+    pip.QuadPart = 0;
+    pip.dwPageId = cv->PageId.dwPageId;
+    pip.wFileId = cv->PageId.wFileId;
+    if (!tm_page_should_redo(pip, t.lsnCur))
+        return TRUE;
+    PhyXid_t pXid;
+    pXid.QuadPart = kv_get_le64(sRec + 16);
+    return LRRedoLogPage(aXid, pXid, pip, byType, cv->wLogSize, sContent, kv_get_le32(sRec + 8), t.lsnCur);
+}
+
+// The worker: queue after queue, its own tasks of each.
+void *tm_para_redo_main(void *pArg)
+{
+    ParaRedo *pr = TM_m_pParaRedo;
+    const Count_t w = (Count_t)(uintptr_t)pArg;
+    while (TM_g_ParallelRedoStatus.load() == 1)
+        poll_sleep();
+    Count_t dwQueue = 0;
+    for (;;) {
+        if (TM_g_ParallelRedoStatus.load() == 16)
+            return nullptr;
+        ParaRedoQueue &q = pr->vQueues[dwQueue];
+        if (q.bTaskReady.load(std::memory_order_acquire) == 0 ||
+            q.pbWorkerDone[w].load(std::memory_order_acquire) != 0) {
+            if (TM_g_ParallelRedoStatus.load() == 8) {
+                // Everything was handed out: look once more, then end.
+                if (q.bTaskReady.load(std::memory_order_acquire) == 0 ||
+                    q.pbWorkerDone[w].load(std::memory_order_acquire) != 0)
+                    return nullptr;
+                continue;
+            }
+            poll_sleep();
+            continue;
+        }
+        for (Count_t i = 0; i < q.dwTaskCount; i++) {
+            if (q.pdwWorkerId[i] != w)
+                continue;
+            if (!apply_task(q.pTaskQueue[i])) {
+                TM_m_dwRedoFailCode.store(ELOGGetLastError());
+                TM_g_bRedoFalied.store(TRUE);
+                return nullptr;
+            }
+        }
+        q.pbWorkerDone[w].store(1, std::memory_order_release);
+        dwQueue = (dwQueue + 1) % (Count_t)pr->vQueues.size();
+    }
+}
+
+// The reader's side of the queues.
+class Reader {
+public:
+    Reader(ParaRedo *pr, Handle_t hScan) : m_pr(pr), m_hScan(hScan) {}
+
+    // Places one vector; FALSE when a worker failed or a structure change
+    // could not be applied.
+    bool Place(const ParaRedoTask &t, Uint32_t dwWorker)
+    {
+        ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
+        q.pTaskQueue[m_dwFill] = t;
+        q.pdwWorkerId[m_dwFill] = dwWorker;
+        m_pLastRecord = t.pLogRecord;
+        if (++m_dwFill == m_pr->dwQueueLen)
+            return Handover() && Advance();
+        return true;
+    }
+
+    // Waits until every worker has finished every queue handed out
+    // (the current one first, when it holds tasks), then releases their log
+    // memory and goes on at the queue the workers wait at.
+    bool Barrier()
+    {
+        const bool bHanded = m_dwFill != 0;
+        if (bHanded && !Handover())
+            return false;
+        for (ParaRedoQueue &q : m_pr->vQueues) {
+            if (q.bTaskReady.load(std::memory_order_acquire) == 0)
+                continue;
+            while (!queue_done(q, m_pr->dwWorkers)) {
+                if (TM_g_bRedoFalied.load())
+                    return false;
+                poll_sleep();
+            }
+            Clear(q);
+        }
+        if (m_pLastRecord != nullptr)
+            LOGParallelScanFreeMem(m_hScan, (Caddr_t)m_pLastRecord);
+        if (bHanded)
+            m_dwCur = (m_dwCur + 1) % (Count_t)m_pr->vQueues.size();
+        m_dwFill = 0;
+        return true;
+    }
+
+    // Hands the current queue over, also when it is empty (the end).
+    bool Handover()
+    {
+        ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
+        q.dwTaskCount = m_dwFill;
+        q.bTaskReady.store(1, std::memory_order_release);
+        return !TM_g_bRedoFalied.load();
+    }
+
+    // Moves to the next queue once every worker has finished it.
+    bool Advance()
+    {
+        m_dwCur = (m_dwCur + 1) % (Count_t)m_pr->vQueues.size();
+        m_dwFill = 0;
+        ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
+        if (q.bTaskReady.load(std::memory_order_acquire) != 0) {
+            while (!queue_done(q, m_pr->dwWorkers)) {
+                if (TM_g_bRedoFalied.load())
+                    return false;
+                poll_sleep();
+            }
+            if (q.dwTaskCount != 0)
+                LOGParallelScanFreeMem(m_hScan, (Caddr_t)q.pTaskQueue[q.dwTaskCount - 1].pLogRecord);
+            Clear(q);
+        }
+        return true;
+    }
+
+private:
+    void Clear(ParaRedoQueue &q)
+    {
+        q.dwTaskCount = 0;
+        for (Count_t w = 0; w < m_pr->dwWorkers; w++)
+            q.pbWorkerDone[w].store(0, std::memory_order_relaxed);
+        q.bTaskReady.store(0, std::memory_order_release);
+    }
+
+    ParaRedo *m_pr;
+    Handle_t m_hScan;
+    Count_t m_dwCur = 0;
+    Count_t m_dwFill = 0;
+    const Uint8_t *m_pLastRecord = nullptr;
+};
+
+bool is_structure_change(Uint32_t dwType)
+{
+    return dwType == LR_CREATE_TABLESPACE || dwType == LR_SET_DATAFILE_SIZE || dwType == LR_DROP_DATAFILE ||
+           dwType == LR_FHDR_SET_DATAFILE_SIZE;
+}
+
+// Stops the workers and waits for them.
+void stop_workers(ParaRedo *pr, Uint32_t dwStatus)
+{
+    TM_g_ParallelRedoStatus.store(dwStatus);
+    for (Thread_t t : pr->vThreads)
+        OSWaitThreadToFinish(t);
+    pr->vThreads.clear();
+}
+
+// The vector heads of a record checked against its size; the content
+// offset of each, from the record's start, into *pv.
+bool content_offsets(const Uint8_t *sRec, Size32_t dwSize, Count32_t dwCount, std::vector<Uint32_t> *pv)
+{
+    pv->clear();
+    if (dwSize < LR_RECORD_HEADER_SIZE)
+        return false;
+    const Size32_t dwEnd = LR_RECORD_HEADER_SIZE + kv_get_le32(sRec + 4);
+    if (dwEnd > dwSize)
+        return false;
+    Size32_t dwOff = LR_RECORD_HEADER_SIZE;
+    for (Count32_t i = 0; i < dwCount; i++) {
+        if (dwEnd - dwOff < LR_VECTOR_HEAD_SIZE)
+            return false;
+        const Size16_t wSize = kv_get_le16(sRec + dwOff + 6);
+        if (dwEnd - dwOff - LR_VECTOR_HEAD_SIZE < wSize)
+            return false;
+        pv->push_back(dwOff + LR_VECTOR_HEAD_SIZE);
+        dwOff += LR_VECTOR_HEAD_SIZE + wSize;
+    }
+    return true;
+}
+
+// One record of the parallel scan with its change-vector headers.
+struct ParaRecord {
+    Uint8_t *pRec = nullptr;
+    Size32_t dwSize = 0;
+    Lsn_t lsn = 0;
+    Handle_t hCv = nullptr;
+    Count32_t dwCount = 0;
+    // FALSE at the end of the log or on a failure (the last error says
+    // which; it is cleared before the read).
+    bool Read(Handle_t hScan)
+    {
+        ELOGClearLastError();
+        return tm_log_read_next_parallel(hScan, &pRec, &dwSize, &lsn, &hCv, &dwCount) != FALSE;
+    }
+};
+
+} // namespace
+
+Bool_t tm_log_read_next_parallel(Handle_t hScan, Uint8_t **ppLogRecordLog, Size32_t *pdwDataSize,
+                                 Lsn_t *plsnCur, Handle_t *phHandle, Count32_t *pdwCount)
+{
+    if (!LOGParallelScanReadNext(hScan, (Caddr_t *)ppLogRecordLog, pdwDataSize, plsnCur, phHandle, pdwCount))
+        return FALSE;
+    return *pdwDataSize == 0 || *pdwDataSize >= LR_RECORD_HEADER_SIZE;
+}
+
+Bool_t tm_analyze_redo_log_parallel(void)
+{
+    const Lsn_t lsnRestart = LOGGetRestartLsn();
+    TM_g_relRedoEndLsn = lsnRestart;
+    ScanHolder scan;
+    scan.h = LOGOpenParallelScan(lsnRestart);
+    if (scan.h == nullptr)
+        return FALSE;
+    Count_t dwSince = 0;
+    Uint8_t *pLast = nullptr;
+    std::vector<Uint32_t> vOff;
+    for (;;) {
+        ParaRecord rec;
+        if (!rec.Read(scan.h)) {
+            if (ELOGGetLastError() == LOGERR_PARALLEL_WAIT) {
+                if (pLast != nullptr)
+                    LOGParallelScanFreeMem(scan.h, (Caddr_t)pLast);
+                continue;
+            }
+            if (rec.dwSize == 0 && ELOGGetLastError() != LOGERR_FILE_IO) {
+                TM_g_rslRedoStartLsn = tm_get_dpt_minlsn();
+                LOGCloseParallelScan(scan.h);
+                scan.h = nullptr;
+                return LOGReset(TM_g_relRedoEndLsn, FALSE);
+            }
+            return FALSE;
+        }
+        if (rec.dwSize == 0)
+            continue;
+        if (++dwSince >= kAnalyzeFreeEvery) {
+            LOGParallelScanFreeMem(scan.h, (Caddr_t)rec.pRec);
+            dwSince = 0;
+        }
+        const ChangeVectorHeader_t *cv = static_cast<const ChangeVectorHeader_t *>(rec.hCv);
+        if (!content_offsets(rec.pRec, rec.dwSize, rec.dwCount, &vOff)) {
+            ELOGSetLastError_(LRERR_MALFORMED, (Uint32_t)0, (Uint32_t)rec.dwSize);
+            return FALSE;
+        }
+        for (Count32_t i = 0; i < rec.dwCount; i++) {
+            PageIdPart_t pip;
+            pip.QuadPart = 0;
+            pip.dwPageId = cv[i].PageId.dwPageId;
+            pip.wFileId = cv[i].PageId.wFileId;
+            tm_analyze_one_log((LogType_t)cv[i].byLogType, pip, rec.lsn, cv[i].lwPageSeq, rec.pRec + vOff[i],
+                               cv[i].wLogSize);
+        }
+        TM_g_relRedoEndLsn = rec.lsn;
+        pLast = rec.pRec;
+    }
+}
+
+Bool_t tm_redo_logs_parallel(void)
+{
+    const Count_t dwWorkers = DB_CFG_TM_PARA_REDO_WORKER_NUM == 0 ? 1 : DB_CFG_TM_PARA_REDO_WORKER_NUM;
+    const Count_t dwQueues = DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM < 2 ? 2 : DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
+    const Count_t dwLen = DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN == 0 ? 1 : DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN;
+    std::unique_ptr<ParaRedo> pr(new (std::nothrow) ParaRedo);
+    if (!pr)
+        return FALSE;
+    pr->dwWorkers = dwWorkers;
+    pr->dwQueueLen = dwLen;
+    pr->vQueues = std::vector<ParaRedoQueue>(dwQueues);
+    for (ParaRedoQueue &q : pr->vQueues) {
+        q.pTaskQueue.reset(new (std::nothrow) ParaRedoTask[dwLen]);
+        q.pdwWorkerId.reset(new (std::nothrow) Uint32_t[dwLen]);
+        q.pbWorkerDone.reset(new (std::nothrow) std::atomic<Uint8_t>[dwWorkers]);
+        if (!q.pTaskQueue || !q.pdwWorkerId || !q.pbWorkerDone)
+            return FALSE;
+        for (Count_t w = 0; w < dwWorkers; w++)
+            q.pbWorkerDone[w].store(0);
+    }
+    TM_m_pParaRedo = pr.get();
+    TM_g_ParallelRedoStatus.store(1);
+    TM_g_bRedoFalied.store(FALSE);
+    TM_m_dwRedoFailCode.store(0);
+    struct Cleanup {
+        ~Cleanup() { TM_m_pParaRedo = nullptr; }
+    } cleanup;
+    for (Count_t w = 0; w < dwWorkers; w++) {
+        char szName[40];
+        snprintf(szName, sizeof szName, "Parallel_redo_worker_%d", (int)w);
+        Thread_t t = OSCreateThread(tm_para_redo_main, (void *)(uintptr_t)w, 0, szName);
+        if (t == 0) {
+            stop_workers(pr.get(), 16);
+            return FALSE;
+        }
+        pr->vThreads.push_back(t);
+    }
+    ScanHolder scan;
+    scan.h = LOGOpenParallelScan(TM_g_rslRedoStartLsn);
+    if (scan.h == nullptr) {
+        stop_workers(pr.get(), 16);
+        return FALSE;
+    }
+    TM_g_ParallelRedoStatus.store(2);
+    Reader rd(pr.get(), scan.h);
+    std::vector<Uint32_t> vOff;
+    bool bOk = true;
+    for (;;) {
+        ParaRecord rec;
+        if (!rec.Read(scan.h)) {
+            if (ELOGGetLastError() == LOGERR_PARALLEL_WAIT) {
+                // The readers wait for memory: let the workers finish what
+                // was handed out and release it.
+                if (!rd.Barrier()) {
+                    bOk = false;
+                    break;
+                }
+                continue;
+            }
+            bOk = rec.dwSize == 0 && ELOGGetLastError() != LOGERR_FILE_IO;
+            if (bOk)
+                (void)rd.Handover();
+            break;
+        }
+        if (rec.dwSize == 0)
+            continue;
+        if (!content_offsets(rec.pRec, rec.dwSize, rec.dwCount, &vOff)) {
+            ELOGSetLastError_(LRERR_MALFORMED, (Uint32_t)0, (Uint32_t)rec.dwSize);
+            bOk = false;
+            break;
+        }
+        const ChangeVectorHeader_t *cv = static_cast<const ChangeVectorHeader_t *>(rec.hCv);
+        for (Count32_t i = 0; i < rec.dwCount && bOk; i++) {
+            if (TM_g_bRedoFalied.load()) {
+                bOk = false;
+                break;
+            }
+            const ParaRedoTask t{rec.lsn, &cv[i], rec.pRec, vOff[i]};
+            if (is_structure_change(cv[i].byLogType)) {
+                // Applied here once everything before it is applied; the
+                // changes after it are handed out only afterwards.
+                bOk = rd.Barrier() && apply_task(t);
+                continue;
+            }
+            bOk = rd.Place(t, cv[i].PageId.dwPageId % dwWorkers);
+        }
+        if (!bOk)
+            break;
+    }
+    if (bOk) {
+        TM_g_ParallelRedoStatus.store(8);
+        for (Thread_t t : pr->vThreads)
+            OSWaitThreadToFinish(t);
+        pr->vThreads.clear();
+        if (TM_g_bRedoFalied.load())
+            bOk = false;
+    }
+    if (!bOk) {
+        Uint32_t dwErr = ELOGGetLastError();
+        stop_workers(pr.get(), 16);
+        if (TM_g_bRedoFalied.load() && TM_m_dwRedoFailCode.load() != 0)
+            dwErr = TM_m_dwRedoFailCode.load();
+        if (dwErr != 0)
+            ELOGSetLastErrorNoMsg(dwErr);
+    }
+    return bOk ? TRUE : FALSE;
+}
