@@ -15,7 +15,9 @@
 #include "src/os/os_timeconv.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/log/log.h"
+#include "src/storage/log/log_print.h"
 #include "src/storage/logrec/lr.h"
+#include "src/storage/logrec/lr_type.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/txn/txn_internal.h"
 
@@ -183,6 +185,31 @@ Time_t tm_get_time_from_timepoint_log(const Uint8_t *pLogRecordLog, Size32_t dwD
     if (!bAny || w.Bad() || last.byType != LR_TIMEPOINT_LOG || last.wSize < 8)
         return 0;
     return (Time_t)kv_get_le64(last.sContent);
+}
+
+Bool_t TMLogPrint(Lsn_t lsnLogLSN, const Uint8_t *sBuffer, Size32_t dwSize, Bool_t bVerbose,
+                  Bool_t (*lrLogPrintFunc)(LogType_t, Size16_t, Caddr_t, Bool_t))
+{
+    if (!bVerbose || sBuffer == nullptr || dwSize < LR_RECORD_HEADER_SIZE)
+        return TRUE;
+    const AcXid_t a = rec_axid(sBuffer);
+    const PhyXid_t x = rec_pxid(sBuffer);
+    log_trace_text("lsnLogLSN: %llu ", (unsigned long long)lsnLogLSN);
+    log_trace_text("dwTotalUsed: %d ", (int)kv_get_le32(sBuffer + 4));
+    log_trace_text("dwLogSyncSeq: %d ", (int)kv_get_le32(sBuffer + 8));
+    log_trace_text("aXid(Base: %u, WrapValue: %u) ", (unsigned)a.wBaseValue, (unsigned)a.wWrapValue);
+    log_trace_text("pXid(UndoSegNo: %u, WrapValue: %u, ItemId: %u) ", (unsigned)x.dwUndoSegNo,
+                   (unsigned)x.wWrapValue, (unsigned)x.wItemId);
+    log_trace_text("dwCurStatus: %u\n", (unsigned)sBuffer[0]);
+    VectorWalk w(sBuffer, dwSize);
+    Vector v;
+    while (w.Next(&v)) {
+        log_trace_text("%-40s ", lr_get_type_string(v.byType));
+        log_trace_text("FileId: %4d, PageId: %15d ", (int)v.pip.wFileId, (int)v.pip.dwPageId);
+        if (lrLogPrintFunc != nullptr)
+            (void)lrLogPrintFunc(v.byType, v.wSize, (Caddr_t)v.sContent, bVerbose);
+    }
+    return TRUE;
 }
 
 // ---------------------------------------------------------------- analysis

@@ -118,6 +118,11 @@ Bool_t tm_log_read_next(Handle_t hScan, Uint8_t *pLogRecordLog, Size32_t *pdwDat
 Bool_t tm_log_read_next_parallel(Handle_t hScan, Uint8_t **ppLogRecordLog, Size32_t *pdwDataSize,
                                  Lsn_t *plsnCur, Handle_t *phHandle, Count32_t *pdwCount);
 Bool_t tm_log_read(Lsn_t lsnCur, Uint8_t *pLogRecordLog, Size32_t *pdwDataSize);
+// Writes a record's header fields and, per change vector, its type name,
+// page and content (through lrLogPrintFunc) to the log's trace writer; does
+// nothing without bVerbose.  TRUE.
+Bool_t TMLogPrint(Lsn_t lsnLogLSN, const Uint8_t *sBuffer, Size32_t dwSize, Bool_t bVerbose,
+                  Bool_t (*lrLogPrintFunc)(LogType_t, Size16_t, Caddr_t, Bool_t));
 // The commit time of a commit record whose last vector is a time point; 0
 // otherwise.
 Time_t tm_get_time_from_timepoint_log(const Uint8_t *pLogRecordLog, Size32_t dwDataSize);
