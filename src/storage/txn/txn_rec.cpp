@@ -407,7 +407,10 @@ Bool_t tm_recovery_database_redo(void)
     printf("instance recovery... 3: finish redo, waste %llu(S) RedoEndLsn: %lld\n\n",
            (unsigned long long)elapsed_s(lwStart), (long long)TM_g_relRedoEndLsn);
     fflush(stdout);
-    (void)tm_force_checkpoint_rec();
+    // The replayed pages must reach their files before the open succeeds:
+    // a recovery whose checkpoint failed fails the open.
+    if (!tm_force_checkpoint_rec())
+        return fail();
     TM_g_bOpen = bOpen;
     return TRUE;
 }
