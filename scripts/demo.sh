@@ -16,7 +16,7 @@ bash scripts/setup-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kuvat fenlo agent_standin kv_mkdb zq_testserver >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kuvat fenlo agent_standin kv_mkdb zq_testserver kv_load kv_dump >/dev/null
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/kuvat_demo.XXXXXX")
 server_pid=
@@ -74,6 +74,42 @@ for f in "$home"/restored/data/*.dbf; do
     if cmp -s "$f" "$home/original/$(basename "$f")"; then echo "  $(basename "$f"): identical"
     else echo "  $(basename "$f"): DIFFERENT"; fi
 done
+
+# --- a "_last" restore: the log replayed after a loss ---
+# kv_load fills a table of the (stopped) database, an offline full backup
+# runs, kv_load changes the table further and switches the log (which
+# archives it); the data files are lost, and a "full_last" restore lays the
+# backup down and replays the database's archive and online logs to their
+# end. kv_dump of the restored database must equal kv_dump before the loss.
+"$build/bin/kv_load" --home "$home" --name DEMO <<'SCRIPT'
+create t
+begin
+insert t 1 @100:1
+insert t 2 @2000:2
+commit
+SCRIPT
+run -O backup -d demo -t full -n FALSE -f "$home/bk/demo_offline.fzrbk"
+"$build/bin/kv_load" --home "$home" --name DEMO <<'SCRIPT'
+begin
+insert t 3 @300:3
+update t 1 @40:9
+commit
+begin
+delete t 2
+commit
+switch
+SCRIPT
+"$build/bin/kv_dump" --home "$home" --name DEMO >"$home/dump_before.txt" 2>/dev/null
+rm -f "$home"/restored/data/*.dbf
+run -O restore -d demo -t full_last -f "$home/bk/demo_offline.fzrbk"
+"$build/bin/kv_dump" --home "$home" --name DEMO >"$home/dump_after.txt" 2>/dev/null || true
+echo
+if cmp -s "$home/dump_before.txt" "$home/dump_after.txt"; then
+    echo "kv_dump after the full_last restore equals kv_dump before the loss:"
+else
+    echo "kv_dump after the full_last restore DIFFERS from kv_dump before the loss:"
+fi
+sed 's/^/  /' "$home/dump_after.txt"
 
 echo
 echo "=================================================================="
