@@ -8,8 +8,9 @@
 # The main job: a database made by the engine (kv_mkdb) and filled through
 # its table layer (kv_load) is backed up while stopped (kuvat runs instance
 # recovery first), its files are then lost, and kuvat restores them; the
-# restored database is read back through the table layer
-# (kv_dump) and compared with what it held before.
+# restored database is read back through the table layer (kv_dump) and
+# compared with what it held before. Then a "full_last" restore replays the
+# logs written after a backup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
@@ -120,7 +121,7 @@ else
     echo "kv_dump after the full_last restore DIFFERS from kv_dump before the loss:"
     status=1
 fi
-sed 's/^/  /' "$home/dump_after.txt"
+grep "^table" "$home/dump_after.txt" | sed 's/^/  /'
 
 echo
 echo "=================================================================="
