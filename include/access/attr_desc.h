@@ -18,8 +18,8 @@ typedef Int_t (*fnSimpCmpByAddr)(Caddr_t a, Caddr_t b);
 
 typedef struct tagAttrDesc {
     Id32_t dwAttrType;
-    Count16_t wAttrNo;
-    Off8_t byPartNo;
-    Mode8_t byKeyProp;
-    fnSimpCmpByAddr fnKeyCmp;
+    Count16_t wAttrNo = 0;
+    Off8_t byPartNo = 0;
+    Mode8_t byKeyProp = 0;
+    fnSimpCmpByAddr fnKeyCmp = nullptr;
 } AttrDesc_t, *AttrDescP_t;

@@ -236,7 +236,7 @@ void BTSetDescProvider(BTDescProviderFn_t fnProvider)
 
 Bool_t BTGetIndexDesc(AcXid_t aXid, SegId_t segIndex, BTIndexDescP_t pDesc)
 {
-    memset(pDesc, 0, sizeof(*pDesc));
+    *pDesc = {};
     BTDescProviderFn_t fn = g_provider.load();
     if (fn == nullptr) {
         refuse("没有索引描述", segIndex);

@@ -12,8 +12,7 @@ namespace {
 
 AttrDesc_t y1_attr()
 {
-    AttrDesc_t d;
-    memset(&d, 0, sizeof(d));
+    AttrDesc_t d{};
     d.dwAttrType = LOB_Y1_ATTR_TYPE;
     return d;
 }

@@ -33,7 +33,7 @@ std::map<std::string, std::pair<Oid, Int16_t>> ScanClass()
     std::map<std::string, std::pair<Oid, Int16_t>> rows;
     std::vector<AttrDesc_t> desc(26);
     for (int i = 0; i < 26; i++) {
-        std::memset(&desc[i], 0, sizeof(desc[i]));
+        desc[i] = AttrDesc_t{};
         desc[i].dwAttrType = Desc_pg_class[i].atttypid;
         desc[i].wAttrNo = static_cast<Count16_t>(i);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +81,7 @@ using Tables = std::map<std::string, std::map<Int64_t, std::string>>;
 inline std::string Md5Hex(const std::string &s)
 {
     unsigned char d[MD5_DIGEST_LENGTH];
-    MD5((const unsigned char *)s.data(), s.size(), d);
+    EVP_Digest(s.data(), s.size(), d, nullptr, EVP_md5(), nullptr);
     char sz[3];
     std::string r;
     for (unsigned char b : d) {

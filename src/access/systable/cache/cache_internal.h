@@ -35,3 +35,14 @@ Bool_t IndexScanOK(CatCache *cache);
 // A row's key column i (0-based) equals the key; NULL or missing columns
 // never match.
 bool cc_key_matches(HeapTupleP_t tuple, TupleDesc tupdesc, const CCScanKey_t *key);
+
+// Searches made while an index's descriptor is built read the table, not an
+// index: the index a search would open may be the one being built, or need
+// the same rows, and would recurse without end.
+extern thread_local int cc_nHeapOnlyDepth;
+struct CatHeapOnlyScope {
+    CatHeapOnlyScope() { ++cc_nHeapOnlyDepth; }
+    ~CatHeapOnlyScope() { --cc_nHeapOnlyDepth; }
+    CatHeapOnlyScope(const CatHeapOnlyScope &) = delete;
+    CatHeapOnlyScope &operator=(const CatHeapOnlyScope &) = delete;
+};

@@ -226,6 +226,7 @@ TinyRelationP_t build_relation(Oid relid, const char *relname, Xid_t xid)
     if (CatIsTableKind(rel->dict_class->relkind)) {
         rel->dict_tableinfo = CatBuildTableInfo(rel->dict_att, ctx, xid);
     } else if (CatIsIndexKind(rel->dict_class->relkind) && rel->dict_index != nullptr) {
+        CatHeapOnlyScope heapOnly;
         rel->dict_indexinfo = CatBuildIndexInfo(rel->dict_att, rel->dict_class, rel->dict_index, ctx, xid);
     }
     return rel;

@@ -40,6 +40,8 @@ Bool_t cc_tuple_matches(HeapTupleP_t tuple, TupleDesc tupdesc, Int_t nkeys, cons
     return TRUE;
 }
 
+thread_local int cc_nHeapOnlyDepth = 0;
+
 CCScanDesc cc_beginscan(Oid heapOid, const Char_t *indexRelname, Bool_t indexOK, Int_t nkeys,
                         CCScanKeyP_t key, Xid_t xid)
 {
@@ -65,7 +67,8 @@ CCScanDesc cc_beginscan(Oid heapOid, const Char_t *indexRelname, Bool_t indexOK,
             std::memcpy(scan->pskKeyData, key, sizeof(CCScanKey_t) * static_cast<Size_t>(nkeys));
     }
     const bool bIndex = Mode == NormalProcessing && indexOK && indexRelname != nullptr &&
-                        scan->pHeapDesc->dict_class->relhasindex && !g_bDictIgnoreSystemIndexes;
+                        scan->pHeapDesc->dict_class->relhasindex && !g_bDictIgnoreSystemIndexes &&
+                        cc_nHeapOnlyDepth == 0;
     if (bIndex) {
         scan->pIdxDesc = TinyRelationGetByName(indexRelname, xid);
         if (scan->pIdxDesc != nullptr)
