@@ -10,6 +10,7 @@
 #include "access/lob.h"
 #include "access/lob_liblock.h"
 #include "access/plblock.h"
+#include "src/access/systable/cache/cat_heapsource.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/lock/lm.h"
 #include "src/storage/logrec/lr_redo_apply.h"
@@ -75,6 +76,7 @@ void sm_install_services(void)
     TMServices_t svc = *TMGetServices();
     svc.pfnFlushAll = BUFFlushAll;
     svc.pfnPageFastCleanout = sm_page_fast_cleanout;
+    svc.pfnBeforeRecoveryUndo = CATCacheStartForRecovery;
     lm_fill_tm_services(&svc);
     svc.pfnRecoveryRedo = tm_recovery_database_redo;
     TMSetServices(&svc);

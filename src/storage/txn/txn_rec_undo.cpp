@@ -157,6 +157,8 @@ Bool_t tm_retrieve_and_undo_txn_table(Bool_t, Handle_t)
     __atomic_store_n(&TM_m_uncompletedUndoTxnNum, (Int_t)w.vTxns.size(), __ATOMIC_SEQ_CST);
     if (w.vTxns.empty())
         return TRUE;
+    if (TMGetServices()->pfnBeforeRecoveryUndo != nullptr)
+        (void)TMGetServices()->pfnBeforeRecoveryUndo();
     std::stable_sort(w.vTxns.begin(), w.vTxns.end(), [](const UndoTableInfo_t &a, const UndoTableInfo_t &b) {
         return a.aXid.wBaseValue < b.aXid.wBaseValue;
     });

@@ -94,6 +94,13 @@ typedef struct tagTMServices {
     // page (type 19) or a leaf index page (type 21) latched exclusive, at
     // commit. Empty: the pages are left to the lazy clean-out.
     Bool_t (*pfnPageFastCleanout)(AcXid_t aXid, PhyXid_t pXid, Scn_t commitScn, PageP_t ppPage);
+
+    // ---- recovery
+    // Readies, before recovery undoes unfinished transactions, what their
+    // undo needs from the layers above (the catalog's index descriptions).
+    // Its failure is not recovery's: an undo that needs what is missing
+    // fails with its own error. Empty: nothing.
+    Bool_t (*pfnBeforeRecoveryUndo)(void);
 } TMServices_t;
 
 // Replaces the table. A table without a lock-list maker (NULL included)
