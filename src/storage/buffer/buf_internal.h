@@ -172,6 +172,9 @@ void buf_latch_count_clone_alloc(void);
 
 // Reads.
 Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId);
+// TRUE when file watching found the control file or data file wFileId
+// missing; the watcher then recorded the error naming it.
+Bool_t buf_file_is_missing(Id16_t wFileId);
 // Any frame of (file, page) on chain dwBucket, and a latched spare made the
 // chain's current frame of (file, page); the bucket lock is held.
 BUFFrameP_t buf_chain_find_locked(Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId);

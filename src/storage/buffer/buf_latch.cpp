@@ -7,6 +7,7 @@
 #include "access/acc_services.h"
 #include "os/kv_assert.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_filewatch.h"
 #include "src/storage/buffer/buf_stats.h"
 
 void buf_latch_wait_callback(Handle_t) {}
@@ -256,8 +257,24 @@ BUFFrameP_t buf_clone_bufframe_and_page(BUFFrameP_t pOld, BUFFrameP_t pNew, Uint
     return pNew;
 }
 
+Bool_t buf_file_is_missing(Id16_t wFileId)
+{
+    if (!g_bEnableFileInotify)
+        return FALSE;
+    const Uint8_t byMissing = __atomic_load_n(&g_byFileMissing, __ATOMIC_ACQUIRE);
+    if ((byMissing & INOTIFY_FILE_CONTROL) != 0)
+        return InotifyFileIsMissing(0, INOTIFY_FILE_CONTROL, FALSE);
+    if ((byMissing & INOTIFY_FILE_DATA) != 0)
+        return InotifyFileIsMissing(wFileId, INOTIFY_FILE_DATA, TRUE);
+    return FALSE;
+}
+
 PageP_t BUFLatch(Id16_t wFileId, Id32_t dwPageId, Mode_t latchMode, ScnP_t pCRScn)
 {
+    // A page of a file the watcher found missing is not handed out (the
+    // watcher recorded the error naming the file).
+    if (buf_file_is_missing(wFileId))
+        return nullptr;
     OSRscMode_t dwMode = latchMode == (Mode_t)-1 ? OS_RSC_X : OS_RSC_S;
     BUFFrameP_t f;
     for (;;) {

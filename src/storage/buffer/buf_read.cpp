@@ -90,6 +90,8 @@ Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId)
 
 PageP_t BUFAlloc(Id16_t wFileId, Id32_t dwPageId)
 {
+    if (buf_file_is_missing(wFileId))
+        return nullptr;
     Uint32_t dwBucket = buf_bucket_of(wFileId, dwPageId);
     MutexP_t pLock = &BUF_m_aspinBuckets[dwBucket];
     BUFFrameP_t pSpare = buf_alloc_free_page(OS_RSC_X);

@@ -110,11 +110,13 @@ TEST_F(BufCR, BestCopyIsTheLowestUsableThatIsNotBusy)
         std::vector<BUFFrameP_t> frames;
         for (Uint32_t s : c.build)
             frames.push_back(NewCopy(s));
-        if (c.busy >= 0)
+        if (c.busy >= 0) {
             ASSERT_TRUE(OSRscTryAcquire(buf_frame_index(frames[c.busy]), OS_RSC_X));
+        }
         BUFFrameP_t cur = Cur();
-        if (c.curBusy)
+        if (c.curBusy) {
             ASSERT_TRUE(OSRscTryAcquire(buf_frame_index(cur), OS_RSC_X));
+        }
         BUFFrameP_t got = buf_find_best_cr_page(cur, S(c.req));
         EXPECT_EQ(got, c.want < 0 ? cur : frames[c.want]) << c.name;
         if (c.curBusy)

@@ -159,8 +159,9 @@ TEST_F(BufFlush, WritesOnlyBehindTheLogUnderLoadAndLosesNoUpdate)
                 ASSERT_TRUE(Marked(p, 0, pg));
                 Change(p, 0x10000u + (Uint32_t)t);
                 expected[pg].fetch_add(1);
-                if (i % 97 == 0)
+                if (i % 97 == 0) {
                     EXPECT_TRUE(BUFFlushPage(p));
+                }
                 BUFUnlatch(p);
             }
         });
@@ -350,8 +351,9 @@ TEST_F(BufFlush, PageChangedWhileOthersReadIsWrittenWhole)
         PageP_t p = BUFLatch(0, 1, kX, nullptr);
         ASSERT_NE(p, nullptr);
         Change(p, 0x10006u);
-        if (i % 10 == 0)
+        if (i % 10 == 0) {
             EXPECT_TRUE(BUFFlushPage(p));
+        }
         BUFUnlatch(p);
         if (i % 25 == 0)
             buf_activate_dbwriter(TRUE);

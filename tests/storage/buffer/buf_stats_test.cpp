@@ -80,8 +80,9 @@ TEST_F(BufStats, CopiesCountPerSegmentAndTransactionLabel)
     for (auto &c : cases) {
         snprintf(v->szTpccTranName, sizeof(v->szTpccTranName), "%s", c.label);
         _nbs_increase_cr_version(kSeg, 2, 1);
-        if (c.kind != 0)
+        if (c.kind != 0) {
             EXPECT_EQ(nbs_tran_cr_count(c.kind, c.statement), 1u) << c.label;
+        }
     }
     v->szTpccTranName[0] = 0;
     EXPECT_EQ(nbs_tran_cr_count(3, 7) + nbs_tran_cr_count(5, 10), 2u) << "the other labels count nowhere";
