@@ -238,8 +238,9 @@ TEST_F(CancelTest, TheListenerNeverReplacesAnythingButAPipe)
         ASSERT_EQ(lstat(strFifo.c_str(), &stAfter), 0) << c.szWhat;
         EXPECT_EQ(stAfter.st_ino, stBefore.st_ino) << c.szWhat;
         EXPECT_EQ(stAfter.st_mode, stBefore.st_mode) << c.szWhat;
-        if (S_ISREG(stAfter.st_mode))
+        if (S_ISREG(stAfter.st_mode)) {
             EXPECT_EQ(home.Read("agent/DB1_BR"), "DB1_lastbackupid=1\n") << c.szWhat;
+        }
         home.Remove("agent/DB1_BR");
     }
     EXPECT_EQ(home.Read("outside.txt"), "keep");

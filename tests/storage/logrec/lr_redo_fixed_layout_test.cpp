@@ -170,7 +170,7 @@ struct CaseArgs {
             }
             bufs.emplace_back(PAGE_SIZE_DATA, pattern((int)k));
             kv_put_le64(bufs.back().data(), v);
-            args.push_back(LRArg_t{v, bufs.back().data()});
+            args.push_back(LRArg_t{v, bufs.back().data(), 0});
         }
     }
 };
@@ -284,7 +284,7 @@ TEST(LRRedoFixedLayout, WrongArgumentCountIsRefused)
 {
     for (const FixedCase &c : cases()) {
         CaseArgs a(c);
-        a.args.push_back(LRArg_t{0, nullptr});
+        a.args.push_back(LRArg_t{0, nullptr, 0});
         bool bOk = true;
         lr_encode(c.type, 1, a.args, &bOk);
         EXPECT_FALSE(bOk) << "type " << c.type;

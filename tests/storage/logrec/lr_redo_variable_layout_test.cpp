@@ -445,7 +445,7 @@ TEST(LRRedoVariableLayout, EveryByteStringTypeReachesTheLimitAndNoFurther)
             continue;
         }
         SCOPED_TRACE("type " + std::to_string(t));
-        std::vector<LRArg_t> args(pInfo->byRedoFields, LRArg_t{1, zeros.data()});
+        std::vector<LRArg_t> args(pInfo->byRedoFields, LRArg_t{1, zeros.data(), 0});
         args[nLenField].v = 0;
         bool bOk = false;
         const size_t dwBase = lr_encode(t, SEQ, args, &bOk).size();

@@ -64,7 +64,11 @@ struct RedoWrite : ::testing::Test {
     {
         ASSERT_TRUE(OSInitialize());
         g_pStand = &stand;
-        const LRHooks_t hooks = {stand_write, nullptr, stand_page_id, stand_dirty_no_log, stand_is_temp};
+        LRHooks_t hooks{};
+        hooks.pfnWriteRedo = stand_write;
+        hooks.pfnPageId = stand_page_id;
+        hooks.pfnMarkDirtyNoLog = stand_dirty_no_log;
+        hooks.pfnIsTempFile = stand_is_temp;
         LRSetHooks(&hooks);
         page->lwPageSequence = 0x0102030405060708ull;
         PageIdPart_t pip = {};

@@ -269,8 +269,9 @@ TEST_F(UsegPage, InsertPositionByHandedOutSlots)
         kv_put_le32(ctl.b() + 68, c.slots);
         RowIdPart_t pos = Rid(0, 0);
         EXPECT_EQ(useg_uctrl_block_find_insert_position(ctl.p(), &pos), c.mode) << c.slots;
-        if (c.mode == 2)
+        if (c.mode == 2) {
             EXPECT_EQ(pos.QuadPart, INVALID_ID64);
+        }
         if (c.mode != 1 && c.mode != 2) {
             EXPECT_EQ(pos.dwPageId, c.page) << c.slots;
             EXPECT_EQ(pos.wItemId, c.item) << c.slots;
