@@ -176,6 +176,7 @@ inline LtWalk lt_walk_logs(const std::vector<std::string> &vPaths, uint64_t lsnF
     }
     uint64_t lsn = lsnFrom != 0 ? lsnFrom & ~511ull : segs.begin()->first;
     bool bInSplit = false, bComp = false;
+    bool bLeading = lsnFrom != 0 || segs.begin()->first > 512;
     LtRecord cur;
     std::vector<uint8_t> stored;
     while (true) {
@@ -199,6 +200,15 @@ inline LtWalk lt_walk_logs(const std::vector<std::string> &vPaths, uint64_t lsnF
                 return w;
             }
             const uint8_t *d = b + off + 2;
+            // A walk that begins in the middle of the log may begin inside
+            // a record whose head lies before it: its remaining pieces are
+            // passed over, and only there.
+            if ((t == 2 || t == 3) && !bInSplit && off == 16 && bLeading) {
+                bLeading = t == 2;
+                off += 2 + len;
+                continue;
+            }
+            bLeading = false;
             bool bStart = t == 0 || t == 1 || t == 7 || t == 8 || t == 9;
             if (bStart && bInSplit) {
                 w.strError = "record without its tail before " + std::to_string(lsn + off);
