@@ -266,7 +266,7 @@ struct Loader {
         return b;
     }
 
-    bool load(const std::string &t, Int64_t from, Int64_t to, const std::string &spec)
+    bool load(const std::string &t, Int64_t from, Int64_t to, const std::string &strValue)
     {
         kvl::TableShape sh;
         if (!shape(t, &sh))
@@ -278,7 +278,7 @@ struct Loader {
                 return engine_fail("load");
             for (Int64_t id = from; id <= to; id++) {
                 std::string v;
-                if (!kvl::ValueOf(spec, id, &v, &strError)) {
+                if (!kvl::ValueOf(strValue, id, &v, &strError)) {
                     HOTEndBulkLoad(hl);
                     return false;
                 }
