@@ -182,6 +182,28 @@ Bool_t bufment_new_page(BufmentHandleP_t h, AcXid_t xid)
     return TRUE;
 }
 
+// Reads extents [from, to) of the stream ahead, 8 pages each; in the end
+// page's extent only up to the end page, as the pages after it were never
+// written.
+void read_ahead(BufmentHandleP_t h, Count_t from, Count_t to)
+{
+    if (to > h->dwUsedExtentCnt)
+        to = h->dwUsedExtentCnt;
+    for (Count_t e = from; e < to; e++) {
+        const PageIdPart_t first = page_of(h, e, 0);
+        Count32_t n = BUFMENT_EXTENT_PAGES;
+        if (e + 1 == h->dwUsedExtentCnt && h->pipEndPage.wFileId == first.wFileId &&
+            h->pipEndPage.dwPageId >= first.dwPageId && h->pipEndPage.dwPageId < first.dwPageId + n)
+            n = h->pipEndPage.dwPageId - first.dwPageId + 1;
+        (void)BUFPrefetchRange(first.wFileId, first.dwPageId, n);
+    }
+}
+
+Count_t read_ahead_extents(void)
+{
+    return CFG_DB_BUFMENT_PREFETCH_EXTENTS > 0 ? (Count_t)CFG_DB_BUFMENT_PREFETCH_EXTENTS : 0;
+}
+
 // Moves to the following page for reading; FALSE on the end page.
 Bool_t bufment_next_page(BufmentHandleP_t h)
 {
@@ -193,6 +215,10 @@ Bool_t bufment_next_page(BufmentHandleP_t h)
         if (dwExtent + 1 >= h->dwUsedExtentCnt)
             return FALSE;
         next = page_of(h, ++dwExtent, 0);
+        // Every N extents the N after the next N are read ahead.
+        const Count_t n = read_ahead_extents();
+        if (n != 0 && dwExtent % n == 0)
+            read_ahead(h, dwExtent + n, dwExtent + 2 * n);
     }
     h->dwCurTotaloff += BUFMENT_PAGE_DATA - h->wCurOff;
     bm_let_go(h);
@@ -430,6 +456,8 @@ Bool_t bm_reset_bufment(BufmentHandleP_t h, Bool_t bHead)
     if (h->dwUsedExtentCnt == 0)
         return FALSE;
     if (bHead) {
+        if (const Count_t n = read_ahead_extents(); n != 0)
+            read_ahead(h, 0, 2 * n);
         if (!take_page(h, h->pArrExtent[0]))
             return FALSE;
         h->dwCurTotaloff = 0;

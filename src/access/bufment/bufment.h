@@ -46,9 +46,9 @@ constexpr Uint32_t BMERR_NO_MEMORY = 0x2BF00000;
 // No page buffer for a new page.
 constexpr Uint32_t BMERR_NO_PAGE = 0x2BF000A8;
 
-// Read-ahead distance in extents (0: off). Read-ahead needs the buffer
-// pool's range prefetch, which this engine does not have; the setting is
-// kept for the configuration and nothing reads ahead.
+// Read-ahead distance N in extents (0: off): a read that enters extent e,
+// e a multiple of N, reads extents e + N to e + 2N - 1 ahead; a reset to
+// the head reads the first 2N ahead.
 extern Int_t CFG_DB_BUFMENT_PREFETCH_EXTENTS;
 // Drop the stream's buffered pages when it is dropped.
 extern Bool_t CFG_DB_DROP_BUFMENT_SEGMENT;

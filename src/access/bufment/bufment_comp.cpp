@@ -116,11 +116,20 @@ void worker_drop_result(BufmentCacheLZP_t w)
     w->dwResult = BM_LZ_NONE;
 }
 
-// Body of "BufmentCacheCompress" and "BufmentCacheUncompress": the input
-// compressed or expanded into the output, then the event set.
+// Body of "BufmentCacheCompress", "BufmentCacheUncompress" and
+// "BufmentCacheReadThread": the input compressed or expanded into the
+// output, then the event set. An empty input (the reader found no further
+// frame) leaves no result and only sets the event.
 void *bufment_worker(void *p)
 {
     BufmentCacheLZP_t w = static_cast<BufmentCacheLZP_t>(p);
+    if (w->cache.dwCurSize == 0) {
+        w->LZcache = nullptr;
+        w->dwLZSize = 0;
+        w->dwResult = BM_LZ_NONE;
+        OSSetEvent(&w->cacheLZEvent);
+        return nullptr;
+    }
     BufmentHandle_t codec{};
     codec.bLZOPCompress = w->bLZOPCompress;
     codec.dwCompLevel = w->dwCompLevel;
@@ -317,10 +326,16 @@ Load load_frame_async(BufmentHandleP_t h)
         worker_start(w, "BufmentCacheUncompress");
         return bHad ? Load::Ok : load_frame_async(h);
     }
+    if (r == Load::End && bHad) {
+        // No further frame: the block just taken is the last one. A worker
+        // with an empty input hands the record back, as a worker expanding
+        // a frame would.
+        w->cache.dwCurSize = 0;
+        worker_start(w, "BufmentCacheReadThread");
+        return Load::Ok;
+    }
     OSSetEvent(&w->cacheLZEvent);
-    if (r == Load::Fail)
-        return Load::Fail;
-    return bHad ? Load::Ok : Load::End;
+    return r == Load::Fail ? Load::Fail : Load::End;
 }
 
 Load load_frame(BufmentHandleP_t h)

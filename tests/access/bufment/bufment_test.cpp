@@ -5,6 +5,7 @@
 // extents given back; the pages checked with a reader written from the page
 // layout alone.
 #include "src/access/bufment/bufment.h"
+#include "src/access/bufment/bufment_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -387,4 +388,75 @@ TEST_F(Bufment, AsynchronousWorkersStoreTheSameFramesAndReadThemBack)
     }
     SMVars()->bCfgDbBufmentAsyncWrite = FALSE;
     SMVars()->bCfgDbBufmentAsycnRead = FALSE;
+}
+
+// Reading ahead: with the stream's pages written out and dropped from the
+// pool, a reset to the head reads the first 2N extents ahead and entering
+// extent e (a multiple of N) reads extents e + N to e + 2N - 1; with N 0
+// nothing but the pages read is buffered.
+TEST_F(Bufment, ReadsAheadByWholeExtents)
+{
+    const std::vector<uint8_t> v = Bytes(10 * kExtent, 9);
+    for (Int_t n : {2, 0}) {
+        SCOPED_TRACE(n);
+        CFG_DB_BUFMENT_PREFETCH_EXTENTS = n;
+        Handle_t h = BMCreateBufment(kUserTs, m_xid);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(BMWriteBufment(h, v.data(), v.size(), m_xid));
+        BufmentHandleP_t bh = static_cast<BufmentHandleP_t>(h);
+        ASSERT_GE(bh->dwUsedExtentCnt, 10u);
+        std::vector<PageIdPart_t> ext(bh->pArrExtent, bh->pArrExtent + bh->dwUsedExtentCnt);
+        BMDeactiveBufment(h);
+        ASSERT_TRUE(BUFFlushAll());
+        ASSERT_TRUE(BUFDropSegment(bh->sipSeg));
+        auto buffered = [&](size_t e, Id32_t p) {
+            return BUFPrefetchDone(ext[e].wFileId, ext[e].dwPageId + p) != 0;
+        };
+        ASSERT_FALSE(buffered(1, 0));
+        ASSERT_TRUE(BMReactiveBufment(h));
+        ASSERT_TRUE(BMResetBufment(h, TRUE, m_xid));
+        for (size_t e = 1; e < 4; e++)
+            EXPECT_EQ(buffered(e, 7), n != 0) << "extent " << e;
+        EXPECT_FALSE(buffered(4, 0));
+        // Into extent 2: extents 4 and 5 are read ahead, 6 not yet.
+        EXPECT_EQ(Read(h, 2 * kExtent + 10), std::vector<uint8_t>(v.begin(), v.begin() + 2 * kExtent + 10));
+        EXPECT_EQ(buffered(4, 0), n != 0);
+        EXPECT_EQ(buffered(5, 7), n != 0);
+        EXPECT_FALSE(buffered(6, 0));
+        ASSERT_TRUE(BMResetBufment(h, TRUE, m_xid));
+        EXPECT_EQ(Read(h, v.size()), v);
+        BMDropBufment(h, m_xid);
+    }
+    CFG_DB_BUFMENT_PREFETCH_EXTENTS = 4;
+}
+
+// A read-ahead reader that takes the last block hands the worker record to
+// a worker with nothing to expand, which only gives it back: reads at the
+// end then answer FALSE again and again without waiting for ever, and the
+// stream can still be walked back and dropped. One frame, two, and many.
+TEST_F(Bufment, AsynchronousReadsPastTheLastFrame)
+{
+    SMThreadVarP_t vars = SMVars();
+    vars->bCfgDbBufmentUseSize = TRUE;
+    vars->bCfgDbBufmentLzopCompress = TRUE;
+    vars->CfgDbBufmentCacheSize = 4096;
+    vars->bCfgDbBufmentAsycnRead = TRUE;
+    for (size_t n : {size_t(1000), size_t(6000), size_t(40000)}) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> v = Words(n, (uint32_t)n);
+        Handle_t h = BMCreateBufment(kUserTs, m_xid);
+        ASSERT_NE(h, nullptr);
+        for (size_t o = 0; o < n; o += 1000)
+            ASSERT_TRUE(BMWriteBufmentCompression(h, v.data() + o, std::min<size_t>(1000, n - o), m_xid));
+        ASSERT_TRUE(BMResetBufmentCompression(h, TRUE, m_xid));
+        EXPECT_EQ(Read(h, n, true), v);
+        uint8_t b = 0;
+        for (int i = 0; i < 3; i++)
+            EXPECT_FALSE(BMReadBufmentCompression(h, &b, 1)) << "at the end, read " << i;
+        ASSERT_TRUE(BMBufmentCompressionSeek(h, 700, FALSE));
+        EXPECT_EQ(Read(h, 700, true), std::vector<uint8_t>(v.end() - 700, v.end()));
+        EXPECT_FALSE(BMReadBufmentCompression(h, &b, 1));
+        BMDropBufment(h, m_xid);
+    }
+    vars->bCfgDbBufmentAsycnRead = FALSE;
 }
