@@ -127,7 +127,24 @@ typedef struct tagBTreeScanDesc {
     BTScanMoveFn_t fnMoveBackward;
     Int_t dwLastScanDir;
     Bool_t bFullScan;
+    // Leaf prefetch of a scan that walks the leaves: the level-1 page where
+    // it goes on (all ones for none), the key of the last leaf requested
+    // (held in pPrefetchSubrow), whether none was requested yet, the leaves
+    // requested and not reached in each direction, the most requested
+    // ahead, and the leaf switches so far.
+    PageIdPart_t pipPreFetchParent;
+    Bool_t wFirstPrefetchTag;
+    Count16_t wPrefetchForward;
+    Count16_t wPrefetchBackward;
+    Count16_t wPrefetchedNum;
+    Count_t dwPageSwithes;
 } BTreeScanDesc_t, *BTreeScanDescP_t;
+
+// Leaf prefetch: a scan starts requesting leaves ahead once it has switched
+// leaves g_dwSwithesBeforePreFetch times, at most g_dwMaxPreFetchPages ahead
+// in each direction, a whole batch of page ids at once.
+extern Count_t g_dwMaxPreFetchPages;      // 64
+extern Count_t g_dwSwithesBeforePreFetch; // 2
 
 // ---- services of the transaction manager's lock table; by default its own
 // functions (TMLockSegment, TMTryLockSegment, TMUnlockSegment,

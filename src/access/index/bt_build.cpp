@@ -624,6 +624,12 @@ PageIdPart_t BTBulkLoadNext(Handle_t hLoad, Caddr_t *asAttr)
             ELOGClearLastError();
             if (PLBlockBulkInsertItem(d->aXid, &d->snap, p, d->trace[0].wItemId, wRow, sRow, d->commitScn,
                                       d->bLogging)) {
+                // The row has no redo of its own until the page is logged
+                // whole: the page is dirty as this transaction's from now
+                // on, so the pool neither drops it nor writes it before the
+                // transaction's redo so far (the load's undo record) is
+                // durable.
+                (void)BUFMarkDirty(p, d->aXid, (Count_t)-1);
                 d->trace[0].wItemId++;
                 d->bUsed = TRUE;
                 PageIdPart_t pip = page_id(p);

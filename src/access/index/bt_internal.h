@@ -2,6 +2,7 @@
 // and README.md).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "access/btree.h"
@@ -96,6 +97,16 @@ Uint64_t bt_root(RelId_t rel);
 void set_count(BTreeScanDescP_t s);
 // Releases the scan's page and clears its position.
 void drop_position(BTreeScanDescP_t s);
+
+// Whether key ia of page a and key ib of page b are the same bytes (low
+// and high keys by BT_POS_LOW and BT_POS_HIGH); FALSE when either is absent.
+bool keys_equal(PageP_t a, Count16_t ia, PageP_t b, Count16_t ib);
+
+// ---- leaf prefetch (bt_prefetch.cpp)
+// Requests the next batch of leaves of a range scan in its direction from
+// the buffer pool, through the level-1 pages; the scan's leaf stays latched
+// and its page, position and count are as they were afterwards.
+void bt_range_scan_prefetch_leaves_vectify(BTreeScanDescP_t s, bool bForward);
 
 // ---- scan handle (bt_scan.cpp)
 BTreeScanDescP_t bt_create_scan(AcXid_t aXid, SnapshotDescP_t pssDesc, RelId_t rel, SegInfoP_t psdDesc,

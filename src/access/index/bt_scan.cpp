@@ -23,22 +23,30 @@ Bool_t no_more()
     return FALSE;
 }
 
-// The page-entry routine of a range scan: the bound in the move's direction.
+// The page-entry routine of a range scan: the bound in the move's direction;
+// a leaf requested ahead is now reached (and counts as requested behind);
+// past the first switches, while the range goes on beyond this leaf, the
+// next batch of leaves is requested.
 void per_page(BTreeScanDescP_t s, bool bForward)
 {
     Bool_t eq;
+    Count16_t &ahead = bForward ? s->wPrefetchForward : s->wPrefetchBackward;
+    Count16_t &behind = bForward ? s->wPrefetchBackward : s->wPrefetchForward;
     if (bForward) {
         s->wForwardBound = bt_binary_search_on_page(s, s->lastKey, FALSE, &eq);
     } else {
         s->wBackwardBound = bt_binary_search_on_page(s, s->firstKey, TRUE, &eq);
     }
-}
-
-bool keys_equal(PageP_t a, Count16_t ia, PageP_t b, Count16_t ib)
-{
-    Size16_t wa = 0, wb = 0;
-    Caddr_t sa = page_key(a, ia, &wa), sb = page_key(b, ib, &wb);
-    return sa != nullptr && sb != nullptr && wa == wb && memcmp(sa, sb, wa) == 0;
+    if (ahead > 0) {
+        ahead--;
+        if (behind < s->wPrefetchedNum) {
+            behind++;
+        }
+    }
+    const bool bGoesOn = bForward ? s->wForwardBound == BT_POS_HIGH : s->wBackwardBound == BT_POS_LOW;
+    if (s->dwPageSwithes >= g_dwSwithesBeforePreFetch && ahead < s->wPrefetchedNum && bGoesOn) {
+        bt_range_scan_prefetch_leaves_vectify(s, bForward);
+    }
 }
 
 // Switches a range scan to the next (or previous) leaf.
@@ -102,6 +110,7 @@ Bool_t switch_page(BTreeScanDescP_t s, bool bForward)
             s->wForwardBound = BT_POS_HIGH;
         }
     }
+    s->dwPageSwithes++;
     per_page(s, bForward);
     return TRUE;
 }
@@ -284,6 +293,8 @@ BTreeScanDescP_t bt_create_scan(AcXid_t aXid, SnapshotDescP_t pssDesc, RelId_t r
     s->dwLastScanDir = 0;
     s->wForwardBound = BT_POS_LOW;
     s->wBackwardBound = BT_POS_LOW;
+    s->pipPreFetchParent.QuadPart = BT_NO_ROOT;
+    s->wFirstPrefetchTag = TRUE;
     return s;
 }
 
@@ -328,6 +339,7 @@ Handle_t BTBeginFullScan(AcXid_t aXid, SnapshotDescP_t pssDesc, RelId_t relBTree
     s->crBuf.aXidScan = aXid;
     // The leaves in key order, through their sibling links.
     s->bFullScan = TRUE;
+    s->wPrefetchedNum = (Count16_t)g_dwMaxPreFetchPages;
     s->fnMoveForward = range_move_forward;
     s->fnMoveBackward = range_move_backward;
     return begin_scan(s);
@@ -352,6 +364,7 @@ Handle_t BTBeginRangeScan(AcXid_t aXid, SnapshotDescP_t pssDesc, RelId_t relBTre
     }
     s->firstKey = pFirstKey;
     s->lastKey = pLastKey;
+    s->wPrefetchedNum = (Count16_t)g_dwMaxPreFetchPages;
     s->fnMoveForward = range_move_forward;
     s->fnMoveBackward = range_move_backward;
     return begin_scan(s);

@@ -71,6 +71,13 @@ Caddr_t page_key(PageP_t p, Count16_t wId, Size16_t *pwSize, PageIdPartP_t ppipC
     return s;
 }
 
+bool keys_equal(PageP_t a, Count16_t ia, PageP_t b, Count16_t ib)
+{
+    Size16_t wa = 0, wb = 0;
+    Caddr_t sa = page_key(a, ia, &wa), sb = page_key(b, ib, &wb);
+    return sa != nullptr && sb != nullptr && wa == wb && memcmp(sa, sb, wa) == 0;
+}
+
 PageIdPart_t page_id(PageP_t p)
 {
     if (AccGetServices()->pfnPageId != nullptr) {

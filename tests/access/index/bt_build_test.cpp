@@ -312,6 +312,50 @@ TEST_F(BTreeBuild, BulkLoadOfAMillionSortedKeysBuildsAValidTree)
     }
 }
 
+// A pool far smaller than the index: between rows of a load the right-edge
+// leaf is written out (so it is clean), then other pages push it out of the
+// pool. Every row the load took is still there at its end.
+TEST_F(BTreeBuild, BulkLoadKeepsItsRowsWhenThePoolEvictsItsLeafBetweenRows)
+{
+    StartBt(ShapeOf({Key(23, 0), Col(17, 1)}), 48, 1024);
+    auto row = [](int k, size_t w) { return Row{Int4(k), Bytea(std::string(w, (char)('a' + k % 26)))}; };
+    // Another index of a few hundred pages, read through to make room.
+    CreateIndex(4);
+    const SegId_t other = w_.seg.segId;
+    AcXid_t a = Begin();
+    for (int k = 0; k < 800; k++) {
+        ASSERT_NE(Insert(a, row(k, 800)).QuadPart, BT_NO_ROOT) << std::hex << ELOGGetLastError();
+    }
+    Commit(a);
+    Walker wo(&w_.shape);
+    ASSERT_EQ(WalkTree(w_.shape, other, &wo), "");
+    ASSERT_GE(wo.leaves, 80u) << "the other index outgrows the pool";
+    CreateIndex(4);
+    a = Begin();
+    Handle_t h =
+        BTBeginBulkLoad(a, &w_.seg, 2, 1, 1, 0, w_.shape.attrs.data(), w_.seg.segId, TRUE, w_.sysScn);
+    ASSERT_NE(h, nullptr) << std::hex << ELOGGetLastError();
+    const int n = 300;
+    for (int k = 0; k < n; k++) {
+        Row r = row(k, 300);
+        std::vector<Caddr_t> v = Addrs(r);
+        const PageIdPart_t leaf = BTBulkLoadNext(h, v.data());
+        ASSERT_NE(leaf.QuadPart, BT_NO_ROOT) << k << " " << std::hex << ELOGGetLastError();
+        if (k % 23 == 0) {
+            ASSERT_EQ(WalkTree(w_.shape, other), "");
+            PageP_t p = BUFLatch(leaf.wFileId, leaf.dwPageId, kX, nullptr);
+            ASSERT_NE(p, nullptr);
+            ASSERT_TRUE(BUFFlushPage(p));
+            BUFUnlatch(p);
+        }
+    }
+    ASSERT_TRUE(BTEndBulkLoad(h));
+    Commit(a);
+    Walker wk(&w_.shape);
+    ASSERT_EQ(WalkTree(w_.shape, w_.seg.segId, &wk), "");
+    EXPECT_EQ(wk.items.size(), (size_t)n);
+}
+
 TEST_F(BTreeBuild, BulkLoadKeepsExistingRowsWhenCommittedAndWhenRolledBack)
 {
     StartBt(IntKey(), 512, 512);

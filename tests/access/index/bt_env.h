@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +112,15 @@ inline AttrDesc_t Col(Id32_t type, Count16_t no)
     a.dwAttrType = type;
     a.wAttrNo = no;
     return a;
+}
+
+inline Shape ShapeOf(std::vector<AttrDesc_t> attrs, Count16_t wKeyNum = 1, Count16_t wUniqueKeyNum = 1)
+{
+    Shape s;
+    s.attrs = std::move(attrs);
+    s.wKeyNum = wKeyNum;
+    s.wUniqueKeyNum = wUniqueKeyNum;
+    return s;
 }
 
 using Row = std::vector<Val>;
@@ -222,6 +232,9 @@ struct World {
     std::map<PageP_t, PageIdPart_t> copies; // private consistent-read copies
     Shape shape;
     SegInfo_t seg{};
+    // Reader threads call the services while the writer changes the maps
+    // above; every service holds this while it touches them.
+    std::mutex mu;
     static World *&cur()
     {
         static World *s = nullptr;
@@ -280,11 +293,13 @@ protected:
     {
         AccServices_t s{};
         s.pfnGetSnapshotDesc = [](AcXid_t a) -> SnapshotDescP_t {
+            std::lock_guard<std::mutex> g(W().mu);
             auto it = W().txns.find(a.dwQuadPart);
             return it == W().txns.end() ? nullptr : &it->second.snap;
         };
         s.pfnGetIsoLevel = [](AcXid_t) -> Mode_t { return 1; };
         s.pfnGetTxnState = [](AcXid_t, PhyXid_t p, SnapshotDescP_t, ScnP_t pScn) -> Mode8_t {
+            std::lock_guard<std::mutex> g(W().mu);
             auto it = W().byPhy.find(p.QuadPart);
             if (it == W().byPhy.end()) {
                 *pScn = scn_make(0, 0);
@@ -294,8 +309,12 @@ protected:
             *pScn = t.commit;
             return t.state;
         };
-        s.pfnGetSysScn = []() { return W().sysScn; };
+        s.pfnGetSysScn = []() {
+            std::lock_guard<std::mutex> g(W().mu);
+            return W().sysScn;
+        };
         s.pfnReadUndoLog = [](PhyXid_t, RowIdPart_t u, Size32_t *pdw, Caddr_t sBuf) -> Bool_t {
+            std::lock_guard<std::mutex> g(W().mu);
             if (u.QuadPart == 0 || u.QuadPart > W().undo.size()) {
                 return FALSE;
             }
@@ -313,14 +332,25 @@ protected:
         s.pfnPreUpdate = BUFPreUpdate;
         s.pfnMarkDirtyNoLog = BUFMarkDirtyNoLog;
         s.pfnPageId = [](PageP_t p) {
-            auto it = W().copies.find(p);
-            return it != W().copies.end() ? it->second : PageIdOf(p);
+            {
+                std::lock_guard<std::mutex> g(W().mu);
+                auto it = W().copies.find(p);
+                if (it != W().copies.end()) {
+                    return it->second;
+                }
+            }
+            return PageIdOf(p);
         };
         s.pfnLatch = [](Id16_t f, Id32_t n, Int_t m, ScnP_t) -> PageP_t {
             return BUFLatch(f, n, (Mode_t)m, nullptr);
         };
         s.pfnUnlatch = [](PageP_t p) {
-            if (W().copies.erase(p) != 0) {
+            bool bCopy;
+            {
+                std::lock_guard<std::mutex> g(W().mu);
+                bCopy = W().copies.erase(p) != 0;
+            }
+            if (bCopy) {
                 free(p);
             } else {
                 BUFUnlatch(p);
@@ -331,7 +361,11 @@ protected:
         s.pfnUpgradeLatch = [](PageP_t p) -> PageP_t {
             PageP_t c = (PageP_t)aligned_alloc(8192, PAGE_SIZE_DATA);
             memcpy(c, p, PAGE_SIZE_DATA);
-            W().copies[c] = PageIdOf(p);
+            const PageIdPart_t id = PageIdOf(p);
+            {
+                std::lock_guard<std::mutex> g(W().mu);
+                W().copies[c] = id;
+            }
             BUFUnlatch(p);
             return c;
         };
@@ -340,6 +374,7 @@ protected:
         AccSetServices(&s);
         LRHooks_t h = *LRGetHooks();
         h.pfnWriteUndo = [](AcXid_t aXid, Size_t dw, const Uint8_t *sRec) -> RowIdPart_t {
+            std::lock_guard<std::mutex> g(W().mu);
             W().undo.emplace_back(sRec, sRec + dw);
             RowIdPart_t r;
             r.QuadPart = W().undo.size();
@@ -355,6 +390,7 @@ protected:
 
     AcXid_t Begin()
     {
+        std::lock_guard<std::mutex> g(w_.mu);
         const Uint32_t x = w_.nextXid++;
         Txn &t = w_.txns[x];
         t.snap.snapScn = w_.sysScn;
@@ -365,6 +401,7 @@ protected:
     }
     void Commit(AcXid_t a)
     {
+        std::lock_guard<std::mutex> g(w_.mu);
         w_.sysScn = scn_make(w_.sysScn.dwScnBase + 1, 0);
         Txn &t = w_.txns[a.dwQuadPart];
         t.state = TXN_STATE_COMMITTED;
@@ -374,11 +411,19 @@ protected:
     // record first, as the transaction manager does.
     bool Rollback(AcXid_t a)
     {
-        Txn &t = w_.txns[a.dwQuadPart];
-        for (auto it = t.undo.rbegin(); it != t.undo.rend(); ++it) {
-            const auto &rec = w_.undo[it->QuadPart - 1];
-            if (!LRUndo(a, t.snap.pXid, *it, nullptr, (Size32_t)rec.size(), rec.data())) {
-                ADD_FAILURE() << "undo of record " << it->QuadPart << " failed: " << std::hex
+        std::vector<std::pair<RowIdPart_t, std::vector<Uint8_t>>> recs;
+        PhyXid_t px;
+        {
+            std::lock_guard<std::mutex> g(w_.mu);
+            Txn &t = w_.txns[a.dwQuadPart];
+            px = t.snap.pXid;
+            for (auto it = t.undo.rbegin(); it != t.undo.rend(); ++it) {
+                recs.emplace_back(*it, w_.undo[it->QuadPart - 1]);
+            }
+        }
+        for (auto &[ula, rec] : recs) {
+            if (!LRUndo(a, px, ula, nullptr, (Size32_t)rec.size(), rec.data())) {
+                ADD_FAILURE() << "undo of record " << ula.QuadPart << " failed: " << std::hex
                               << ELOGGetLastError();
                 return false;
             }
@@ -389,6 +434,7 @@ protected:
     // A snapshot of now, as a reader holds it.
     SnapshotDesc_t Snapshot()
     {
+        std::lock_guard<std::mutex> g(w_.mu);
         SnapshotDesc_t s{};
         s.snapScn = w_.sysScn;
         s.pXid.QuadPart = INVALID_PHYXID;
@@ -502,6 +548,8 @@ struct Walker {
     const Shape *sh;
     std::vector<std::vector<Uint8_t>> items; // live leaf items in order
     size_t leaves = 0, levels = 0;
+    std::vector<Uint64_t> leafIds; // the leaves in key order
+    std::vector<size_t> leafLive;  // live items of each of them
 
     using Bytes = std::vector<Uint8_t>;
     struct Page {
@@ -625,6 +673,8 @@ struct Walker {
                     }
                 } else {
                     leaves++;
+                    leafIds.push_back(pip);
+                    leafLive.push_back(0);
                     const Row lowRow = bLow ? Decode(low, pKey, sh->wKeyNum) : Row();
                     const Row highRow = bHigh ? Decode(high, pKey, sh->wKeyNum) : Row();
                     RowLess less{sh};
@@ -651,6 +701,7 @@ struct Walker {
                         bHave = true;
                         if (!del) {
                             items.push_back(std::move(item));
+                            leafLive.back()++;
                         }
                     }
                 }
@@ -718,6 +769,8 @@ inline std::string WalkTree(const Shape &sh, SegId_t seg, Walker *pw = nullptr)
         pw->items = std::move(w.items);
         pw->leaves = w.leaves;
         pw->levels = w.levels;
+        pw->leafIds = std::move(w.leafIds);
+        pw->leafLive = std::move(w.leafLive);
     }
     return s;
 }

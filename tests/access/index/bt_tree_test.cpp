@@ -281,3 +281,114 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BTree,
                          [](const testing::TestParamInfo<Workload> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// Range scans request the leaves ahead of them from the buffer pool once
+// they have switched leaves twice: leaves the scan has not reached are in
+// the pool (read or being read) while it stands on its third leaf, in
+// either direction, across level-1 pages; the rows come back all the same.
+class BTreePrefetch : public BtEnv {
+protected:
+    static Row RowOf(int k)
+    {
+        char sz[16];
+        snprintf(sz, sizeof sz, "%08d", k);
+        return {Bytea(std::string(sz) + std::string(200, 'p')), Int4(k)};
+    }
+    static bool Buffered(Uint64_t pip) { return BUFPrefetchDone((Id16_t)(pip >> 32), (Id32_t)pip) != 0; }
+    // Moves the scan until it has entered its third leaf; the leaf's id.
+    static Uint64_t ThirdLeaf(Handle_t h, Int_t dir)
+    {
+        Uint64_t cur = BT_NO_ROOT;
+        for (int nSwitches = -1; nSwitches < 2;) {
+            if (!BTFetchNext(h, dir)) {
+                return BT_NO_ROOT;
+            }
+            const Uint64_t pip = BTGetCurPageId(h).QuadPart & BT_PAGE_NONE;
+            if (pip != cur) {
+                nSwitches++;
+                cur = pip;
+            }
+        }
+        return cur;
+    }
+};
+
+TEST_F(BTreePrefetch, RangeScansRequestTheLeavesAheadOfThem)
+{
+    StartBt(ShapeOf({Key(17, 0), Col(23, 1)}), 256, 1024);
+    CreateIndex(8);
+    const int n = 16000;
+    AcXid_t a = Begin();
+    Handle_t hl =
+        BTBeginBulkLoad(a, &w_.seg, 2, 1, 1, 0, w_.shape.attrs.data(), w_.seg.segId, TRUE, w_.sysScn);
+    ASSERT_NE(hl, nullptr);
+    for (int k = 0; k < n; k++) {
+        Row r = RowOf(k);
+        std::vector<Caddr_t> v = Addrs(r);
+        ASSERT_NE(BTBulkLoadNext(hl, v.data()).QuadPart, BT_NO_ROOT) << k;
+    }
+    ASSERT_TRUE(BTEndBulkLoad(hl));
+    Commit(a);
+    Walker wk(&w_.shape);
+    ASSERT_EQ(WalkTree(w_.shape, w_.seg.segId, &wk), "");
+    ASSERT_GE(wk.leaves, 400u) << "the index outgrows the pool";
+    ASSERT_GE(wk.levels, 3u) << "several level-1 pages";
+    const std::vector<Uint64_t> &leaf = wk.leafIds;
+    for (size_t i = 3; i < 150; i++) {
+        ASSERT_FALSE(Buffered(leaf[i])) << "leaf " << i << " left the pool after the load";
+    }
+    SnapshotDesc_t now = Snapshot();
+    a = Begin();
+    // The pool's free scanner may take back a few requested leaves before
+    // the scan reaches them; without the requests none would be there.
+    auto buffered = [&](size_t from, size_t to) {
+        size_t k = 0;
+        for (size_t i = from; i < to; i++) {
+            k += Buffered(leaf[i]) ? 1 : 0;
+        }
+        return k;
+    };
+    // Forward from the first row: leaves past the third are requested
+    // before the scan reaches them.
+    {
+        Range r;
+        Handle_t h = BeginRange(a, &now, &r, nullptr, nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(ThirdLeaf(h, 1), leaf[2]);
+        EXPECT_GE(buffered(3, 43), 30u) << "leaves requested ahead of a forward scan";
+        BTEndScan(h);
+    }
+    // Backward from the last row of leaf 150, across level-1 pages.
+    size_t nFirst = 0;
+    for (size_t i = 0; i < 151; i++) {
+        nFirst += wk.leafLive[i];
+    }
+    Row hi = RowOf((int)nFirst - 1);
+    {
+        Range r;
+        Handle_t h = BeginRange(a, &now, &r, nullptr, &hi);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(ThirdLeaf(h, -1), leaf[148]);
+        EXPECT_GE(buffered(108, 148), 30u) << "leaves requested ahead of a backward scan";
+        BTEndScan(h);
+    }
+    // The scans with their requests return every row, in order.
+    for (Int_t dir : {1, -1}) {
+        Range r;
+        Handle_t h = BeginRange(a, &now, &r, nullptr, dir == 1 ? nullptr : &hi);
+        std::vector<Row> rows = Drain(h, dir);
+        BTEndScan(h);
+        if (dir == -1) {
+            std::reverse(rows.begin(), rows.end());
+        }
+        ASSERT_EQ(rows.size(), dir == 1 ? (size_t)n : nFirst);
+        for (size_t i = 0; i < rows.size(); i += 997) {
+            EXPECT_TRUE(SameRow(rows[i], RowOf((int)i))) << i;
+        }
+    }
+    Commit(a);
+}
+
+} // namespace
