@@ -10,9 +10,9 @@ using namespace heapi;
 
 namespace {
 
-// The loader. Until the buffer pool's direct-path buffers and the
-// segments' direct-path allocation are there, its rows take the normal
-// logged insert path behind the same calls.
+// The direct-path loader: pages of wholly unused extents filled in the
+// thread's direct-path buffer, each logged whole when full or when the load
+// ends, their levels settled by the segment at the end.
 typedef struct tagHeapDPLoadHandle {
     AcXid_t aXid;
     Scn_t scn;
@@ -260,7 +260,8 @@ Handle_t HeapDPLoadBegin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t
     h->PctFreeSize = (Count16_t)(pSegInfo->byPctFree * 8192u / 100u);
     h->NeedLogging = NeedLogging;
     h->ScanPop = ur_shb_alloc(hSHB, 8);
-    if (h->ScanPop == nullptr) {
+    h->hSegBulkLoad = h->ScanPop == nullptr ? nullptr : SEGDPBegin(aXid, pSegInfo);
+    if (h->hSegBulkLoad == nullptr) {
         ur_shb_drop(hSHB);
         return nullptr;
     }
@@ -271,8 +272,31 @@ RowId_t heap_direct_path_load_next(Handle_t hDPLoader, Caddr_t sItemAddr, Size16
                                    Mode8_t byInsertItemType)
 {
     HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)hDPLoader;
-    return heap_insert_tuple_direct(h->aXid, h->pSegInfo->segId, h->pSegInfo, sItemAddr, wItemSize,
-                                    byInsertItemType);
+    for (int nPages = 0; nPages < 3; nPages++) {
+        if (h->ppPage == nullptr || h->ppPage->byPagePfs == PHBLOCK_PFS_FULL) {
+            // The direct-path buffer keeps the page it hands out: no unlatch.
+            h->ppPage = SEGDPGetPage((SEGDPHandleP_t)h->hSegBulkLoad, TRUE);
+            if (h->ppPage == nullptr) {
+                return rid(HEAP_ROWID_NONE);
+            }
+            if (h->ppPage->byPageType == PAGE_TYPE_UNFORMATTED && h->ppPage->byPagePfs == PFS_FREE) {
+                Scn_t s0;
+                s0.QuadPart = 0;
+                if (!PHBlockDPInit(h->aXid, h->ppPage, h->pSegInfo->byItsNum, s0)) {
+                    h->ppPage = nullptr;
+                    return rid(HEAP_ROWID_NONE);
+                }
+            }
+        }
+        h->IsFull = FALSE;
+        RowId_t r = PHBlockDPLoadTuple(h->aXid, h->scn, h->ppPage, wItemSize, sItemAddr, h->NeedLogging,
+                                       &h->IsFull, h->PctFreeSize, byInsertItemType);
+        if (!rid_none(r) || !h->IsFull) {
+            return r;
+        }
+        h->IsFull = FALSE;
+    }
+    return rid(HEAP_ROWID_NONE);
 }
 
 RowId_t HeapDPLoadNext(Handle_t hDPLoader, AttrDesc_t *attDesc, Count16_t wAttrCount, Caddr_t *asAttr)
@@ -305,8 +329,22 @@ RowId_t HeapDPLoadNext(Handle_t hDPLoader, AttrDesc_t *attDesc, Count16_t wAttrC
 Bool_t HeapDPLoadEnd(Handle_t hDPLoader)
 {
     HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)hDPLoader;
+    Bool_t b = TRUE;
+    SEGDPHandleP_t hSeg = (SEGDPHandleP_t)h->hSegBulkLoad;
+    PageP_t p = h->ppPage;
+    if (p != nullptr) {
+        const Mode8_t byPfs = PHBlockDPCalculatePFS(p, h->pSegInfo, h->PctFreeSize);
+        p->byPagePfs = byPfs;
+        if (h->NeedLogging) {
+            b = LRWriteRedoLog(h->aXid, LR_PHBLOCK_DPLOAD_PAGE, p, (const void *)p);
+            p->lwPageSequence++;
+            b = b && acc_update_page_info(h->aXid, p, 2);
+        }
+        SEGDPRecordLastPfs(hSeg, byPfs);
+    }
+    b = SEGDPEnd(hSeg) && b;
     ur_shb_drop(h->hSHB);
-    return TRUE;
+    return b;
 }
 
 namespace heapi {

@@ -51,18 +51,16 @@ PageId_t next_pfs(PageId_t pipPfs)
 }
 
 // Walks the chain from the saved position: each page searched from the
-// item after it (the first from item 0), the last page L only when the
-// segment may not grow any more (bStopAtLast: it is where growth starts).
+// item after it (the first from item 0). The last page L is searched too:
+// the extents an extension added there are handed out before the segment
+// grows again. With bStopAtLast, a walk that finds nothing up to L stops
+// there (*pbAtLast: the segment must grow).
 Uint64_t walk_chain(PfsTreeDPSearchHandleP_t h, PageId_t pipLast, bool bStopAtLast, bool *pbAtLast)
 {
     *pbAtLast = false;
     PageId_t pip = h->ripSearchPos & SEG_ID_MASK48;
     Count_t dwStart = seg_rip_item(h->ripSearchPos) + 1u;
     while (!seg_pip_none(pip)) {
-        if (seg_same_page(pip, pipLast) && bStopAtLast) {
-            *pbAtLast = true;
-            return SEG_PIP_NONE;
-        }
         bool bLatched = false;
         const Uint64_t rip = search_page(pip, dwStart, &bLatched);
         if (!bLatched) {
@@ -71,6 +69,10 @@ Uint64_t walk_chain(PfsTreeDPSearchHandleP_t h, PageId_t pipLast, bool bStopAtLa
         if (!seg_pip_none(rip)) {
             h->ripSearchPos = rip;
             return rip;
+        }
+        if (seg_same_page(pip, pipLast) && bStopAtLast) {
+            *pbAtLast = true;
+            return SEG_PIP_NONE;
         }
         pip = next_pfs(pip);
         dwStart = 0;
@@ -218,9 +220,11 @@ Uint64_t pfs_tree_dp_search_uinit_extent(PfsTreeDPSearchHandleP_t h, AcXid_t aXi
         }
         pipLast = seg_page_id(lLast.get());
     }
-    // 2. Further in the page of the last extent handed out.
-    if (!seg_pip_none(h->ripSearchPos) && !seg_same_page(h->ripSearchPos, pipLast) &&
-        seg_rip_item(h->ripSearchPos) < SEG_PFS_ITEMS - 1) {
+    // 2. Further in the page of the last extent handed out, the last page
+    // too: an extension adds at least four extents there and a load takes
+    // them one at a time, so growing again before they are used would
+    // leave three of every four extents idle and run the tablespace out.
+    if (!seg_pip_none(h->ripSearchPos) && seg_rip_item(h->ripSearchPos) < SEG_PFS_ITEMS - 1) {
         bool bLatched = false;
         const Uint64_t rip =
             search_page(h->ripSearchPos & SEG_ID_MASK48, seg_rip_item(h->ripSearchPos) + 1u, &bLatched);
@@ -240,17 +244,18 @@ Uint64_t pfs_tree_dp_search_uinit_extent(PfsTreeDPSearchHandleP_t h, AcXid_t aXi
                 }
                 break;
             }
+            // L ends the walk; its unused extents (those an earlier
+            // load's extension left) are taken before the segment grows.
             const PageId_t pip = seg_page_id(pp);
-            if (seg_same_page(pip, pipLast)) {
-                BUFUnlatch(pp);
-                h->ripSearchPos = seg_rip(pipLast, 0);
-                break;
-            }
             const Uint16_t wItem = pfs_get_unint_extent(pp, 0);
             BUFUnlatch(pp);
             if (wItem != 0xFFFF) {
                 h->ripSearchPos = seg_rip(pip, wItem);
                 return h->ripSearchPos;
+            }
+            if (seg_same_page(pip, pipLast)) {
+                h->ripSearchPos = seg_rip(pipLast, 0);
+                break;
             }
         }
     } else {

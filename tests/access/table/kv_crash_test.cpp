@@ -2,8 +2,6 @@
 // instance recovery, the tables as of its last acknowledged commit or the
 // one after it, as kv_dump reads them.
 #include "tests/access/table/kv_tools_env.h"
-#include <signal.h>
-#include <sys/prctl.h>
 
 #include "tests/support/crash_run.h"
 
@@ -51,31 +49,9 @@ TEST_F(KvCrash, KilledLoadRecoversToTheLastAcknowledgedCommit)
     o.nMinDelayMs = 1200;
     o.nMaxDelayMs = 3500;
     std::string strFail = CrashRun(
-        [&](const CrashRound &) {
-            // kv_load runs in a process of its own, which dies with this
-            // one when the round kills it (this one keeps the round's pipe
-            // open for its whole run).
-            const pid_t self = getpid();
-            const pid_t g = fork();
-            if (g == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != self)
-                    _exit(126);
-                const std::string strTool = std::string(KV_BINARY_DIR) + "/bin/kv_load";
-                execl(strTool.c_str(), strTool.c_str(), "--home", home_.Path().c_str(), "--name", "KVDB",
-                      "--ack", strAck.c_str(), "--script", strScript.c_str(), (char *)nullptr);
-                _exit(127);
-            }
-            WriteAll(strPid, std::to_string(g));
-            int st = 0;
-            waitpid(g, &st, 0);
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 125;
-        },
+        [&](const CrashRound &) { return RunLoadInRound(home_.Path(), strAck, strScript, strPid); },
         [&](const CrashRound &r) -> std::string {
-            // The loader is gone before anything reads the database.
-            const pid_t g = (pid_t)atoi(ReadAll(strPid).c_str());
-            for (int i = 0; g > 0 && i < 1000 && kill(g, 0) == 0; i++)
-                usleep(10000);
+            WaitLoaderGone(strPid);
             const std::string strAcked = ReadAll(strAck);
             const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
             const size_t nLast = w.states.size() - 1;

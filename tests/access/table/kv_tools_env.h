@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,39 @@ inline ToolRun RunTool(const std::string &strTool, const std::vector<std::string
     r.strOut = ReadAll(strOut);
     r.strErr = ReadAll(strErr);
     return r;
+}
+
+// In a crash round's child: kv_load with --ack and --script runs in a
+// process of its own, which dies with this one when the round kills it
+// (this one keeps the round's pipe open for its whole run); its pid goes
+// into strPidFile. Answers kv_load's exit status.
+inline int RunLoadInRound(const std::string &strHome, const std::string &strAck, const std::string &strScript,
+                          const std::string &strPidFile)
+{
+    const pid_t self = getpid();
+    const pid_t g = fork();
+    if (g == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != self)
+            _exit(126);
+        const std::string strTool = std::string(KV_BINARY_DIR) + "/bin/kv_load";
+        execl(strTool.c_str(), strTool.c_str(), "--home", strHome.c_str(), "--name", "KVDB", "--ack",
+              strAck.c_str(), "--script", strScript.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    WriteAll(strPidFile, std::to_string(g));
+    int st = 0;
+    waitpid(g, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 125;
+}
+
+// In the round's check: waits until the loader RunLoadInRound started is
+// gone, before anything reads the database.
+inline void WaitLoaderGone(const std::string &strPidFile)
+{
+    const pid_t g = (pid_t)atoi(ReadAll(strPidFile).c_str());
+    for (int i = 0; g > 0 && i < 1000 && kill(g, 0) == 0; i++)
+        usleep(10000);
 }
 
 // The tables: name -> id -> val bytes.

@@ -173,6 +173,22 @@ TEST_F(SegDP, PoolPagesAreReleasedByTheCallerAndSettledAlike)
     }
 }
 
+TEST_F(SegDP, LoadsUseTheExtentsTheirExtensionsAdd)
+{
+    // Each extension adds 4 extents; a load takes them one by one before it
+    // grows the segment again, and a later load takes what an earlier one
+    // left unused before growing.
+    SegInfo_t si = NewSeg(1);
+    const size_t nStart = Walker::Walk(si.segId).extents.size();
+    ASSERT_EQ(Load(si, 8 * 9, TRUE, PFS_OVFL, true).size(), 72u);
+    const size_t nAfterFirst = Walker::Walk(si.segId).extents.size();
+    EXPECT_EQ(nAfterFirst, nStart + 12) << "9 extents loaded: three extensions of 4";
+    ASSERT_EQ(Load(si, 8 * 3, TRUE, PFS_OVFL, true).size(), 24u);
+    EXPECT_EQ(Walker::Walk(si.segId).extents.size(), nAfterFirst) << "the 3 spare extents were used first";
+    ASSERT_EQ(Load(si, 8, TRUE, PFS_OVFL, true).size(), 8u);
+    EXPECT_EQ(Walker::Walk(si.segId).extents.size(), nAfterFirst + 4);
+}
+
 TEST_F(SegDP, LoadsOfOneSegmentTakeDistinctExtents)
 {
     SegInfo_t si = NewSeg(1);
