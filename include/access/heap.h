@@ -53,6 +53,7 @@
 // | 0x2BF000D8 | the large-object step of a text value failed                  |
 // | 0x2BF000D9 | text value above 8000 bytes, table without out-of-line segment |
 // | 0x2BF00064 | attribute null or absent (no message)                         |
+// | 0x2BF000DA | a column change names an attribute the rows do not have      |
 // | 0x2BF00057 | the current item is not a row, link or chain head             |
 // | 0x33F0007A | a chain's next row id names no chain item (row id)            |
 // | 0x03F0005D | end of a range scan (the segment scan's, no message)          |
@@ -63,10 +64,11 @@
 #define HEAP_ERR_NOT_A_ROW ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 0x57)
 #define HEAP_ERR_CHAIN_BROKEN ELOG_CODE(ELOG_L_ERROR, ELOG_M_TRELM, 0x7A)
 #define HEAP_ERR_SCAN_END ELOG_CODE(ELOG_L_DEBUG, ELOG_M_TRELM, 0x5D)
+#define HEAP_ERR_BAD_COLUMN ELOG_CODE(ELOG_L_WARNING, ELOG_M_TRELM, 0xDA)
 static_assert(HEAP_ERR_TEXT_TOO_LONG == 0x2BF000D7u && HEAP_ERR_TEXT_LOB == 0x2BF000D8u &&
                   HEAP_ERR_TEXT_NO_TOAST == 0x2BF000D9u && HEAP_ERR_ATTR_NULL == 0x2BF00064u &&
                   HEAP_ERR_NOT_A_ROW == 0x2BF00057u && HEAP_ERR_CHAIN_BROKEN == 0x33F0007Au &&
-                  HEAP_ERR_SCAN_END == 0x03F0005Du,
+                  HEAP_ERR_SCAN_END == 0x03F0005Du && HEAP_ERR_BAD_COLUMN == 0x2BF000DAu,
               "engine codes callers test");
 
 typedef Uint64_t TupId_t;
@@ -206,8 +208,29 @@ Bool_t HeapDPLoadEnd(Handle_t hDPLoader);
 SegId_t HeapCreateHeap(AcXid_t aXid, SegInfoP_t psegInfo);
 Bool_t HeapTruncate(AcXid_t aXid, SegInfoP_t pSegInfo);
 Bool_t HeapDrop(AcXid_t aXid, SegInfoP_t pSegInfo);
+// Column changes walk the whole heap in the caller's transaction; attDesc
+// and wAttrNum describe the rows as they are. An added column goes after
+// attribute wRefAttrNo (at the end when that is the last or beyond);
+// without bNeedInsert an ordinary table's rows are left as they are and
+// read it as null. An altered column takes the new type and value sDefault
+// in every row. On success the caller's segment descriptor takes the new
+// attribute count (one more after an add, one less after a drop), so that
+// rows written later carry the count the stored ones have.
 Bool_t HeapAddColumn(AcXid_t aXid, SegInfoP_t pSegInfo, AttrDesc_t *attDesc, Count16_t wAttrNum,
                      Off16_t wRefAttrNo, Id32_t dwAttrType, Bool_t bNeedInsert);
+Bool_t HeapAlterColumn(AcXid_t aXid, SegInfoP_t pSegInfo, AttrDesc_t *attDesc, Id16_t wAttrNo,
+                       Id32_t dwAttrType, Caddr_t sDefault);
+// The same over rows of wAttrNum attributes (the main segment of a
+// two-segment table holds one more than its descriptor counts).
+Bool_t heap_alter_column_in(AcXid_t aXid, SegInfoP_t pSegInfo, AttrDesc_t *attDesc, Count16_t wAttrNum,
+                            Id16_t wAttrNo, Id32_t dwAttrType, Caddr_t sDefault);
+Bool_t HeapDropColumn(AcXid_t aXid, SegInfoP_t pSegInfo, AttrDesc_t *attDesc, Count16_t wAttrNum,
+                      Id16_t wAttrNo);
+// One row, on a scan positioned on it.
+Bool_t heap_update_column(Handle_t hScan, Id16_t wRefAttrNo, Id32_t dwAttrType, Caddr_t sDefault,
+                          Bool_t bColAdd);
+Bool_t heap_drop_column(Handle_t hScan, Count16_t wAttrNo);
+Bool_t heap_drop_column_chain(HeapScanHandleP_t hScan, Off16_t wAttrNo);
 
 // Registers the engine's transaction manager, undo segments, buffer pool
 // and segments as the access layer's services (access/acc_services.h);

@@ -94,5 +94,11 @@ Bool_t HOTBulkLoadNext(Handle_t hLoader, Caddr_t *asAttr, TupIdP_t RowId);
 Bool_t HOTEndBulkLoad(Handle_t hLoader);
 
 // ---- columns
+// Column numbers count from 0, except HOTAlterColumn's, which counts from
+// 1. Drop and alter take the table lock in mode 16. On success the
+// segment descriptor of the segment changed takes the new count.
 Bool_t HOTAddColumn(Xid_t Xid, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo, Off16_t wRefAttrNo,
                     Id32_t dwAttrType, Bool_t bNeedInsert);
+Bool_t HOTDropColumn(Xid_t Xid, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo, Id16_t wAttrNo);
+Bool_t HOTAlterColumn(Xid_t Xid, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo, Id16_t wAttrNo,
+                      Id32_t dwAttrType, Caddr_t sDefault);

@@ -58,13 +58,6 @@ Bool_t replace_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, Size16_t wOld
     return update(h, pg, wItem, &area, byType);
 }
 
-void shift(URUpdateAreaP_t pua, Int_t n)
-{
-    for (Count16_t i = 0; i < pua->wPartToUpdate; i++) {
-        pua->pURUpdatePart[i].wValOff = (Off16_t)(pua->pURUpdatePart[i].wValOff + n);
-    }
-}
-
 Caddr_t select(PageP_t pg, Id16_t wItem, Size16_t *pw, Mode8_t *pst)
 {
     *pw = 0;
@@ -74,21 +67,6 @@ Caddr_t select(PageP_t pg, Id16_t wItem, Size16_t *pw, Mode8_t *pst)
 // A range scan gives up its shared latches before a change and takes its
 // row's page again afterwards, so that the next fetch goes on from the
 // same item.
-void scan_leave(HeapScanHandleP_t h)
-{
-    unlatch_clear(&h->ppCurLinkPage);
-    unlatch_clear(&h->ppCurLatchedPage);
-}
-
-void scan_return(HeapScanHandleP_t h)
-{
-    if (h->bTupScan || rid_none(h->lwCurRowId) || h->ppCurLatchedPage != nullptr) {
-        return;
-    }
-    BufCRDesc_t cr = h->crDesc;
-    h->ppCurLatchedPage = BlockCRLatch(h->lwCurRowId.wFileId, h->lwCurRowId.dwPageId, &cr);
-}
-
 // Decodes every attribute of d into a full value array (NULL for null).
 Caddr_t *all_values(HeapScanHandleP_t h, URSubrowScanDescP_t d)
 {
@@ -150,8 +128,108 @@ void apply_values(Caddr_t *asAll, Count16_t n, const Off16_t *aw, Caddr_t *as)
     }
 }
 
+// The change a split carries, on a full value array of *pwCount
+// attributes described by *paDesc: the named values set or, in
+// column-change mode (pdwNewAttrType given), one attribute added after
+// aw[0] (the ones behind it move up) or altered to the new type. The
+// array has room for one more entry; the descriptors of a column change
+// are copied into the scan heap buffer.
+bool change_values(HeapScanHandleP_t h, Caddr_t *asAll, AttrDesc_t **paDesc, Count16_t *pwCount, Count16_t n,
+                   const Off16_t *aw, Caddr_t *as, const Id32_t *pdwNewAttrType, Bool_t bAdd)
+{
+    if (pdwNewAttrType == nullptr) {
+        apply_values(asAll, n, aw, as);
+        return true;
+    }
+    const Count16_t c = *pwCount;
+    if (n != 1 || (!bAdd && aw[0] >= c)) {
+        acc_report_corrupt("column change names an attribute outside the row");
+        return false;
+    }
+    AttrDesc_t *aNew = (AttrDesc_t *)ur_shb_alloc(h->hSHB, sizeof(AttrDesc_t) * ((Size_t)c + 1));
+    if (aNew == nullptr) {
+        return false;
+    }
+    memcpy((void *)aNew, (const void *)*paDesc, sizeof(AttrDesc_t) * c);
+    if (bAdd) {
+        // Like the row codec: after aw[0], or at the end past the last.
+        const Count16_t p = (Size_t)aw[0] + 1 >= c ? c : (Count16_t)(aw[0] + 1);
+        for (Count16_t i = c; i > p; i--) {
+            asAll[i] = asAll[i - 1];
+            aNew[i] = aNew[i - 1];
+        }
+        asAll[p] = as[0];
+        memset((void *)&aNew[p], 0, sizeof(AttrDesc_t));
+        aNew[p].dwAttrType = *pdwNewAttrType;
+        *pwCount = (Count16_t)(c + 1);
+    } else {
+        asAll[aw[0]] = as[0];
+        aNew[aw[0]].dwAttrType = *pdwNewAttrType;
+    }
+    *paDesc = aNew;
+    return true;
+}
+
+} // namespace
+
+namespace heapi {
+
+void scan_see_own_changes(HeapScanHandleP_t h)
+{
+    if (h->aXid.dwQuadPart == INVALID_ACXID || h->crDesc.pssDesc == nullptr) {
+        return;
+    }
+    SnapshotDescP_t pss = acc_snapshot_desc(h->aXid);
+    if (pss != nullptr && pss->pXid.QuadPart != INVALID_PHYXID) {
+        h->ssSnapshot.pXid = pss->pXid;
+        h->ssSnapshot.snapUla = pss->snapUla;
+    }
+}
+
+void scan_leave(HeapScanHandleP_t h)
+{
+    unlatch_clear(&h->ppCurLinkPage);
+    unlatch_clear(&h->ppCurLatchedPage);
+}
+
+void scan_return(HeapScanHandleP_t h)
+{
+    if (h->bTupScan || rid_none(h->lwCurRowId) || h->ppCurLatchedPage != nullptr) {
+        return;
+    }
+    // The page comes back in the version that holds the change just made.
+    scan_see_own_changes(h);
+    BufCRDesc_t cr = h->crDesc;
+    h->ppCurLatchedPage = BlockCRLatch(h->lwCurRowId.wFileId, h->lwCurRowId.dwPageId, &cr);
+}
+
+Bool_t item_area(URScanHandleP_t hSHB, const URUpdateArea_t *pImage, Size16_t wPrefix, Off16_t wCountOff,
+                 bool bCount, Count16_t wNewCount, URUpdateAreaP_t pOut)
+{
+    const Count16_t n = (Count16_t)(pImage->wPartToUpdate + (bCount ? 1 : 0));
+    URUpdatePartP_t parts = (URUpdatePartP_t)ur_shb_alloc(hSHB, sizeof(URUpdatePart_t) * ((Size_t)n + 1));
+    Caddr_t sCount = bCount ? ur_shb_alloc(hSHB, 2) : nullptr;
+    if (parts == nullptr || (bCount && sCount == nullptr)) {
+        return FALSE;
+    }
+    Count16_t k = 0;
+    if (bCount) {
+        kv_put_le16(sCount, wNewCount);
+        parts[k++] = {sCount, wCountOff, 2, 2, TRUE};
+    }
+    for (Count16_t i = 0; i < pImage->wPartToUpdate; i++) {
+        parts[k] = pImage->pURUpdatePart[i];
+        parts[k].wValOff = (Off16_t)(parts[k].wValOff + wPrefix);
+        k++;
+    }
+    pOut->pURUpdatePart = parts;
+    pOut->wPartToUpdate = k;
+    return TRUE;
+}
+
 Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t wAttrCount,
-                            AttrDesc_t *aDesc, Count16_t n, const Off16_t *aw, Caddr_t *as)
+                            AttrDesc_t *aDesc, Count16_t n, const Off16_t *aw, Caddr_t *as,
+                            Id32_t *pdwNewAttrType, Bool_t bAddNewCol)
 {
     const RowIdPart_t R = h->lwCurRowId;
     PageP_t pg = claim_item(h, R, CLAIM_PLAIN);
@@ -197,8 +275,9 @@ Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t
         unlatch(src);
         return FALSE;
     }
-    // A row with fewer attributes than the shape reads the rest as null.
-    Caddr_t *asFull = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)wAttrCount + 1));
+    // A row with fewer attributes than the shape reads the rest as null;
+    // one more entry for a column added.
+    Caddr_t *asFull = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)wAttrCount + 2));
     if (asFull == nullptr) {
         unlatch(src);
         return FALSE;
@@ -206,7 +285,10 @@ Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t
     for (Count16_t i = 0; i < wAttrCount; i++) {
         asFull[i] = i < d->wAttrNum ? asAll[i] : nullptr;
     }
-    apply_values(asFull, n, aw, as);
+    if (!change_values(h, asFull, &aDesc, &wAttrCount, n, aw, as, pdwNewAttrType, bAddNewCol)) {
+        unlatch(src);
+        return FALSE;
+    }
     Size16_t wOld = w;
     if (!rid_none(M)) {
         unlatch(src);
@@ -303,7 +385,8 @@ Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t
 }
 
 Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t wAttrCount, AttrDesc_t *aDesc,
-                               Count16_t n, const Off16_t *aw, Caddr_t *as)
+                               Count16_t n, const Off16_t *aw, Caddr_t *as, Id32_t *pdwNewAttrType,
+                               Bool_t bAddNewCol)
 {
     PageP_t pg = claim_item(h, P->lwRowId, CLAIM_FULL);
     if (pg == nullptr) {
@@ -319,11 +402,11 @@ Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t w
         return FALSE;
     }
     Caddr_t *asAll = all_values(h, P->hSubrow);
-    if (asAll == nullptr) {
+    if (asAll == nullptr ||
+        !change_values(h, asAll, &aDesc, &wAttrCount, n, aw, as, pdwNewAttrType, bAddNewCol)) {
         unlatch(pg);
         return FALSE;
     }
-    apply_values(asAll, n, aw, as);
     ChainSplitInfoP_t plan =
         heap_split_long_record(h->hSHB, wAttrCount, aDesc, asAll, HEAP_MAX_IMAGE, HEAP_MAX_IMAGE);
     if (plan == nullptr || !del(h, pg, P->lwRowId.wItemId)) {
@@ -345,14 +428,36 @@ Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t w
 }
 
 Bool_t heap_split_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, const Off16_t *aw,
-                              Caddr_t *as)
+                              Caddr_t *as, Id32_t *pdwNewAttrType, Bool_t bAddNewCol)
 {
     AttrDesc_t *aDesc = h->aAttrDesc + p->wStartAttrId;
-    return p->pPrev == nullptr ? heap_split_with_head(h, p, p->wAttrCount, aDesc, n, aw, as)
-                               : heap_split_without_head(h, p, p->wAttrCount, aDesc, n, aw, as);
+    return p->pPrev == nullptr
+               ? heap_split_with_head(h, p, p->wAttrCount, aDesc, n, aw, as, pdwNewAttrType, bAddNewCol)
+               : heap_split_without_head(h, p, p->wAttrCount, aDesc, n, aw, as, pdwNewAttrType, bAddNewCol);
 }
 
-Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, Off16_t *aw, Caddr_t *as)
+Bool_t heap_empty_old_text(HeapScanHandleP_t h, URSubrowScanDescP_t d, Count16_t a, Count16_t wAbsAttr)
+{
+    if (seg(h)->TOASTSID == SEG_ID_NONE || seg(h)->bQUTab ||
+        h->aAttrDesc[wAbsAttr].dwAttrType != HEAP_TEXT_TYPE || a >= d->wAttrNum) {
+        return TRUE;
+    }
+    if (!ur_subrow_load_attr(d, a)) {
+        return FALSE;
+    }
+    const URAttrScanDesc_t *pa = &d->pAttrs[a];
+    if (pa->nullVersion == d->sLoadVersion || pa->sAttrVal == nullptr) {
+        return TRUE;
+    }
+    const Uint32_t L = text_len((const Uint8_t *)pa->sAttrVal);
+    if (L >= 5 && pa->sAttrVal[L - 1] == '1') {
+        return heap_empty_lob_text(h, pa->sAttrVal, L);
+    }
+    return TRUE;
+}
+
+Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, Off16_t *aw, Caddr_t *as,
+                               Id32_t *pdwNewAttrType, Bool_t bAddNewCol)
 {
     if (!heap_piece_alloc_subrow(h, p) || p->hSubrow == nullptr) {
         return FALSE;
@@ -371,18 +476,42 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
         return FALSE;
     }
     const Uint64_t lwOldNext = kv_get_le64(s);
-    if (!heap_deal_texts_before_update(h, p, n, aw, as)) {
+    const bool bColumn = pdwNewAttrType != nullptr;
+    const bool bAdd = bColumn && bAddNewCol;
+    URUpdateArea_t area = {nullptr, 0};
+    Bool_t bArea = FALSE;
+    if (!bColumn) {
+        if (!heap_deal_texts_before_update(h, p, n, aw, as)) {
+            unlatch(pg);
+            return FALSE;
+        }
+        bArea = ur_subrow_update(p->hSubrow, as, (const Count16_t *)aw, n, &area);
+    } else if (n != 1) {
+        acc_report_corrupt("column change of a chain piece names more than one attribute");
+        unlatch(pg);
+        return FALSE;
+    } else if (bAdd) {
+        bArea = ur_subrow_add_column(p->hSubrow, *pdwNewAttrType, aw[0], as[0], &area);
+    } else {
+        if (!heap_empty_old_text(h, p->hSubrow, aw[0], (Count16_t)(p->wStartAttrId + aw[0]))) {
+            unlatch(pg);
+            return FALSE;
+        }
+        bArea = ur_subrow_alter_column(p->hSubrow, *pdwNewAttrType, aw[0], as[0], &area);
+    }
+    if (!bArea) {
+        unlatch(pg);
+        return ELOGGetLastError() == ACC_ERR_TOO_LONG
+                   ? heap_split_chain_piece(h, p, n, aw, as, pdwNewAttrType, bAddNewCol)
+                   : FALSE;
+    }
+    const Count16_t wNewCount = (Count16_t)(p->wAttrCount + (bAdd ? 1 : 0));
+    URUpdateArea_t ia = {nullptr, 0};
+    if (!item_area(h->hSHB, &area, HEAP_CHAIN_PREFIX, 8, bAdd, wNewCount, &ia)) {
         unlatch(pg);
         return FALSE;
     }
-    URUpdateArea_t area = {nullptr, 0};
-    const Count16_t *awc = (const Count16_t *)aw;
-    if (!ur_subrow_update(p->hSubrow, as, awc, n, &area)) {
-        unlatch(pg);
-        return ELOGGetLastError() == ACC_ERR_TOO_LONG ? heap_split_chain_piece(h, p, n, aw, as) : FALSE;
-    }
-    shift(&area, HEAP_CHAIN_PREFIX);
-    if (update(h, pg, p->lwRowId.wItemId, &area, PHB_UPD_KEEP)) {
+    if (update(h, pg, p->lwRowId.wItemId, &ia, PHB_UPD_KEEP)) {
         unlatch(pg);
         return TRUE;
     }
@@ -392,16 +521,14 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
     }
     if (p->pPrev == nullptr) {
         unlatch(pg);
-        return heap_split_chain_piece(h, p, n, aw, as);
+        return heap_split_chain_piece(h, p, n, aw, as, pdwNewAttrType, bAddNewCol);
     }
     // Move the piece and re-point its predecessor.
-    shift(&area, -HEAP_CHAIN_PREFIX);
     Size16_t wImage = 0;
     Caddr_t sImage = ur_subrow_reform(p->hSubrow, &area, &wImage);
     Size16_t wItem = 0;
-    Caddr_t sItem = sImage == nullptr
-                        ? nullptr
-                        : make_chain_item(h->hSHB, lwOldNext, p->wAttrCount, sImage, wImage, &wItem);
+    Caddr_t sItem =
+        sImage == nullptr ? nullptr : make_chain_item(h->hSHB, lwOldNext, wNewCount, sImage, wImage, &wItem);
     if (sItem == nullptr || !del(h, pg, p->lwRowId.wItemId)) {
         unlatch(pg);
         return FALSE;
@@ -416,9 +543,121 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
     return TRUE;
 }
 
-} // namespace
+Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_t T, URSubrowScanDescP_t d,
+                      const URUpdateArea_t *pImage, Count16_t wOldCount, Count16_t wNewCount)
+{
+    URUpdateArea_t ia = {nullptr, 0};
+    if (!item_area(h->hSHB, pImage, HEAP_ROW_PREFIX, 0, wOldCount != wNewCount, wNewCount, &ia)) {
+        unlatch(tp);
+        return FALSE;
+    }
+    if (update(h, tp, T.wItemId, &ia, PHB_UPD_KEEP)) {
+        unlatch(tp);
+        return TRUE;
+    }
+    if (ELOGGetLastError() != HEAP_ERR_NO_ROOM_TO_GROW) {
+        unlatch(tp);
+        return FALSE;
+    }
+    // The row no longer fits its page: move it behind a link.
+    if (!mark(h, tp, T.wItemId)) {
+        unlatch(tp);
+        return FALSE;
+    }
+    unlatch(tp);
+    Size16_t wImage = 0;
+    Caddr_t sImage = ur_subrow_reform(d, pImage, &wImage);
+    Size16_t wItem = 0;
+    Caddr_t sItem = sImage == nullptr ? nullptr : make_row_item(h->hSHB, wNewCount, sImage, wImage, &wItem);
+    if (sItem == nullptr) {
+        return FALSE;
+    }
+    RowId_t rNew = heap_insert_tuple_direct(h->aXid, h->segId, seg(h), sItem, wItem, PHB_INS_MOVED);
+    if (rid_none(rNew)) {
+        return FALSE;
+    }
+    PageP_t pg = latch_x(R);
+    if (pg == nullptr) {
+        return FALSE;
+    }
+    Size16_t w = 0;
+    Mode8_t st = PHB_STAT_NONE;
+    select(pg, R.wItemId, &w, &st);
+    Uint8_t aLink[8];
+    kv_put_le64(aLink, rNew.QuadPart);
+    if ((st != PHB_STAT_ROW && st != PHB_STAT_LINK) ||
+        !replace_item(h, pg, R.wItemId, w, (Caddr_t)aLink, 8, PHB_UPD_TO_LINK)) {
+        unlatch(pg);
+        return FALSE;
+    }
+    unlatch(pg);
+    h->lwRowLink = rNew;
+    if (T.QuadPart != R.QuadPart) {
+        // The former moved row goes.
+        PageP_t pm = latch_x(T);
+        if (pm == nullptr) {
+            return FALSE;
+        }
+        const Bool_t b = del(h, pm, T.wItemId);
+        unlatch(pm);
+        return b;
+    }
+    return TRUE;
+}
 
-namespace heapi {
+PageP_t claim_row_target(HeapScanHandleP_t h, RowIdPart_t R, PageP_t pg, Mode8_t st, Caddr_t *ps,
+                         Size16_t *pw, RowIdPart_t *pT)
+{
+    *pT = R;
+    if (st != PHB_STAT_LINK) {
+        return pg;
+    }
+    if (*pw != 8 || !mark(h, pg, R.wItemId)) {
+        unlatch(pg);
+        return nullptr;
+    }
+    const RowIdPart_t M = rid(kv_get_le64(*ps));
+    unlatch(pg);
+    PageP_t tp = claim_item(h, M, CLAIM_FOLLOWING);
+    if (tp == nullptr) {
+        return nullptr;
+    }
+    Mode8_t st2 = PHB_STAT_NONE;
+    *ps = select(tp, M.wItemId, pw, &st2);
+    if (st2 != PHB_STAT_MOVED) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        unlatch(tp);
+        return nullptr;
+    }
+    *pT = M;
+    return tp;
+}
+
+PageP_t claim_current_row(HeapScanHandleP_t h, bool bChainOk, Caddr_t *ps, Size16_t *pw, Mode8_t *pst)
+{
+    const RowIdPart_t R = h->lwCurRowId;
+    PageP_t pg = claim_item(h, R, CLAIM_FULL);
+    if (pg == nullptr) {
+        return nullptr;
+    }
+    *ps = select(pg, R.wItemId, pw, pst);
+    if (*pst != PHB_STAT_ROW && *pst != PHB_STAT_LINK && (!bChainOk || *pst != PHB_STAT_CHAIN_HEAD)) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        unlatch(pg);
+        return nullptr;
+    }
+    return pg;
+}
+
+Bool_t attach_row_image(URSubrowScanDescP_t d, const Caddr_t s, Size16_t w, Count16_t *pwCount)
+{
+    *pwCount = w >= HEAP_ROW_PREFIX ? kv_get_le16(s) : 0;
+    if (w < HEAP_ROW_PREFIX || *pwCount != d->wAttrNum) {
+        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+        return FALSE;
+    }
+    return ur_subrow_attach(d, (const Uint8_t *)s + HEAP_ROW_PREFIX, (Size16_t)(w - HEAP_ROW_PREFIX));
+}
 
 PageP_t claim_item(HeapScanHandleP_t h, RowIdPart_t r, ClaimKind k)
 {
@@ -591,22 +830,17 @@ Bool_t HeapMarkUpdateTuple(Handle_t hScan)
 
 namespace {
 
-Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn)
+Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn, Bool_t bQuickUpdate)
 {
-    if (h->bMissingCol && !h->bChain && !heap_add_missing_cols(h)) {
+    if (h->bMissingCol && !heap_add_missing_cols(h)) {
         return FALSE;
     }
     const RowIdPart_t R = h->lwCurRowId;
-    PageP_t pg = claim_item(h, R, CLAIM_FULL);
-    if (pg == nullptr) {
-        return FALSE;
-    }
+    Caddr_t s = nullptr;
     Size16_t w = 0;
     Mode8_t st = PHB_STAT_NONE;
-    Caddr_t s = select(pg, R.wItemId, &w, &st);
-    if (st != PHB_STAT_ROW && st != PHB_STAT_LINK && st != PHB_STAT_CHAIN_HEAD) {
-        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
-        unlatch(pg);
+    PageP_t pg = claim_current_row(h, true, &s, &w, &st);
+    if (pg == nullptr) {
         return FALSE;
     }
     Caddr_t *as = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)n + 1));
@@ -629,28 +863,10 @@ Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn
         scan_leave(h);
         return heap_update_chain(h, n, aw, as, nullptr, FALSE);
     }
-    PageP_t tp = pg;
     RowIdPart_t T = R;
-    const bool bWasLink = st == PHB_STAT_LINK;
-    RowIdPart_t M = rid(HEAP_ROWID_NONE);
-    if (bWasLink) {
-        if (w != 8 || !mark(h, pg, R.wItemId)) {
-            unlatch(pg);
-            return FALSE;
-        }
-        M = rid(kv_get_le64(s));
-        unlatch(pg);
-        tp = claim_item(h, M, CLAIM_FOLLOWING);
-        if (tp == nullptr) {
-            return FALSE;
-        }
-        T = M;
-        s = select(tp, M.wItemId, &w, &st);
-        if (st != PHB_STAT_MOVED) {
-            ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
-            unlatch(tp);
-            return FALSE;
-        }
+    PageP_t tp = claim_row_target(h, R, pg, st, &s, &w, &T);
+    if (tp == nullptr) {
+        return FALSE;
     }
     if (w < HEAP_ROW_PREFIX || !ur_subrow_attach(h->hSubrow, (const Uint8_t *)s + HEAP_ROW_PREFIX,
                                                  (Size16_t)(w - HEAP_ROW_PREFIX))) {
@@ -670,87 +886,52 @@ Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn
                 return FALSE;
             }
             unlatch(tp);
-            return heap_split_with_head(h, nullptr, h->wAttrNum, h->aAttrDesc, n, aw, as);
+            return heap_split_with_head(h, nullptr, h->wAttrNum, h->aAttrDesc, n, aw, as, nullptr, FALSE);
         }
-    } else if (!qu_ur_subrow_update(h->hSubrow, as, awc, n, &area) ||
-               !ur_subrow_merge_part(h->hSubrow, &area)) {
-        unlatch(tp);
-        return FALSE;
-    }
-    shift(&area, HEAP_ROW_PREFIX);
-    if (update(h, tp, T.wItemId, &area, PHB_UPD_KEEP)) {
-        unlatch(tp);
-        return TRUE;
-    }
-    if (ELOGGetLastError() != HEAP_ERR_NO_ROOM_TO_GROW) {
-        unlatch(tp);
-        return FALSE;
-    }
-    // The row no longer fits its page: move it behind a link.
-    if (!mark(h, tp, T.wItemId)) {
-        unlatch(tp);
-        return FALSE;
-    }
-    unlatch(tp);
-    shift(&area, -HEAP_ROW_PREFIX);
-    Size16_t wImage = 0;
-    Caddr_t sImage = ur_subrow_reform(h->hSubrow, &area, &wImage);
-    Size16_t wItem = 0;
-    Caddr_t sItem =
-        sImage == nullptr ? nullptr : make_row_item(h->hSHB, seg(h)->wAttrNum, sImage, wImage, &wItem);
-    if (sItem == nullptr) {
-        return FALSE;
-    }
-    RowId_t rNew = heap_insert_tuple_direct(h->aXid, h->segId, seg(h), sItem, wItem, PHB_INS_MOVED);
-    if (rid_none(rNew)) {
-        return FALSE;
-    }
-    pg = latch_x(R);
-    if (pg == nullptr) {
-        return FALSE;
-    }
-    select(pg, R.wItemId, &w, &st);
-    Uint8_t aLink[8];
-    kv_put_le64(aLink, rNew.QuadPart);
-    if ((st != PHB_STAT_ROW && st != PHB_STAT_LINK) ||
-        !replace_item(h, pg, R.wItemId, w, (Caddr_t)aLink, 8, PHB_UPD_TO_LINK)) {
-        unlatch(pg);
-        return FALSE;
-    }
-    unlatch(pg);
-    h->lwRowLink = rNew;
-    if (bWasLink) {
-        PageP_t pm = latch_x(M);
-        if (pm == nullptr) {
+    } else {
+        // The scan's template serves when it fits this row; otherwise the
+        // row codec makes the area, and a quick update keeps it as the
+        // template when it can serve later rows.
+        if (!qu_template_area(h, h->hSubrow, n, aw, as, &area)) {
+            if (bQuickUpdate) {
+                qu_template_release(h);
+            }
+            if (!qu_ur_subrow_update(h->hSubrow, as, awc, n, &area) ||
+                (bQuickUpdate && !qu_template_store(h, h->hSubrow, n, aw, &area))) {
+                unlatch(tp);
+                return FALSE;
+            }
+        }
+        if (!ur_subrow_merge_part(h->hSubrow, &area)) {
+            unlatch(tp);
             return FALSE;
         }
-        const Bool_t b = del(h, pm, M.wItemId);
-        unlatch(pm);
-        return b;
     }
-    return TRUE;
+    // The row keeps the count of the attributes its image holds.
+    const Count16_t c = h->hSubrow->wAttrNum;
+    return row_apply_area(h, R, tp, T, h->hSubrow, &area, c, c);
 }
 
 } // namespace
 
-Bool_t HeapUpdateTuple(Handle_t hScan, Count16_t wAttrNo, Off16_t *adwAttrOff, Caddr_t *asAttr, Bool_t)
+Bool_t HeapUpdateTuple(Handle_t hScan, Count16_t wAttrNo, Off16_t *adwAttrOff, Caddr_t *asAttr,
+                       Bool_t bQuickUpdate)
 {
     if (wAttrNo == 0) {
         return TRUE;
     }
     HeapScanHandleP_t h = H(hScan);
     scan_leave(h);
-    const Bool_t b = update_tuple(h, wAttrNo, adwAttrOff, asAttr);
+    const Bool_t b = update_tuple(h, wAttrNo, adwAttrOff, asAttr, bQuickUpdate);
     scan_return(h);
     return b;
 }
 
 Bool_t heap_update_chain(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *as, Id32_t *pdwNewAttrType,
-                         Bool_t)
+                         Bool_t bAddNewCol)
 {
-    if (pdwNewAttrType != nullptr) {
-        // Column changes over chained rows are not carried by this build.
-        ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
+    if (pdwNewAttrType != nullptr && n != 1) {
+        acc_report_corrupt("column change of a chain names more than one attribute");
         return FALSE;
     }
     Count16_t k = 0;
@@ -769,8 +950,8 @@ Bool_t heap_update_chain(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t 
             vVal.push_back(as[k]);
             k++;
         }
-        if (!vRel.empty() &&
-            !heap_update_chain_piece(h, p, (Count16_t)vRel.size(), vRel.data(), vVal.data())) {
+        if (!vRel.empty() && !heap_update_chain_piece(h, p, (Count16_t)vRel.size(), vRel.data(), vVal.data(),
+                                                      pdwNewAttrType, bAddNewCol)) {
             return FALSE;
         }
     }

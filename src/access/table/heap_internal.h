@@ -103,11 +103,81 @@ Bool_t heap_deal_texts_before_update(HeapScanHandleP_t h, ChainPieceP_t pPiece, 
 Bool_t heap_deal_texts_before_delete(HeapScanHandleP_t h, ChainPieceP_t pPiece);
 Bool_t heap_deal_texts_before_delete_chain(HeapScanHandleP_t h);
 
+// The last loaded piece of the current chained row (none: NULL).
+ChainPieceP_t last_piece(HeapScanHandleP_t h);
+
+// The current row's first item claimed for a change: its page latched
+// exclusively, its bytes, size and status (a row, a link or, with bChainOk,
+// a chain head); NULL with HEAP_ERR_NOT_A_ROW for any other item.
+PageP_t claim_current_row(HeapScanHandleP_t h, bool bChainOk, Caddr_t *ps, Size16_t *pw, Mode8_t *pst);
+
+// Attaches a row or moved row item (count, image) to d, whose attribute
+// count the item's must be (else HEAP_ERR_NOT_A_ROW); the count in *pwCount.
+Bool_t attach_row_image(URSubrowScanDescP_t d, const Caddr_t s, Size16_t w, Count16_t *pwCount);
+
 // The descriptor that holds the current row's image: hSubrow, or the
 // single piece's for a row with missing columns.
 URSubrowScanDescP_t row_desc(HeapScanHandleP_t h);
 
-// Missing columns (heap_load.cpp).
+// A scan gives up its latches before it changes a row and takes its row's
+// page again afterwards (in the version that holds its transaction's
+// changes), so that the next fetch goes on from the same item.
+void scan_leave(HeapScanHandleP_t h);
+void scan_return(HeapScanHandleP_t h);
+void scan_see_own_changes(HeapScanHandleP_t h);
+
+// An item's area from an image's: the parts moved past the item's prefix
+// (2 for a row, 10 for a chain item), and with bCount a part first that
+// sets the 16-bit count at wCountOff to wNewCount. In the scan heap buffer.
+Bool_t item_area(URScanHandleP_t hSHB, const URUpdateArea_t *pImage, Size16_t wPrefix, Off16_t wCountOff,
+                 bool bCount, Count16_t wNewCount, URUpdateAreaP_t pOut);
+
+// The target of a change of row R claimed on pg (item status st, bytes
+// *ps, size *pw): R itself, or for a link R marked and its moved row
+// claimed; the target's page (pg, or the moved row's), its id in *pT and
+// its item in *ps, *pw. NULL with pg released on failure.
+PageP_t claim_row_target(HeapScanHandleP_t h, RowIdPart_t R, PageP_t pg, Mode8_t st, Caddr_t *ps,
+                         Size16_t *pw, RowIdPart_t *pT);
+
+// Applies an image area of descriptor d (attached from target T's item on
+// tp, latched exclusively and claimed) to the item, its count made
+// wNewCount; a page without room moves the row behind a link at R (a
+// former moved row is deleted). Releases tp.
+Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_t T, URSubrowScanDescP_t d,
+                      const URUpdateArea_t *pImage, Count16_t wOldCount, Count16_t wNewCount);
+
+// Chain pieces and splits. In column-change mode (pdwNewAttrType given)
+// exactly one attribute is named: bAddNewCol adds one of that type with
+// the value after it, otherwise it is altered to that type and value.
+Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, Off16_t *aw, Caddr_t *as,
+                               Id32_t *pdwNewAttrType, Bool_t bAddNewCol);
+Bool_t heap_split_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n, const Off16_t *aw,
+                              Caddr_t *as, Id32_t *pdwNewAttrType, Bool_t bAddNewCol);
+Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t wAttrCount,
+                            AttrDesc_t *aDesc, Count16_t n, const Off16_t *aw, Caddr_t *as,
+                            Id32_t *pdwNewAttrType, Bool_t bAddNewCol);
+Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t wAttrCount, AttrDesc_t *aDesc,
+                               Count16_t n, const Off16_t *aw, Caddr_t *as, Id32_t *pdwNewAttrType,
+                               Bool_t bAddNewCol);
+
+// Empties the out-of-line value of text attribute a of descriptor d
+// (attribute wAbsAttr of the row) when it has one.
+Bool_t heap_empty_old_text(HeapScanHandleP_t h, URSubrowScanDescP_t d, Count16_t a, Count16_t wAbsAttr);
+
+// Missing columns (heap_column.cpp): the current row brought up to the
+// scan's attribute count with null values.
 Bool_t heap_add_missing_cols(HeapScanHandleP_t h);
+
+// The quick-update template of a scan (heap_qu.cpp). The area of a quick
+// update of the row attached to d from the template, when the template
+// serves (same attributes, all of fixed width, the same row layout); FALSE
+// without an error when it does not.
+bool qu_template_area(HeapScanHandleP_t h, URSubrowScanDescP_t d, Count16_t n, const Off16_t *aw, Caddr_t *as,
+                      URUpdateAreaP_t pua);
+// Keeps the row codec's area of a quick update as the template when it
+// can serve later rows; FALSE only when its block cannot be had.
+Bool_t qu_template_store(HeapScanHandleP_t h, URSubrowScanDescP_t d, Count16_t n, const Off16_t *aw,
+                         const URUpdateArea_t *pua);
+void qu_template_release(HeapScanHandleP_t h);
 
 } // namespace heapi

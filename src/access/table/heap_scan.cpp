@@ -27,21 +27,6 @@ PageP_t cr_latch(RowIdPart_t r, BufCRDesc_t *pcr)
     return BlockCRLatch(r.wFileId, r.dwPageId, pcr);
 }
 
-// A scan of a writing transaction sees the transaction's own changes: once
-// the transaction has written, its physical id and undo position go into
-// the scan's snapshot copy (its change number stays).
-void own_changes(HeapScanHandleP_t h)
-{
-    if (h->aXid.dwQuadPart == INVALID_ACXID || h->crDesc.pssDesc == nullptr) {
-        return;
-    }
-    SnapshotDescP_t pss = acc_snapshot_desc(h->aXid);
-    if (pss != nullptr && pss->pXid.QuadPart != INVALID_PHYXID) {
-        h->ssSnapshot.pXid = pss->pXid;
-        h->ssSnapshot.snapUla = pss->snapUla;
-    }
-}
-
 void release_pages(HeapScanHandleP_t h)
 {
     unlatch_clear(&h->ppCurLinkPage);
@@ -62,7 +47,9 @@ Bool_t attach_row_item(HeapScanHandleP_t h, const Caddr_t sItem, Size16_t wItem)
     h->wCurCols = kv_get_le16(sItem);
     const Caddr_t sImage = sItem + HEAP_ROW_PREFIX;
     const Size16_t wImage = (Size16_t)(wItem - HEAP_ROW_PREFIX);
-    if (h->wCurCols >= h->pSegInfo->wAttrNum || h->wCurCols >= h->wAttrNum) {
+    // The row's shape is judged against the scan's: the main segment of a
+    // two-segment table holds one attribute more than its descriptor counts.
+    if (h->wCurCols >= h->wAttrNum) {
         h->bMissingCol = FALSE;
         return ur_subrow_attach(h->hSubrow, (const Uint8_t *)sImage, wImage);
     }
@@ -119,15 +106,6 @@ Bool_t take_row(HeapScanHandleP_t h, Mode8_t st, Caddr_t sItem, Size16_t wItem)
         return FALSE;
     }
     return TRUE;
-}
-
-ChainPieceP_t last_piece(HeapScanHandleP_t h)
-{
-    ChainPieceP_t p = h->pChainPieces;
-    while (p != nullptr && p->pNext != nullptr) {
-        p = p->pNext;
-    }
-    return p;
 }
 
 // Reads chain item r: latches its page (or uses the row's), hands the
@@ -228,6 +206,15 @@ Caddr_t value_of(HeapScanHandleP_t h, URSubrowScanDescP_t d, Count16_t a, Id32_t
 
 namespace heapi {
 
+ChainPieceP_t last_piece(HeapScanHandleP_t h)
+{
+    ChainPieceP_t p = h->pChainPieces;
+    while (p != nullptr && p->pNext != nullptr) {
+        p = p->pNext;
+    }
+    return p;
+}
+
 URSubrowScanDescP_t row_desc(HeapScanHandleP_t h)
 {
     return h->bMissingCol && !h->bChain && h->pChainPieces != nullptr ? h->pChainPieces->hSubrow : h->hSubrow;
@@ -307,7 +294,7 @@ Bool_t HeapFetchNext(Handle_t hScan, Int_t dwScanDir)
 {
     HeapScanHandleP_t h = H(hScan);
     KV_ASSERT(h->hSegScan != nullptr && (dwScanDir == 1 || dwScanDir == -1));
-    own_changes(h);
+    scan_see_own_changes(h);
     shb_rewind(h->hSHB, h->sScanPop);
     h->wItemId = (Id16_t)(h->wItemId + dwScanDir);
     Mode8_t st = PHB_STAT_NO_ITEM;
@@ -361,7 +348,7 @@ Bool_t HeapFetchNext(Handle_t hScan, Int_t dwScanDir)
 Bool_t HeapFetchByTupleId(Handle_t hScan, TupId_t tupId)
 {
     HeapScanHandleP_t h = H(hScan);
-    own_changes(h);
+    scan_see_own_changes(h);
     RowIdPart_t R = rid(tupId);
     bool bUseLatched = false;
     if (h->ppCurLatchedPage != nullptr && same_page(R, h->lwCurRowId)) {
@@ -414,6 +401,7 @@ Bool_t HeapEndScan(Handle_t hScan)
         (void)SEGCloseSegmentScan(h->hSegScan);
     }
     release_pages(h);
+    qu_template_release(h);
     ur_shb_drop(h->hSHB);
     return TRUE;
 }

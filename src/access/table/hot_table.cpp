@@ -1,5 +1,5 @@
 // The table layer: segments, rows over one or two segments, the table lock,
-// loads and column addition.
+// loads and column changes.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -362,4 +362,57 @@ Bool_t HOTAddColumn(Xid_t Xid, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo, Of
     hot_part_get_attr(pTbInfo, pSegInfo, v.data(), 0);
     return HeapAddColumn(a, &pSegInfo->aSegInfo[0], v.data(), (Count16_t)(m + 1), (Off16_t)(wRefAttrNo + 1),
                          dwAttrType, bNeedInsert);
+}
+
+Bool_t HOTDropColumn(Xid_t Xid, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo, Id16_t wAttrNo)
+{
+    if (pTbInfo->wAttrNum >= kMaxColumns) {
+        ELOGSetLastError_(HOT_ERR_TOO_MANY_COLS);
+        return FALSE;
+    }
+    const AcXid_t a = X(Xid);
+    if (!lock_table(a, pSegInfo, HOT_LOCK_COLUMN)) {
+        return FALSE;
+    }
+    if (!two(pSegInfo)) {
+        return HeapDropColumn(a, &pSegInfo->aSegInfo[0], pTbInfo->aAttrDesc, pTbInfo->wAttrNum, wAttrNo);
+    }
+    const Count16_t m = main_cols(pSegInfo);
+    if (wAttrNo >= m) {
+        return HeapDropColumn(a, &pSegInfo->aSegInfo[1], pTbInfo->aAttrDesc + m,
+                              (Count16_t)(pTbInfo->wAttrNum - m), (Id16_t)(wAttrNo - m));
+    }
+    std::vector<AttrDesc_t> v((Size_t)m + 1);
+    hot_part_get_attr(pTbInfo, pSegInfo, v.data(), 0);
+    return HeapDropColumn(a, &pSegInfo->aSegInfo[0], v.data(), (Count16_t)(m + 1), (Id16_t)(wAttrNo + 1));
+}
+
+Bool_t HOTAlterColumn(Xid_t Xid, TableInfoP_t pTbInfo, SegmentInfoP_t pSegInfo, Id16_t wAttrNo,
+                      Id32_t dwAttrType, Caddr_t sDefault)
+{
+    const AcXid_t a = X(Xid);
+    if (wAttrNo == 0 || wAttrNo > pTbInfo->wAttrNum) {
+        ELOGSetLastError_(HEAP_ERR_BAD_COLUMN, (Int_t)wAttrNo, (Int_t)pTbInfo->wAttrNum);
+        return FALSE;
+    }
+    if (!lock_table(a, pSegInfo, HOT_LOCK_COLUMN)) {
+        return FALSE;
+    }
+    if (!two(pSegInfo)) {
+        return heap_alter_column_in(a, &pSegInfo->aSegInfo[0], pTbInfo->aAttrDesc, pTbInfo->wAttrNum,
+                                    (Id16_t)(wAttrNo - 1), dwAttrType, sDefault);
+    }
+    const Count16_t m = main_cols(pSegInfo);
+    if (wAttrNo > m) {
+        return heap_alter_column_in(a, &pSegInfo->aSegInfo[1], pTbInfo->aAttrDesc + m,
+                                    (Count16_t)(pTbInfo->wAttrNum - m), (Id16_t)(wAttrNo - m - 1), dwAttrType,
+                                    sDefault);
+    }
+    // A column of the main segment: its rows carry the second row's id
+    // first, so the column is their attribute wAttrNo, read with the
+    // part-0 descriptors and their full count m + 1.
+    std::vector<AttrDesc_t> v((Size_t)m + 1);
+    hot_part_get_attr(pTbInfo, pSegInfo, v.data(), 0);
+    return heap_alter_column_in(a, &pSegInfo->aSegInfo[0], v.data(), (Count16_t)(m + 1), wAttrNo, dwAttrType,
+                                sDefault);
 }

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "access/heap.h"
+#include "access/hot.h"
 #include "os/bytes.h"
 #include "src/storage/txn/txn.h"
 #include "tests/support/db_maker.h"
@@ -103,6 +106,53 @@ inline Row ReadRow(Handle_t h, const std::vector<AttrDesc_t> &desc)
     return r;
 }
 
+// A table layout of n columns (the catalog's record keeps them inline).
+struct Layout {
+    std::vector<Uint8_t> buf;
+    TableInfoP_t p = nullptr;
+    explicit Layout(const std::vector<Id32_t> &types)
+        : buf(offsetof(TableInfo_t, aAttrDesc) + sizeof(AttrDesc_t) * (types.size() + 1))
+    {
+        p = (TableInfoP_t)buf.data();
+        p->wAttrNum = (Count16_t)types.size();
+        for (size_t i = 0; i < types.size(); i++)
+            p->aAttrDesc[i].dwAttrType = types[i];
+    }
+};
+
+// The current row of a table scan: every column in the caller's form.
+inline Row ReadTableRow(Handle_t h, TableInfoP_t pTb)
+{
+    Row r;
+    for (Id16_t c = 0; c < pTb->wAttrNum; c++) {
+        Caddr_t s = HOTGetTupleAttr(h, c);
+        EXPECT_EQ(s == nullptr, HOTIsTupleAttrNull(h, c) != FALSE) << "column " << c;
+        if (s == nullptr) {
+            r.push_back(std::nullopt);
+            continue;
+        }
+        const Mode8_t k = ur_attr_kind(pTb->aAttrDesc[c].dwAttrType);
+        const size_t n = k >= UR_KIND_FIX_1 && k <= UR_KIND_FIX_8 ? ur_attr_fixed_size(k)
+                                                                  : kv_get_le32((Uint8_t *)s) & 0x3FFFFFFF;
+        r.push_back(std::string(s, s + n));
+    }
+    return r;
+}
+
+// Every row of a table through a table scan: column values by row id.
+inline std::map<TupId_t, Row> ScanTable(AcXid_t a, TableInfoP_t pTb, SegmentInfoP_t pSeg)
+{
+    std::map<TupId_t, Row> m;
+    Handle_t h = HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), pTb, pSeg, nullptr, nullptr, FALSE);
+    EXPECT_NE(h, nullptr);
+    while (h != nullptr && HOTFetchNext(h, 1)) {
+        m[HOTGetTupId(h)] = ReadTableRow(h, pTb);
+    }
+    EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_SCAN_END) << ELOGGetLastErrorMsg();
+    HOTEndScan(h);
+    return m;
+}
+
 class HeapEnv : public testing::Test {
 protected:
     void SetUp() override
@@ -140,6 +190,37 @@ protected:
     TempHome home_{"heap"};
     DbMakerResult db_;
     bool open_ = false;
+};
+
+// The same engine made once for a whole suite: its tests make tables of
+// their own in it.
+class HeapSuiteEnv : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new TempHome("heapsuite");
+        DbMakerSpec s = Spec(home_->Path(), "HEAPDB");
+        std::string e;
+        ASSERT_TRUE(DbMakeDatabase(s, &db_, &e)) << e;
+        ASSERT_TRUE(OSInitialize());
+        ASSERT_TRUE(kvl::Open(db_.strCtrlFile, &e)) << e;
+    }
+    static void TearDownTestSuite()
+    {
+        kvl::Close();
+        OSDestroy();
+        delete home_;
+        home_ = nullptr;
+    }
+    static void Reopen()
+    {
+        kvl::Close();
+        std::string e;
+        ASSERT_TRUE(kvl::Open(db_.strCtrlFile, &e)) << e;
+    }
+
+    static inline TempHome *home_ = nullptr;
+    static inline DbMakerResult db_;
 };
 
 } // namespace heaptest

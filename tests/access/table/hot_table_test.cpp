@@ -11,46 +11,11 @@ using namespace heaptest;
 
 namespace {
 
-// A table layout of n columns (the catalog's record keeps them inline).
-struct Layout {
-    std::vector<Uint8_t> buf;
-    TableInfoP_t p = nullptr;
-    explicit Layout(const std::vector<Id32_t> &types)
-        : buf(offsetof(TableInfo_t, aAttrDesc) + sizeof(AttrDesc_t) * (types.size() + 1))
-    {
-        p = (TableInfoP_t)buf.data();
-        p->wAttrNum = (Count16_t)types.size();
-        for (size_t i = 0; i < types.size(); i++)
-            p->aAttrDesc[i].dwAttrType = types[i];
-    }
-};
-
 class HotTable : public HeapEnv {
 protected:
-    // Every row of the table through a table scan: column values by row id.
     std::map<TupId_t, Row> Scan(AcXid_t a, TableInfoP_t pTb, SegmentInfoP_t pSeg)
     {
-        std::map<TupId_t, Row> m;
-        Handle_t h =
-            HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), pTb, pSeg, nullptr, nullptr, FALSE);
-        EXPECT_NE(h, nullptr);
-        while (h != nullptr && HOTFetchNext(h, 1)) {
-            Row r;
-            for (Id16_t c = 0; c < pTb->wAttrNum; c++) {
-                Caddr_t s = HOTGetTupleAttr(h, c);
-                EXPECT_EQ(s == nullptr, HOTIsTupleAttrNull(h, c) != FALSE) << "column " << c;
-                if (s == nullptr) {
-                    r.push_back(std::nullopt);
-                    continue;
-                }
-                const size_t n = pTb->aAttrDesc[c].dwAttrType == kTypeText ? kv_get_le32((Uint8_t *)s) : 8;
-                r.push_back(std::string(s, s + n));
-            }
-            m[HOTGetTupId(h)] = r;
-        }
-        EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_SCAN_END);
-        HOTEndScan(h);
-        return m;
+        return ScanTable(a, pTb, pSeg);
     }
 };
 
