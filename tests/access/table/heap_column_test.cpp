@@ -13,14 +13,6 @@ namespace {
 using Model = std::map<TupId_t, Row>;
 constexpr Id32_t kTypeInt4 = 23;
 
-std::string Letters(size_t n, int seed)
-{
-    std::string s(n, ' ');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
-    return s;
-}
-
 // How the stored rows look: rows, links, chains, and the attribute counts
 // of the rows that are not chained.
 struct Shapes {

@@ -87,6 +87,15 @@ inline std::string Int8(Int64_t v)
     return t;
 }
 
+// n letters, a pattern that differs with the seed.
+inline std::string Letters(size_t n, int seed)
+{
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
+    return s;
+}
+
 // Reads the current row of a scan: every attribute in the caller's form.
 inline Row ReadRow(Handle_t h, const std::vector<AttrDesc_t> &desc)
 {
