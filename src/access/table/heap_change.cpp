@@ -649,6 +649,37 @@ PageP_t claim_current_row(HeapScanHandleP_t h, bool bChainOk, Caddr_t *ps, Size1
     return pg;
 }
 
+Bool_t reload_chain(HeapScanHandleP_t h)
+{
+    h->pChainPieces = nullptr;
+    h->wPieceMaxColIdx = -1;
+    scan_see_own_changes(h);
+    const Bool_t b = heap_load_chain(h);
+    scan_leave(h);
+    return b;
+}
+
+ChangeTarget claim_change_target(HeapScanHandleP_t h, PageP_t *ptp, RowIdPart_t *pT, Caddr_t *ps,
+                                 Size16_t *pw)
+{
+    if (h->bMissingCol && !heap_add_missing_cols(h)) {
+        return CT_FAILED;
+    }
+    const RowIdPart_t R = h->lwCurRowId;
+    Mode8_t st = PHB_STAT_NONE;
+    PageP_t pg = claim_current_row(h, true, ps, pw, &st);
+    if (pg == nullptr) {
+        return CT_FAILED;
+    }
+    if (st == PHB_STAT_CHAIN_HEAD) {
+        const Bool_t b = mark(h, pg, R.wItemId);
+        unlatch(pg);
+        return b && reload_chain(h) ? CT_CHAIN : CT_FAILED;
+    }
+    *ptp = claim_row_target(h, R, pg, st, ps, pw, pT);
+    return *ptp != nullptr ? CT_ITEM : CT_FAILED;
+}
+
 Bool_t attach_row_image(URSubrowScanDescP_t d, const Caddr_t s, Size16_t w, Count16_t *pwCount)
 {
     *pwCount = w >= HEAP_ROW_PREFIX ? kv_get_le16(s) : 0;
@@ -832,41 +863,26 @@ namespace {
 
 Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn, Bool_t bQuickUpdate)
 {
-    if (h->bMissingCol && !heap_add_missing_cols(h)) {
-        return FALSE;
-    }
-    const RowIdPart_t R = h->lwCurRowId;
-    Caddr_t s = nullptr;
-    Size16_t w = 0;
-    Mode8_t st = PHB_STAT_NONE;
-    PageP_t pg = claim_current_row(h, true, &s, &w, &st);
-    if (pg == nullptr) {
-        return FALSE;
-    }
+    // The values in a copy: text packing replaces entries of the copy.
     Caddr_t *as = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)n + 1));
     if (as == nullptr) {
-        unlatch(pg);
         return FALSE;
     }
     for (Count16_t k = 0; k < n; k++) {
         as[k] = asIn[k];
     }
-    if (st == PHB_STAT_CHAIN_HEAD) {
-        const Bool_t b = mark(h, pg, R.wItemId);
-        unlatch(pg);
-        if (!b) {
-            return FALSE;
-        }
-        if (h->pChainPieces == nullptr && !heap_load_chain(h)) {
-            return FALSE;
-        }
-        scan_leave(h);
-        return heap_update_chain(h, n, aw, as, nullptr, FALSE);
-    }
+    const RowIdPart_t R = h->lwCurRowId;
     RowIdPart_t T = R;
-    PageP_t tp = claim_row_target(h, R, pg, st, &s, &w, &T);
-    if (tp == nullptr) {
+    PageP_t tp = nullptr;
+    Caddr_t s = nullptr;
+    Size16_t w = 0;
+    switch (claim_change_target(h, &tp, &T, &s, &w)) {
+    case CT_FAILED:
         return FALSE;
+    case CT_CHAIN:
+        return heap_update_chain(h, n, aw, as, nullptr, FALSE);
+    case CT_ITEM:
+        break;
     }
     if (w < HEAP_ROW_PREFIX || !ur_subrow_attach(h->hSubrow, (const Uint8_t *)s + HEAP_ROW_PREFIX,
                                                  (Size16_t)(w - HEAP_ROW_PREFIX))) {

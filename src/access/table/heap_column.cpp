@@ -50,17 +50,6 @@ void forget_chain(HeapScanHandleP_t h)
     h->wPieceMaxColIdx = -1;
 }
 
-// Loads the current chained row's pieces again (as the transaction now
-// sees them) and gives the latches the load took back.
-Bool_t reload_chain(HeapScanHandleP_t h)
-{
-    forget_chain(h);
-    scan_see_own_changes(h);
-    const Bool_t b = heap_load_chain(h);
-    scan_leave(h);
-    return b;
-}
-
 // A chained row whose pieces end before the scan's count: each missing
 // column goes, null, after the last attribute of the last piece.
 Bool_t add_missing_chain(HeapScanHandleP_t h)
@@ -166,9 +155,6 @@ Bool_t column_area(HeapScanHandleP_t h, URSubrowScanDescP_t d, const ColumnChang
 // The change of the scan's current row, the scan's latches given up.
 Bool_t change_row(HeapScanHandleP_t h, const ColumnChange &c)
 {
-    if (h->bMissingCol && !heap_add_missing_cols(h)) {
-        return FALSE;
-    }
     SegInfoP_t si = h->pSegInfo;
     // A text value is stored packed (in the row or out of line, each row
     // its own large object); a quick-update table keeps it as given.
@@ -179,32 +165,21 @@ Bool_t change_row(HeapScanHandleP_t h, const ColumnChange &c)
             return FALSE;
         }
     }
-    const RowIdPart_t R = h->lwCurRowId;
-    Caddr_t s = nullptr;
-    Size16_t w = 0;
-    Mode8_t st = PHB_STAT_NONE;
-    PageP_t pg = claim_current_row(h, true, &s, &w, &st);
-    if (pg == nullptr) {
-        return FALSE;
-    }
     Id32_t dwType = c.dwType;
     Off16_t a = c.a;
-    if (st == PHB_STAT_CHAIN_HEAD) {
-        const Bool_t b = PHBlockMarkItem(h->aXid, snap_scn(h->aXid), pg, R.wItemId, si->byNeedLogging,
-                                         si->byPctFree, si->byPctUsed);
-        unlatch(pg);
-        if (!b || !reload_chain(h)) {
-            return FALSE;
-        }
-        if (c.op == COL_DROP) {
-            return drop_column_chain(h, a);
-        }
-        return heap_update_chain(h, 1, &a, &sValue, &dwType, c.op == COL_ADD);
-    }
+    const RowIdPart_t R = h->lwCurRowId;
     RowIdPart_t T = R;
-    PageP_t tp = claim_row_target(h, R, pg, st, &s, &w, &T);
-    if (tp == nullptr) {
+    PageP_t tp = nullptr;
+    Caddr_t s = nullptr;
+    Size16_t w = 0;
+    switch (claim_change_target(h, &tp, &T, &s, &w)) {
+    case CT_FAILED:
         return FALSE;
+    case CT_CHAIN:
+        return c.op == COL_DROP ? drop_column_chain(h, a)
+                                : heap_update_chain(h, 1, &a, &sValue, &dwType, c.op == COL_ADD);
+    case CT_ITEM:
+        break;
     }
     URSubrowScanDescP_t d = h->hSubrow;
     Count16_t wCount = 0;

@@ -111,6 +111,19 @@ ChainPieceP_t last_piece(HeapScanHandleP_t h);
 // a chain head); NULL with HEAP_ERR_NOT_A_ROW for any other item.
 PageP_t claim_current_row(HeapScanHandleP_t h, bool bChainOk, Caddr_t *ps, Size16_t *pw, Mode8_t *pst);
 
+// Loads the current chained row's pieces again, as the scan's transaction
+// now sees them, and gives back the latches the load took.
+Bool_t reload_chain(HeapScanHandleP_t h);
+
+// The first steps of a change of the current row: its missing columns
+// completed and the row claimed. A chain head is marked and its pieces
+// loaded again (CT_CHAIN); a row, or the moved row of a link (the link
+// marked), is the target: its page latched exclusively in *ptp, its id in
+// *pT, its item in *ps, *pw (CT_ITEM).
+enum ChangeTarget { CT_FAILED, CT_CHAIN, CT_ITEM };
+ChangeTarget claim_change_target(HeapScanHandleP_t h, PageP_t *ptp, RowIdPart_t *pT, Caddr_t *ps,
+                                 Size16_t *pw);
+
 // Attaches a row or moved row item (count, image) to d, whose attribute
 // count the item's must be (else HEAP_ERR_NOT_A_ROW); the count in *pwCount.
 Bool_t attach_row_image(URSubrowScanDescP_t d, const Caddr_t s, Size16_t w, Count16_t *pwCount);
