@@ -4,6 +4,7 @@
 // drop through the table layer, one segment and two; a change rolled
 // back; the rows after a reopen.
 #include "src/access/table/hot_internal.h"
+#include "src/storage/buffer/buf.h"
 #include "tests/access/table/heap_env.h"
 
 using namespace heaptest;
@@ -11,6 +12,7 @@ using namespace heaptest;
 namespace {
 
 using Model = std::map<TupId_t, Row>;
+constexpr int kRows = 120;
 constexpr Id32_t kTypeInt4 = 23;
 
 // How the stored rows look: rows, links, chains, and the attribute counts
@@ -98,7 +100,7 @@ TEST_F(HeapColumns, AddAlterAndDropKeepEveryRowAcrossPagesLinksAndChains)
     Model m;
     {
         Layout lay = layout();
-        for (int i = 0; i < 240; i++) {
+        for (int i = 0; i < kRows; i++) {
             Row r{Int8(i), Text(Letters((size_t)(i * 37 % 2500), i)),
                   i % 5 == 0 ? Value() : Text(Letters(100 + (size_t)(i * 13 % 500), i + 1))};
             Values v(r);
@@ -124,7 +126,7 @@ TEST_F(HeapColumns, AddAlterAndDropKeepEveryRowAcrossPagesLinksAndChains)
     std::vector<AttrDesc_t> desc{{kTypeInt8}, {kTypeText}, {kTypeText}};
     a = Begin();
     Shapes sh = ShapesOf(a, &seg.aSegInfo[0], desc);
-    EXPECT_EQ(sh.nRows, 240);
+    EXPECT_EQ(sh.nRows, kRows);
     EXPECT_GT(sh.nLinks, 0);
     EXPECT_GT(sh.nChains, 0);
 
@@ -167,19 +169,19 @@ TEST_F(HeapColumns, AddAlterAndDropKeepEveryRowAcrossPagesLinksAndChains)
     Expect(Layout(types).p, &seg, m, "after adding a column with a rewrite");
     a = Begin();
     sh = ShapesOf(a, &seg.aSegInfo[0], desc);
-    EXPECT_EQ(sh.nRows, 240);
+    EXPECT_EQ(sh.nRows, kRows);
     EXPECT_EQ(sh.counts.size(), 1u);
     EXPECT_EQ(sh.counts.begin()->first, 5);
 
     // 3. Altered: the added column to 8 bytes with a value; the last text
-    // to a 2500-byte default (rows move and chain).
+    // to a 5000-byte default (rows move and chain).
     {
         std::string s77 = Int8(77);
         ASSERT_TRUE(HOTAlterColumn(a.dwQuadPart, Layout(types).p, &seg, 2, kTypeInt8, (Caddr_t)s77.data()))
             << std::hex << ELOGGetLastError() << " " << ELOGGetLastErrorMsg();
         types[1] = kTypeInt8;
         desc[1] = {kTypeInt8};
-        std::string sText = Text(Letters(2500, 9));
+        std::string sText = Text(Letters(5000, 9));
         ASSERT_TRUE(HOTAlterColumn(a.dwQuadPart, Layout(types).p, &seg, 4, kTypeText, (Caddr_t)sText.data()))
             << std::hex << ELOGGetLastError() << " " << ELOGGetLastErrorMsg();
         for (auto &[id, row] : m) {
@@ -193,6 +195,22 @@ TEST_F(HeapColumns, AddAlterAndDropKeepEveryRowAcrossPagesLinksAndChains)
     sh = ShapesOf(a, &seg.aSegInfo[0], desc);
     EXPECT_GT(sh.nLinks, 0);
     EXPECT_GT(sh.nChains, 0);
+
+    // Both texts near their largest: every row a chain, pieces too long
+    // for one image split, pieces without room on their page move.
+    for (const auto &[wCol, n] : {std::pair<Id16_t, size_t>{3, 8000}, {4, 7000}}) {
+        std::string sText = Text(Letters(n, (int)n));
+        ASSERT_TRUE(
+            HOTAlterColumn(a.dwQuadPart, Layout(types).p, &seg, wCol, kTypeText, (Caddr_t)sText.data()))
+            << wCol << " " << std::hex << ELOGGetLastError() << " " << ELOGGetLastErrorMsg();
+        for (auto &[id, row] : m)
+            row[wCol - 1] = sText;
+    }
+    EXPECT_EQ(ScanTable(a, Layout(types).p, &seg), m) << "after altering both texts";
+    sh = ShapesOf(a, &seg.aSegInfo[0], desc);
+    EXPECT_EQ(sh.nChains, kRows);
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    a = Begin();
 
     // 4. A drop rolled back leaves every row as it was.
     {
@@ -221,8 +239,13 @@ TEST_F(HeapColumns, AddAlterAndDropKeepEveryRowAcrossPagesLinksAndChains)
         EraseColumn(m, c);
         EXPECT_EQ(ScanTable(a, Layout(types).p, &seg), m) << "after dropping column " << c;
     }
+    // The first column: some chain heads held it alone.
+    ASSERT_TRUE(HOTDropColumn(a.dwQuadPart, Layout(types).p, &seg, 0))
+        << std::hex << ELOGGetLastError() << " " << ELOGGetLastErrorMsg();
+    types.erase(types.begin());
+    EraseColumn(m, 0);
     ASSERT_TRUE(TMCommitTransactionFunc(a));
-    EXPECT_EQ(seg.aSegInfo[0].wAttrNum, 3);
+    EXPECT_EQ(seg.aSegInfo[0].wAttrNum, 2);
 
     // Wrong column numbers are refused.
     a = Begin();
@@ -230,7 +253,7 @@ TEST_F(HeapColumns, AddAlterAndDropKeepEveryRowAcrossPagesLinksAndChains)
         Layout lay = layout();
         EXPECT_FALSE(HOTAlterColumn(a.dwQuadPart, lay.p, &seg, 0, kTypeInt8, nullptr));
         EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_BAD_COLUMN);
-        EXPECT_FALSE(HOTDropColumn(a.dwQuadPart, lay.p, &seg, 3));
+        EXPECT_FALSE(HOTDropColumn(a.dwQuadPart, lay.p, &seg, 2));
         EXPECT_EQ(ELOGGetLastError(), HEAP_ERR_BAD_COLUMN);
         Layout wide(std::vector<Id32_t>(1600, kTypeInt8));
         EXPECT_FALSE(HOTDropColumn(a.dwQuadPart, wide.p, &seg, 0));
@@ -299,4 +322,63 @@ TEST_F(HeapColumns, TwoSegmentTableChangesTheSegmentThatHoldsTheColumn)
     Expect(Layout(types).p, &seg, m, "after the changes");
     Reopen();
     Expect(Layout(types).p, &seg, m, "after reopening");
+}
+
+TEST_F(HeapColumns, DroppingTheOnlyAttributeOfAChainItem)
+{
+    // A full page of small rows; one of them grown past 8020 bytes splits
+    // with almost no room: its head keeps the id alone, a and b get a piece
+    // each.
+    SegmentInfo_t seg;
+    memset((void *)&seg, 0, sizeof seg);
+    seg.wSegNum = 1;
+    seg.aSegInfo[0] = HeapDesc(3);
+    std::vector<Id32_t> types{kTypeInt8, kTypeText, kTypeText};
+    AcXid_t a = Begin();
+    ASSERT_NE(HOTCreateTable(a.dwQuadPart, &seg), SEG_ID_NONE) << ELOGGetLastErrorMsg();
+    Model m;
+    for (int i = 0; i < 400; i++) {
+        Row r{Int8(i), Text("a"), Text("b")};
+        Values v(r);
+        const TupId_t id = HOTInsertTuple(a.dwQuadPart, Layout(types).p, &seg, v.ptrs.data());
+        ASSERT_NE(id, HEAP_ROWID_NONE) << ELOGGetLastErrorMsg();
+        m[id] = r;
+    }
+    const TupId_t grown = m.begin()->first;
+    Handle_t h =
+        HOTBeginTupIdScan(a.dwQuadPart, TMGetSnapshotDesc(a), Layout(types).p, &seg, nullptr, nullptr);
+    ASSERT_TRUE(HOTFetchByTupleId(h, grown));
+    Off16_t cols[2] = {1, 2};
+    Row nv{Text(Letters(6000, 1)), Text(Letters(6000, 2))};
+    Values v(nv);
+    ASSERT_TRUE(HOTUpdateTuple(h, 2, cols, v.ptrs.data())) << ELOGGetLastErrorMsg();
+    HOTEndScan(h);
+    m[grown][1] = nv[0];
+    m[grown][2] = nv[1];
+    RowIdPart_t r;
+    r.QuadPart = grown;
+    auto headSize = [&] {
+        PageP_t p = BUFLatch(r.wFileId, r.dwPageId, 1, nullptr);
+        EXPECT_NE(p, nullptr);
+        Size16_t w = 0;
+        Mode8_t st = PHB_STAT_NONE;
+        (void)PHBlockSelectItem(p, r.wItemId, &w, &st);
+        BUFUnlatch(p);
+        EXPECT_EQ(st, PHB_STAT_CHAIN_HEAD);
+        return w;
+    };
+    ASSERT_LT(headSize(), 40) << "the head holds more than the id";
+    // The id goes: the head keeps its next-row id alone.
+    ASSERT_TRUE(HOTDropColumn(a.dwQuadPart, Layout(types).p, &seg, 0)) << ELOGGetLastErrorMsg();
+    types.erase(types.begin());
+    EraseColumn(m, 0);
+    EXPECT_EQ(headSize(), 8);
+    EXPECT_EQ(ScanTable(a, Layout(types).p, &seg), m) << "after dropping the head's attribute";
+    // a goes: its piece is deleted and the head points at b's.
+    ASSERT_TRUE(HOTDropColumn(a.dwQuadPart, Layout(types).p, &seg, 0)) << ELOGGetLastErrorMsg();
+    types.erase(types.begin());
+    EraseColumn(m, 0);
+    EXPECT_EQ(ScanTable(a, Layout(types).p, &seg), m) << "after dropping a piece's attribute";
+    ASSERT_TRUE(TMCommitTransactionFunc(a));
+    Expect(Layout(types).p, &seg, m, "after the commit");
 }
