@@ -550,6 +550,11 @@ struct Walker {
     size_t leaves = 0, levels = 0;
     std::vector<Uint64_t> leafIds; // the leaves in key order
     std::vector<size_t> leafLive;  // live items of each of them
+    // Read as a B-link tree: a split whose parent revision is not done yet
+    // (as a crash can leave it) is allowed, and counted.
+    bool bLink = false;
+    size_t unfinished = 0;
+    std::vector<Uint64_t> rightHalves; // those splits' right halves
 
     using Bytes = std::vector<Uint8_t>;
     struct Page {
@@ -633,8 +638,23 @@ struct Walker {
             std::vector<Bytes> belowKeys;
             Uint64_t prevPage = BT_PAGE_NONE;
             Bytes prevHigh;
+            // The pages of the level in sibling order, and for each the
+            // parent item whose key its high key must equal (-1: none, a
+            // left half whose split the parent does not show yet).
+            std::vector<Uint64_t> chain = level;
+            std::vector<long> keyOf(level.size());
             for (size_t k = 0; k < level.size(); k++) {
-                const Uint64_t pip = level[k];
+                keyOf[k] = (long)k;
+            }
+            std::vector<bool> listed(level.size(), true);
+            if (bLink) {
+                std::string s = Chain(level, L, &chain, &keyOf, &listed);
+                if (!s.empty()) {
+                    return s;
+                }
+            }
+            for (size_t k = 0; k < chain.size(); k++) {
+                const Uint64_t pip = chain[k];
                 if (!seen.insert(pip).second) {
                     return "page " + std::to_string(pip) + " reached twice";
                 }
@@ -644,10 +664,13 @@ struct Walker {
                 if (p.type() != (L == 0 ? 21 : 12)) {
                     return "wrong page type" + at;
                 }
-                if (p.prev() != prevPage) {
+                // A right half whose split is not done yet may still be
+                // skipped by its right neighbour's left link.
+                const bool bStaleLeft = bLink && k >= 2 && !listed[k - 1] && p.prev() == chain[k - 2];
+                if (p.prev() != prevPage && !bStaleLeft) {
                     return "left link differs from the left neighbour" + at;
                 }
-                if (k + 1 < level.size() ? p.next() != level[k + 1] : p.next() != BT_PAGE_NONE) {
+                if (k + 1 < chain.size() ? p.next() != chain[k + 1] : p.next() != BT_PAGE_NONE) {
                     return "right link differs from the parent's next child" + at;
                 }
                 Bytes low, high;
@@ -655,10 +678,10 @@ struct Walker {
                 if (k == 0 ? bLow : (!bLow || low != prevHigh)) {
                     return "low key is not the left neighbour's high key" + at;
                 }
-                if (k + 1 == level.size() ? bHigh : !bHigh) {
+                if (k + 1 == chain.size() ? bHigh : !bHigh) {
                     return "high key present only off the right edge" + at;
                 }
-                if (L < top && bHigh && high != parentKeys[k]) {
+                if (L < top && bHigh && keyOf[k] >= 0 && high != parentKeys[(size_t)keyOf[k]]) {
                     return "high key differs from the parent's item key" + at;
                 }
                 prevHigh = high;
@@ -709,6 +732,43 @@ struct Walker {
             level = below;
             parentKeys = belowKeys;
         }
+        return "";
+    }
+
+    // B-link reading of a level: the sibling chain from the level's first
+    // page must hold every page the parents list, in their order; a page
+    // between two of them is the right half of a split whose parent
+    // revision is not done (counted in unfinished), and the last page of
+    // such a run carries the parent item's key as its high key.
+    std::string Chain(const std::vector<Uint64_t> &level, int L, std::vector<Uint64_t> *pChain,
+                      std::vector<long> *pKeyOf, std::vector<bool> *pListed)
+    {
+        pChain->clear();
+        pKeyOf->clear();
+        pListed->clear();
+        size_t k = 0;
+        for (Uint64_t pip = level[0]; pip != BT_PAGE_NONE; pip = Read(pip).next()) {
+            if (pChain->size() > 1000000) {
+                return "the sibling chain does not end at level " + std::to_string(L);
+            }
+            if (k < level.size() && pip == level[k]) {
+                k++;
+                // The page before a listed one ends the run of item k - 2.
+                if (pChain->size() >= 1 && k >= 2) {
+                    pKeyOf->back() = (long)k - 2;
+                }
+            } else {
+                unfinished++;
+                rightHalves.push_back(pip);
+            }
+            pListed->push_back(k >= 1 && pip == level[k - 1]);
+            pChain->push_back(pip);
+            pKeyOf->push_back(-1);
+        }
+        if (k != level.size()) {
+            return "a page the parents list is not on the sibling chain at level " + std::to_string(L);
+        }
+        pKeyOf->back() = (long)level.size() - 1;
         return "";
     }
 
@@ -764,11 +824,14 @@ inline std::string WalkTree(const Shape &sh, SegId_t seg, Walker *pw = nullptr)
 {
     Decoders d(sh);
     Walker w(&sh);
+    w.bLink = pw != nullptr && pw->bLink;
     std::string s = w.Check(seg, d.row, d.key);
     if (pw != nullptr) {
         pw->items = std::move(w.items);
         pw->leaves = w.leaves;
         pw->levels = w.levels;
+        pw->unfinished = w.unfinished;
+        pw->rightHalves = std::move(w.rightHalves);
         pw->leafIds = std::move(w.leafIds);
         pw->leafLive = std::move(w.leafLive);
     }

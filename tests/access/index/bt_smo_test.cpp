@@ -156,6 +156,14 @@ TEST_F(BTreeSmo, ASplitCutShortBeforeItsParentRevisionIsCompletedLater)
     }
     ASSERT_GE(cut, 0) << "a parent revision was refused";
     EXPECT_NE(WalkTree(w_.shape, w_.seg.segId), "") << "the walker sees the unfinished split";
+    {
+        // Read as a B-link tree it is whole, the unfinished split counted.
+        Walker bl(&w_.shape);
+        bl.bLink = true;
+        EXPECT_EQ(WalkTree(w_.shape, w_.seg.segId, &bl), "");
+        EXPECT_EQ(bl.unfinished, 1u);
+        EXPECT_EQ(bl.items.size(), (size_t)(400 + cut));
+    }
     // Rows around the cut page: later splits of it finish the revision.
     int n = 0;
     for (int k = std::max(0, cut - 40); k < std::min(400, cut + 40); k++) {
