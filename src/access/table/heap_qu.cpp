@@ -16,6 +16,7 @@
 // the attribute numbers, for each part the value it takes (all ones for a
 // part that is not a replaced value), then the parts' new bytes
 // (bufSize of them).
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -111,6 +112,11 @@ Bool_t qu_template_store(HeapScanHandleP_t h, URSubrowScanDescP_t d, Count16_t n
         if (vValueOf[i] == kNoValue) {
             return TRUE; // a replaced part that is no attribute's bytes
         }
+    }
+    // Every named value has its replaced bytes among the parts.
+    if ((Size_t)std::count_if(vValueOf.begin(), vValueOf.end(), [](Count16_t k) { return k != kNoValue; }) !=
+        n) {
+        return TRUE;
     }
     const Size_t dwSize = sizeof(QuTemplateHead) + sizeof(URUpdatePart_t) * wParts + sizeof(Off16_t) * n +
                           sizeof(Count16_t) * wParts + dwBytes;
