@@ -24,6 +24,7 @@
 #include "src/control/ctrl_lockfile.h"
 #include "src/control/ctrl_notify.h"
 #include "src/control/ctrl_transfer.h"
+#include "src/control/fzr_incr_pages.h"
 #include "src/control/fzr_sections.h"
 #include "src/control/fzr_site_image.h"
 #include "src/os/os_elog.h"
@@ -130,6 +131,12 @@ void fzr_undo_online(BkStateP_t p, bool bSwitchBack)
 
 void fzr_mark_online_begin(BkStateP_t p, bool *pbSwitched);
 
+// Incremental and differential backups leave pages out against a base.
+bool fzr_has_base(const BkState_t *p)
+{
+    return p->nBackupMode == AG_BKMODE_INCR || p->nBackupMode == AG_BKMODE_DIFF;
+}
+
 // A running database: connect and, for a new object, mark the online
 // backup begun (switching the database to archive mode when asked to).
 void fzr_begin_online(BkStateP_t p, const BkPara_t *pPara)
@@ -186,6 +193,10 @@ void fzr_mark_online_begin(BkStateP_t p, bool *pbSwitched)
     p->lsnBackup = p->lsnBegin;
     p->scnBackup = notify_begin_backup_scn(p->pConn);
     p->bOnlineBackup = TRUE;
+    if (fzr_has_base(p)) {
+        p->pIncrPages = fzr_incr_copy_all("the running server holds the online logs, which are not read");
+        AGWriteElogFile(fzr_incr_log_line(p->pIncrPages).c_str());
+    }
 }
 
 void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
@@ -197,6 +208,12 @@ void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
         // The files are copied as they are, before any recovery changes them.
         site_image(p, pPara->szBackupFile);
         return;
+    }
+    // The pages the log changed since the base are collected before the
+    // recovery, whose records are then among those read.
+    if (fzr_has_base(p)) {
+        p->pIncrPages = fzr_incr_collect(p->szCtrlFilePath, p->lsnBaseBackup);
+        AGWriteElogFile(fzr_incr_log_line(p->pIncrPages).c_str());
     }
     instance_recovery(p->szCtrlFilePath);
     // The change number the recovery reached is the backup's.
@@ -303,6 +320,7 @@ void free_bkstate(BkStateP_t p)
     free(p->szBaseBackupId);
     free(p->szTempCtrlFile);
     free_file_list(p->pFileList);
+    fzr_incr_free(p->pIncrPages);
     if (p->hFile != nullptr)
         OSCloseFile(p->hFile);
     if (p->pConn != nullptr)

@@ -11,6 +11,7 @@
 #include "os/bytes.h"
 #include "src/access/table/kuvat_page_skip.h"
 #include "src/bkinfo/bk_stream.h"
+#include "src/control/fzr_incr_pages.h"
 #include "src/control/fzr_sections.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
@@ -194,7 +195,10 @@ void exp_dfdata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
             // its offset in the table.
             for (Uint64_t i = 0; i < n; ++i) {
                 const Uint8_t *sPage = sChunk + i * FZR_PAGE;
-                if (bHasBase && fzr_page_older_than_base(sPage, pState->scnBaseBackup))
+                // Left out only when the slots call it settled and older
+                // than the base and no redo record since the base changed it.
+                if (bHasBase && fzr_page_older_than_base(sPage, pState->scnBaseBackup) &&
+                    !fzr_incr_must_copy(pState->pIncrPages, wFileId, (Uint32_t)(p + i)))
                     continue;
                 if (sPages + dwHeld != sPage)
                     memmove(sPages + dwHeld, sPage, FZR_PAGE);

@@ -12,6 +12,7 @@
 #include "src/fenlo/fl_dbfiles.h"
 
 typedef struct tagZQconn ZQconn;
+typedef struct tagFzrIncrPages FzrIncrPages_t;
 
 // Where an exporter stands in its current file: the byte offset at which
 // its next read begins and the file's size in pages or 512-byte blocks.
@@ -53,6 +54,9 @@ typedef struct tagBkState {
     Uint64_t scnBackup;
     Uint64_t scnBaseBackup;
     Int64_t lwVerifyCode;
+    // An incremental or differential backup's pages that the log says
+    // changed since the base (fzr_incr_pages.h), or null (owned).
+    FzrIncrPages_t *pIncrPages;
     // The exporters' places, one per file kind.
     FzrExpCursor_t ecData;
     FzrExpCursor_t ecArch;

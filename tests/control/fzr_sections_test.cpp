@@ -2,6 +2,7 @@
 // are checked with readers written here from the layout alone (big-endian
 // header, little-endian page offset table); data files are written through
 // the platform's paged I/O so that their pages carry valid check words.
+#include "src/control/fzr_incr_pages.h"
 #include "src/control/fzr_sections.h"
 
 #include <errno.h>
@@ -232,6 +233,8 @@ TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
 {
     // Pages 3-6 are settled at change number 5, below the base's 10; page 8
     // at exactly 10 is copied; the rest are unversioned and always copied.
+    // Page 4 is also one a redo record changed after the base: it travels
+    // whatever its slots say.
     std::vector<std::vector<uint8_t>> vA;
     for (uint32_t i = 0; i < 9; ++i)
         vA.push_back(page_bytes(i, 3, (i >= 3 && i <= 6) ? 5 : (i == 8 ? 10 : 0)));
@@ -242,14 +245,20 @@ TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
     write_pages(m_home.Join("old.dbf"), PG, vOld);
     m_bk.nBackupMode = AG_BKMODE_INCR;
     m_bk.scnBaseBackup = 10;
+    FzrIncrPages_t pages;
+    pages.set.Add(2, 4);
+    pages.set.Add(1, 9); // past the end of old.dbf: changes nothing
+    pages.set.Seal();
+    m_bk.pIncrPages = &pages;
     m_bk.pFileList = m_bk.pFileCursor = chain(
         {df_entry(1, m_home.Join("old.dbf"), 4ull * PG), df_entry(2, m_home.Join("a.dbf"), 12ull * PG)});
     std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
     ASSERT_EQ(vBlocks.size(), 1u); // no block at all for old.dbf
     EXPECT_EQ(head(vBlocks[0].data()).wFileId, 2);
-    EXPECT_EQ(offsets(vBlocks[0].data()), (std::vector<uint64_t>{0, PG, 2 * PG, 7 * PG, 8 * PG}));
+    EXPECT_EQ(offsets(vBlocks[0].data()), (std::vector<uint64_t>{0, PG, 2 * PG, 4 * PG, 7 * PG, 8 * PG}));
+    m_bk.pIncrPages = nullptr;
 
-    // Restoring onto the base's files: the runs 0-2 and 7-8 are two writes,
+    // Restoring onto the base's files: the runs 0-2, 4 and 7-8 are three writes,
     // the file grows to the size the backup listed, old.dbf is untouched.
     std::vector<std::vector<uint8_t>> vBase;
     for (uint32_t i = 0; i < 9; ++i)
@@ -271,16 +280,16 @@ TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
                       strBase = m_home.Read("ra.dbf");
     ASSERT_EQ(strA.size(), 12u * PG);
     for (uint32_t i = 0; i < 9; ++i) {
-        const bool bFromBackup = i < 3 || i >= 7;
+        const bool bFromBackup = i < 3 || i == 4 || i >= 7;
         const std::string strPage = strA.substr(i * PG, PG);
         if (bFromBackup)
             EXPECT_TRUE(strPage == strOrig.substr(i * PG, PG)) << "page " << i;
         else
             EXPECT_TRUE(strPage != strOrig.substr(i * PG, PG)) << "page " << i;
     }
-    // Two page writes, plus the zero fill of the growth (pages 9-11).
-    EXPECT_GE(nPageWrites, 2);
-    EXPECT_LE(nPageWrites, 3);
+    // Three page writes, plus the zero fill of the growth (pages 9-11).
+    EXPECT_GE(nPageWrites, 3);
+    EXPECT_LE(nPageWrites, 4);
 }
 
 TEST_F(Sections, ControlFileTravelsAsOneBlockReadInChunks)
