@@ -99,7 +99,9 @@ bool fzr_incr_note_record(FzrIncrPages_t *p, const Uint8_t *sRecord, Size32_t dw
             }
             continue;
         }
-        if (byType <= LR_SMO_START)
+        // A page changed without its content in the log (a load that is
+        // not logged) is still named by an empty record of its own.
+        if (byType <= LR_SMO_START && byType != LR_EMPTY_LOG)
             continue; // the other free types change no page
         p->set.Add(kv_get_le16(pHead + 4), kv_get_le32(pHead));
     }
