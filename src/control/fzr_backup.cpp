@@ -210,8 +210,9 @@ void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
         return;
     }
     // The pages the log changed since the base are collected before the
-    // recovery, whose records are then among those read.
-    if (fzr_has_base(p)) {
+    // recovery, whose records are then among those read (by the stages
+    // that read data files).
+    if (fzr_has_base(p) && fzr_is_stage(p, {AG_BKSTAGE_ALL, AG_BKSTAGE_DF})) {
         p->pIncrPages = fzr_incr_collect(p->szCtrlFilePath, p->lsnBaseBackup);
         AGWriteElogFile(fzr_incr_log_line(p->pIncrPages).c_str());
     }

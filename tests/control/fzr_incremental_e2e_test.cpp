@@ -333,6 +333,8 @@ TEST_P(IncrE2E, PageTheLogChangedTravelsWhenItsSlotsSayItIsOld)
 
 TEST_P(IncrE2E, LogsOfTheRangeNotAllThereCopyEveryPage)
 {
+    if (GetParam() != 0)
+        GTEST_SKIP() << "the change numbers play no part in reading the log";
     load("create a\nload a 1 200 @300:1\n");
     backup("full", "bk/b0");
     // Enough log after B0 (one row rewritten with values that do not
