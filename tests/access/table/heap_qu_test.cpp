@@ -120,6 +120,37 @@ TEST_F(HeapQuickUpdate, TemplateReuseKeepsEachRowsNullBitsAndValues)
     ASSERT_TRUE(TMCommitTransactionFunc(a));
     a = Begin();
     EXPECT_EQ(ScanTable(a, lay.p, &seg), m);
+
+    // Column changes keep the quick-update layout: an added column is
+    // written into every row (null), an altered text is stored as given,
+    // a dropped one goes.
+    ASSERT_TRUE(HOTAddColumn(a.dwQuadPart, lay.p, &seg, 3, kTypeInt4, FALSE)) << ELOGGetLastErrorMsg();
+    std::vector<Id32_t> t2 = types;
+    t2.insert(t2.begin() + 4, kTypeInt4);
+    for (auto &[id, row] : m)
+        row.insert(row.begin() + 4, Value());
+    EXPECT_EQ(ScanTable(a, Layout(t2).p, &seg), m) << "after adding a column";
+    {
+        std::vector<AttrDesc_t> d2;
+        for (Id32_t t : t2)
+            d2.push_back({t});
+        Handle_t hr = HeapBeginRangeScan(a, TMGetSnapshotDesc(a), seg.aSegInfo[0].segId, &seg.aSegInfo[0],
+                                         (Count16_t)d2.size(), d2.data(), FALSE);
+        ASSERT_NE(hr, nullptr);
+        while (HeapFetchNext(hr, 1))
+            EXPECT_EQ(HeapScanHandleP_t(hr)->wCurCols, 7) << "a row kept its old count";
+        HeapEndScan(hr);
+    }
+    std::string sText = Text(std::string(900, 'Q') + "0");
+    ASSERT_TRUE(HOTAlterColumn(a.dwQuadPart, Layout(t2).p, &seg, 7, kTypeText, (Caddr_t)sText.data()))
+        << ELOGGetLastErrorMsg();
+    ASSERT_TRUE(HOTDropColumn(a.dwQuadPart, Layout(t2).p, &seg, 2)) << ELOGGetLastErrorMsg();
+    t2.erase(t2.begin() + 2);
+    for (auto &[id, row] : m) {
+        row[6] = sText;
+        row.erase(row.begin() + 2);
+    }
+    EXPECT_EQ(ScanTable(a, Layout(t2).p, &seg), m) << "after altering and dropping";
     ASSERT_TRUE(TMCommitTransactionFunc(a));
 }
 
