@@ -70,12 +70,7 @@ Caddr_t copy_key(PageP_t p, Count16_t wId, Size16_t *pw, Uint8_t *aOut)
 // new page's low key). Answers the new page latched.
 PageP_t new_right_leaf(Builder *b, PageP_t pX)
 {
-    SegSearchHandleP_t h = SEGBeginSearch(b->aXid, b->seg.segId, &b->seg, 8191, PAGE_TYPE_PLBLOCK);
-    if (h == nullptr) {
-        return nullptr;
-    }
-    PageP_t pNew = SEGSearchNext(h);
-    SEGEndSearch(h);
+    PageP_t pNew = new_segment_page(b->aXid, &b->seg);
     if (pNew == nullptr) {
         return nullptr;
     }

@@ -118,6 +118,9 @@ RowIdPart_t bt_get_cur_rowid(BTreeScanDescP_t s);
 // ---- structure modification (bt_smo.cpp)
 Bool_t bt_smo_split(AcXid_t aSmoXid, HSIScanKeyP_t pKey, BTreeScanDescP_t s, Count16_t wLevel,
                     Bool_t isInsert, Size16_t keySize, Caddr_t sKeyItem);
+// A page of the segment with room for a whole page of items (from the
+// segment's space search), latched exclusively; NULL when none.
+PageP_t new_segment_page(AcXid_t aXid, SegInfoP_t psdDesc);
 // The all-null key image of the scan's key shape, formed in pKeySubrow.
 Caddr_t all_null_key(BTreeScanDescP_t s, Size16_t *pwSize);
 

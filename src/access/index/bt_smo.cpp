@@ -174,6 +174,17 @@ Bool_t split_root(AcXid_t aXid, BTreeScanDescP_t s, Count16_t wLevel, Bool_t *pb
 
 namespace bt {
 
+PageP_t new_segment_page(AcXid_t aXid, SegInfoP_t psdDesc)
+{
+    SegSearchHandleP_t h = SEGBeginSearch(aXid, psdDesc->segId, psdDesc, 8191, PAGE_TYPE_PLBLOCK);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    PageP_t pNew = SEGSearchNext(h);
+    SEGEndSearch(h);
+    return pNew;
+}
+
 Caddr_t all_null_key(BTreeScanDescP_t s, Size16_t *pwSize)
 {
     Caddr_t aNull[BT_MAX_ITEM] = {};
@@ -244,6 +255,80 @@ Bool_t bt_smo_split(AcXid_t aSmoXid, HSIScanKeyP_t pKey, BTreeScanDescP_t s, Cou
             *pChild = pip_of(child.QuadPart);
             return true;
         };
+        // Revises the parent entry at wPos (parent latched exclusively) with
+        // the split of the page in pPage (latched exclusively): 1 revised,
+        // 0 failed (both released either way); -1 the parent was full and
+        // has been split first (the caller starts over).
+        auto revise = [&](PageP_t pParent, Count16_t wPos, PageP_t pPage) -> int {
+            if (modify_subtree_by_left_child(aSmoXid, wPos, pParent, pPage)) {
+                unlatch(pPage);
+                unlatch(pParent);
+                return 1;
+            }
+            unlatch(pPage);
+            if (ELOGGetLastError() != ACC_ERR_NO_ROOM) {
+                unlatch(pParent);
+                return 0;
+            }
+            s->ppPage = pParent;
+            s->wItemId = wPos;
+            set_count(s);
+            return bt_smo_split(aSmoXid, pKey, s, (Count16_t)(wLevel + 1), isInsert, keySize, sKeyItem) ? -1
+                                                                                                        : 0;
+        };
+        // An unfinished split of `unfinished` (this page, or its left
+        // sibling): under its structure-modification lock (a transaction
+        // that cannot get it waits for its holder, who is completing it, and
+        // starts over) the parent entry is found again; when it still leads
+        // to that page for the keys of its right half, the right half's right
+        // neighbour gets its left link back and the entry is revised, a full
+        // parent split first. false: failed; true: start over.
+        auto complete = [&](PageIdPart_t unfinished) -> bool {
+            const bool bSelf = unfinished.QuadPart == pageId.QuadPart;
+            SmoLock lock;
+            if (!lock.try_take(aSmoXid, unfinished)) {
+                if (lock.take(aSmoXid, unfinished)) {
+                    lock.drop();
+                }
+                return relatch();
+            }
+            Bool_t eqAgain = FALSE;
+            PageIdPart_t childAgain;
+            if (!find_parent(&eqAgain, &childAgain)) {
+                return false;
+            }
+            PageP_t pParent = s->ppPage;
+            const Count16_t wPos = s->wItemId;
+            s->ppPage = nullptr;
+            if (childAgain.QuadPart != unfinished.QuadPart || (bSelf && eqAgain)) {
+                unlatch(pParent);
+                lock.drop();
+                return relatch();
+            }
+            const PageIdPart_t half = bSelf ? right : pageId;
+            PageP_t ph = latch(half, BUF_LATCH_EXCLUSIVE);
+            if (ph == nullptr) {
+                unlatch(pParent);
+                return false;
+            }
+            const PageIdPart_t after = next_of(ph);
+            unlatch(ph);
+            if (!judge_incomplete_modify_right(aSmoXid, after, half)) {
+                unlatch(pParent);
+                return false;
+            }
+            const PageIdPart_t parentId = page_id(pParent);
+            ELOGSetLastError_(BT_LOG_COMPLETE_SPLIT, (Uint32_t)unfinished.wFileId, unfinished.dwPageId,
+                              (Uint32_t)parentId.wFileId, parentId.dwPageId);
+            PageP_t pu = latch(unfinished, BUF_LATCH_EXCLUSIVE);
+            if (pu == nullptr) {
+                unlatch(pParent);
+                return false;
+            }
+            const int r = revise(pParent, wPos, pu);
+            lock.drop();
+            return r != 0 && relatch();
+        };
         // Step 3.
         Bool_t eq = FALSE;
         PageIdPart_t child;
@@ -254,136 +339,12 @@ Bool_t bt_smo_split(AcXid_t aSmoXid, HSIScanKeyP_t pKey, BTreeScanDescP_t s, Cou
         const Count16_t wParentPos = s->wItemId;
         s->ppPage = nullptr;
         if (!bSplitDone) {
-            if (child.QuadPart == pageId.QuadPart && !eq) {
-                // Step 5: this page's own earlier split is unfinished.
+            // Step 5: this page's own earlier split, or its left sibling's,
+            // is unfinished.
+            const bool bOwn = child.QuadPart == pageId.QuadPart && !eq;
+            if (bOwn || (child.QuadPart == left.QuadPart && !pip_none(left))) {
                 unlatch(pParent);
-                SmoLock lock;
-                if (!lock.try_take(aSmoXid, pageId)) {
-                    if (lock.take(aSmoXid, pageId)) {
-                        lock.drop();
-                    }
-                    if (!relatch()) {
-                        return fail();
-                    }
-                    continue;
-                }
-                if (!find_parent(&eq, &child)) {
-                    return fail();
-                }
-                pParent = s->ppPage;
-                s->ppPage = nullptr;
-                if (child.QuadPart != pageId.QuadPart || eq) {
-                    unlatch(pParent);
-                    lock.drop();
-                    if (!relatch()) {
-                        return fail();
-                    }
-                    continue;
-                }
-                PageP_t pr = latch(right, BUF_LATCH_EXCLUSIVE);
-                if (pr == nullptr) {
-                    unlatch(pParent);
-                    return fail();
-                }
-                const PageIdPart_t rr = next_of(pr);
-                unlatch(pr);
-                if (!judge_incomplete_modify_right(aSmoXid, rr, right)) {
-                    unlatch(pParent);
-                    return fail();
-                }
-                const PageIdPart_t parentId = page_id(pParent);
-                ELOGSetLastError_(BT_LOG_COMPLETE_SPLIT, (Uint32_t)pageId.wFileId, pageId.dwPageId,
-                                  (Uint32_t)parentId.wFileId, parentId.dwPageId);
-                PageP_t pPage = latch(pageId, BUF_LATCH_EXCLUSIVE);
-                if (pPage == nullptr) {
-                    unlatch(pParent);
-                    return fail();
-                }
-                if (!modify_subtree_by_left_child(aSmoXid, wParentPos, pParent, pPage)) {
-                    unlatch(pPage);
-                    if (ELOGGetLastError() != ACC_ERR_NO_ROOM) {
-                        unlatch(pParent);
-                        return fail();
-                    }
-                    s->ppPage = pParent;
-                    s->wItemId = wParentPos;
-                    set_count(s);
-                    if (!bt_smo_split(aSmoXid, pKey, s, (Count16_t)(wLevel + 1), isInsert, keySize,
-                                      sKeyItem)) {
-                        return fail();
-                    }
-                    if (!relatch()) {
-                        return fail();
-                    }
-                    continue;
-                }
-                unlatch(pPage);
-                lock.drop();
-                unlatch(pParent);
-                if (!relatch()) {
-                    return fail();
-                }
-                continue;
-            }
-            if (child.QuadPart == left.QuadPart && !pip_none(left)) {
-                // The left sibling's split is unfinished.
-                unlatch(pParent);
-                SmoLock lock;
-                if (!lock.try_take(aSmoXid, left)) {
-                    if (lock.take(aSmoXid, left)) {
-                        lock.drop();
-                    }
-                    if (!relatch()) {
-                        return fail();
-                    }
-                    continue;
-                }
-                if (!find_parent(&eq, &child)) {
-                    return fail();
-                }
-                pParent = s->ppPage;
-                s->ppPage = nullptr;
-                if (child.QuadPart != left.QuadPart) {
-                    unlatch(pParent);
-                    lock.drop();
-                    if (!relatch()) {
-                        return fail();
-                    }
-                    continue;
-                }
-                if (!judge_incomplete_modify_right(aSmoXid, right, pageId)) {
-                    unlatch(pParent);
-                    return fail();
-                }
-                const PageIdPart_t parentId = page_id(pParent);
-                ELOGSetLastError_(BT_LOG_COMPLETE_SPLIT, (Uint32_t)left.wFileId, left.dwPageId,
-                                  (Uint32_t)parentId.wFileId, parentId.dwPageId);
-                PageP_t pLeft = latch(left, BUF_LATCH_EXCLUSIVE);
-                if (pLeft == nullptr) {
-                    unlatch(pParent);
-                    return fail();
-                }
-                if (!modify_subtree_by_left_child(aSmoXid, s->wItemId, pParent, pLeft)) {
-                    unlatch(pLeft);
-                    if (ELOGGetLastError() != ACC_ERR_NO_ROOM) {
-                        unlatch(pParent);
-                        return fail();
-                    }
-                    s->ppPage = pParent;
-                    set_count(s);
-                    if (!bt_smo_split(aSmoXid, pKey, s, (Count16_t)(wLevel + 1), isInsert, keySize,
-                                      sKeyItem)) {
-                        return fail();
-                    }
-                    if (!relatch()) {
-                        return fail();
-                    }
-                    continue;
-                }
-                unlatch(pLeft);
-                lock.drop();
-                unlatch(pParent);
-                if (!relatch()) {
+                if (!complete(bOwn ? pageId : left)) {
                     return fail();
                 }
                 continue;
@@ -426,22 +387,11 @@ Bool_t bt_smo_split(AcXid_t aSmoXid, HSIScanKeyP_t pKey, BTreeScanDescP_t s, Cou
                 unlatch(pParent);
                 return fail();
             }
-            if (modify_subtree_by_left_child(aSmoXid, s->wItemId, pParent, pPage)) {
-                unlatch(pPage);
-                unlatch(pParent);
+            const int r = revise(pParent, s->wItemId, pPage);
+            if (r == 1) {
                 return TRUE;
             }
-            unlatch(pPage);
-            if (ELOGGetLastError() != ACC_ERR_NO_ROOM) {
-                unlatch(pParent);
-                return fail();
-            }
-            s->ppPage = pParent;
-            set_count(s);
-            if (!bt_smo_split(aSmoXid, pKey, s, (Count16_t)(wLevel + 1), isInsert, keySize, sKeyItem)) {
-                return fail();
-            }
-            if (!relatch()) {
+            if (r == 0 || !relatch()) {
                 return fail();
             }
             continue;
@@ -464,24 +414,11 @@ Bool_t bt_smo_split(AcXid_t aSmoXid, HSIScanKeyP_t pKey, BTreeScanDescP_t s, Cou
             unlatch(pParent);
             return TRUE;
         }
-        if (modify_subtree_by_left_child(aSmoXid, wParentPos, pParent, pPage)) {
-            unlatch(pPage);
-            unlatch(pParent);
+        const int r = revise(pParent, wParentPos, pPage);
+        if (r == 1) {
             return TRUE;
         }
-        unlatch(pPage);
-        if (ELOGGetLastError() != ACC_ERR_NO_ROOM) {
-            unlatch(pParent);
-            return fail();
-        }
-        s->ppPage = pParent;
-        s->wItemId = wParentPos;
-        set_count(s);
-        lock.drop();
-        if (!bt_smo_split(aSmoXid, pKey, s, (Count16_t)(wLevel + 1), isInsert, keySize, sKeyItem)) {
-            return fail();
-        }
-        if (!relatch()) {
+        if (r == 0 || !relatch()) {
             return fail();
         }
     }
@@ -496,12 +433,7 @@ PageP_t bt_get_new_page(AcXid_t aXid, SegInfoP_t psdDesc, PageP_t ppPage, RowIdP
                         URSubrowScanDescP_t pLeafSubrow, URSubrowScanDescP_t pNonLeafSubrow, Size16_t keySize,
                         Caddr_t sKeyItem)
 {
-    SegSearchHandleP_t h = SEGBeginSearch(aXid, psdDesc->segId, psdDesc, 8191, PAGE_TYPE_PLBLOCK);
-    if (h == nullptr) {
-        return nullptr;
-    }
-    PageP_t pNew = SEGSearchNext(h);
-    SEGEndSearch(h);
+    PageP_t pNew = bt::new_segment_page(aXid, psdDesc);
     if (pNew == nullptr) {
         return nullptr;
     }
