@@ -17,6 +17,7 @@
 #pragma once
 
 #include "os/types.h"
+#include "storage/page.h"
 #include "storage/scn.h"
 #include "storage/seg_info.h"
 
@@ -42,12 +43,23 @@ extern Count_t DB_CFG_SEG_SYNC_SCAN_GROUP_BUFFER_EXTENT_COUNT;
 Bool_t seg_scan_startup(void);
 void seg_scan_shutdown(void);
 
-// bSync asks for a synchronized scan; such a scan runs as a scan of its own
+// The pool's read-ahead services the scans use; tests put recorders in
+// their place (NULL: the pool's own).
+typedef struct tagSEGScanPrefetchHooks {
+    Bool_t (*fnPrefetchRange)(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum);
+    Bool_t (*fnPrefetchPages)(Count32_t dwPageNum, PageIdPart_t *pipPageIds);
+} SEGScanPrefetchHooks_t;
+void SEGScanSetPrefetchHooks(const SEGScanPrefetchHooks_t *pHooks);
+
+// bSync TRUE asks for a synchronized scan: it joins the group of scans of
+// the segment and starts where the group is, going once round the segment
 // (see README.md). NULL when memory runs out.
 Handle_t SEGOpenSegmentScan(SegId_t segId, Scn_t snapScn, Bool_t bSync);
 // The next page forward (bAhead) or backward; all ones at the end of the
 // pass (SEGERR_SCAN_END, also on every later call) or on a failure (the
-// failing step's code).
+// failing step's code; 0x2BF00051 when a synchronized scan would wait for
+// a scan of its own thread). A synchronized scan whose first call goes
+// backward leaves its group and runs alone.
 PageId_t SEGNextDataPage(Handle_t hScan, Bool_t bAhead, Bool_t bMetaData);
 // Passes dwPageNum pages at levels 1 to 6 without handing them out (levels
 // 0 and 7 are passed without being counted) and without the SCN test;

@@ -11,106 +11,13 @@
 
 #include "src/os/os_rlock.h"
 #include "src/os/os_thread.h"
-#include "tests/storage/segment/seg_walker.h"
+#include "tests/storage/segment/seg_scan_env.h"
 
 using namespace segtest;
 
 namespace {
 
-constexpr AcXid_t kXid = {{5, 0}};
-
-struct ModelExtent {
-    Uint64_t first;
-    Uint8_t lv[8];
-    Uint64_t scn;
-};
-
-class SegScan : public SegEnv {
-protected:
-    void SetUp() override { StartSeg(512, 400); }
-    void TearDown() override
-    {
-        SEGDetatch();
-        SegEnv::TearDown();
-    }
-
-    // The extents as the layout shows them: PFS pages in chain order (next
-    // at 64), used items (first page at 104 + 24 i, levels at + 8, SCN at
-    // + 16) in page order.
-    static std::vector<ModelExtent> Model(SegId_t id)
-    {
-        std::vector<ModelExtent> out;
-        Uint64_t pfs = (id & kMask48) + 1;
-        for (int hops = 0; hops < 1000; hops++) {
-            const std::vector<Uint8_t> p = Walker::Read(pfs);
-            EXPECT_EQ(p[44], 4);
-            std::vector<ModelExtent> v;
-            for (int i = 0; i < 200; i++) {
-                const Uint64_t first = kv_get_le64(p.data() + 104 + 24 * i);
-                if ((first >> 32 & 0xFFFF) == 0xFFFF)
-                    continue;
-                ModelExtent e{first & kMask48, {}, kv_get_le64(p.data() + 104 + 24 * i + 16)};
-                memcpy(e.lv, p.data() + 104 + 24 * i + 8, 8);
-                v.push_back(e);
-            }
-            std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.first < b.first; });
-            out.insert(out.end(), v.begin(), v.end());
-            const Uint64_t next = kv_get_le64(p.data() + 64);
-            if ((next >> 32 & 0xFFFF) == 0xFFFF)
-                return out;
-            pfs = next & kMask48;
-        }
-        ADD_FAILURE() << "PFS chain does not end";
-        return out;
-    }
-
-    // The pages a forward pass hands out; snap: extents newer are passed
-    // (the last extent, the end, never).
-    static std::vector<Uint64_t> Expected(const std::vector<ModelExtent> &m, bool bMeta, Uint64_t snap = 0)
-    {
-        std::vector<Uint64_t> v;
-        for (size_t i = 0; i < m.size(); i++) {
-            if (snap != 0 && m[i].scn > snap && i + 1 != m.size())
-                continue;
-            for (int k = 0; k < 8; k++)
-                if ((m[i].lv[k] >= 1 && m[i].lv[k] <= 6) || (bMeta && m[i].lv[k] == 7))
-                    v.push_back(m[i].first + k);
-        }
-        return v;
-    }
-
-    static std::vector<Uint64_t> Scan(SegId_t id, bool bAhead, bool bMeta, Uint64_t snap = 0)
-    {
-        Scn_t s;
-        s.QuadPart = snap;
-        Handle_t h = SEGOpenSegmentScan(id, s, FALSE);
-        EXPECT_NE(h, nullptr);
-        std::vector<Uint64_t> v;
-        for (PageId_t p; (p = SEGNextDataPage(h, bAhead, bMeta)) != SEG_PIP_NONE;)
-            v.push_back(p & kMask48);
-        EXPECT_EQ(ELOGGetLastError(), SEGERR_SCAN_END);
-        EXPECT_EQ(SEGNextDataPage(h, bAhead, bMeta), SEG_PIP_NONE) << "the end is reported again";
-        EXPECT_TRUE(SEGCloseSegmentScan(h));
-        return v;
-    }
-
-    // n data pages through the space search, at levels 1 to 6 in turn.
-    static void Fill(SegInfo_t &si, int n)
-    {
-        SegSearchHandleP_t h = SEGBeginSearch(kXid, si.segId, &si, 100, 12);
-        ASSERT_NE(h, nullptr);
-        for (int i = 0; i < n; i++) {
-            PageP_t pp = SEGSearchNext(h);
-            ASSERT_NE(pp, nullptr) << i;
-            ASSERT_TRUE(BUFPreUpdate(kXid, pp));
-            pp->byPagePfs = (Uint8_t)(6 - i % 6);
-            ASSERT_TRUE(BUFMarkDirty(pp, kXid, 1));
-            ASSERT_TRUE(SEGUpdatePageInfo(kXid, pp, 1));
-            BUFUnlatch(pp);
-        }
-        SEGEndSearch(h);
-    }
-};
+class SegScan : public SegScanEnv {};
 
 } // namespace
 
@@ -228,41 +135,7 @@ TEST_F(SegScan, PassesWhileOtherThreadsAllocate)
     SegInfo_t si = Info(2, 2, 0);
     Create(si);
     Fill(si, 20);
-    struct Arg {
-        SegInfo_t si;
-        std::atomic<bool> *pStop;
-        std::atomic<int> *pFailures;
-    };
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
-    Arg arg{si, &stop, &failures};
-    Thread_t aThreads[2];
-    for (Thread_t &t : aThreads) {
-        t = OSCreateThread(
-            [](void *p) -> void * {
-                Arg *a = static_cast<Arg *>(p);
-                SegInfo_t si = a->si;
-                for (int i = 0; i < 400 && !a->pStop->load(); i++) {
-                    SegSearchHandleP_t h = SEGBeginSearch(kXid, si.segId, &si, 100, 12);
-                    PageP_t pp = h != nullptr ? SEGSearchNext(h) : nullptr;
-                    if (pp == nullptr) {
-                        (*a->pFailures)++;
-                    } else {
-                        BUFPreUpdate(kXid, pp);
-                        pp->byPagePfs = 6;
-                        BUFMarkDirty(pp, kXid, 1);
-                        if (!SEGUpdatePageInfo(kXid, pp, 1))
-                            (*a->pFailures)++;
-                        BUFUnlatch(pp);
-                    }
-                    SEGEndSearch(h);
-                }
-                SEGDetatch();
-                return nullptr;
-            },
-            &arg, 0, "seg_scan_alloc");
-        ASSERT_NE(t, 0);
-    }
+    Allocators alloc(si, 2, 400);
     for (int nPass = 0; nPass < 12; nPass++) {
         const std::vector<Uint64_t> before = Expected(Model(si.segId), false);
         const bool bAhead = nPass % 2 == 0;
@@ -272,9 +145,6 @@ TEST_F(SegScan, PassesWhileOtherThreadsAllocate)
         for (Uint64_t p : before)
             EXPECT_EQ(seen.count(p), 1u) << "page " << seg_pip_page(p) << " missing from pass " << nPass;
     }
-    stop = true;
-    for (Thread_t t : aThreads)
-        OSWaitThreadToFinish(t);
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(alloc.Stop(), 0);
     EXPECT_EQ(Scan(si.segId, true, false), Expected(Model(si.segId), false));
 }
