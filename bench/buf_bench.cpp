@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_abba.h"
+#include "bench/bench_pool.h"
 #include "os/bytes.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -30,27 +31,8 @@
 
 namespace {
 
-Handle_t g_hFile = nullptr;
 std::atomic<Uint64_t> g_lwFsyncs{0};
-std::atomic<Lsn_t> g_lsnEnd{512};
 
-Handle_t BenchHandle(Id16_t wFileId)
-{
-    return wFileId == 0 ? g_hFile : nullptr;
-}
-Bool_t BenchFlushLog(Lsn_t)
-{
-    return TRUE;
-}
-Lsn_t BenchLastLsn(void)
-{
-    return g_lsnEnd.load();
-}
-Bool_t BenchSetRestart(Lsn_t)
-{
-    return TRUE;
-}
-void BenchBwr(const BWRLog_t *, Count_t) {}
 int CountingFsync(int fd)
 {
     g_lwFsyncs.fetch_add(1);
@@ -70,7 +52,7 @@ double PoolFlush(Count32_t dwPages, Uint64_t *plwFsyncs)
         pg->lwPageSequence++;
         BUFUnlatch(pg);
     }
-    g_lsnEnd.fetch_add(4096);
+    BenchPoolLsnEnd().fetch_add(4096);
     g_lwFsyncs.store(0);
     auto t0 = std::chrono::steady_clock::now();
     if (!BUFFlushAll()) {
@@ -80,27 +62,6 @@ double PoolFlush(Count32_t dwPages, Uint64_t *plwFsyncs)
     double s = BenchSecondsSince(t0);
     *plwFsyncs = g_lwFsyncs.load();
     return s;
-}
-
-double PlainWrite(const std::string &strPath, Count32_t dwPages)
-{
-    int fd = open(strPath.c_str(), O_RDWR | O_DIRECT);
-    if (fd < 0)
-        fd = open(strPath.c_str(), O_RDWR);
-    Caddr_t s = OSVirtualAlloc(PAGE_SIZE_DATA);
-    auto t0 = std::chrono::steady_clock::now();
-    for (Id32_t p = 0; p < dwPages; p++) {
-        s[100] = (char)p;
-        if (pwrite(fd, s, PAGE_SIZE_DATA, (off_t)p * PAGE_SIZE_DATA) != (ssize_t)PAGE_SIZE_DATA) {
-            perror("pwrite");
-            exit(1);
-        }
-    }
-    fdatasync(fd);
-    double d = BenchSecondsSince(t0);
-    OSVirtualFree(s);
-    close(fd);
-    return d;
 }
 
 // Seconds for nThreads x nPairs latch pairs; bSame: all on page 0.
@@ -150,34 +111,26 @@ int main(int argc, char **argv)
         return 1;
     std::string strPath = strDir + "/buf_bench.dbf";
     unlink(strPath.c_str());
-    g_hFile = OSCreateFile(strPath.c_str(), PAGE_SIZE_DATA, dwPages, FALSE);
-    if (g_hFile == nullptr)
+    Handle_t hFile = OSCreateFile(strPath.c_str(), PAGE_SIZE_DATA, dwPages, FALSE);
+    if (hFile == nullptr)
         return 1;
     Caddr_t s = OSVirtualAlloc(PAGE_SIZE_DATA);
     for (Id32_t p = 0; p < dwPages; p++) {
         memset(s, 0, PAGE_SIZE_DATA);
         s[44] = 19;
-        OSWriteFile(g_hFile, s, p, 1, FALSE);
+        OSWriteFile(hFile, s, p, 1, FALSE);
     }
     OSVirtualFree(s);
-    OSFileSync(g_hFile);
+    OSFileSync(hFile);
 
-    DB_CFG_BUF_DATA_BUFFER_PAGES = dwPages + 256;
-    BUFHooks_t h{};
-    h.fnGetFileHandle = BenchHandle;
-    h.fnFlushLog = BenchFlushLog;
-    h.fnGetLastLsn = BenchLastLsn;
-    h.fnSetRestartLsn = BenchSetRestart;
-    h.fnWriteBWRLog = BenchBwr;
-    BUFSetHooks(&h);
-    if (!BUFStartup() || !BUFMount() || !BUFOpen())
+    if (!BenchPoolStart(hFile, dwPages + 256))
         return 1;
     os_file_set_fsync_fn(CountingFsync);
 
     printf("buffer pool: %u pages of 8 KiB in %s, %d rounds\n", dwPages, strDir.c_str(), nRounds);
     std::vector<Uint64_t> vFsyncs;
     BenchPair w = BenchAbba(
-        nRounds, [&] { return PlainWrite(strPath, dwPages); },
+        nRounds, [&] { return BenchPlainWrite(strPath, dwPages, 0); },
         [&] {
             Uint64_t n = 0;
             double d = PoolFlush(dwPages, &n);
@@ -211,10 +164,8 @@ int main(int argc, char **argv)
         BenchPrint(c.what, p, c.same ? 0 : 1 / 1.5, "shared_mutex", "pool");
     }
     os_file_set_fsync_fn(nullptr);
-    BUFClose();
-    BUFDismount();
-    BUFShutdown();
-    OSCloseFile(g_hFile);
+    BenchPoolStop();
+    OSCloseFile(hFile);
     unlink(strPath.c_str());
     OSDestroy();
     return 0;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bench/bench_abba.h"
+#include "bench/bench_pool.h"
 #include "os/bytes.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -30,26 +31,6 @@ namespace {
 
 constexpr Count32_t kRun = 64;      // pages per read-ahead run and per plain read
 constexpr Count32_t kRunsAhead = 4; // runs the scan keeps in flight ahead of itself
-
-Handle_t g_hFile = nullptr;
-
-Handle_t BenchHandle(Id16_t wFileId)
-{
-    return wFileId == 0 ? g_hFile : nullptr;
-}
-Bool_t BenchFlushLog(Lsn_t)
-{
-    return TRUE;
-}
-Lsn_t BenchLastLsn(void)
-{
-    return 512;
-}
-Bool_t BenchSetRestart(Lsn_t)
-{
-    return TRUE;
-}
-void BenchBwr(const BWRLog_t *, Count_t) {}
 
 double DirectPath(Count32_t dwPages, Uint32_t dwRound)
 {
@@ -75,29 +56,6 @@ double DirectPath(Count32_t dwPages, Uint32_t dwRound)
         exit(1);
     }
     return BenchSecondsSince(t0);
-}
-
-double PlainWrite(const std::string &strPath, Count32_t dwPages, Uint32_t dwRound)
-{
-    int fd = open(strPath.c_str(), O_RDWR | O_DIRECT);
-    if (fd < 0)
-        fd = open(strPath.c_str(), O_RDWR);
-    Caddr_t s = OSVirtualAlloc(PAGE_SIZE_DATA);
-    memset(s, 0, PAGE_SIZE_DATA);
-    s[44] = 19;
-    auto t0 = std::chrono::steady_clock::now();
-    for (Id32_t p = 0; p < dwPages; p++) {
-        kv_put_le32(s + 100, p ^ dwRound);
-        if (pwrite(fd, s, PAGE_SIZE_DATA, (off_t)p * PAGE_SIZE_DATA) != (ssize_t)PAGE_SIZE_DATA) {
-            perror("pwrite");
-            exit(1);
-        }
-    }
-    fdatasync(fd);
-    double d = BenchSecondsSince(t0);
-    OSVirtualFree(s);
-    close(fd);
-    return d;
 }
 
 // Every page latched and released in order; the run after the one being
@@ -164,24 +122,14 @@ int main(int argc, char **argv)
         return 1;
     std::string strPath = strDir + "/buf_dp_bench.dbf";
     unlink(strPath.c_str());
-    g_hFile = OSCreateFile(strPath.c_str(), PAGE_SIZE_DATA, dwPages, FALSE);
-    if (g_hFile == nullptr)
-        return 1;
-    DB_CFG_BUF_DATA_BUFFER_PAGES = 16384;
-    BUFHooks_t h{};
-    h.fnGetFileHandle = BenchHandle;
-    h.fnFlushLog = BenchFlushLog;
-    h.fnGetLastLsn = BenchLastLsn;
-    h.fnSetRestartLsn = BenchSetRestart;
-    h.fnWriteBWRLog = BenchBwr;
-    BUFSetHooks(&h);
-    if (!BUFStartup() || !BUFMount() || !BUFOpen())
+    Handle_t hFile = OSCreateFile(strPath.c_str(), PAGE_SIZE_DATA, dwPages, FALSE);
+    if (hFile == nullptr || !BenchPoolStart(hFile, 16384))
         return 1;
     printf("direct path and read-ahead: %u MiB (%u pages) in %s, pool of %u pages, %d rounds\n", dwMiB,
            dwPages, strDir.c_str(), (unsigned)DB_CFG_BUF_DATA_BUFFER_PAGES, nRounds);
     Uint32_t dwRound = 0;
     BenchPair w = BenchAbba(
-        nRounds, [&] { return PlainWrite(strPath, dwPages, ++dwRound); },
+        nRounds, [&] { return BenchPlainWrite(strPath, dwPages, ++dwRound); },
         [&] { return DirectPath(dwPages, ++dwRound); });
     BenchPrint("direct-path load vs pwrite+fdatasync", w, 0.8, "pwrite", "dp");
     printf("  direct path %.0f pages/s, plain %.0f pages/s\n", dwPages / BenchMedian(w.aSecondsB),
@@ -191,11 +139,8 @@ int main(int argc, char **argv)
     BenchPrint("scan with prefetch vs O_DIRECT reads", r, 0.8, "odirect", "pool");
     printf("  pool %.1f MiB/s, plain %.1f MiB/s\n", dwMiB / BenchMedian(r.aSecondsB),
            dwMiB / BenchMedian(r.aSecondsA));
-    BUFDPDestory();
-    BUFClose();
-    BUFDismount();
-    BUFShutdown();
-    OSCloseFile(g_hFile);
+    BenchPoolStop();
+    OSCloseFile(hFile);
     unlink(strPath.c_str());
     OSDestroy();
     return 0;
