@@ -70,8 +70,8 @@ run -O backup -d demo -t full -f "$home/bk/demo_full.fzrbk" -c TRUE
 run -O query_bkinfo -d demo -f "$home/bk/demo_full.fzrbk"
 
 # The database's data files and control file are lost; kuvat lays them down
-# again where they were.  (kv_load keeps the names of its tables in a list
-# beside the control file, which is not part of the database and stays.)
+# again where they were.  (kv_load's tables are in the database's catalog,
+# so they come back with its files.)
 ctrl=$(awk '/^\[DEMO\]/ {f = 1; next} f && /^\// {print; exit}' "$home/admin/system.conf")
 datadir=$(dirname "$ctrl")
 rm -f "$datadir"/*.dbf "$ctrl"

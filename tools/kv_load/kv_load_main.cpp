@@ -11,23 +11,32 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "os/bytes.h"
 #include "tools/kv_load/kvl_db.h"
+#include "tools/kv_load/kvl_table.h"
 #include "tools/kv_load/kvl_value.h"
 
 namespace {
 
+// The duplicate-key code the unique index refuses an existing id with.
+constexpr Uint32_t kDuplicateKey = 0x2BF0005Cu;
+
 struct Loader {
-    std::string strCtrl;
-    std::map<std::string, kvl::Table> tables;
+    // Tables found through the catalog, by name; a table's entry goes when
+    // it is dropped.
+    std::map<std::string, std::unique_ptr<kvl::Table>> tables;
     // Row ids of each table's rows by id, as the open transaction sees
-    // them; a table's map is read on first use and forgotten at rollback.
+    // them (tables without an index); a table's map is read on first use
+    // and forgotten at rollback.
     std::map<std::string, std::map<Int64_t, TupId_t>> ids;
     std::set<std::string> touched;
     AcXid_t a{};
@@ -41,34 +50,28 @@ struct Loader {
         strError = s;
         return false;
     }
-    bool engine_fail(const std::string &s)
-    {
-        char sz[16];
-        snprintf(sz, sizeof sz, "%08x", (unsigned)ELOGGetLastError());
-        return fail(s + " failed: " + sz + " " + ELOGGetLastErrorMsg());
-    }
+    bool engine_fail(const std::string &s) { return fail(kvl::EngineFailure(s + " failed")); }
 
-    bool shape(const std::string &strName, kvl::TableShape *p)
+    kvl::Table *table(const std::string &strName)
     {
         auto it = tables.find(strName);
-        if (it == tables.end())
-            return fail("no table " + strName);
-        kvl::MakeShape(p, it->second.segId, (Id16_t)it->second.uTs, it->second.toastId);
-        return true;
+        if (it != tables.end())
+            return it->second.get();
+        auto t = std::make_unique<kvl::Table>();
+        if (!kvl::FindTable(a, strName, t.get(), &strError))
+            return nullptr;
+        return (tables[strName] = std::move(t)).get();
     }
 
-    // The id map of a table as transaction a sees it.
-    std::map<Int64_t, TupId_t> *id_map(const std::string &strName)
+    // The id map of a table without an index, as transaction a sees it.
+    std::map<Int64_t, TupId_t> *id_map(const std::string &strName, kvl::Table *t)
     {
         auto it = ids.find(strName);
         if (it != ids.end())
             return &it->second;
-        kvl::TableShape sh;
-        if (!shape(strName, &sh))
-            return nullptr;
         std::map<Int64_t, TupId_t> m;
-        Handle_t h =
-            HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), sh.ptb, &sh.seg, nullptr, nullptr, FALSE);
+        Handle_t h = HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), t->ptb, t->segs.get(), nullptr,
+                                       nullptr, FALSE);
         if (h == nullptr) {
             engine_fail("scan");
             return nullptr;
@@ -87,6 +90,49 @@ struct Loader {
         return &(ids[strName] = m);
     }
 
+    // A unique scan of the index positioned on row id: the scan, or NULL
+    // (strError empty when the index has no such row).
+    Handle_t index_position(kvl::Table *t, Int64_t id)
+    {
+        strError.clear();
+        Handle_t h = HSIBeginUniqueScan(a, TMGetSnapshotDesc(a), t->pidx, t->idxSegs.get());
+        if (h == nullptr) {
+            engine_fail("index scan");
+            return nullptr;
+        }
+        Uint8_t aId[8];
+        kv_put_le64(aId, (Uint64_t)id);
+        Caddr_t as[2] = {(Caddr_t)aId, nullptr};
+        if (HSIFetchByKey(h, as, nullptr))
+            return h;
+        if (ELOGGetLastError() != BT_ERR_NO_MORE)
+            engine_fail("index search for " + std::to_string(id));
+        HSIEndScan(h);
+        return nullptr;
+    }
+
+    // The row id of row id of table t, found through its index or its id
+    // map; false with the reason when it is not there.
+    bool locate(const std::string &strName, kvl::Table *t, Int64_t id, TupId_t *pr)
+    {
+        if (t->pidx != nullptr) {
+            Handle_t h = index_position(t, id);
+            if (h == nullptr)
+                return strError.empty() ? fail("no row " + std::to_string(id) + " in " + strName) : false;
+            *pr = HSIGetTupId(h);
+            HSIEndScan(h);
+            return true;
+        }
+        std::map<Int64_t, TupId_t> *m = id_map(strName, t);
+        if (m == nullptr)
+            return false;
+        auto it = m->find(id);
+        if (it == m->end())
+            return fail("no row " + std::to_string(id) + " in " + strName);
+        *pr = it->second;
+        return true;
+    }
+
     bool begin()
     {
         a = kvl::Begin();
@@ -98,6 +144,7 @@ struct Loader {
     bool commit()
     {
         bOpen = false;
+        touched.clear();
         if (!TMCommitTransactionFunc(a))
             return engine_fail("commit");
         return true;
@@ -136,98 +183,111 @@ struct Loader {
             strError = s;
             return false;
         }
-        touched.clear();
         return commit();
     }
 
     bool create(const std::string &t, const std::vector<std::string> &opts)
     {
-        unsigned uFlags = 0;
+        bool bIndex = false, bLob = false;
         for (const std::string &o : opts) {
             if (o == "index")
-                uFlags |= kvl::kIndexFlag;
+                bIndex = true;
             else if (o == "lob")
-                uFlags |= kvl::kLobFlag;
+                bLob = true;
             else
                 return fail("unknown option " + o);
         }
-        if (uFlags & kvl::kIndexFlag)
-            return fail("tables with an index are not available: this build has no B-tree index facade");
-        if (uFlags & kvl::kLobFlag)
-            return fail("large-object columns are not available: this build has no large-object interface");
-        if (tables.count(t) != 0)
-            return fail("table " + t + " exists");
-        kvl::TableShape sh;
-        kvl::MakeShape(&sh, SEG_ID_NONE, kvl::UserTablespace());
-        RelId_t id = SEG_ID_NONE;
-        if (!own([&] {
-                id = HOTCreateTable(a.dwQuadPart, &sh.seg);
-                return id != SEG_ID_NONE || engine_fail("create");
-            }))
-            return false;
-        kvl::Table tb;
-        tb.segId = id;
-        tb.uFlags = uFlags;
-        tb.uTs = sh.seg.aSegInfo[0].wTableSpaceId;
-        tb.toastId = sh.seg.aSegInfo[0].TOASTSID;
-        tables[t] = tb;
-        ids[t] = {};
-        return kvl::WriteTables(strCtrl, tables, &strError);
-    }
-
-    bool drop(const std::string &t)
-    {
-        kvl::TableShape sh;
-        if (!shape(t, &sh))
-            return false;
-        tables.erase(t);
         ids.erase(t);
-        if (!kvl::WriteTables(strCtrl, tables, &strError))
-            return false;
-        return own([&] { return HOTDropTable(a.dwQuadPart, &sh.seg) || engine_fail("drop"); });
+        tables.erase(t);
+        return own([&] { return kvl::CreateTable(a, t, bIndex, bLob, kvl::UserTablespace(), &strError); });
     }
 
-    bool truncate(const std::string &t)
+    bool drop(const std::string &strName)
     {
-        kvl::TableShape sh;
-        if (!shape(t, &sh))
-            return false;
-        ids[t] = {};
-        return own([&] { return HOTTruncateTable(a.dwQuadPart, &sh.seg) || engine_fail("truncate"); });
+        return own([&] {
+            kvl::Table *t = table(strName);
+            if (t == nullptr || !kvl::DropTable(a, t, &strError))
+                return false;
+            tables.erase(strName);
+            ids.erase(strName);
+            return true;
+        });
     }
 
-    bool insert(const std::string &t, Int64_t id, const std::string &v)
+    bool truncate(const std::string &strName)
     {
-        kvl::TableShape sh;
-        std::map<Int64_t, TupId_t> *m = id_map(t);
-        if (m == nullptr || !shape(t, &sh))
+        ids.erase(strName);
+        return own([&] {
+            kvl::Table *t = table(strName);
+            return t != nullptr && kvl::TruncateTable(a, t, &strError);
+        });
+    }
+
+    // The value of column VAL for table t: a text (length word and bytes)
+    // or a new large object's descriptor.
+    bool value_of(kvl::Table *t, const std::string &strBytes, std::string *pstrText, LobIn_t *pLob,
+                  Caddr_t *ps)
+    {
+        if (!t->bLob) {
+            pstrText->assign(4, '\0');
+            kv_put_le32((Uint8_t *)pstrText->data(), (Uint32_t)(strBytes.size() + 4));
+            pstrText->append(strBytes);
+            *ps = (Caddr_t)pstrText->data();
+            return true;
+        }
+        *ps = (Caddr_t)pLob;
+        return kvl::WriteLob(*t, a, strBytes, pLob, &strError);
+    }
+
+    // The index entry of a new row: a second id is refused by the index.
+    bool index_insert(kvl::Table *t, Int64_t id, TupId_t r)
+    {
+        Uint8_t aId[8], aTid[8];
+        kv_put_le64(aId, (Uint64_t)id);
+        kv_put_le64(aTid, r);
+        Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)aTid};
+        const PageIdPart_t p = HSIInsertTuple(a, t->pidx, t->idxSegs.get(), as);
+        if (p.QuadPart != BT_NO_ROOT)
+            return true;
+        if (ELOGGetLastError() == kDuplicateKey)
+            return fail("id " + std::to_string(id) + " is there: refused by the index");
+        return engine_fail("index insert of " + std::to_string(id));
+    }
+
+    bool insert(const std::string &strName, Int64_t id, const std::string &strBytes)
+    {
+        kvl::Table *t = table(strName);
+        if (t == nullptr)
+            return false;
+        std::map<Int64_t, TupId_t> *m = t->pidx == nullptr ? id_map(strName, t) : nullptr;
+        if (t->pidx == nullptr && m == nullptr)
+            return false;
+        std::string strText;
+        LobIn_t lob;
+        Caddr_t sVal = nullptr;
+        if (!value_of(t, strBytes, &strText, &lob, &sVal))
             return false;
         Uint8_t aId[8];
         kv_put_le64(aId, (Uint64_t)id);
-        Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)v.data()};
-        const TupId_t r = HOTInsertTuple(a.dwQuadPart, sh.ptb, &sh.seg, as);
+        Caddr_t as[2] = {(Caddr_t)aId, sVal};
+        const TupId_t r = HOTInsertTuple(a.dwQuadPart, t->ptb, t->segs.get(), as);
         if (r == HEAP_ROWID_NONE)
             return engine_fail("insert");
-        touched.insert(t);
-        (*m)[id] = r;
-        return true;
+        touched.insert(strName);
+        if (m != nullptr)
+            (*m)[id] = r;
+        return t->pidx == nullptr || index_insert(t, id, r);
     }
 
     // A row-id scan positioned on row id of table t.
-    Handle_t position(const std::string &t, Int64_t id, kvl::TableShape *psh,
-                      std::map<Int64_t, TupId_t> **ppm)
+    Handle_t position(const std::string &strName, kvl::Table *t, Int64_t id)
     {
-        *ppm = id_map(t);
-        if (*ppm == nullptr || !shape(t, psh))
+        TupId_t r = HEAP_ROWID_NONE;
+        if (!locate(strName, t, id, &r))
             return nullptr;
-        auto it = (*ppm)->find(id);
-        if (it == (*ppm)->end()) {
-            fail("no row " + std::to_string(id) + " in " + t);
-            return nullptr;
-        }
         Handle_t h =
-            HOTBeginTupIdScan(a.dwQuadPart, TMGetSnapshotDesc(a), psh->ptb, &psh->seg, nullptr, nullptr);
-        if (h == nullptr || !HOTFetchByTupleId(h, it->second)) {
+            HOTBeginTupIdScan(a.dwQuadPart, TMGetSnapshotDesc(a), t->ptb, t->segs.get(), nullptr, nullptr);
+        if (h == nullptr || !HOTFetchByTupleId(h, r)) {
             if (h != nullptr)
                 HOTEndScan(h);
             engine_fail("fetch of row " + std::to_string(id));
@@ -236,55 +296,90 @@ struct Loader {
         return h;
     }
 
-    bool update(const std::string &t, Int64_t id, const std::string &v)
+    // The large object the current row of h holds, emptied: its pieces go
+    // (the row is rewritten or deleted next).
+    bool empty_lob(kvl::Table *t, Handle_t h, LobIn_t *pLob)
     {
-        kvl::TableShape sh;
-        std::map<Int64_t, TupId_t> *m = nullptr;
-        Handle_t h = position(t, id, &sh, &m);
+        Caddr_t s = HOTGetTupleAttr(h, 1);
+        if (s == nullptr)
+            return engine_fail("value of the row");
+        if (!kvl::LoadLob(*t, a, nullptr, s, pLob, &strError))
+            return false;
+        return LOBEmpty(pLob) || engine_fail("large-object empty");
+    }
+
+    bool update(const std::string &strName, Int64_t id, const std::string &strBytes)
+    {
+        kvl::Table *t = table(strName);
+        if (t == nullptr)
+            return false;
+        Handle_t h = position(strName, t, id);
         if (h == nullptr)
             return false;
+        const TupId_t r = HOTGetTupId(h);
+        std::string strText;
+        LobIn_t lob;
+        Caddr_t sVal = nullptr;
+        bool b = (!t->bLob || empty_lob(t, h, &lob)) && value_of(t, strBytes, &strText, &lob, &sVal);
         Off16_t aw[1] = {1};
-        Caddr_t as[1] = {(Caddr_t)v.data()};
-        const bool b = HOTUpdateTuple(h, 1, aw, as) || engine_fail("update");
+        Caddr_t as[1] = {sVal};
+        b = b && (HOTUpdateTuple(h, 1, aw, as) || engine_fail("update"));
+        // A row keeps its row id when it grows or moves: the index entry
+        // still names it.
+        b = b && (HOTGetTupId(h) == r || fail("row " + std::to_string(id) + " changed its row id"));
         HOTEndScan(h);
-        touched.insert(t);
+        touched.insert(strName);
         return b;
     }
 
-    bool erase(const std::string &t, Int64_t id)
+    bool erase(const std::string &strName, Int64_t id)
     {
-        kvl::TableShape sh;
-        std::map<Int64_t, TupId_t> *m = nullptr;
-        Handle_t h = position(t, id, &sh, &m);
+        kvl::Table *t = table(strName);
+        if (t == nullptr)
+            return false;
+        Handle_t h = position(strName, t, id);
         if (h == nullptr)
             return false;
-        const bool b = HOTDeleteTuple(h) || engine_fail("delete");
+        LobIn_t lob;
+        bool b = (!t->bLob || empty_lob(t, h, &lob)) && (HOTDeleteTuple(h) || engine_fail("delete"));
         HOTEndScan(h);
-        touched.insert(t);
-        if (b)
-            m->erase(id);
+        touched.insert(strName);
+        if (b && t->pidx != nullptr) {
+            Handle_t hi = index_position(t, id);
+            b = hi != nullptr && (HSIDeleteTuple(hi) || engine_fail("index delete of " + std::to_string(id)));
+            if (hi != nullptr)
+                HSIEndScan(hi);
+            else if (strError.empty())
+                b = fail("row " + std::to_string(id) + " is not in the index");
+        }
+        if (b && t->pidx == nullptr)
+            ids[strName].erase(id);
         return b;
     }
 
-    bool load(const std::string &t, Int64_t from, Int64_t to, const std::string &strValue)
+    bool load(const std::string &strName, Int64_t from, Int64_t to, const std::string &strValue)
     {
-        kvl::TableShape sh;
-        if (!shape(t, &sh))
-            return false;
-        ids.erase(t);
+        ids.erase(strName);
         return own([&] {
-            Handle_t hl = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), sh.ptb, &sh.seg, TRUE);
+            kvl::Table *t = table(strName);
+            if (t == nullptr)
+                return false;
+            Handle_t hl = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), t->ptb, t->segs.get(), TRUE);
             if (hl == nullptr)
                 return engine_fail("load");
+            std::vector<std::pair<Int64_t, TupId_t>> rows;
             for (Int64_t id = from; id <= to; id++) {
-                std::string v;
-                if (!kvl::ValueOf(strValue, id, &v, &strError)) {
+                std::string strBytes, strText;
+                LobIn_t lob;
+                Caddr_t sVal = nullptr;
+                if (!kvl::ValueBytes(strValue, id, MaxValue(t), &strBytes, &strError) ||
+                    !value_of(t, strBytes, &strText, &lob, &sVal)) {
                     HOTEndBulkLoad(hl);
                     return false;
                 }
                 Uint8_t aId[8];
                 kv_put_le64(aId, (Uint64_t)id);
-                Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)v.data()};
+                Caddr_t as[2] = {(Caddr_t)aId, sVal};
                 TupId_t r = HEAP_ROWID_NONE;
                 if (!HOTBulkLoadNext(hl, as, &r)) {
                     engine_fail("load of row " + std::to_string(id));
@@ -292,9 +387,26 @@ struct Loader {
                     HOTEndBulkLoad(hl);
                     return fail(s);
                 }
+                rows.emplace_back(id, r);
             }
-            return HOTEndBulkLoad(hl) || engine_fail("load end");
+            if (!HOTEndBulkLoad(hl))
+                return engine_fail("load end");
+            for (const auto &[id, r] : rows) {
+                if (t->pidx != nullptr && !index_insert(t, id, r))
+                    return false;
+            }
+            return true;
         });
+    }
+
+    // The longest value a table takes: a text as the heap keeps it, a
+    // large object of up to 256 MiB.
+    static Size_t MaxValue(const kvl::Table *t) { return t->bLob ? kvl::kMaxLobValue : kvl::kMaxValue; }
+
+    bool value_bytes(const std::string &strName, const std::string &strToken, std::string *pstr)
+    {
+        kvl::Table *t = table(strName);
+        return t != nullptr && kvl::ValueBytes(strToken, 0, MaxValue(t), pstr, &strError);
     }
 
     bool run_line(const std::vector<std::string> &w)
@@ -335,11 +447,9 @@ struct Loader {
         if (op == "rollback")
             return need(1) && rollback();
         if (op == "insert")
-            return need(4) && number(w[2], &id) && kvl::ValueOf(w[3], 0, &v, &strError) &&
-                   insert(w[1], id, v);
+            return need(4) && number(w[2], &id) && value_bytes(w[1], w[3], &v) && insert(w[1], id, v);
         if (op == "update")
-            return need(4) && number(w[2], &id) && kvl::ValueOf(w[3], 0, &v, &strError) &&
-                   update(w[1], id, v);
+            return need(4) && number(w[2], &id) && value_bytes(w[1], w[3], &v) && update(w[1], id, v);
         if (op == "delete")
             return need(3) && number(w[2], &id) && erase(w[1], id);
         if (op == "load")
@@ -391,8 +501,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "kv_load: platform start failed\n");
         return 1;
     }
-    if (!kvl::FindCtrl(strHome, strName, &l.strCtrl, &strError) || !kvl::Open(l.strCtrl, &strError) ||
-        !kvl::ReadTables(l.strCtrl, &l.tables, &strError)) {
+    std::string strCtrl;
+    if (!kvl::FindCtrl(strHome, strName, &strCtrl, &strError) || !kvl::Open(strCtrl, &strError)) {
         fprintf(stderr, "kv_load: %s\n", strError.c_str());
         kvl::Close();
         OSDestroy();
@@ -424,6 +534,7 @@ int main(int argc, char **argv)
     }
     if (l.bOpen)
         (void)l.rollback();
+    l.tables.clear();
     if (l.fdAck >= 0)
         close(l.fdAck);
     kvl::Close();

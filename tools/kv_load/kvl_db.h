@@ -1,6 +1,7 @@
 // The engine as kv_load and kv_dump run it: a database opened with
-// instance recovery, its undo tablespace laid out on first use, and the
-// tables the tool made, kept by name.
+// instance recovery and the undo step of the transactions it left
+// unfinished, its undo tablespace laid out on first use, and the catalog
+// cache started over the database's system tables.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,12 +9,12 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "access/hot.h"
+#include "src/access/systable/cache/cat_heapsource.h"
+#include "src/access/systable/cache/catcache.h"
 #include "src/utils/mmgr/mcxt.h"
 #include "src/utils/util/pathcfg.h"
 #include "src/utils/util/ut_threadvar.h"
@@ -26,9 +27,15 @@
 
 namespace kvl {
 
-// Opens the database of the control file: recovery when the undo layer
-// is there; a database that has never had its undo tablespace laid out is
-// opened without it, gets it, and is opened again. FALSE with the reason.
+// "what: code text" of the thread's last engine error.
+inline std::string EngineFailure(const std::string &strWhat)
+{
+    char sz[16];
+    snprintf(sz, sizeof sz, "%08x ", (unsigned)ELOGGetLastError());
+    const char *szMsg = ELOGGetLastErrorMsg();
+    return strWhat + ": " + sz + (szMsg != nullptr ? szMsg : "");
+}
+
 inline void Close();
 
 // "--key value" pairs of a tool's command line: false for an odd count or
@@ -46,6 +53,11 @@ inline bool ParseArgs(int argc, char **argv, const std::map<std::string, std::st
     return true;
 }
 
+// Opens the database of the control file: recovery when the undo layer
+// is there, then the undo of what the recovery left unfinished (which
+// starts the catalog cache: index undo finds its descriptions there); a
+// database that has never had its undo tablespace laid out is opened
+// without it, gets it, and is opened again. FALSE with the reason.
 inline bool Open(const std::string &strCtrl, std::string *pstrError)
 {
     // A small pool: the tools' tables are small and start-up stays quick.
@@ -71,8 +83,17 @@ inline bool Open(const std::string &strCtrl, std::string *pstrError)
     USegDesc_t desc;
     Id32_t dwUsn = 0;
     Bool_t bFound = FALSE;
-    if (USGetUndoDescByName("SYSTEM_MANAGED_0", &desc, &dwUsn, &bFound) && bFound)
+    if (USGetUndoDescByName("SYSTEM_MANAGED_0", &desc, &dwUsn, &bFound) && bFound) {
+        if (!SMRecoveryDatabaseUndo()) {
+            *pstrError = EngineFailure("undo of unfinished transactions");
+            return false;
+        }
+        if (!CATCacheStartForRecovery()) {
+            *pstrError = EngineFailure("catalog cache");
+            return false;
+        }
         return true;
+    }
     TranDesc_t td;
     td.txnPareId.dwQuadPart = INVALID_ACXID;
     const AcXid_t a = TMStartTransaction(&td);
@@ -89,6 +110,9 @@ inline bool Open(const std::string &strCtrl, std::string *pstrError)
 
 inline void Close()
 {
+    // The cache's references of this thread go before the engine does.
+    if (CatCacheResGet() != nullptr)
+        CatCacheResRelease(INVALID_ACXID);
     if (SMGetDatabaseState() == SM_STATE_OPEN)
         SMCloseDatabase(0, FALSE);
     if (SMGetDatabaseState() == SM_STATE_MOUNTED)
@@ -112,71 +136,6 @@ inline bool FindCtrl(const std::string &strHome, const std::string &strName, std
     return b;
 }
 
-// The tables the tool made. Until the catalog keeps them, they are listed
-// in "kv_tables" beside the control file, one line each: name, segment id
-// (decimal), flags, tablespace and out-of-line segment id; the file is replaced whole (written, synced,
-// renamed, the folder synced), so a crash leaves the old list or the new one.
-struct Table {
-    SegId_t segId = SEG_ID_NONE;
-    unsigned uFlags = 0;
-    unsigned uTs = 0;
-    SegId_t toastId = SEG_ID_NONE; // the out-of-line value segment
-};
-constexpr unsigned kIndexFlag = 1, kLobFlag = 2;
-
-inline std::string RegistryPath(const std::string &strCtrl)
-{
-    const size_t n = strCtrl.rfind('/');
-    return (n == std::string::npos ? std::string(".") : strCtrl.substr(0, n)) + "/kv_tables";
-}
-
-inline bool ReadTables(const std::string &strCtrl, std::map<std::string, Table> *pm, std::string *pstrError)
-{
-    pm->clear();
-    std::ifstream in(RegistryPath(strCtrl));
-    if (!in)
-        return true; // no table made yet
-    std::string strLine;
-    while (std::getline(in, strLine)) {
-        std::istringstream ss(strLine);
-        std::string strName;
-        Table t;
-        if (!(ss >> strName >> t.segId >> t.uFlags >> t.uTs >> t.toastId)) {
-            *pstrError = "damaged table list line: " + strLine;
-            return false;
-        }
-        (*pm)[strName] = t;
-    }
-    return true;
-}
-
-inline bool WriteTables(const std::string &strCtrl, const std::map<std::string, Table> &m,
-                        std::string *pstrError)
-{
-    const std::string strPath = RegistryPath(strCtrl), strTmp = strPath + ".tmp";
-    FILE *f = fopen(strTmp.c_str(), "w");
-    bool b = f != nullptr;
-    for (const auto &[strName, t] : m)
-        b = b && fprintf(f, "%s %llu %u %u %llu\n", strName.c_str(), (unsigned long long)t.segId, t.uFlags,
-                         t.uTs, (unsigned long long)t.toastId) > 0;
-    b = b && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    if (f != nullptr)
-        b = fclose(f) == 0 && b;
-    b = b && rename(strTmp.c_str(), strPath.c_str()) == 0;
-    const std::string strDir = strPath.substr(0, strPath.rfind('/'));
-    FILE *d = b ? fopen(strDir.c_str(), "r") : nullptr;
-    if (d != nullptr) {
-        (void)fsync(fileno(d));
-        fclose(d);
-    }
-    if (!b)
-        *pstrError = "cannot write " + strPath;
-    return b;
-}
-
-// The columns of a tool's table: id (64-bit integer) and val (text).
-constexpr Id32_t kTypeId = 20, kTypeVal = 25;
-
 // A logged heap segment of wAttrNum attributes in tablespace wTsId: one
 // extent at first, one more at a time, 10 percent free, two slots a page.
 inline SegInfo_t HeapSeg(Count16_t wAttrNum, SegId_t segId, Id16_t wTsId)
@@ -195,33 +154,6 @@ inline SegInfo_t HeapSeg(Count16_t wAttrNum, SegId_t segId, Id16_t wTsId)
     s.byItsNum = 2;
     s.TOASTSID = SEG_ID_NONE;
     return s;
-}
-
-struct TableShape {
-    // The layout record with its two descriptors (the record keeps them
-    // inline, after its count).
-    alignas(TableInfo_t) Uint8_t abyTb[offsetof(TableInfo_t, aAttrDesc) + 2 * sizeof(AttrDesc_t)];
-    TableInfoP_t ptb;
-    SegmentInfo_t seg;
-    TableShape() = default;
-    TableShape(const TableShape &) = delete;
-    TableShape &operator=(const TableShape &) = delete;
-};
-
-// The shape of a table in the user tablespace tsId (its segment ids when
-// made): texts above 8000 bytes go to its out-of-line value segment.
-inline void MakeShape(TableShape *p, SegId_t segId, Id16_t wTsId, SegId_t toastId = SEG_ID_NONE)
-{
-    memset((void *)p->abyTb, 0, sizeof p->abyTb);
-    memset((void *)&p->seg, 0, sizeof p->seg);
-    p->ptb = (TableInfoP_t)p->abyTb;
-    p->ptb->wAttrNum = 2;
-    p->ptb->aAttrDesc[0].dwAttrType = kTypeId;
-    p->ptb->aAttrDesc[1].dwAttrType = kTypeVal;
-    p->seg.wSegNum = 1;
-    p->seg.aSegInfo[0] = HeapSeg(2, segId, wTsId);
-    p->seg.aSegInfo[0].bNeedTOAST = TRUE;
-    p->seg.aSegInfo[0].TOASTSID = toastId;
 }
 
 // The tablespace tables go to: the first common tablespace besides the

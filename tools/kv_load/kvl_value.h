@@ -7,16 +7,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "os/bytes.h"
 #include "os/types.h"
 
 namespace kvl {
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// The longest text value (as the heap keeps it) and large-object value.
 constexpr Size_t kMaxValue = 64000;
+constexpr Size_t kMaxLobValue = 64u << 20;
 
-// The bytes a token stands for (seed raised by lwSeedAdd).
-inline bool ValueBytes(const std::string &strToken, Int64_t lwSeedAdd, std::string *pstr,
+// The bytes a token stands for (seed raised by lwSeedAdd), at most nMax.
+inline bool ValueBytes(const std::string &strToken, Int64_t lwSeedAdd, Size_t nMax, std::string *pstr,
                        std::string *pstrError)
 {
     if (strToken.empty() || strToken[0] != '@') {
@@ -33,7 +34,7 @@ inline bool ValueBytes(const std::string &strToken, Int64_t lwSeedAdd, std::stri
     errno = 0;
     const unsigned long long n = strtoull(sN.c_str(), &e1, 10);
     const long long s = strtoll(sS.c_str(), &e2, 10);
-    if (sN.empty() || sS.empty() || *e1 != '\0' || *e2 != '\0' || errno != 0 || n > kMaxValue) {
+    if (sN.empty() || sS.empty() || *e1 != '\0' || *e2 != '\0' || errno != 0 || n > nMax) {
         *pstrError = "bad value " + strToken;
         return false;
     }
@@ -45,19 +46,6 @@ inline bool ValueBytes(const std::string &strToken, Int64_t lwSeedAdd, std::stri
             k += 62;
         (*pstr)[(size_t)i] = kAlphabet[k];
     }
-    return true;
-}
-
-// The value in the table's form: a length word counting itself, then the
-// bytes.
-inline bool ValueOf(const std::string &strToken, Int64_t lwSeedAdd, std::string *pstr, std::string *pstrError)
-{
-    std::string b;
-    if (!ValueBytes(strToken, lwSeedAdd, &b, pstrError))
-        return false;
-    pstr->assign(4, '\0');
-    kv_put_le32((Uint8_t *)pstr->data(), (Uint32_t)(b.size() + 4));
-    pstr->append(b);
     return true;
 }
 

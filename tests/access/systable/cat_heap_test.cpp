@@ -16,6 +16,7 @@
 #include "src/access/systable/cache/cachebootstrap.h"
 #include "src/access/systable/cache/cacheinit.h"
 #include "src/access/systable/cache/cat_heapsource.h"
+#include "src/access/systable/cache/cat_register.h"
 #include "src/access/systable/cache/lsyscache.h"
 #include "src/access/systable/common/sys_scan.h"
 #include "src/storage/sm_threadvar.h"
@@ -73,12 +74,12 @@ protected:
         std::string e;
         ASSERT_TRUE(DbMakeDatabase(s, &db_, &e)) << e;
         ASSERT_TRUE(OSInitialize());
-        ASSERT_TRUE(kvl::Open(db_.strCtrlFile, &e)) << e;
+        // The process-wide memory of this platform start: the open starts
+        // the catalog cache in it over the heap row source.
         GlobalMemoryContextInit();
-        ASSERT_TRUE(MemoryContextInit());
-        CatSetRowSource(CatHeapRowSource());
-        initlockCatCache();
-        CATCacheSingleModeInit(INVALID_ACXID);
+        ASSERT_TRUE(kvl::Open(db_.strCtrlFile, &e)) << e;
+        ASSERT_TRUE(CATCacheIsStarted());
+        ASSERT_EQ(CatGetRowSource(), CatHeapRowSource());
         CatCacheResInit();
     }
     void TearDown() override

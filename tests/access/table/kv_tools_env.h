@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/access/table/heap_env.h"
+#include "tests/support/crash_run.h"
 
 namespace kvtest {
 
@@ -80,9 +82,11 @@ inline ToolRun RunTool(const std::string &strTool, const std::vector<std::string
 // In a crash round's child: kv_load with --ack and --script runs in a
 // process of its own, which dies with this one when the round kills it
 // (this one keeps the round's pipe open for its whole run); its pid goes
-// into strPidFile. Answers kv_load's exit status.
+// into strPidFile. With bStartAtFirstCommit the round's kill delay counts
+// from kv_load's first acknowledged commit (CrashChildStarted), however
+// long its start takes. Answers kv_load's exit status.
 inline int RunLoadInRound(const std::string &strHome, const std::string &strAck, const std::string &strScript,
-                          const std::string &strPidFile)
+                          const std::string &strPidFile, bool bStartAtFirstCommit = false)
 {
     const pid_t self = getpid();
     const pid_t g = fork();
@@ -97,7 +101,14 @@ inline int RunLoadInRound(const std::string &strHome, const std::string &strAck,
     }
     WriteAll(strPidFile, std::to_string(g));
     int st = 0;
-    waitpid(g, &st, 0);
+    bool bExited = false;
+    while (bStartAtFirstCommit && !bExited && ReadAll(strAck).empty()) {
+        bExited = waitpid(g, &st, WNOHANG) == g;
+        usleep(5000);
+    }
+    CrashChildStarted();
+    if (!bExited)
+        waitpid(g, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 125;
 }
 
@@ -109,9 +120,6 @@ inline void WaitLoaderGone(const std::string &strPidFile)
     for (int i = 0; g > 0 && i < 1000 && kill(g, 0) == 0; i++)
         usleep(10000);
 }
-
-// The tables: name -> id -> val bytes.
-using Tables = std::map<std::string, std::map<Int64_t, std::string>>;
 
 inline std::string Md5Hex(const std::string &s)
 {
@@ -126,13 +134,26 @@ inline std::string Md5Hex(const std::string &s)
     return r;
 }
 
+// A value as the dump shows it: its length and MD5 (a model keeps many
+// states of tables holding MiBs).
+struct Val {
+    size_t n = 0;
+    std::string strMd5;
+    Val() : strMd5(Md5Hex("")) {}
+    Val(const std::string &s) : n(s.size()), strMd5(Md5Hex(s)) {}
+    Val(const char *sz) : Val(std::string(sz)) {}
+};
+
+// The tables: name -> id -> val.
+using Tables = std::map<std::string, std::map<Int64_t, Val>>;
+
 inline std::string DumpOf(const Tables &t)
 {
     std::string s;
     for (const auto &[name, rows] : t) {
         s += "table " + name + " rows " + std::to_string(rows.size()) + "\n";
         for (const auto &[id, v] : rows)
-            s += std::to_string(id) + " " + std::to_string(v.size()) + " " + Md5Hex(v) + "\n";
+            s += std::to_string(id) + " " + std::to_string(v.n) + " " + v.strMd5 + "\n";
     }
     return s;
 }
@@ -157,11 +178,31 @@ struct Workload {
     Tables final; // after the whole script
 };
 
+// Sizes of large-object values: every class and its limits (x up to 600
+// bytes, y1 to 8000, y2 to 64000, z beyond), now and then a value of MiBs.
+inline size_t LobSize(std::mt19937_64 &rng, bool bBig)
+{
+    static const size_t aEdges[] = {0,    1,     599,   600,   601,   7999,   8000,
+                                    8001, 16000, 63999, 64000, 64001, 4032001};
+    const int k = (int)(rng() % 20);
+    if (k < 6)
+        return aEdges[rng() % (sizeof aEdges / sizeof aEdges[0])];
+    if (k < 12)
+        return rng() % 600;
+    if (k < 16)
+        return 601 + rng() % 63400;
+    if (k < 19 || !bBig)
+        return 64001 + rng() % 200000;
+    return (1u << 20) + rng() % (2u << 20);
+}
+
 // nTxns transactions over the tables of t0 (which the script does not
 // create); with bExtras also truncates and loads (their own transactions,
-// not counted) between them.
+// not counted) between them. The values of the tables named in lobs take
+// large-object sizes (LobSize; values of MiBs only with bBigLobs).
 inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras, const char *szBetween = "",
-                             Int64_t firstId = -50)
+                             Int64_t firstId = -50, const std::set<std::string> &lobs = {},
+                             bool bBigLobs = true)
 {
     std::mt19937_64 rng(lwSeed);
     Workload w;
@@ -171,11 +212,14 @@ inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras
     for (const auto &[n, rows] : t0)
         names.push_back(n);
     Int64_t nextId = firstId;
-    auto value = [&](std::string *pTok) {
+    bool bLoadValue = false; // a load's value: no MiBs for each of its rows
+    auto value = [&](std::string *pTok, const std::string &strTable) {
         const int k = (int)(rng() % 10);
         size_t n = k < 4 ? rng() % 30 : k < 8 ? 100 + rng() % 2000 : 4000 + rng() % 4000;
         if (bExtras && k == 9 && rng() % 2 == 0)
             n = 8001 + rng() % 30000; // out of line
+        if (lobs.count(strTable) != 0)
+            n = LobSize(rng, bBigLobs && !bLoadValue);
         const Int64_t s = (Int64_t)(rng() % 1000) - 500;
         *pTok = "@" + std::to_string(n) + ":" + std::to_string(s);
         return Gen(n, s);
@@ -190,7 +234,9 @@ inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras
                 const Int64_t from = nextId, to = nextId + (Int64_t)(rng() % 40);
                 nextId = to + 1;
                 std::string tok;
-                value(&tok);
+                bLoadValue = true;
+                value(&tok, n);
+                bLoadValue = false;
                 const size_t nColon = tok.find(':');
                 const size_t len = std::stoul(tok.substr(1, nColon - 1));
                 const Int64_t s = std::stoll(tok.substr(nColon + 1));
@@ -210,14 +256,14 @@ inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras
             std::string tok;
             if (op < 5 || rows.empty()) {
                 const Int64_t id = nextId++;
-                rows[id] = value(&tok);
+                rows[id] = value(&tok, n);
                 w.strScript += "insert " + n + " " + std::to_string(id) + " " + tok + "\n";
                 continue;
             }
             auto it = rows.begin();
             std::advance(it, rng() % rows.size());
             if (op < 8) {
-                it->second = value(&tok);
+                it->second = value(&tok, n);
                 w.strScript += "update " + n + " " + std::to_string(it->first) + " " + tok + "\n";
             } else {
                 w.strScript += "delete " + n + " " + std::to_string(it->first) + "\n";
@@ -243,9 +289,13 @@ protected:
     void SetUp() override
     {
         DbMakerSpec s = heaptest::Spec(home_.Path(), "KVDB");
-        for (DbMakerDataFile &f : s.vDataFiles)
+        s.bEngine = true; // the catalog's system tables keep the tables
+        for (DbMakerDataFile &f : s.vDataFiles) {
             if (f.wTableSpaceId == heaptest::kUserTs)
-                f.dwPages = 1024;
+                f.dwPages = dwUserPages_;
+            if (f.wTableSpaceId == 0)
+                f.dwPages = 1024; // the system tables
+        }
         for (DbMakerLogGroup &g : s.vLogGroups)
             g.lwBlocks = 8193;
         std::string e;
@@ -270,6 +320,7 @@ protected:
 
     TempHome home_{"kvtools"};
     DbMakerResult db_;
+    Uint32_t dwUserPages_ = 1024; // the user tablespace, set before SetUp
 };
 
 } // namespace kvtest

@@ -207,6 +207,7 @@ const TypeInfo kTypes[] = {
     {FLOAT4OID, "FLOAT4", 4, true, 'i'},
     {INT1OID, "INT1", 1, true, 'c'},
     {ACLITEMARRAYOID, "ACLITEM_ARRAY", -1, false, 'i'},
+    {BLOBOID, "BLOB", -1, false, 'i'},
 };
 
 const TypeInfo *type_info(Oid type)

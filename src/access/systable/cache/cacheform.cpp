@@ -296,16 +296,23 @@ TinyRelationP_t TinyRelationGetByName(const char *relname, Xid_t xid)
 
 namespace {
 
-// Drops a descriptor from the by-name table when it is the one kept there.
+// Drops the descriptor the by-name table keeps under rel's name when it
+// describes the same relation: rel itself, or one a lookup by name built
+// apart (freed here; rel is the caller's to free).
 void forget_by_name(TinyRelationP_t rel)
 {
     if (g_hRelByName == nullptr)
         return;
     Handle_t key = rel->dict_class->relname.data;
     HashTableLockBucket(g_hRelByName, key, FALSE);
-    if (HashTableSearch(g_hRelByName, key) == rel)
+    auto *kept = static_cast<TinyRelationP_t>(HashTableSearch(g_hRelByName, key));
+    if (kept != nullptr && kept != rel && kept->dict_class->oid != rel->dict_class->oid)
+        kept = nullptr;
+    if (kept != nullptr)
         HashTableDelete(g_hRelByName, key);
     HashTableUnLockBucket(g_hRelByName, key);
+    if (kept != nullptr && kept != rel)
+        TinyRelationDestroy(kept);
 }
 
 } // namespace

@@ -75,25 +75,7 @@ HeapTupleP_t heap_next(Handle_t h, TupleDesc tupdesc, Bool_t *pbEnd)
         *pbEnd = ELOGGetLastError() == HEAP_ERR_SCAN_END ? TRUE : FALSE;
         return nullptr;
     }
-    const Int32_t natts = tupdesc->natts;
-    std::vector<Datum> values(static_cast<size_t>(natts));
-    std::vector<Bool_t> isnull(static_cast<size_t>(natts));
-    for (Int32_t i = 0; i < natts; i++) {
-        Caddr_t attr = HeapGetTupleAttr(src->hScan, static_cast<Count16_t>(i));
-        if (attr == nullptr) {
-            if (ELOGGetLastError() != HEAP_ERR_ATTR_NULL)
-                return nullptr;
-            isnull[i] = TRUE;
-            values[i] = 0;
-            continue;
-        }
-        isnull[i] = FALSE;
-        values[i] = AttrToDatum_inline(attr, tupdesc, static_cast<AttrNumber>(i + 1));
-    }
-    HeapTupleP_t tuple = heap_form_tuple(tupdesc, values.data(), isnull.data());
-    if (tuple != nullptr)
-        tuple->tpTid.QuadPart = HeapGetTupleId(src->hScan);
-    return tuple;
+    return CatFormHeapRow(src->hScan, tupdesc);
 }
 
 Bool_t heap_mark(Handle_t h)
@@ -189,6 +171,34 @@ Bool_t lay_row(void *pArg, Oid relid, HeapTupleP_t tuple)
 const CatRowSourceOps *CatHeapRowSource(void)
 {
     return &kHeapOps;
+}
+
+HeapTupleP_t CatFormHeapRow(Handle_t hHeapScan, TupleDesc tupdesc)
+{
+    const Int32_t natts = tupdesc->natts;
+    std::vector<Datum> values(static_cast<size_t>(natts));
+    std::vector<Bool_t> isnull(static_cast<size_t>(natts));
+    for (Int32_t i = 0; i < natts; i++) {
+        Caddr_t attr = HeapGetTupleAttr(hHeapScan, static_cast<Count16_t>(i));
+        if (attr == nullptr) {
+            if (ELOGGetLastError() != HEAP_ERR_ATTR_NULL)
+                return nullptr;
+            isnull[i] = TRUE;
+            values[i] = 0;
+            continue;
+        }
+        isnull[i] = FALSE;
+        values[i] = AttrToDatum_inline(attr, tupdesc, static_cast<AttrNumber>(i + 1));
+    }
+    HeapTupleP_t tuple = heap_form_tuple(tupdesc, values.data(), isnull.data());
+    if (tuple != nullptr)
+        tuple->tpTid.QuadPart = HeapGetTupleId(hHeapScan);
+    return tuple;
+}
+
+Handle_t CatHeapSourceScan(Handle_t hSourceScan)
+{
+    return hSourceScan != nullptr ? static_cast<HeapSource *>(hSourceScan)->hScan : nullptr;
 }
 
 Bool_t CatLayDownSystemTables(AcXid_t xid, Id16_t wTableSpaceId)
@@ -297,165 +307,4 @@ Bool_t CATCacheStartForRecovery(void)
     }
     BTSetDescProvider(CatIndexDescProvider);
     return CATCacheIsStarted();
-}
-
-namespace {
-
-// Inserts one row into a catalog table of the open database.
-bool insert_catalog_row(AcXid_t xid, Oid relid, const std::vector<std::pair<int, Datum>> &cols)
-{
-    TinyRelationP_t rel = TinyRelationGetById(relid, xid.dwQuadPart);
-    SegmentInfoP_t seg = rel != nullptr ? CatBuildSegmentInfoByTinyRel(rel, xid.dwQuadPart) : nullptr;
-    if (seg == nullptr)
-        return false;
-    TupleDesc d = rel->dict_att;
-    std::vector<Datum> values(static_cast<size_t>(d->natts), 0);
-    std::vector<Bool_t> isnull(static_cast<size_t>(d->natts), TRUE);
-    for (const auto &c : cols) {
-        values[c.first - 1] = c.second;
-        isnull[c.first - 1] = FALSE;
-    }
-    std::vector<Caddr_t> attrs(static_cast<size_t>(d->natts));
-    for (Int32_t i = 0; i < d->natts; i++)
-        attrs[i] = DatumToAttr_inline(&values[i], isnull[i], d, static_cast<AttrNumber>(i + 1));
-    SegInfo_t &s = seg->aSegInfo[0];
-    const RowId_t rid = HeapInsertTuple(xid, s.segId, rel->dict_tableinfo->wAttrNum,
-                                        rel->dict_tableinfo->aAttrDesc, attrs.data(), &s);
-    OSFreeHeap(seg);
-    if (rid.QuadPart == HEAP_ROWID_NONE)
-        return false;
-    // A search that missed this row before remembers the miss: forget it.
-    HeapTupleP_t t = heap_form_tuple(d, values.data(), isnull.data());
-    if (t != nullptr) {
-        t->tpTid = rid;
-        InvalidateCatCacheByTuple(relid, t, xid.dwQuadPart);
-        heap_freetuple(t);
-    }
-    return true;
-}
-
-Oid next_relation_id(Xid_t xid)
-{
-    Oid maxOid = FirstNormalTypeOid;
-    CCScanDesc scan = cc_beginscan(RelOid_pg_class, nullptr, FALSE, 0, nullptr, xid);
-    if (scan == nullptr)
-        return 0;
-    for (HeapTupleP_t row = cc_getnext(scan, CAT_NO_LOCK); row != nullptr;
-         row = cc_getnext(scan, CAT_NO_LOCK)) {
-        const Oid oid = kv_get_le32(HeapTupleGetData(row));
-        if (oid > maxOid)
-            maxOid = oid;
-    }
-    const bool bFailed = scan->bFailed != FALSE;
-    cc_endscan(scan);
-    return bFailed ? 0 : maxOid + 1;
-}
-
-} // namespace
-
-Oid CatRegisterTable(AcXid_t xid, const char *relname, Count16_t natts, const char *const *colnames,
-                     const Oid *coltypes, const SegmentInfo_t *segs)
-{
-    CatThreadMemoryScope memory;
-    if (!memory.ok() || !CATCacheIsStarted())
-        return 0;
-    const Xid_t x = xid.dwQuadPart;
-    if (HeapTupleP_t h = CATGetClassHandleFromName(relname, PG_CATALOG_NAMESPACE, CAT_NO_LOCK, x);
-        h != nullptr) {
-        CATReleaseHandle(h);
-        cat_report(CAT_ERR_GENERIC, "relation \"%s\" already exists", relname);
-        return 0;
-    }
-    const Oid relid = next_relation_id(x);
-    if (relid == 0)
-        return 0;
-    for (Count16_t i = 0; i < natts; i++) {
-        HeapTupleP_t typ = CATGetTypeHandle(coltypes[i], CAT_NO_LOCK, x);
-        if (typ == nullptr) {
-            cat_report(CAT_ERR_GENERIC, "Failed to lookup type %u", static_cast<unsigned>(coltypes[i]));
-            return 0;
-        }
-        TupleDesc td = SysCache[coltypes[i] < FirstNormalTypeOid ? 33 : 36]->cc_tupdesc;
-        const Int16_t len = static_cast<Int16_t>(SYSGetTupleAttr(typ, 12, td, nullptr));
-        const Datum byval = SYSGetTupleAttr(typ, 13, td, nullptr);
-        const Datum align = SYSGetTupleAttr(typ, 17, td, nullptr);
-        CATReleaseHandle(typ);
-        NameData n{};
-        std::strncpy(n.data, colnames[i], NAMEDATALEN - 1);
-        if (!insert_catalog_row(xid, RelOid_pg_attribute,
-                                {{1, reinterpret_cast<Datum>(n.data)},
-                                 {2, relid},
-                                 {3, coltypes[i]},
-                                 {4, 0},
-                                 {5, 0},
-                                 {6, static_cast<Uint32_t>(-1)},
-                                 {7, static_cast<Uint32_t>(static_cast<Int32_t>(len))},
-                                 {8, 0},
-                                 {9, static_cast<Uint16_t>(len)},
-                                 {10, static_cast<Uint16_t>(i + 1)},
-                                 {11, byval},
-                                 {12, FALSE},
-                                 {13, align},
-                                 {14, FALSE},
-                                 {15, FALSE},
-                                 {16, FALSE},
-                                 {17, TRUE}}))
-            return 0;
-    }
-    for (Count16_t s = 0; s < segs->wSegNum; s++) {
-        const SegInfo_t &g = segs->aSegInfo[s];
-        const Datum subsid = s == 0 && segs->wSegNum == 2 ? segs->aSegInfo[1].segId : static_cast<Datum>(-1);
-        if (!insert_catalog_row(xid, RelOid_pg_segment,
-                                {{1, g.segId},
-                                 {2, relid},
-                                 {3, subsid},
-                                 {4, g.wAttrNum},
-                                 {5, g.lwInitSize},
-                                 {6, g.lwNextSize},
-                                 {7, g.lwMaxSize},
-                                 {8, g.wTableSpaceId},
-                                 {9, g.byNeedLogging},
-                                 {10, g.byPctFree},
-                                 {11, g.byPctUsed},
-                                 {12, g.byItsNum},
-                                 {13, g.byBufScheme},
-                                 {14, g.byPctIncrease},
-                                 {15, g.byStoreType},
-                                 {16, g.bNeedTOAST ? g.TOASTSID : static_cast<Datum>(-1)},
-                                 {17, g.bQUTab}}))
-            return 0;
-    }
-    NameData rn{};
-    std::strncpy(rn.data, relname, NAMEDATALEN - 1);
-    Uint32_t tuples = 0;
-    const float zero = 0.0f;
-    std::memcpy(&tuples, &zero, sizeof(tuples));
-    if (!insert_catalog_row(xid, RelOid_pg_class,
-                            {{1, relid},
-                             {2, reinterpret_cast<Datum>(rn.data)},
-                             {3, segs->aSegInfo[0].segId},
-                             {4, PG_CATALOG_NAMESPACE},
-                             {5, 0},
-                             {6, 10},
-                             {7, 0},
-                             {8, 0},
-                             {9, tuples},
-                             {10, 0},
-                             {11, 0},
-                             {12, 0xFFFFFFFFu},
-                             {13, natts},
-                             {14, 0},
-                             {15, 0},
-                             {16, 0},
-                             {17, 0xFFFF},
-                             {18, 0xFFFF},
-                             {19, FALSE},
-                             {20, 0},
-                             {21, 'r'},
-                             {22, FALSE},
-                             {23, FALSE},
-                             {24, FALSE},
-                             {25, FALSE}}))
-        return 0;
-    return relid;
 }

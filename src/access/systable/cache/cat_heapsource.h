@@ -30,12 +30,10 @@ Bool_t CATCacheStartForRecovery(void);
 // error when the catalog does not know it.
 Bool_t CatIndexDescProvider(AcXid_t aXid, SegId_t segIndex, struct tagBTIndexDesc *pDesc);
 
-// Registers a table the caller has made in the catalog, in the caller's
-// transaction: its SYS_CLASS row (namespace 11, kind 'r'), one SYS_ATTRIBUTE
-// row per column (length, by-value flag and alignment from the column
-// type's SYS_TYPE row) and one SYS_SEGMENT row per segment. The relation id
-// is above every one in SYS_CLASS and at least 30001. Needs the started
-// cache over the heap row source. The id, or 0 with the last error (a name
-// already in use, an unknown column type, a failed insert).
-Oid CatRegisterTable(AcXid_t xid, const char *relname, Count16_t natts, const char *const *colnames,
-                     const Oid *coltypes, const SegmentInfo_t *segs);
+// The current row of a heap scan as a system tuple over tupdesc, its row
+// id set; NULL with the last error when a column cannot be read.
+HeapTupleP_t CatFormHeapRow(Handle_t hHeapScan, TupleDesc tupdesc);
+
+// The heap scan under a scan of the heap row source (the handle its begin
+// gave), positioned on the row the source handed out last.
+Handle_t CatHeapSourceScan(Handle_t hSourceScan);

@@ -67,6 +67,8 @@
 #define INT1OID 972
 #define ACLITEMARRAYOID 1034
 #define ROWIDOID 8
+// A large-object column (the row keeps its locator).
+#define BLOBOID 3000
 
 typedef struct FormData_pg_class {
     Oid oid;
