@@ -88,6 +88,7 @@ class BackupE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        DbMakerUseSmallArchives();
         DbMakerSpec s;
         s.strHome = m_home.Path();
         s.strName = DB;

@@ -1,6 +1,7 @@
 // The database maker; see db_maker.h.
 #include "tests/support/db_maker.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -222,6 +223,12 @@ std::vector<DbMakerDataFile> DbMakerDefaultDataFiles()
     v[1].byType = 2; // undo
     v[2].byType = 1; // temporary
     return v;
+}
+
+void DbMakerUseSmallArchives()
+{
+    // A value set before (by hand, to try another size) is kept.
+    setenv("KV_TEST_ARCHIVE_BLOCKS", DB_MAKER_TEST_ARCHIVE_BLOCKS, 0);
 }
 
 bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError)

@@ -112,6 +112,15 @@ std::vector<DbMakerDataFile> DbMakerDefaultDataFiles();
 // the user tablespace.
 std::vector<DbMakerDataFile> DbMakerEngineDataFiles(uint32_t nFiles, uint32_t dwMb);
 
+// Small archive files for the rest of the test: sets KV_TEST_ARCHIVE_BLOCKS
+// in the environment to DB_MAKER_TEST_ARCHIVE_BLOCKS (2 MiB files instead of
+// the engine's 100 MiB) unless it is set already. A test build's engine takes
+// the size at its start-up, in this process and in the programs the test
+// starts (kuvat, kv_load, kv_dump), so a backup of the archive logs copies
+// a few MiB, not 100 MiB a file.
+#define DB_MAKER_TEST_ARCHIVE_BLOCKS "4096"
+void DbMakerUseSmallArchives();
+
 // Makes the database; false with a reason in *pstrError.
 bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError);
 

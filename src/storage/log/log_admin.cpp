@@ -83,6 +83,7 @@ Bool_t LOGStartup(void)
     OSInitializeMutex(&LOG_g_rwlReadBufferLock, RWLOCK_LOG_READ_BUFFER, (Id32_t)-1, (Id32_t)-1);
     OSInitializeMutex(&LOG_g_rwlReadCountLock, RWLOCK_LOG_READ_COUNT, (Id32_t)-1, (Id32_t)-1);
     log_clamp_buffer_settings();
+    log_archive_apply_test_size();
     stats_zero();
     LOG_g_dwCopyLockNum = (Count32_t)DB_CFG_LOG_COPY_LOCK_NUM;
     LOG_g_rwlCopyBufferLock =

@@ -44,6 +44,23 @@ static Caddr_t m_sArchiveBuffer = nullptr;
 static volatile Uint32_t LOG_m_bArchiveForRead = 0; // the index holds a file opened for reading
 Count32_t LOG_m_dwArchiveFileBlocks = LOG_ARCHIVE_FILE_BLOCKS;
 
+void log_archive_apply_test_size(void)
+{
+#ifdef KV_ASSERTS
+    // Test builds only: the tests' databases archive into small files, so
+    // a run that archives a few records does not write 100 MiB. A file
+    // takes at least one batch after its head (a batch that fills a file
+    // spills into the next one); other values are ignored.
+    const char *sz = getenv("KV_TEST_ARCHIVE_BLOCKS");
+    if (sz == nullptr || *sz == '\0')
+        return;
+    char *pEnd = nullptr;
+    unsigned long long n = strtoull(sz, &pEnd, 10);
+    if (*pEnd == '\0' && n >= LOG_ARCHIVE_BATCH_BLOCKS + 1 && n <= LOG_ARCHIVE_FILE_BLOCKS)
+        LOG_m_dwArchiveFileBlocks = (Count32_t)n;
+#endif
+}
+
 namespace {
 
 LogArchiveFileIndexP_t arch()

@@ -315,6 +315,10 @@ void log_print_segheader(Id16_t wFileId, Uint32_t dwSeg, const LogSegmentIndex_t
 // Size of the archive files the thread creates, in blocks (204800; tests
 // lower it).
 extern Count32_t LOG_m_dwArchiveFileBlocks;
+// Test builds: LOGStartup takes the archive file size from the environment
+// variable KV_TEST_ARCHIVE_BLOCKS when it holds a size from 2049 to 204800
+// blocks; release builds ignore it.
+void log_archive_apply_test_size(void);
 // Builds an archive file name from the pattern; FALSE (0x2bf00015) when the
 // pattern is bad or the name does not fit.
 Bool_t alf_construct_filename(const char *szFormat, Lsn_t lsnStart, Uint64_t lwLVN, Uint64_t lwVerifyCode,
