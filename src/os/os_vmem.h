@@ -1,7 +1,9 @@
 // Page-aligned buffers for direct I/O, straight from the system.
 //
 // Buffers are aligned to 8192 bytes, carry no header and are not charged to
-// the memory quota.  A failure prints (or, when the thread has an error heap,
+// the memory quota.  Buffers of 1 MiB or more are mapped from the kernel,
+// whose fresh pages are zero and committed only when touched, so they cost
+// no clearing.  A failure prints (or, when the thread has an error heap,
 // records 0x2BF00000) and returns NULL.
 #pragma once
 
@@ -12,6 +14,9 @@
 Caddr_t OSVirtualAlloc(Size_t dwSize);     // zero-filled
 Caddr_t OSVirtualAllocFast(Size_t dwSize); // not zero-filled
 void OSVirtualFree(void *sBuffer);
+// Clears dwSize bytes from the start of a buffer of OSVirtualAlloc; a
+// mapped buffer gets fresh zero pages from the kernel instead of a memset.
+void OSVirtualClear(void *sBuffer, Size_t dwSize);
 
 // Reports a failed system allocation: with the thread's error heap set it
 // records 0x2BF00000 with the text (its "%d" filled with nErr) and nErr,

@@ -158,13 +158,13 @@ Bool_t LOGOpen(Bool_t bNeedRecovery)
         return FALSE;
     if (!logfile_open())
         return FALSE;
-    memset(LOG_g_sReadBuffer, 0, (Size_t)DB_CFG_LOG_READ_BUFFER_PAGES * LOG_BLOCK_BYTES);
+    OSVirtualClear(LOG_g_sReadBuffer, (Size_t)DB_CFG_LOG_READ_BUFFER_PAGES * LOG_BLOCK_BYTES);
     for (Count32_t i = 0; i < LOG_g_dwReadBufferSegments; ++i) {
         LOG_g_aReadBuffSegmentRefs[i] = 0;
         LOG_m_alsnReadSegStart[i] = 0;
         LOG_m_adwReadSegBlocks[i] = 0;
     }
-    memset(LOG_g_sWriteBuffer, 0, LOG_g_dwWriteBufferTotalSize);
+    OSVirtualClear(LOG_g_sWriteBuffer, LOG_g_dwWriteBufferTotalSize);
     if (!log_bwr_buffer_init() || !log_create_flush_thread()) {
         logfiles_close();
         return FALSE;

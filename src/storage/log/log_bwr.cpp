@@ -22,7 +22,7 @@ Count64_t LOG_g_lsnNextBWRSeq = LOG_FIRST_LSN;
 
 Bool_t log_bwr_buffer_init(void)
 {
-    memset(LOG_g_sBWRWriteBuffer, 0, LOG_g_dwBWRWriteBufferTotalSize);
+    OSVirtualClear(LOG_g_sBWRWriteBuffer, LOG_g_dwBWRWriteBufferTotalSize);
     log_store32(&LOG_g_dwBWRWriteNextOffset, 0);
     log_store32(&LOG_g_dwBWRFlushNextOffset, 0);
     return TRUE;

@@ -14,6 +14,7 @@
 // after it is gone.  A queue goes back to the reader once every worker has
 // finished it; the log memory of its records is released only then.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -23,6 +24,7 @@
 #include "os/kv_assert.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
+#include "src/os/os_heap.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_waitstat.h"
 #include "src/storage/log/log.h"
@@ -69,9 +71,13 @@ struct ParaRedoTask {
     Uint32_t dwLogContentOff; // from the record's start
 };
 
+// The task arrays grow with the tasks placed, up to the queue length: a
+// recovery over a short log does not allocate (and free) queues sized for
+// the longest one. Only the reader changes a queue, and only while it is
+// not handed out (bTaskReady 0), so the workers never see it grow.
 struct ParaRedoQueue {
-    std::unique_ptr<ParaRedoTask[]> pTaskQueue;
-    std::unique_ptr<Uint32_t[]> pdwWorkerId;
+    std::vector<ParaRedoTask> vTasks;
+    std::vector<Uint32_t> vWorkerId;
     std::unique_ptr<std::atomic<Uint8_t>[]> pbWorkerDone;
     Count_t dwTaskCount = 0; // written by the reader before bTaskReady
     std::atomic<Uint32_t> bTaskReady{0};
@@ -141,9 +147,9 @@ void *tm_para_redo_main(void *pArg)
             continue;
         }
         for (Count_t i = 0; i < q.dwTaskCount; i++) {
-            if (q.pdwWorkerId[i] != w)
+            if (q.vWorkerId[i] != w)
                 continue;
-            if (!apply_task(q.pTaskQueue[i])) {
+            if (!apply_task(q.vTasks[i])) {
                 TM_m_dwRedoFailCode.store(ELOGGetLastError());
                 TM_g_bRedoFalied.store(TRUE);
                 return nullptr;
@@ -159,13 +165,18 @@ class Reader {
 public:
     Reader(ParaRedo *pr, Handle_t hScan) : m_pr(pr), m_hScan(hScan) {}
 
-    // Places one vector; FALSE when a worker failed or a structure change
-    // could not be applied.
+    // Places one vector; FALSE when a worker failed, a structure change
+    // could not be applied or the queue could not grow.
     bool Place(const ParaRedoTask &t, Uint32_t dwWorker)
     {
         ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
-        q.pTaskQueue[m_dwFill] = t;
-        q.pdwWorkerId[m_dwFill] = dwWorker;
+        try {
+            q.vTasks.push_back(t);
+            q.vWorkerId.push_back(dwWorker);
+        } catch (const std::bad_alloc &) {
+            ELOGSetLastError_(OSERR_MEMORY_ALLOC, "parallel redo task queue", ENOMEM);
+            return false;
+        }
         m_pLastRecord = t.pLogRecord;
         if (++m_dwFill == m_pr->dwQueueLen)
             return Handover() && Advance();
@@ -220,7 +231,7 @@ public:
                 poll_sleep();
             }
             if (q.dwTaskCount != 0)
-                LOGParallelScanFreeMem(m_hScan, (Caddr_t)q.pTaskQueue[q.dwTaskCount - 1].pLogRecord);
+                LOGParallelScanFreeMem(m_hScan, (Caddr_t)q.vTasks[q.dwTaskCount - 1].pLogRecord);
             Clear(q);
         }
         return true;
@@ -230,6 +241,8 @@ private:
     void Clear(ParaRedoQueue &q)
     {
         q.dwTaskCount = 0;
+        q.vTasks.clear();
+        q.vWorkerId.clear();
         for (Count_t w = 0; w < m_pr->dwWorkers; w++)
             q.pbWorkerDone[w].store(0, std::memory_order_relaxed);
         q.bTaskReady.store(0, std::memory_order_release);
@@ -369,10 +382,8 @@ Bool_t tm_redo_logs_parallel(void)
     pr->dwQueueLen = dwLen;
     pr->vQueues = std::vector<ParaRedoQueue>(dwQueues);
     for (ParaRedoQueue &q : pr->vQueues) {
-        q.pTaskQueue.reset(new (std::nothrow) ParaRedoTask[dwLen]);
-        q.pdwWorkerId.reset(new (std::nothrow) Uint32_t[dwLen]);
         q.pbWorkerDone.reset(new (std::nothrow) std::atomic<Uint8_t>[dwWorkers]);
-        if (!q.pTaskQueue || !q.pdwWorkerId || !q.pbWorkerDone)
+        if (!q.pbWorkerDone)
             return FALSE;
         for (Count_t w = 0; w < dwWorkers; w++)
             q.pbWorkerDone[w].store(0);

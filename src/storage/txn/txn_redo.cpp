@@ -128,6 +128,19 @@ Bool_t tm_sync_redo_log(AcXidSlotP_t pSlot, Count_t dwLogNum, Lsn_t *pfirstLSN, 
     KV_ASSERT(pSelf != nullptr);
     Thread_t dwMe = pSelf->dwThreadId;
     WaitSyncListP_t pHead = pSlot->syncList;
+    if (pHead == nullptr) {
+        // The slot's first move: its queue's head node, kept for later
+        // moves (the open frees it).
+        pHead = (WaitSyncListP_t)OSAllocHeap(OS_g_hGlobalHeap, sizeof(WaitSyncList_t));
+        if (pHead == nullptr) {
+            OSReleaseMutexX(&pSlot->logSpinLock);
+            return FALSE;
+        }
+        pHead->dwThreadID = 0;
+        pHead->pSema = nullptr;
+        pHead->pNextNode = nullptr;
+        pSlot->syncList = pHead;
+    }
     if (pHead->dwThreadID == 0) {
         pHead->dwThreadID = dwMe;
     } else {

@@ -132,20 +132,10 @@ Bool_t tm_init_active_axid_slot(void)
         pSlot->commitScn.QuadPart = 0;
         pSlot->firstLSN = pSlot->lastLSN = 0;
         pSlot->logHead = TMLogHead_t{};
-        WaitSyncListP_t pNode = (WaitSyncListP_t)OSAllocHeap(OS_g_hGlobalHeap, sizeof(WaitSyncList_t));
-        if (pNode == nullptr) {
-            for (Count_t j = i; j-- > 0;) {
-                tm_free_slot_nodes(&TM_g_ActiveTxnSlot[j]);
-                OSDestroyMutex(&TM_g_ActiveTxnSlot[j].slotSpinLock);
-                OSDestroyMutex(&TM_g_ActiveTxnSlot[j].logSpinLock);
-            }
-            OSReleaseMutexX(&TM_g_ActiveTxnSlotRWLock);
-            return FALSE;
-        }
-        pNode->dwThreadID = 0;
-        pNode->pSema = nullptr;
-        pNode->pNextNode = nullptr;
-        pSlot->syncList = pNode;
+        // The mover queue's head node is made by the first move of the
+        // slot (tm_sync_redo_log): most of the 65534 slots never move redo,
+        // and an allocation per slot at every open cost a noticeable part
+        // of the open.
         pSlot->logCheckSpace = TRUE;
         pSlot->bRecovery = FALSE;
         OSInitializeMutex(&pSlot->slotSpinLock, SPIN_TM_TXN_SLOT, (Id32_t)i, (Id32_t)-1);
