@@ -7,10 +7,10 @@
 #
 # The main job: a database made by the engine (kv_mkdb) and filled through
 # its table layer (kv_load) is backed up while stopped (kuvat runs instance
-# recovery first), its files are then lost, and kuvat restores them; the
-# restored database is read back through the table layer (kv_dump) and
-# compared with what it held before. Then a "full_last" restore replays the
-# logs written after a backup.
+# recovery first): a full backup, changes, an incremental backup; both are
+# restored into a new product home (relocated), and the restored database,
+# read back through the table layer (kv_dump), equals the source's. Then a
+# "full_last" restore replays the logs written after a backup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
@@ -43,9 +43,11 @@ run -O query_bkinfo -d demo -f "$home/none.bak"
 run -O query_db_arch -d demo                 # answers ERR_BR_DB_ARCH: the database archives
 run -O query_db_verify_code -d demo          # answers the verify code in decimal
 
-# --- the main job: fill, back up, lose, restore, compare ---
-# Two tables filled through the table layer: a load, then transactions that
-# insert, update, delete and roll back.
+# --- the main job: fill, back up (full, changes, incremental), restore both
+# into a new home, compare ---
+# Tables filled through the table layer: a load, then transactions that
+# insert, update, delete and roll back; a table with an index and one with
+# large objects of several sizes.
 {
     echo "create orders"
     echo "load orders 1 3000 @120:11"
@@ -62,27 +64,74 @@ run -O query_db_verify_code -d demo          # answers the verify code in decima
     echo "rollback"
 } >"$home/fill.txt"
 "$build/bin/kv_load" --home "$home" --name DEMO --script "$home/fill.txt" 2>/dev/null
-"$build/bin/kv_dump" --home "$home" --name DEMO >"$home/before.txt" 2>/dev/null
-echo "filled: $(grep -c . "$home/before.txt") dump lines ($(grep '^table' "$home/before.txt" | tr '\n' ' '))"
-
-# The database is stopped: an offline full backup, compressed.
-run -O backup -d demo -t full -f "$home/bk/demo_full.fzrbk" -c TRUE
-run -O query_bkinfo -d demo -f "$home/bk/demo_full.fzrbk"
-
-# The database's data files and control file are lost; kuvat lays them down
-# again where they were.  (kv_load's tables are in the database's catalog,
-# so they come back with its files.)
+{
+    echo "create byname index"
+    echo "begin"
+    for i in $(seq 1 300); do echo "insert byname $i @$((i % 50 + 10)):$i"; done
+    echo "commit"
+    echo "create photos lob"
+    echo "begin"
+    echo "insert photos 1 @20000:1"
+    echo "insert photos 2 @300000:2"
+    echo "insert photos 3 @10:3"
+    echo "commit"
+} | "$build/bin/kv_load" --home "$home" --name DEMO 2>/dev/null
 ctrl=$(awk '/^\[DEMO\]/ {f = 1; next} f && /^\// {print; exit}' "$home/admin/system.conf")
 datadir=$(dirname "$ctrl")
-rm -f "$datadir"/*.dbf "$ctrl"
-run -O restore -d demo -t backup_point -f "$home/bk/demo_full.fzrbk"
+
+# A run that must succeed: the demo ends with status 1 when it does not.
+must() {
+    echo
+    echo "=================================================================="
+    if ! "$standin" --home "$1" -- "${@:2}"; then
+        echo "kuvat failed: ${*:2}"
+        exit 1
+    fi
+}
+
+# The database is stopped: a compressed full backup (kuvat runs instance
+# recovery first), then changes, then an incremental backup over it.
+must "$home" -O backup -d demo -t full -n FALSE -c TRUE -f "$home/bk/demo_full.fzrbk"
+{
+    echo "begin"
+    for i in $(seq 3 11 3000); do echo "update orders $i @200:$((i + 9))"; done
+    for i in $(seq 401 450); do echo "insert notes $i @$i:7"; done
+    echo "delete notes 1"
+    for i in $(seq 1 5 300); do echo "update byname $i @77:$i"; done
+    echo "insert photos 4 @100000:4"
+    echo "delete photos 3"
+    echo "commit"
+    echo "create late"
+    echo "load late 1 500 @60:3"
+} | "$build/bin/kv_load" --home "$home" --name DEMO 2>/dev/null
+must "$home" -O backup -d demo -t incr -n FALSE -f "$home/bk/demo_incr.fzrbk"
+run -O query_bkinfo -d demo -f "$home/bk/demo_incr.fzrbk"
+"$build/bin/kv_dump" --home "$home" --name DEMO >"$home/source.txt" 2>/dev/null
+echo "source database: $(grep -c . "$home/source.txt") dump lines ($(grep '^table' "$home/source.txt" | tr '\n' ' '))"
+
+# Both backups restored into a NEW product home: the data files and the
+# online logs go into its own folder (-s, -l; the control file goes to
+# <new home>/admin/DEMO.ctrl), the full backup first, then the incremental
+# over it; "backup_point_last" gives the stopped database's backup a new log
+# version and fresh log groups. The tables are found through the catalog,
+# which travels in the data files.
+newhome=$(mktemp -d "${TMPDIR:-/tmp}/kuvat_demo_new.XXXXXX")
+trap 'rm -rf "$home" "$newhome"' EXIT
+mkdir -p "$newhome/admin" "$newhome/data"
+cp "$build/admin/errormessage.txt" "$newhome/admin/"
+for b in demo_full demo_incr; do
+    must "$newhome" -O restore -d demo -t backup_point_last -f "$home/bk/$b.fzrbk" \
+        -s "$newhome/data" -l "$newhome/data" -a "$newhome/arch"
+done
 echo
-"$build/bin/kv_dump" --home "$home" --name DEMO >"$home/after.txt" 2>/dev/null || true
-if cmp -s "$home/before.txt" "$home/after.txt"; then
-    echo "restored database read back through the table layer: identical to before the loss"
+echo "new home $newhome:"
+ls "$newhome/admin" "$newhome/data" | sed 's/^/  /'
+"$build/bin/kv_dump" --home "$newhome" --name DEMO >"$home/restored.txt" 2>/dev/null || true
+if cmp -s "$home/source.txt" "$home/restored.txt"; then
+    echo "kv_dump of the database restored into the new home equals kv_dump of the source"
 else
-    echo "restored database read back through the table layer: DIFFERENT"
-    diff "$home/before.txt" "$home/after.txt" | head -n 10 || true
+    echo "kv_dump of the database restored into the new home DIFFERS from the source's"
+    diff "$home/source.txt" "$home/restored.txt" | head -n 10 || true
     status=1
 fi
 
