@@ -16,6 +16,7 @@
 #include "src/os/os_heap.h"
 #include "src/os/os_heap_chunk.h"
 #include "src/os/os_thread.h"
+#include "src/os/os_vmem.h"
 
 Count_t DB_CFG_BUF_DP_PAGES = 256;
 
@@ -178,6 +179,8 @@ Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
             bSuccess = FALSE;
         }
     }
+    OSVirtualFree(r->sImages);
+    r->sImages = nullptr;
     std::vector<BUFFrameP_t> aFrames(r->apFrames, r->apFrames + r->dwPageNum);
     for (BUFFrameP_t f : aFrames) {
         BUFPageP_t d = f->pbpAlloc;
@@ -219,15 +222,20 @@ Bool_t buf_dp_group_flush_page(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP
     r->apFrames = (BUFFrameP_t *)(r->psBuffer + n);
     r->pDirtyCache = h->pDirtyCache;
     r->pWriteBuffer = b;
+    r->sImages = OSVirtualAllocFast((Size_t)n * PAGE_SIZE_DATA);
     for (Count_t i = 0; i < n; i++) {
         r->apFrames[i] = apFrames[i];
         r->psBuffer[i] = (Caddr_t)apFrames[i]->ppPage;
+        if (r->sImages != nullptr)
+            buf_page_disk_image(r->sImages + (Size_t)i * PAGE_SIZE_DATA, apFrames[i]->ppPage);
     }
     Handle_t fh = BUF_m_hooks.fnGetFileHandle(r->wFileId);
-    if (fh == nullptr)
+    if (r->sImages == nullptr)
+        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "buf_dp_group_flush_page", ENOMEM);
+    else if (fh == nullptr)
         ELOGSetLastError_(BUFERR_FILE_NOT_OPEN, (Uint32_t)r->wFileId);
-    if (fh == nullptr || OSWriteFileGatherAsync(fh, r->psBuffer, r->dwStartPage, r->dwPageNum,
-                                                buf_dp_flush_callback, r) == nullptr) {
+    if (r->sImages == nullptr || fh == nullptr ||
+        OSWriteFileAsync(fh, r->sImages, r->dwStartPage, r->dwPageNum, buf_dp_flush_callback, r) == nullptr) {
         buf_note_write_failure(ELOGGetLastError());
         buf_dp_flush_callback(r, FALSE, FALSE);
         return FALSE;

@@ -76,6 +76,7 @@ typedef struct tagBufDpIORequest {
     Count32_t dwPageNum;
     Uint64_t lwStartTime;
     Caddr_t *psBuffer;
+    Caddr_t sImages; // the pages as written (buf_page_disk_image), freed by the callback
     BUFFrameP_t *apFrames;
     DPDirtyCacheP_t pDirtyCache;
     DPWriteBufferP_t pWriteBuffer;

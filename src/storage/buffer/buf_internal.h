@@ -214,6 +214,12 @@ extern std::atomic<Uint32_t> BUF_m_dwFlushRequests;
 // Writes an exclusively latched dirty page in the calling thread (the
 // writers are not running); FALSE with the code recorded when it fails.
 Bool_t buf_write_page_here(BUFFrameP_t pFrame);
+// What goes to disk is a copy of each page with its frame address (header
+// bytes 32-39, memory only) zeroed, so files written from the same changes
+// are equal byte for byte; the file I/O stamps the check word on the copy.
+// The pages (n of them from dwFirst on) stay latched by the caller.
+void buf_page_disk_image(Caddr_t sOut, const void *pPage);
+Bool_t buf_write_page_images(Handle_t hFile, PageP_t const *apPages, Id32_t dwFirst, Count_t n);
 BUFFrameP_t buf_xlatch_cur_via_bufpage(BUFPageP_t pDesc, Bool_t bForce, Bool_t bEnableClone);
 
 // Free frames (buf_freelist.cpp) and the free scanner (buf_scanner.cpp).

@@ -9,6 +9,8 @@
 // the write succeeded, so the restart LSN never passes a page whose write is
 // in flight or failed.
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_file.h"
+#include "src/os/os_heap.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_vmem.h"
 #include "src/storage/buffer/buf_writer.h"
@@ -55,6 +58,30 @@ bool buf_frame_compare(BUFFrameP_t a, BUFFrameP_t b)
         return x->wFileId.load() < y->wFileId.load();
     return x->dwPageId.load() < y->dwPageId.load();
 }
+
+} // namespace
+
+void buf_page_disk_image(Caddr_t sOut, const void *pPage)
+{
+    memcpy(sOut, pPage, PAGE_SIZE_DATA);
+    memset(sOut + offsetof(Page_t, pBufFrame), 0, sizeof(((PageP_t) nullptr)->pBufFrame));
+}
+
+Bool_t buf_write_page_images(Handle_t hFile, PageP_t const *apPages, Id32_t dwFirst, Count_t n)
+{
+    Caddr_t s = OSVirtualAllocFast((Size_t)n * PAGE_SIZE_DATA);
+    if (s == nullptr) {
+        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "buf_write_page_images", ENOMEM);
+        return FALSE;
+    }
+    for (Count_t i = 0; i < n; i++)
+        buf_page_disk_image(s + (Size_t)i * PAGE_SIZE_DATA, apPages[i]);
+    Bool_t bOk = OSWriteFile(hFile, s, dwFirst, (Count32_t)n, FALSE);
+    OSVirtualFree(s);
+    return bOk;
+}
+
+namespace {
 
 // Pages of temporary files are never reported to the log.
 Bool_t buf_is_temp_file(Id16_t wFileId)
@@ -270,7 +297,7 @@ Bool_t buf_single_flush(BUFFrameP_t f, Bool_t bLatchedByWaiter, Id_t t)
     if (bOk) {
         buf_give_precedence_to_log_flush();
         Handle_t h = buf_file_handle(wFile);
-        bOk = h != nullptr && OSWriteFile(h, (Caddr_t)f->ppPage, dwPage, 1, FALSE);
+        bOk = h != nullptr && buf_write_page_images(h, &f->ppPage, dwPage, 1);
     }
     if (bOk) {
         BUF_g_lwPageWrites.fetch_add(1);
@@ -335,8 +362,8 @@ BufGroup *buf_extend_flush_group(BUFFrameP_t pRoot, Lsn_t *plsnMax)
 Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
 {
     Id32_t dwFirst = g->af[0]->pbpPage.load()->dwPageId.load();
-    Caddr_t as[256];
-    Caddr_t *asBuf = g->n <= 256 ? as : (Caddr_t *)operator new(sizeof(Caddr_t) * g->n, std::nothrow);
+    PageP_t as[256];
+    PageP_t *asBuf = g->n <= 256 ? as : (PageP_t *)operator new(sizeof(PageP_t) * g->n, std::nothrow);
     Bool_t bOk = asBuf != nullptr;
     // Write-ahead: the log is durable up to the highest last change of the
     // group before any of its pages is written.
@@ -347,10 +374,10 @@ Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
     }
     if (bOk) {
         for (Count_t i = 0; i < g->n; i++)
-            asBuf[i] = (Caddr_t)g->af[i]->ppPage;
+            asBuf[i] = g->af[i]->ppPage;
         buf_give_precedence_to_log_flush();
         Handle_t h = buf_file_handle(g->wFileId);
-        bOk = h != nullptr && OSWriteFileGather(h, asBuf, dwFirst, (Count32_t)g->n);
+        bOk = h != nullptr && buf_write_page_images(h, asBuf, dwFirst, g->n);
     }
     if (asBuf != as && asBuf != nullptr)
         operator delete(asBuf);
@@ -457,7 +484,7 @@ Bool_t buf_write_page_here(BUFFrameP_t f)
     Handle_t h = bOk ? buf_file_handle(wFile) : nullptr;
     bOk = FALSE;
     for (int i = 0; h != nullptr && i < BUF_WRITE_TRIES && !bOk; i++)
-        bOk = OSWriteFile(h, (Caddr_t)f->ppPage, dwPage, 1, FALSE);
+        bOk = buf_write_page_images(h, &f->ppPage, dwPage, 1);
     if (bOk && !OSFileSync(h)) {
         BUF_m_bSyncFailed.store(1);
         ELOGSetLastError_(BUFERR_FILE_SYNC_FAILED, (Uint32_t)wFile);

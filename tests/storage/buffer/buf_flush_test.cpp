@@ -18,6 +18,7 @@
 
 #include "access/acc_services.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_xor.h"
 
 using namespace buftest;
 
@@ -41,6 +42,7 @@ WriteLog &Writes()
 }
 std::atomic<int> g_aheadOfLog{0};
 std::atomic<int> g_torn{0};
+std::atomic<int> g_memoryOnDisk{0}; // pages written with a frame address or a wrong check word
 std::atomic<Uint64_t> g_pagesWritten{0};
 std::atomic<bool> g_failWrites{false};
 std::atomic<bool> g_failSync{false};
@@ -57,6 +59,8 @@ ssize_t CheckingPwrite(int fd, const void *pBuffer, size_t dwBytes, off_t lwOffs
             g_aheadOfLog.fetch_add(1);
         if (kv_get_le64(p + kCounter) != kv_get_le64(p + kTail))
             g_torn.fetch_add(1);
+        if (kv_get_le64(p + 32) != 0 || !os_verify_xor(p + 8, PAGE_SIZE_DATA - 8, kv_get_le64(p)))
+            g_memoryOnDisk.fetch_add(1);
         g_pagesWritten.fetch_add(1);
     }
     {
@@ -81,6 +85,7 @@ protected:
     {
         g_aheadOfLog = 0;
         g_torn = 0;
+        g_memoryOnDisk = 0;
         g_pagesWritten = 0;
         g_failWrites = false;
         g_failSync = false;
@@ -174,6 +179,8 @@ TEST_F(BufFlush, WritesOnlyBehindTheLogUnderLoadAndLosesNoUpdate)
     EXPECT_GE(RestartLsn().load(), lsnEnd) << "and moves the restart LSN to the log end of the call";
     EXPECT_EQ(g_aheadOfLog.load(), 0) << "a page reached the file before its log record";
     EXPECT_EQ(g_torn.load(), 0);
+    EXPECT_EQ(g_memoryOnDisk.load(), 0)
+        << "a page reached the file with its frame address or a bad check word";
     EXPECT_EQ(g_pagesWritten.load(), BUF_g_lwPageWrites.load()) << "the pool counts the pages it wrote";
     for (Id32_t p = 0; p < 64; p++)
         EXPECT_EQ(OnDisk(strPath, p), expected[p].load()) << "page " << p;

@@ -18,16 +18,14 @@ namespace {
 
 constexpr int kCommits = 40;
 
-// "" for equal images, else the first differing page and byte.  The check
-// word and the frame address of the page header are left out: the pool
-// writes the address of the frame that held the page (memory only, it
-// differs from run to run) and the check word covers it.
+// "" for equal images, else the first differing page and byte.  Every byte
+// counts, the page headers' check words included.
 std::string FirstDifference(const std::vector<Uint8_t> &a, const std::vector<Uint8_t> &b)
 {
     if (a.size() != b.size())
         return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
     for (size_t i = 0; i < a.size(); i++)
-        if (a[i] != b[i] && i % PAGE_SIZE_DATA >= 8 && (i % PAGE_SIZE_DATA < 32 || i % PAGE_SIZE_DATA >= 40))
+        if (a[i] != b[i])
             return "page " + std::to_string(i / PAGE_SIZE_DATA) + " byte " +
                    std::to_string(i % PAGE_SIZE_DATA);
     return "";
