@@ -149,10 +149,17 @@ std::string CrashRun(const std::function<int(const CrashRound &)> &fnChild,
         }
         round.bKilled = WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
         round.nExitStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+        if (options.fnAfterKill) {
+            std::string strFail = options.fnAfterKill(round);
+            if (!strFail.empty()) {
+                fprintf(stderr, "%s%s\n", szWho, strFail.c_str());
+                return std::string(szWho) + strFail;
+            }
+        }
         if (options.bPowerLoss) {
             if (options.strShadowDir.empty())
                 return std::string(szWho) + "power loss asked without a shadow folder";
-            FaultFs::PowerLossAt(options.strShadowDir);
+            round.nRolledBack = FaultFs::PowerLossAt(options.strShadowDir);
         }
         std::string strFail = fnVerify(round);
         if (!strFail.empty()) {

@@ -6,9 +6,10 @@
 // from the child's call of CrashChildStarted() (after its start-up), and
 // kills it with SIGKILL. A child that finishes first is not killed; the round then checks
 // a complete run. With bPowerLoss the files tracked by a FaultFs that was
-// alive when the child was forked (fault_fs.h) are then rolled back to their
-// synced bytes. Then fnVerify runs in the parent (reopen, recover, check)
-// and returns "" when all is well or a text saying what is wrong.
+// alive when the child was forked (fault_fs.h), or by one that a program
+// the child ran made over the same shadow folder, are then rolled back to
+// their synced bytes: the power cut at the moment of the kill. Then fnVerify runs in the parent (reopen,
+// recover, check) and returns "" when all is well or a text saying what is wrong.
 //
 //     CrashRunOptions o;
 //     o.nMaxDelayMs = 40;
@@ -38,6 +39,7 @@ struct CrashRound {
     unsigned nDelayMs = 0; // delay drawn for the kill
     bool bKilled = false;  // the child was killed (else it ended by itself)
     int nExitStatus = -1;  // the child's exit status when it ended by itself
+    int nRolledBack = 0;   // with bPowerLoss: files put back to their synced bytes
 };
 
 struct CrashRunOptions {
@@ -48,6 +50,11 @@ struct CrashRunOptions {
     bool bPowerLoss = false;
     std::string strShadowDir;         // the FaultFs's ShadowDir(), needed with bPowerLoss
     unsigned nStartTimeoutMs = 30000; // with bWaitStarted: a child silent this long fails the run
+    // In the parent once the child is dead, before the power loss: waits
+    // for processes the child started (a program it ran over its own
+    // FaultFs, see FaultFsFromEnvironment) so that no write lands after
+    // the files were rolled back. "" or what went wrong.
+    std::function<std::string(const CrashRound &)> fnAfterKill;
 };
 
 // In the child: tells the parent that the work has reached the point from

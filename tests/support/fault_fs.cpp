@@ -472,6 +472,25 @@ void FaultFs::Settle()
     clear_dir(m_strShadowDir);
 }
 
+void FaultFs::SettleAt(const std::string &strShadowDir)
+{
+    clear_dir(strShadowDir);
+}
+
+std::unique_ptr<FaultFs> FaultFsFromEnvironment()
+{
+    const char *szShadow = getenv("KV_FAULTFS_SHADOW");
+    if (szShadow == nullptr || *szShadow == '\0')
+        return nullptr;
+    const char *szRoot = getenv("KV_FAULTFS_ROOT");
+    try {
+        return std::make_unique<FaultFs>(szRoot != nullptr ? szRoot : "", szShadow);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s\n", e.what());
+        return nullptr;
+    }
+}
+
 void FaultFs::PowerLoss() const
 {
     std::lock_guard<std::recursive_mutex> lk(m_mutex);

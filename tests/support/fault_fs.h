@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ public:
     void Settle();
 
     const std::string &ShadowDir() const { return m_strShadowDir; }
+    // Forgets every shadow of a folder (as Settle, from the folder alone:
+    // between rounds whose FaultFs lives in a program the test runs).
+    static void SettleAt(const std::string &strShadowDir);
 
 private:
     friend struct FaultFsHooks;
@@ -118,3 +122,11 @@ private:
     int m_nHits = 0;
     int m_anCalls[5] = {};
 };
+
+// A FaultFs for a program that a test runs (the workload tools): made when
+// KV_FAULTFS_SHADOW names a shadow folder, tracking the files under
+// KV_FAULTFS_ROOT ("" or unset = every file). The test sets both in the
+// program's environment, kills it and calls FaultFs::PowerLossAt on the
+// folder. NULL when KV_FAULTFS_SHADOW is unset or the FaultFs cannot be made
+// (the reason on standard error).
+std::unique_ptr<FaultFs> FaultFsFromEnvironment();

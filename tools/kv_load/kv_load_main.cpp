@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "os/bytes.h"
+#include "tests/support/fault_fs.h"
 #include "tools/kv_load/kvl_db.h"
 #include "tools/kv_load/kvl_table.h"
 #include "tools/kv_load/kvl_value.h"
@@ -495,6 +496,10 @@ int main(int argc, char **argv)
         }
     }
     std::istream &in = strScript.empty() ? std::cin : fileIn;
+    // Under a test's power-loss rounds the files go through its FaultFs.
+    std::unique_ptr<FaultFs> pFaultFs;
+    if (getenv("KV_FAULTFS_SHADOW") != nullptr && (pFaultFs = FaultFsFromEnvironment()) == nullptr)
+        return 1;
     Loader l;
     std::string strError;
     if (!OSInitialize()) {

@@ -1,103 +1,13 @@
 // A kv_load killed with SIGKILL in the middle of its script leaves, after
 // instance recovery, the tables as of its last acknowledged commit or the
 // one after it, as kv_dump reads them.
-#include "tests/access/table/kv_tools_env.h"
-
-#include <set>
+#include "tests/access/table/kv_crash_rounds.h"
 
 using namespace kvtest;
 
-namespace {
-
-class KvCrash : public KvToolsEnv {
-protected:
-    // Kills kv_load in nRounds rounds of a random workload over the tables
-    // of t0 (made and grown by strSetup, run once before the rounds); after
-    // each, kv_dump must show the tables as of the last acknowledged commit
-    // or the one after it. lobs names the tables whose values take
-    // large-object sizes.
-    void KillRounds(const Tables &t0, const std::string &strSetup, int nRounds, uint64_t lwSeedBase,
-                    const std::set<std::string> &lobs = {})
-    {
-        ToolRun rs = Load(strSetup);
-        ASSERT_EQ(rs.nStatus, 0) << rs.strErr;
-        // Every round starts from the database as it is now.
-        const std::string strDir = db_.strCtrlFile.substr(0, db_.strCtrlFile.rfind('/'));
-        const std::string strSaved = home_.Join("saved");
-        ASSERT_EQ(system(("cp -a '" + strDir + "' '" + strSaved + "'").c_str()), 0);
-        const std::string strAck = home_.Join("ack.txt");
-        const std::string strScript = home_.Join("crash_script.txt");
-        const std::string strPid = home_.Join("loader.pid");
-        uint64_t lwRound = 0;
-        int nMidway = 0; // rounds killed after some commits and before the last
-        Workload w;
-        // The next round's script and model, made before its fork.
-        auto next = [&] {
-            w = MakeWorkload(lwSeedBase + lwRound++, t0, 150, false, "sleep 20\n", -50, lobs, false);
-            WriteAll(strScript, w.strScript);
-            WriteAll(strAck, "");
-            WriteAll(strPid, "");
-        };
-        next();
-        CrashRunOptions o;
-        o.nRounds = nRounds;
-        // The kill comes 0 to 2.5 s after the first acknowledged commit, so
-        // however long the loader's start takes, rounds end in the middle
-        // of their scripts.
-        o.bWaitStarted = true;
-        o.nMinDelayMs = 0;
-        o.nMaxDelayMs = 2500;
-        std::string strFail = CrashRun(
-            [&](const CrashRound &) { return RunLoadInRound(home_.Path(), strAck, strScript, strPid, true); },
-            [&](const CrashRound &r) -> std::string {
-                WaitLoaderGone(strPid);
-                const std::string strAcked = ReadAll(strAck);
-                const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
-                const size_t nLast = w.states.size() - 1;
-                ToolRun d = Dump();
-                std::string s;
-                if (d.nStatus != 0) {
-                    s = "kv_dump failed: " + d.strErr;
-                } else if (K > nLast) {
-                    s = "more commits acknowledged than the script has";
-                } else if (!r.bKilled && (r.nExitStatus != 0 || K != nLast)) {
-                    s = "kv_load ended with " + std::to_string(r.nExitStatus) + " after " +
-                        std::to_string(K) + " commits";
-                } else if (d.strOut != DumpOf(w.states[K]) &&
-                           (K == nLast || d.strOut != DumpOf(w.states[K + 1]))) {
-                    s = "after " + std::to_string(K) +
-                        " acknowledged commits the tables are neither as of that commit "
-                        "nor the next";
-                }
-                nMidway += r.bKilled && K > 0 && K < nLast ? 1 : 0;
-                printf("round %d: %s after %zu of %zu commits\n", r.nRound, r.bKilled ? "killed" : "ended", K,
-                       nLast);
-                if (system(
-                        ("rm -rf '" + strDir + "' && cp -a '" + strSaved + "' '" + strDir + "'").c_str()) !=
-                    0)
-                    s += " (the saved database could not be put back)";
-                next();
-                return s;
-            },
-            o);
-        EXPECT_EQ(strFail, "");
-        EXPECT_GT(nMidway, 0) << "no round was killed in the middle of its script";
-    }
-};
-
-} // namespace
-
 TEST_F(KvCrash, KilledLoadRecoversToTheLastAcknowledgedCommit)
 {
-    // The tables' segments are grown before the rounds (rows loaded, then
-    // deleted): replaying an extent allocation after a kill meets the
-    // data file's allocation-map page with a page sequence older than the
-    // records before it (a fault of the tablespace layer reported apart),
-    // so the rounds keep to the room they find.
-    std::string strSetup = "create a\ncreate b\nload a 1 400 @3000:1\nload b 1 400 @3000:2\nbegin\n";
-    for (int i = 1; i <= 400; i++)
-        strSetup += "delete a " + std::to_string(i) + "\ndelete b " + std::to_string(i) + "\n";
-    KillRounds({{"a", {}}, {"b", {}}}, strSetup + "commit\n", 30, 9000);
+    KillRounds({{"a", {}}, {"b", {}}}, GrownTablesScript(), 30, 9000);
 }
 
 namespace {

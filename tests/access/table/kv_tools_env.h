@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -84,9 +85,12 @@ inline ToolRun RunTool(const std::string &strTool, const std::vector<std::string
 // (this one keeps the round's pipe open for its whole run); its pid goes
 // into strPidFile. With bStartAtFirstCommit the round's kill delay counts
 // from kv_load's first acknowledged commit (CrashChildStarted), however
-// long its start takes. Answers kv_load's exit status.
+// long its start takes. With strShadow the loader's files under strHome go
+// through a FaultFs of its own whose shadow lives there (fault_fs.h,
+// FaultFsFromEnvironment). Answers kv_load's exit status.
 inline int RunLoadInRound(const std::string &strHome, const std::string &strAck, const std::string &strScript,
-                          const std::string &strPidFile, bool bStartAtFirstCommit = false)
+                          const std::string &strPidFile, bool bStartAtFirstCommit = false,
+                          const std::string &strShadow = "")
 {
     const pid_t self = getpid();
     const pid_t g = fork();
@@ -94,6 +98,9 @@ inline int RunLoadInRound(const std::string &strHome, const std::string &strAck,
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != self)
             _exit(126);
+        if (!strShadow.empty() && (setenv("KV_FAULTFS_SHADOW", strShadow.c_str(), 1) != 0 ||
+                                   setenv("KV_FAULTFS_ROOT", strHome.c_str(), 1) != 0))
+            _exit(124);
         const std::string strTool = std::string(KV_BINARY_DIR) + "/bin/kv_load";
         execl(strTool.c_str(), strTool.c_str(), "--home", strHome.c_str(), "--name", "KVDB", "--ack",
               strAck.c_str(), "--script", strScript.c_str(), (char *)nullptr);
