@@ -6,11 +6,14 @@
 // layout alone holds no active transaction, and the pages take new
 // transactions.  Also: every redo mode and worker count gives byte-identical
 // data files from the same log.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/storage/txn/txn_rec_env.h"
+#include "tests/support/fault_fs.h"
 
 using namespace recenv;
 
@@ -52,11 +55,12 @@ protected:
     }
 
     // The committed values the child reaches (the model), from the seed.
-    static std::vector<Uint8_t> Committed(uint64_t lwSeed, const std::vector<Uint8_t> &vStart)
+    static std::vector<Uint8_t> Committed(uint64_t lwSeed, const std::vector<Uint8_t> &vStart,
+                                          int nCommits = kCommits)
     {
         std::vector<Uint8_t> v = vStart;
         std::mt19937_64 rng(lwSeed);
-        for (int t = 0; t < kCommits; t++) {
+        for (int t = 0; t < nCommits; t++) {
             const int n = 1 + (int)(rng() % 3);
             for (int i = 0; i < n; i++) {
                 const Id32_t p = (Id32_t)(rng() % kPages);
@@ -69,11 +73,19 @@ protected:
     // The child: the committed transactions of the model, then two
     // transactions left unfinished over every page, their redo durable and
     // half of the pages written with their changes.
-    int Child(uint64_t lwSeed)
+    //
+    // With an acknowledgement file (fdAck >= 0) the kill delay counts from
+    // the open: each commit that has returned is noted there with one byte,
+    // synced, and "U" follows once the unfinished transactions' redo is
+    // durable.
+    int Child(uint64_t lwSeed, int fdAck = -1)
     {
         std::string s;
         if (!Open(m_db.strCtrlFile, TRUE, &s))
             return 2;
+        auto note = [fdAck](char c) { return write(fdAck, &c, 1) == 1 && fsync(fdAck) == 0; };
+        if (fdAck >= 0)
+            CrashChildStarted();
         std::mt19937_64 rng(lwSeed);
         for (int t = 0; t < kCommits; t++) {
             const AcXid_t a = Begin();
@@ -85,6 +97,8 @@ protected:
             }
             if (!TMCommitTransactionFunc(a))
                 return 4;
+            if (fdAck >= 0 && !note('c'))
+                return 8;
         }
         const AcXid_t u1 = Begin(), u2 = Begin();
         for (Id32_t p = 0; p < kPages; p++) {
@@ -95,15 +109,67 @@ protected:
         }
         if (!SyncRedo(u1) || !SyncRedo(u2))
             return 6;
+        if (fdAck >= 0 && !note('U'))
+            return 8;
         for (Id32_t p = 0; p < kPages; p += 2) {
             PageP_t pg = latch_x(kDataFile, kFirstPage + p);
             if (pg == nullptr || !BUFFlushPage(pg))
                 return 7;
             BUFUnlatch(pg);
         }
-        CrashChildStarted();
+        if (fdAck < 0)
+            CrashChildStarted();
         sleep(30);
         return 0;
+    }
+
+    // After a kill (and a power loss): recovery in the round's redo mode,
+    // then its undo step. nAcked commits were acknowledged (the one after
+    // them may be there too); with bUnfinished the unfinished transactions'
+    // redo was durable, so their changes are on the pages before the undo
+    // step. The pages take new transactions afterwards, and the undo
+    // tablespace holds no active transaction. "" or what failed.
+    std::string Verify(const CrashRound &r, const std::vector<Uint8_t> &vStart, int nAcked, bool bUnfinished)
+    {
+        DB_CFG_TM_REDO_MODE = (Count_t)(r.nRound % 3);
+        DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 16;
+        std::string s;
+        if (!Open(m_db.strCtrlFile, TRUE, &s)) {
+            Close();
+            return s;
+        }
+        std::vector<Uint8_t> v = Values();
+        if (v.size() != kPages)
+            s = "the test pages cannot be read";
+        for (Id32_t p = 0; p < kPages && s.empty() && bUnfinished; p++)
+            if (v[p] != 0xF0 + p % 16)
+                s = "page " + std::to_string(p) + " lacks its unfinished change after redo";
+        if (s.empty() && !SMRecoveryDatabaseUndo())
+            s = std::string("undo: ") + ELOGGetLastErrorMsg();
+        std::vector<Uint8_t> vWant = Committed(r.lwSeed, vStart, nAcked);
+        if (s.empty()) {
+            v = Values();
+            if (v != vWant && (nAcked == kCommits || v != Committed(r.lwSeed, vStart, nAcked + 1)))
+                s = "values after the undo are not those of " + std::to_string(nAcked) +
+                    " acknowledged commits (nor of one more)";
+            vWant = v;
+        }
+        // Once per open: a second call does nothing.
+        if (s.empty() && !SMRecoveryDatabaseUndo())
+            s = "second undo call";
+        // The pages take new transactions, which commit.
+        if (s.empty()) {
+            const AcXid_t a = Begin();
+            for (Id32_t p = 0; p < kPages && s.empty(); p++)
+                if (!Change(a, kFirstPage + p, (Uint8_t)(vWant[p] ^ 0x40)))
+                    s = "page " + std::to_string(p) + " cannot be changed again";
+            if (s.empty() && !TMCommitTransactionFunc(a))
+                s = "commit after the undo";
+        }
+        Close();
+        if (s.empty())
+            s = CheckUndoQuiet(m_strUndo);
+        return s;
     }
 
     std::vector<Uint8_t> StartValues()
@@ -135,52 +201,68 @@ TEST_F(TxnRecUndo, KilledWithUnfinishedTransactionsRecoveryUndoesThem)
     o.nMaxDelayMs = 10;
     o.nRounds = 3;
     testing::internal::CaptureStdout();
-    std::string strFail =
-        CrashRun([&](const CrashRound &r) { return Child(r.lwSeed); },
-                 [&](const CrashRound &r) -> std::string {
-                     if (!r.bKilled)
-                         return "child ended with " + std::to_string(r.nExitStatus);
-                     DB_CFG_TM_REDO_MODE = (Count_t)(r.nRound % 3);
-                     DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 16;
-                     const std::vector<Uint8_t> vWant = Committed(r.lwSeed, vStart);
-                     std::string s;
-                     if (!Open(m_db.strCtrlFile, TRUE, &s)) {
-                         Close();
-                         return s;
-                     }
-                     // Before the undo step the unfinished changes are on the pages.
-                     std::vector<Uint8_t> v = Values();
-                     for (Id32_t p = 0; p < kPages && s.empty(); p++)
-                         if (v.size() != kPages || v[p] != 0xF0 + p % 16)
-                             s = "page " + std::to_string(p) + " lacks its unfinished change after redo";
-                     if (s.empty() && !SMRecoveryDatabaseUndo())
-                         s = std::string("undo: ") + ELOGGetLastErrorMsg();
-                     if (s.empty() && Values() != vWant)
-                         s = "values after the undo differ from the committed ones";
-                     // Once per open: a second call does nothing.
-                     if (s.empty() && !SMRecoveryDatabaseUndo())
-                         s = "second undo call";
-                     // The pages take new transactions, which commit.
-                     if (s.empty()) {
-                         const AcXid_t a = Begin();
-                         for (Id32_t p = 0; p < kPages && s.empty(); p++)
-                             if (!Change(a, kFirstPage + p, (Uint8_t)(vWant[p] ^ 0x40)))
-                                 s = "page " + std::to_string(p) + " cannot be changed again";
-                         if (s.empty() && !TMCommitTransactionFunc(a))
-                             s = "commit after the undo";
-                     }
-                     Close();
-                     if (s.empty())
-                         s = CheckUndoQuiet(m_strUndo);
-                     if (s.empty())
-                         s = CopyFiles(m_files.vAll, strPristine, true);
-                     return s;
-                 },
-                 o);
+    std::string strFail = CrashRun([&](const CrashRound &r) { return Child(r.lwSeed); },
+                                   [&](const CrashRound &r) -> std::string {
+                                       if (!r.bKilled)
+                                           return "child ended with " + std::to_string(r.nExitStatus);
+                                       std::string s = Verify(r, vStart, kCommits, true);
+                                       if (s.empty())
+                                           s = CopyFiles(m_files.vAll, strPristine, true);
+                                       return s;
+                                   },
+                                   o);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(strFail, "") << strOut;
     EXPECT_NE(strOut.find("instance recovery... 4: start undo"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("instance recovery... 4: finish undo, waste "), std::string::npos) << strOut;
+}
+
+TEST_F(TxnRecUndo, PowerLossKeepsTheAcknowledgedCommitsAndUndoesTheRest)
+{
+    // The cut comes at a random moment of the commits (or after them) and
+    // drops every write of the log, data and control files not yet synced.
+    const std::vector<Uint8_t> vStart = StartValues();
+    ASSERT_EQ(vStart.size(), kPages);
+    const std::string strPristine = m_home.Join("pristine");
+    ASSERT_EQ(CopyFiles(m_files.vAll, strPristine, false), "");
+    const std::string strAck = m_home.Join("acks");
+    // The child's files go through a FaultFs of its own; the parent's
+    // recovery runs on the plain files.
+    const std::string strShadow = m_home.Join("shadow");
+    CrashRunOptions o;
+    o.bWaitStarted = true;
+    o.nMinDelayMs = 0;
+    o.nMaxDelayMs = 600;
+    o.nRounds = 5;
+    o.bPowerLoss = true;
+    o.strShadowDir = strShadow;
+    int nMidway = 0, nRolledBack = 0;
+    testing::internal::CaptureStdout();
+    std::string strFail = CrashRun(
+        [&](const CrashRound &r) {
+            FaultFs::SettleAt(strShadow);
+            new FaultFs(m_home.Path(), strShadow); // lives until the child's _exit
+            const int fd = open(strAck.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            return fd < 0 ? 9 : Child(r.lwSeed, fd);
+        },
+        [&](const CrashRound &r) -> std::string {
+            const std::vector<Uint8_t> vAcks = tstest::ReadAll(strAck);
+            const std::string strAcks(vAcks.begin(), vAcks.end());
+            const int nAcked = (int)std::count(strAcks.begin(), strAcks.end(), 'c');
+            nMidway += nAcked < kCommits ? 1 : 0;
+            nRolledBack += r.nRolledBack;
+            if (!r.bKilled)
+                return "child ended with " + std::to_string(r.nExitStatus);
+            std::string s = Verify(r, vStart, nAcked, strAcks.find('U') != std::string::npos);
+            if (s.empty())
+                s = CopyFiles(m_files.vAll, strPristine, true);
+            return s;
+        },
+        o);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(strFail, "") << strOut;
+    EXPECT_GT(nRolledBack, 0) << "no file went through the FaultFs";
+    printf("%d of %d rounds cut before the last commit\n", nMidway, CrashRoundCount(o.nRounds));
 }
 
 TEST_F(TxnRecUndo, EveryRedoModeGivesTheSameDataFiles)
