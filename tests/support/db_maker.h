@@ -128,3 +128,6 @@ bool DbMakeDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string
 // (bEngine; db_maker_engine.cpp), and its record in admin/system.conf.
 bool DbMakeEngineDatabase(const DbMakerSpec &plan, DbMakerResult *pResult, std::string *pstrError);
 bool DbMakerRegister(const DbMakerSpec &plan, const DbMakerResult &r, std::string *pstrError);
+// Ends the engine from whatever state it reached: close (not in creation
+// mode), dismount, shut down. The platform layer stays started.
+void DbEngineClose();

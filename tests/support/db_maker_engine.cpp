@@ -97,6 +97,20 @@ struct Settings {
     Id16_t wUndo;
 };
 
+} // namespace
+
+void DbEngineClose()
+{
+    if (SMGetDatabaseState() == SM_STATE_OPEN)
+        SMCloseDatabase(0, FALSE);
+    if (SMGetDatabaseState() == SM_STATE_MOUNTED)
+        SMDismountDatabase();
+    if (SMGetDatabaseState() == SM_STATE_STARTED)
+        SMShutdownInstance();
+}
+
+namespace {
+
 // The engine from start-up on: whatever state it reached is undone.
 struct Engine {
     ~Engine()
