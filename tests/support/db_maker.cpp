@@ -54,10 +54,17 @@ bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSp
     bool bOk = buf.p != nullptr;
     PageP_t pPage = reinterpret_cast<PageP_t>(buf.p);
 
+    // Every page starts above the file's creation sequence, as the engine
+    // makes them: redo skips the changes of a page whose sequence is not
+    // above it as changes of an earlier file, so a page laid at sequence 0
+    // lost its first changes in recovery and met a gap at the next one.
+    const Uint64_t lwFirstSeq = df.lwFileCreateSeq + 1;
+
     // Page 0: the file header, the descriptor behind the page header.
     if (bOk) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_FILE_HEADER;
+        pPage->lwPageSequence = lwFirstSeq;
         bOk = crf_encode_datafile_desc(&df, buf.p + PAGE_HEADER_SIZE, PAGE_SIZE_DATA - PAGE_HEADER_SIZE) &&
               OSWriteFile(h, buf.p, 0, 1, FALSE);
     }
@@ -66,6 +73,7 @@ bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSp
     if (bOk) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_GAM;
+        pPage->lwPageSequence = lwFirstSeq;
         kv_put_le32(buf.p + DBMAKER_GAM_FREE_OFF, DBMAKER_GAM_FREE_EXTENTS);
         buf.p[DBMAKER_GAM_BITMAP_OFF] = 0x01;
         bOk = OSWriteFile(h, buf.p, 1, 1, FALSE);
@@ -74,6 +82,7 @@ bool write_data_file(const DataFileDesc_t &df, uint32_t dwPages, const DbMakerSp
     if (bOk && bUndoCtrl) {
         buf.clear();
         pPage->byPageType = PAGE_TYPE_UNDO_CTRL;
+        pPage->lwPageSequence = lwFirstSeq;
         pPage->sipSeg.dwPageId = 0;
         pPage->sipSeg.wFileId = df.wFileId;
         USegInfoCtrl_t *pCtrl = reinterpret_cast<USegInfoCtrl_t *>(buf.p + PAGE_HEADER_SIZE);

@@ -5,7 +5,6 @@
 // the tables as of a commit the script acknowledged (or the load or commit
 // after it).
 #include "tests/access/table/kv_tools_env.h"
-#include "tests/support/crash_run.h"
 
 using namespace kvtest;
 
@@ -146,11 +145,13 @@ TEST_F(HeapDPLoadKill, KilledLoadsRecoverToAnAcknowledgedCommit)
     const std::string strPid = home_.Join("loader.pid");
     WriteAll(strScriptFile, strScript);
     CrashRunOptions o;
-    o.nMinDelayMs = 2500; // kv_load's start takes about 3 s of it
-    o.nMaxDelayMs = 7000;
+    o.bWaitStarted = true; // from the first acknowledged commit
+    o.nStartTimeoutMs = 120000;
+    o.nMinDelayMs = 0;
+    o.nMaxDelayMs = 2500;
     int nMidway = 0;
     std::string strFail = CrashRun(
-        [&](const CrashRound &) { return RunLoadInRound(home_.Path(), strAck, strScriptFile, strPid); },
+        [&](const CrashRound &) { return RunLoadInRound(home_.Path(), strAck, strScriptFile, strPid, true); },
         [&](const CrashRound &r) -> std::string {
             WaitLoaderGone(strPid);
             const std::string strAcked = ReadAll(strAck);

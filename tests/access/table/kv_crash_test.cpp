@@ -7,7 +7,8 @@ using namespace kvtest;
 
 TEST_F(KvCrash, KilledLoadRecoversToTheLastAcknowledgedCommit)
 {
-    KillRounds({{"a", {}}, {"b", {}}}, GrownTablesScript(), 30, 9000);
+    // The rounds' inserts grow the tables' segments from their first extent.
+    KillRounds({{"a", {}}, {"b", {}}}, "create a\ncreate b\n", 30, 9000);
 }
 
 namespace {
@@ -27,8 +28,8 @@ protected:
 TEST_F(KvLobCrash, KilledLoadOfLargeObjectsRecoversToTheLastAcknowledgedCommit)
 {
     // Large objects of every class, in a table with the index on id and one
-    // without; their segments grown first as above (values of classes y2
-    // and z loaded, then deleted).
+    // without; their segments grown first (values of classes y2 and z
+    // loaded, then deleted).
     std::string strSetup =
         "create l lob\ncreate m index lob\nload l 1 60 @70000:1\nload m 1 60 @70000:2\nbegin\n";
     for (int i = 1; i <= 60; i++)
