@@ -45,6 +45,39 @@ typedef struct tagHeapBulkLoadHandle {
     AttrDesc_t *aAttrDesc;
 } HeapBulkLoadHandle_t, *HeapBulkLoadHandleP_t;
 
+// A loader's handle in a scan heap buffer of its own, with its row
+// descriptor, the fields both loaders share and the buffer mark every row
+// rewinds to; NULL (the buffer dropped) on failure.
+template <typename H>
+H *loader_begin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t *attDesc, SegInfoP_t pSegInfo,
+                Bool_t NeedLogging)
+{
+    URScanHandleP_t hSHB = ur_shb_create();
+    if (hSHB == nullptr) {
+        return nullptr;
+    }
+    H *h = (H *)ur_shb_alloc(hSHB, sizeof(H));
+    URSubrowScanDescP_t d = ur_subrow_init(hSHB, attDesc, wAttrNum, HEAP_MAX_IMAGE);
+    if (h == nullptr || d == nullptr) {
+        ur_shb_drop(hSHB);
+        return nullptr;
+    }
+    memset((void *)h, 0, sizeof *h);
+    h->aXid = aXid;
+    h->scn = scn;
+    h->pSegInfo = pSegInfo;
+    h->hSHB = hSHB;
+    h->hSubrow = d;
+    h->PctFreeSize = (Count16_t)(pSegInfo->byPctFree * 8192u / 100u);
+    h->NeedLogging = NeedLogging;
+    h->ScanPop = ur_shb_alloc(hSHB, 8);
+    if (h->ScanPop == nullptr) {
+        ur_shb_drop(hSHB);
+        return nullptr;
+    }
+    return h;
+}
+
 // A fresh page from the segment is formatted with one slot first.
 bool bulk_format(HeapBulkLoadHandleP_t h, PageP_t p)
 {
@@ -136,30 +169,11 @@ Bool_t HeapDrop(AcXid_t aXid, SegInfoP_t pSegInfo)
 Handle_t HeapBeginBulkLoad(AcXid_t aXid, Scn_t scn, SegId_t heapId, Count16_t wAttrNum, AttrDesc_t *attDesc,
                            SegInfoP_t pSegInfo, Bool_t NeedLogging)
 {
-    URScanHandleP_t hSHB = ur_shb_create();
-    if (hSHB == nullptr) {
-        return nullptr;
-    }
-    HeapBulkLoadHandleP_t h = (HeapBulkLoadHandleP_t)ur_shb_alloc(hSHB, sizeof(HeapBulkLoadHandle_t));
-    URSubrowScanDescP_t d = ur_subrow_init(hSHB, attDesc, wAttrNum, HEAP_MAX_IMAGE);
-    if (h == nullptr || d == nullptr) {
-        ur_shb_drop(hSHB);
-        return nullptr;
-    }
-    memset((void *)h, 0, sizeof *h);
-    h->aXid = aXid;
-    h->scn = scn;
-    h->heapId = heapId;
-    h->aAttrDesc = attDesc;
-    h->pSegInfo = pSegInfo;
-    h->hSHB = hSHB;
-    h->hSubrow = d;
-    h->PctFreeSize = (Count16_t)(pSegInfo->byPctFree * 8192u / 100u);
-    h->NeedLogging = NeedLogging;
-    h->ScanPop = ur_shb_alloc(hSHB, 8);
-    if (h->ScanPop == nullptr) {
-        ur_shb_drop(hSHB);
-        return nullptr;
+    HeapBulkLoadHandleP_t h =
+        loader_begin<HeapBulkLoadHandle_t>(aXid, scn, wAttrNum, attDesc, pSegInfo, NeedLogging);
+    if (h != nullptr) {
+        h->heapId = heapId;
+        h->aAttrDesc = attDesc;
     }
     return h;
 }
@@ -240,28 +254,14 @@ Bool_t HeapEndBulkLoad(Handle_t hBulkLoader)
 Handle_t HeapDPLoadBegin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t *attDesc,
                          SegInfoP_t pSegInfo, Bool_t NeedLogging)
 {
-    URScanHandleP_t hSHB = ur_shb_create();
-    if (hSHB == nullptr) {
+    HeapDPLoadHandleP_t h =
+        loader_begin<HeapDPLoadHandle_t>(aXid, scn, wAttrNum, attDesc, pSegInfo, NeedLogging);
+    if (h == nullptr) {
         return nullptr;
     }
-    HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)ur_shb_alloc(hSHB, sizeof(HeapDPLoadHandle_t));
-    URSubrowScanDescP_t d = ur_subrow_init(hSHB, attDesc, wAttrNum, HEAP_MAX_IMAGE);
-    if (h == nullptr || d == nullptr) {
-        ur_shb_drop(hSHB);
-        return nullptr;
-    }
-    memset((void *)h, 0, sizeof *h);
-    h->aXid = aXid;
-    h->scn = scn;
-    h->pSegInfo = pSegInfo;
-    h->hSHB = hSHB;
-    h->hSubrow = d;
-    h->PctFreeSize = (Count16_t)(pSegInfo->byPctFree * 8192u / 100u);
-    h->NeedLogging = NeedLogging;
-    h->ScanPop = ur_shb_alloc(hSHB, 8);
-    h->hSegBulkLoad = h->ScanPop == nullptr ? nullptr : SEGDPBegin(aXid, pSegInfo);
+    h->hSegBulkLoad = SEGDPBegin(aXid, pSegInfo);
     if (h->hSegBulkLoad == nullptr) {
-        ur_shb_drop(hSHB);
+        ur_shb_drop(h->hSHB);
         return nullptr;
     }
     return h;
