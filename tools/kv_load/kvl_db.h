@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -58,10 +59,11 @@ inline bool ParseArgs(int argc, char **argv, const std::map<std::string, std::st
 // starts the catalog cache: index undo finds its descriptions there); a
 // database that has never had its undo tablespace laid out is opened
 // without it, gets it, and is opened again. FALSE with the reason.
-inline bool Open(const std::string &strCtrl, std::string *pstrError)
+inline bool Open(const std::string &strCtrl, std::string *pstrError, Count_t dwPoolPages = 1024)
 {
-    // A small pool: the tools' tables are small and start-up stays quick.
-    DB_CFG_BUF_DATA_BUFFER_PAGES = 1024;
+    // A small pool by default: the tools' tables are small and start-up
+    // stays quick.
+    DB_CFG_BUF_DATA_BUFFER_PAGES = dwPoolPages;
     // Large objects (out-of-line texts) take their descriptors from the
     // thread's memory context.
     UtilsThreadVarP_t v = UTVars();
@@ -105,7 +107,7 @@ inline bool Open(const std::string &strCtrl, std::string *pstrError)
         return false;
     }
     Close();
-    return Open(strCtrl, pstrError);
+    return Open(strCtrl, pstrError, dwPoolPages);
 }
 
 inline void Close()

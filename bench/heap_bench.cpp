@@ -1,0 +1,351 @@
+// Heap table figures on a database the engine makes (bin/kv_mkdb), through
+// the table layer as kv_load uses it:
+// - inserts per second into one table, 1 and 8 threads, a commit every 100
+//   rows (rows of an 8-byte id and a 100-byte text);
+// - full scans of a table of MiB megabytes (64 by default; 1024 for the
+//   1 GiB figure), rows per second, warm (the pool holds the table, second
+//   scan) and cold (the database closed and opened again first: an empty
+//   pool, the files read with direct I/O);
+// - a direct-path load of MiB / 4 megabytes of rows, against pwrite of the
+//   same number of 8 KiB pages one by one into a plain file and one
+//   fdatasync, side by side in balanced rounds (bench_abba.h); the ratio is
+//   pwrite's time over the load's (goal 0.7x or better). The table is
+//   truncated between rounds, outside the timing.
+//
+//   bench_heap_bench [DIR (default /tmp)] [MiB (default 64)] [rounds (default 6)]
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_abba.h"
+#include "os/bytes.h"
+#include "src/os/os_thread.h"
+#include "tools/kv_load/kvl_table.h"
+
+namespace {
+
+constexpr size_t kValBytes = 100;
+constexpr int kRowsPerCommit = 100;
+
+std::string g_strCtrl;
+Id16_t g_wTs = 0;
+
+void Fail(const char *szWhat)
+{
+    fprintf(stderr, "%s failed (engine code 0x%08x %s)\n", szWhat, (unsigned)ELOGGetLastError(),
+            ELOGGetLastErrorMsg());
+    kvl::Close();
+    exit(1);
+}
+
+// The value of row id: a length word that counts itself, then the bytes.
+void MakeVal(Int64_t id, Uint8_t *p)
+{
+    kv_put_le32(p, (Uint32_t)(kValBytes + 4));
+    for (size_t i = 0; i < kValBytes; i++)
+        p[4 + i] = (Uint8_t)('a' + (id + (Int64_t)i) % 26);
+}
+
+struct Table {
+    std::string strName;
+    kvl::Table t;
+    TableInfoP_t ptb() const { return t.ptb; }
+    SegmentInfoP_t seg() const { return t.segs.get(); }
+};
+
+// Makes table strName (registered in the catalog) and finds it.
+void CreateTable(Table *t, const std::string &strName)
+{
+    std::string strError;
+    t->strName = strName;
+    AcXid_t a = kvl::Begin();
+    if (!kvl::CreateTable(a, strName, false, false, g_wTs, &strError) || !TMCommitTransactionFunc(a))
+        Fail(("create: " + strError).c_str());
+    a = kvl::Begin();
+    if (!kvl::FindTable(a, strName, &t->t, &strError) || !TMCommitTransactionFunc(a))
+        Fail(("find: " + strError).c_str());
+}
+
+// Finds the table again (after the database was opened again: the
+// catalog's descriptors are new).
+void FindAgain(Table *t)
+{
+    std::string strError;
+    t->t = kvl::Table();
+    const AcXid_t a = kvl::Begin();
+    if (!kvl::FindTable(a, t->strName, &t->t, &strError) || !TMCommitTransactionFunc(a))
+        Fail(("find: " + strError).c_str());
+}
+
+void TruncateTable(Table *t)
+{
+    std::string strError;
+    const AcXid_t a = kvl::Begin();
+    if (!kvl::TruncateTable(a, &t->t, &strError) || !TMCommitTransactionFunc(a))
+        Fail(("truncate: " + strError).c_str());
+}
+
+// Rows from..to in transactions of kRowsPerCommit rows; FALSE on a failure.
+bool InsertRows(Table *t, Int64_t from, Int64_t to)
+{
+    Uint8_t aId[8], aVal[kValBytes + 4];
+    Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)aVal};
+    for (Int64_t id = from; id <= to;) {
+        const AcXid_t a = kvl::Begin();
+        if (a.dwQuadPart == INVALID_ACXID) {
+            fprintf(stderr, "begin failed\n");
+            return false;
+        }
+        for (int k = 0; k < kRowsPerCommit && id <= to; k++, id++) {
+            kv_put_le64(aId, (Uint64_t)id);
+            MakeVal(id, aVal);
+            if (HOTInsertTuple(a.dwQuadPart, t->ptb(), t->seg(), as) == HEAP_ROWID_NONE) {
+                fprintf(stderr, "insert of %lld failed\n", (long long)id);
+                (void)kvl::Rollback(a);
+                return false;
+            }
+        }
+        if (!TMCommitTransactionFunc(a))
+            return false;
+    }
+    return true;
+}
+
+struct InsertArg {
+    Table *t;
+    Int64_t from, to;
+    std::atomic<int> *pFailed;
+};
+
+void *Inserter(void *p)
+{
+    InsertArg *a = (InsertArg *)p;
+    // The table's texts may go out of line: their descriptors come from
+    // the thread's memory context, as on the main thread.
+    UtilsThreadVarP_t v = UTVars();
+    if (v != nullptr && v->pCurrentMemoryContext == nullptr && !MemoryContextInit()) {
+        a->pFailed->fetch_add(1);
+        return nullptr;
+    }
+    if (!InsertRows(a->t, a->from, a->to)) {
+        fprintf(stderr, "insert on a thread: engine code 0x%08x %s\n", (unsigned)ELOGGetLastError(),
+                ELOGGetLastErrorMsg());
+        a->pFailed->fetch_add(1);
+    }
+    return nullptr;
+}
+
+// nThreads engine threads insert nRows rows each into t; rows per second,
+// -1 when a thread failed.
+double InsertRate(Table *t, int nThreads, Int64_t nRows, Int64_t firstId)
+{
+    std::atomic<int> nFailed{0};
+    std::vector<InsertArg> args;
+    for (int i = 0; i < nThreads; i++)
+        args.push_back({t, firstId + i * nRows, firstId + (i + 1) * nRows - 1, &nFailed});
+    std::vector<Thread_t> ids(nThreads);
+    auto t0 = std::chrono::steady_clock::now();
+    if (nThreads == 1) {
+        // One thread: the main thread, as kv_load inserts.
+        if (!InsertRows(t, firstId, firstId + nRows - 1))
+            Fail("insert");
+        return (double)nRows / BenchSecondsSince(t0);
+    }
+    for (int i = 0; i < nThreads; i++)
+        ids[i] = OSCreateThread(Inserter, &args[i], 0, "heap_bench_inserter");
+    for (int i = 0; i < nThreads; i++)
+        OSWaitThreadToFinish(ids[i]);
+    const double d = BenchSecondsSince(t0);
+    return nFailed.load() != 0 ? -1 : (double)(nRows * nThreads) / d;
+}
+
+// A committed direct-path load of rows from..to; seconds. *pnPages: the
+// pages its rows went to.
+double Load(Table *t, Int64_t from, Int64_t to, Count_t *pnPages = nullptr)
+{
+    Count_t nPages = 0;
+    Uint64_t lwLastPage = ~0ull;
+    Uint8_t aId[8], aVal[kValBytes + 4];
+    Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)aVal};
+    auto t0 = std::chrono::steady_clock::now();
+    const AcXid_t a = kvl::Begin();
+    Handle_t h = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), t->ptb(), t->seg(), TRUE);
+    if (h == nullptr)
+        Fail("load begin");
+    for (Int64_t id = from; id <= to; id++) {
+        kv_put_le64(aId, (Uint64_t)id);
+        MakeVal(id, aVal);
+        TupId_t r = HEAP_ROWID_NONE;
+        if (!HOTBulkLoadNext(h, as, &r))
+            Fail("load");
+        if ((r & 0xFFFFFFFFFFFFull) != lwLastPage) {
+            lwLastPage = r & 0xFFFFFFFFFFFFull; // file id and page number of the row id
+            nPages++;
+        }
+    }
+    if (!HOTEndBulkLoad(h) || !TMCommitTransactionFunc(a))
+        Fail("load end");
+    const double d = BenchSecondsSince(t0);
+    if (pnPages != nullptr)
+        *pnPages = nPages;
+    return d;
+}
+
+// One full scan of t; rows seen (checked against nWant).
+Int64_t Scan(Table *t, Int64_t nWant)
+{
+    const AcXid_t a = kvl::Begin();
+    Handle_t h =
+        HOTBeginTableScan(a.dwQuadPart, TMGetSnapshotDesc(a), t->ptb(), t->seg(), nullptr, nullptr, FALSE);
+    if (h == nullptr)
+        Fail("scan begin");
+    Int64_t n = 0;
+    while (HOTFetchNext(h, 1)) {
+        if (HOTGetTupleAttr(h, 1) == nullptr)
+            Fail("scan value");
+        n++;
+    }
+    HOTEndScan(h);
+    (void)TMCommitTransactionFunc(a);
+    if (n != nWant) {
+        fprintf(stderr, "scan saw %lld rows of %lld\n", (long long)n, (long long)nWant);
+        kvl::Close();
+        exit(1);
+    }
+    return n;
+}
+
+// pwrite of nPages 8 KiB pages one by one into a plain file beside the
+// database, then one fdatasync; seconds.
+double PlainWrite(const std::string &strPath, Count_t nPages)
+{
+    int fd = open(strPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return 0;
+    std::vector<Uint8_t> page(PAGE_SIZE_DATA, 0x5A);
+    auto t0 = std::chrono::steady_clock::now();
+    for (Count_t i = 0; i < nPages; i++) {
+        page[0] = (Uint8_t)i;
+        if (pwrite(fd, page.data(), page.size(), (off_t)i * PAGE_SIZE_DATA) != (ssize_t)page.size())
+            break;
+    }
+    (void)fdatasync(fd);
+    const double d = BenchSecondsSince(t0);
+    close(fd);
+    unlink(strPath.c_str());
+    return d;
+}
+
+bool Open(Count_t dwPoolPages)
+{
+    std::string strError;
+    if (!kvl::Open(g_strCtrl, &strError, dwPoolPages)) {
+        fprintf(stderr, "open: %s\n", strError.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string strDir = std::string(argc > 1 ? argv[1] : "/tmp") + "/heap_bench";
+    const long nMiB = argc > 2 ? atol(argv[2]) : 64;
+    const int nRounds = argc > 3 ? atoi(argv[3]) : 6;
+    if (nMiB < 4) {
+        fprintf(stderr, "at least 4 MiB\n");
+        return 1;
+    }
+    if (system(("rm -rf '" + strDir + "' && mkdir -p '" + strDir + "'").c_str()) != 0)
+        return 1;
+    // The database: a user tablespace for the scanned table, the load
+    // rounds and the insert rows: files of 64 MiB, the four every database
+    // has and as many more for twice the table.
+    const long nFiles = 4 + (nMiB * 2 + 63) / 64 + 1;
+    const std::string strMake = std::string(KV_BINARY_DIR) + "/bin/kv_mkdb --home '" + strDir +
+                                "' --name HEAPB --data-mb 64 --datafiles " + std::to_string(nFiles) +
+                                " --log-mb " + std::to_string(nMiB + 128) + " > '" + strDir +
+                                "/mkdb.out' 2>&1";
+    if (system(strMake.c_str()) != 0) {
+        fprintf(stderr, "kv_mkdb failed, see %s/mkdb.out\n", strDir.c_str());
+        return 1;
+    }
+    std::string strError;
+    if (!OSInitialize() || !kvl::FindCtrl(strDir, "HEAPB", &g_strCtrl, &strError)) {
+        fprintf(stderr, "start: %s\n", strError.c_str());
+        return 1;
+    }
+    // A pool that holds the scanned table whole, for the warm scans.
+    const Count_t dwPool = (Count_t)(nMiB * 1024 / 8 * 5 / 4 + 4096);
+    if (!Open(dwPool))
+        return 1;
+    g_wTs = kvl::UserTablespace();
+    printf("heap tables in %s (table %ld MiB, pool %u pages)\n", strDir.c_str(), nMiB, (unsigned)dwPool);
+
+    // Inserts.
+    Table ins;
+    CreateTable(&ins, "INS");
+    const double d1 = InsertRate(&ins, 1, 20000, 1);
+    const double d8 = InsertRate(&ins, 8, 5000, 100000);
+    if (d8 < 0)
+        printf("inserts, commit every %d rows: 1 thread %.0f rows/s, 8 threads failed\n", kRowsPerCommit, d1);
+    else
+        printf("inserts, commit every %d rows: 1 thread %.0f rows/s, 8 threads %.0f rows/s (%.2fx)\n",
+               kRowsPerCommit, d1, d8, d8 / d1);
+
+    // The scanned table, filled by one load.
+    Table big;
+    CreateTable(&big, "BIG");
+    const Int64_t nRowsPerPage = (PAGE_SIZE_DATA * 9 / 10) / (kValBytes + 8 + 20);
+    const Int64_t nBig = nMiB * 128 * nRowsPerPage;
+    Load(&big, 1, nBig);
+    Scan(&big, nBig);
+    auto t0 = std::chrono::steady_clock::now();
+    Scan(&big, nBig);
+    const double dWarm = BenchSecondsSince(t0);
+    ins.t = kvl::Table();
+    big.t = kvl::Table();
+    kvl::Close();
+    if (!Open(dwPool))
+        return 1;
+    FindAgain(&big);
+    t0 = std::chrono::steady_clock::now();
+    Scan(&big, nBig);
+    const double dCold = BenchSecondsSince(t0);
+    printf("full scan of %lld rows (%ld MiB): warm %.0f rows/s (%.3fs), cold %.0f rows/s (%.3fs)\n",
+           (long long)nBig, nMiB, (double)nBig / dWarm, dWarm, (double)nBig / dCold, dCold);
+
+    // Direct-path load against pwrite of the same pages.
+    Table ld;
+    CreateTable(&ld, "LD");
+    const Int64_t nLoad = nBig / 4;
+    Count_t nLoadPages = 0;
+    (void)Load(&ld, 1, nLoad, &nLoadPages);
+    TruncateTable(&ld);
+    BenchPair pair = BenchAbba(
+        nRounds, [&] { return PlainWrite(strDir + "/plain.dat", nLoadPages); },
+        [&] {
+            const double d = Load(&ld, 1, nLoad);
+            TruncateTable(&ld);
+            return d;
+        });
+    char szWhat[96];
+    snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows vs pwrite", (long long)nLoad);
+    BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
+    printf("    load %.0f rows/s (%u pages of rows), pwrite %.0f pages/s\n",
+           (double)nLoad / BenchMedian(pair.aSecondsB), (unsigned)nLoadPages,
+           nLoadPages / BenchMedian(pair.aSecondsA));
+    // The catalog's descriptors go before the engine.
+    big.t = kvl::Table();
+    ld.t = kvl::Table();
+    kvl::Close();
+    OSDestroy();
+    return 0;
+}
