@@ -90,6 +90,19 @@ Bool_t buf_is_temp_file(Id16_t wFileId)
     return TSIsTempTablespaceByFileId(wFileId, &bTemp) && bTemp;
 }
 
+// Write-ahead: the log is durable up to a page's last change before the
+// page is written. While recovery replays redo every change in the pool
+// comes from a record read back from a stored log or archive file, so the
+// rule holds already; the log itself is not positioned for writing until
+// the replay ends (its flush answers no), and asking it would leave every
+// dirty page unwritable and the pool without free frames.
+Bool_t buf_log_durable_upto(Lsn_t lsnLast)
+{
+    if (lsnLast == 0 || BUF_m_hooks.fnIsReplayingRedo())
+        return TRUE;
+    return BUF_m_hooks.fnFlushLog(lsnLast);
+}
+
 // The log may hold the pages back a while when its buffer is overstocked.
 void buf_give_precedence_to_log_flush(void)
 {
@@ -289,7 +302,7 @@ Bool_t buf_single_flush(BUFFrameP_t f, Bool_t bLatchedByWaiter, Id_t t)
     Id16_t wFile = d->wFileId.load();
     Id32_t dwPage = d->dwPageId.load();
     Bool_t bOk = TRUE;
-    if (d->lsnLastDirtyLSN != 0 && !BUF_m_hooks.fnFlushLog(d->lsnLastDirtyLSN)) {
+    if (!buf_log_durable_upto(d->lsnLastDirtyLSN)) {
         bOk = FALSE;
         if (ELOGGetLastError() == 0)
             ELOGSetLastError_(BUFERR_FLUSH_GAVE_UP, (Uint32_t)wFile, (Uint32_t)dwPage);
@@ -367,7 +380,7 @@ Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
     Bool_t bOk = asBuf != nullptr;
     // Write-ahead: the log is durable up to the highest last change of the
     // group before any of its pages is written.
-    if (bOk && lsnMax != 0 && !BUF_m_hooks.fnFlushLog(lsnMax)) {
+    if (bOk && !buf_log_durable_upto(lsnMax)) {
         bOk = FALSE;
         if (ELOGGetLastError() == 0)
             ELOGSetLastError_(BUFERR_FLUSH_GAVE_UP, (Uint32_t)g->wFileId, dwFirst);
@@ -480,7 +493,7 @@ Bool_t buf_write_page_here(BUFFrameP_t f)
     Id16_t wFile = d->wFileId.load();
     Id32_t dwPage = d->dwPageId.load();
     buf_bid_page_flush(f, TRUE);
-    Bool_t bOk = d->lsnLastDirtyLSN == 0 || BUF_m_hooks.fnFlushLog(d->lsnLastDirtyLSN);
+    Bool_t bOk = buf_log_durable_upto(d->lsnLastDirtyLSN);
     Handle_t h = bOk ? buf_file_handle(wFile) : nullptr;
     bOk = FALSE;
     for (int i = 0; h != nullptr && i < BUF_WRITE_TRIES && !bOk; i++)

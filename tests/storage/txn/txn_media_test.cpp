@@ -12,17 +12,23 @@
 // to an LSN and to a time point the pages are those the original had at
 // that point; to the end of the logs the unfinished transaction is undone;
 // a time point inside the backup answers the wrong end condition; logs that
-// end before the restrict LSN fail.
+// end before the restrict LSN fail.  A replay over more changed pages than
+// its pool holds writes pages back to make room and ends.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/txn/txn_media.h"
@@ -398,6 +404,95 @@ TEST_F(TxnMedia, RecoveryToAnLsnToTheEndAndToATimePoint)
         EXPECT_EQ(SMRecoveryNext(&m, nullptr), RECOVERY_FAILED);
         Close();
     }
+}
+
+// Ends the process with a message when a step is still running after its
+// bound: a replay that stalls fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(const char *szWhat, int nSeconds)
+        : m_t([this, szWhat, nSeconds] {
+              std::unique_lock<std::mutex> g(m_m);
+              if (!m_cv.wait_for(g, std::chrono::seconds(nSeconds), [this] { return m_bDone; })) {
+                  fprintf(stderr, "%s still running after %d s\n", szWhat, nSeconds);
+                  _exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            m_bDone = true;
+        }
+        m_cv.notify_one();
+        m_t.join();
+    }
+
+private:
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    bool m_bDone = false;
+    std::thread m_t;
+};
+
+// The pages of the user data file past its header, all changed by the
+// replay below; the recovery's pool holds fewer frames than that.
+constexpr Id32_t kWidePages = 62;
+constexpr Count_t kTinyPool = 32;
+
+TEST_F(TxnMedia, ReplayOverMorePagesThanThePoolHoldsEnds)
+{
+    std::string s;
+    ASSERT_TRUE(Open(m_db.strCtrlFile, TRUE, &s)) << s;
+    // Every page past the header moved beyond the file's incarnation, so
+    // the replay applies their changes.
+    const Uint64_t lwFileSeq = TSGetDataFileSeq(kDataFile);
+    for (Id32_t p = kFirstPage; p < kFirstPage + kWidePages; p++) {
+        PageP_t pg = latch_x(kDataFile, p);
+        ASSERT_NE(pg, nullptr) << "page " << p;
+        if (pg->lwPageSequence <= lwFileSeq)
+            pg->lwPageSequence = lwFileSeq + 1;
+        EXPECT_TRUE(BUFMarkDirtyNoLog(pg));
+        BUFUnlatch(pg);
+    }
+    Notes n;
+    n.lsnBegin = SMBeginBackup();
+    ASSERT_NE(n.lsnBegin, 0u) << ELOGGetLastErrorMsg();
+    ASSERT_EQ(CopyFiles(m_files.vData, m_strBackup, false), "");
+    n.lsnEnd = SMEndBackup();
+    ASSERT_NE(n.lsnEnd, 0u) << ELOGGetLastErrorMsg();
+    // Three committed passes over every page, each a transaction of its own.
+    std::vector<Uint8_t> want(kWidePages);
+    for (int k = 1; k <= 3; k++) {
+        const AcXid_t a = Begin();
+        for (Id32_t i = 0; i < kWidePages; i++) {
+            want[i] = (Uint8_t)(k * 64 + i);
+            ASSERT_TRUE(Change(a, kFirstPage + i, want[i])) << ELOGGetLastErrorMsg();
+        }
+        ASSERT_TRUE(TMCommitTransactionFunc(a));
+    }
+    Close();
+    ASSERT_EQ(CopyFiles(m_files.vAll, m_strCrashed, false), "");
+
+    DB_CFG_BUF_DATA_BUFFER_PAGES = kTinyPool;
+    RecoveryMethod m{};
+    m.recMode = RECOVERY_LSN;
+    Handle_t h = BeginRecovery(n, n.lsnEnd, m, &s);
+    ASSERT_NE(h, nullptr) << s;
+    int nSteps = 0;
+    {
+        Watchdog w("media recovery over more pages than its pool", 120);
+        EXPECT_EQ(Run(h, &nSteps), RECOVERY_FINISHED) << ELOGGetLastErrorMsg();
+    }
+    for (Id32_t i = 0; i < kWidePages; i++) {
+        PageP_t pg = BUFLatch(kDataFile, kFirstPage + i, 0, nullptr);
+        ASSERT_NE(pg, nullptr) << "page " << kFirstPage + i;
+        EXPECT_EQ(ValueOf(pg), want[i]) << "page " << kFirstPage + i;
+        BUFUnlatch(pg);
+    }
+    Close();
 }
 
 } // namespace
