@@ -461,21 +461,21 @@ int main(int argc, char **argv)
     step("making the database");
     Db db;
     db.dwDataPages = (Id32_t)(lwDataMb * 1024 * 1024 / PAGE_SIZE_DATA);
-    DbMakerSpec spec;
-    spec.strHome = strHome;
-    spec.strName = "RECBENCH";
-    spec.bEngine = true;
-    spec.vDataFiles = DbMakerEngineDataFiles(4, 1);
-    for (DbMakerDataFile &f : spec.vDataFiles)
+    DbMakerSpec dbSpec;
+    dbSpec.strHome = strHome;
+    dbSpec.strName = "RECBENCH";
+    dbSpec.bEngine = true;
+    dbSpec.vDataFiles = DbMakerEngineDataFiles(4, 1);
+    for (DbMakerDataFile &f : dbSpec.vDataFiles)
         if (f.wFileId == kDataFile)
             f.dwPages = db.dwDataPages;
-    spec.vLogGroups.resize(2);
+    dbSpec.vLogGroups.resize(2);
     for (int i = 0; i < 2; i++) {
-        spec.vLogGroups[i].wGroupId = (uint16_t)i;
-        spec.vLogGroups[i].lwBlocks = (lwLogMb + 16) * 2048 + 1;
+        dbSpec.vLogGroups[i].wGroupId = (uint16_t)i;
+        dbSpec.vLogGroups[i].lwBlocks = (lwLogMb + 16) * 2048 + 1;
     }
     std::string strErr;
-    if (!DbMakeDatabase(spec, &db.made, &strErr))
+    if (!DbMakeDatabase(dbSpec, &db.made, &strErr))
         fail("make the database: " + strErr);
     for (const DbMakerDataFile &f : db.made.vDataFiles)
         db.vFiles.push_back(f.strPath);
