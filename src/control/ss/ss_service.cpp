@@ -190,6 +190,11 @@ Uint32_t SSCloseObject(void *)
                 dwRc = SS_ERR_SHORT_WRITE;
         }
     }
+    // A backup file written here is on stable storage before its close is
+    // reported: a backup answered as done must outlive a power loss.
+    if (dwRc == SS_OK && SS_m_state.nCurSSType == SS_TYPE_FILE && SS_m_state.nSessionRW == SS_MODE_WRITE &&
+        fsync((int)SS_m_state.hCurObject) != 0)
+        dwRc = SS_ERR_SHORT_WRITE;
     int nSaved = errno;
     if (!MyOSCloseFile(SS_m_state.hCurObject) && dwRc == SS_OK)
         dwRc = SS_ERR_SHORT_WRITE;
