@@ -111,8 +111,18 @@ function(kv_tests dir)
     target_link_libraries(${tname} PRIVATE kv_testsupport GTest::gtest_main)
     set_target_properties(${tname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_dependencies(${tname} kv_errmsg)
+    # Crash rounds (kill -9 or power loss, then recovery, round after
+    # round) and the end-to-end runs of the built tools are the long
+    # programs: they get a longer limit and start first, so a run on few
+    # cores does not end waiting for them.
+    set(limit 300)
+    set(cost 1)
+    if(tname MATCHES "crash|powerloss|_e2e_")
+      set(limit 1200)
+      set(cost 1000)
+    endif()
     gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+      PROPERTIES TIMEOUT ${limit} COST ${cost} ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
   endforeach()
 endfunction()
 
