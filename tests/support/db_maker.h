@@ -131,3 +131,9 @@ bool DbMakerRegister(const DbMakerSpec &plan, const DbMakerResult &r, std::strin
 // Ends the engine from whatever state it reached: close (not in creation
 // mode), dismount, shut down. The platform layer stays started.
 void DbEngineClose();
+// Starts the platform layer and the engine and opens the database of the
+// control file strCtrl (instance recovery when it crashed), with the pool
+// and log settings the caller set; false at the first step that fails.
+bool DbEngineOpen(const std::string &strCtrl);
+// DbEngineClose, then the platform layer ends too.
+void DbEngineStop();

@@ -109,6 +109,18 @@ void DbEngineClose()
         SMShutdownInstance();
 }
 
+bool DbEngineOpen(const std::string &strCtrl)
+{
+    return OSInitialize() && SMStartupInstance() && SMMountDatabase(strCtrl.c_str()) &&
+           SMOpenDatabase(TRUE, FALSE);
+}
+
+void DbEngineStop()
+{
+    DbEngineClose();
+    OSDestroy();
+}
+
 namespace {
 
 // The engine from start-up on: whatever state it reached is undone.

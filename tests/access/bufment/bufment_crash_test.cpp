@@ -42,16 +42,7 @@ void small_engine()
 bool open_db(const std::string &strCtrl)
 {
     small_engine();
-    return OSInitialize() && SMStartupInstance() && SMMountDatabase(strCtrl.c_str()) &&
-           SMOpenDatabase(TRUE, FALSE);
-}
-
-void close_db()
-{
-    SMCloseDatabase(0, FALSE);
-    SMDismountDatabase();
-    SMShutdownInstance();
-    OSDestroy();
+    return DbEngineOpen(strCtrl);
 }
 
 AcXid_t begin()
@@ -137,7 +128,7 @@ std::string verify(const std::string &strCtrl)
         BMDropBufment(h, x);
     }
     TMCommitTransactionFunc(x);
-    close_db();
+    DbEngineStop();
     return why;
 }
 

@@ -127,16 +127,7 @@ bool open_db(const std::string &strCtrl)
     LOG_m_dwMinBufferPages = 512;
     DB_CFG_LOG_WRITE_BUFFER_PAGES = 512;
     DB_CFG_LOG_READ_BUFFER_PAGES = 512;
-    return OSInitialize() && SMStartupInstance() && SMMountDatabase(strCtrl.c_str()) &&
-           SMOpenDatabase(TRUE, FALSE);
-}
-
-void close_db()
-{
-    SMCloseDatabase(0, FALSE);
-    SMDismountDatabase();
-    SMShutdownInstance();
-    OSDestroy();
+    return DbEngineOpen(strCtrl);
 }
 
 AcXid_t begin()
@@ -203,7 +194,7 @@ protected:
         root.QuadPart = rid.QuadPart;
         ASSERT_TRUE(SEGSetPrivPageId(a, si.segId, root));
         ASSERT_TRUE(TMCommitTransactionFunc(a));
-        close_db();
+        DbEngineStop();
         dir_ = db_.strCtrlFile.substr(0, db_.strCtrlFile.rfind('/'));
         saved_ = home_.Join("saved");
         ASSERT_EQ(system(("cp -a '" + dir_ + "' '" + saved_ + "'").c_str()), 0);
@@ -257,7 +248,7 @@ protected:
             return std::string("instance recovery: ") + ELOGGetLastErrorMsg();
         }
         std::string s = Check(want);
-        close_db();
+        DbEngineStop();
         if (system(("rm -rf '" + dir_ + "' && cp -a '" + saved_ + "' '" + dir_ + "'").c_str()) != 0) {
             s += " (the saved database could not be put back)";
         }

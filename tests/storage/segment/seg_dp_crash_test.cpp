@@ -34,16 +34,7 @@ bool open_db(const std::string &strCtrl)
     DB_CFG_LOG_WRITE_BUFFER_PAGES = 4096;
     DB_CFG_LOG_READ_BUFFER_PAGES = 4096;
     DB_CFG_BUF_DP_PAGES = 16; // slots reused within a load
-    return OSInitialize() && SMStartupInstance() && SMMountDatabase(strCtrl.c_str()) &&
-           SMOpenDatabase(TRUE, FALSE);
-}
-
-void close_db()
-{
-    SMCloseDatabase(0, FALSE);
-    SMDismountDatabase();
-    SMShutdownInstance();
-    OSDestroy();
+    return DbEngineOpen(strCtrl);
 }
 
 AcXid_t begin()
@@ -197,7 +188,7 @@ std::string verify(const std::string &strCtrl, const std::string &strJournal, ui
             break;
         }
     }
-    close_db();
+    DbEngineStop();
     return why;
 }
 
