@@ -26,6 +26,7 @@
 #include "bench/bench_abba.h"
 #include "os/bytes.h"
 #include "src/os/os_thread.h"
+#include "src/storage/sm_attach.h"
 #include "tools/kv_load/kvl_table.h"
 
 namespace {
@@ -244,6 +245,9 @@ double PlainWrite(const std::string &strPath, Count_t nPages)
 
 bool Open(Count_t dwPoolPages)
 {
+    // Threads the benchmark makes attach to the engine as the server's do
+    // (locks, buffers, segments): the hooks go in before the platform starts.
+    SMInstallThreadHooks();
     std::string strError;
     if (!kvl::Open(g_strCtrl, &strError, dwPoolPages)) {
         fprintf(stderr, "open: %s\n", strError.c_str());
