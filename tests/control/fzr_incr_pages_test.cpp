@@ -93,8 +93,9 @@ TEST(FzrIncrPages, RecordsNameTheirPagesAndFileChangesCopyAll)
         EXPECT_EQ(p.set.Count(), c.pages.size()) << c.szWhat;
         for (const auto &[f, pg] : c.pages)
             EXPECT_TRUE(p.set.Has(f, pg)) << c.szWhat << ": " << f << " " << pg;
-        if (!c.bCopyAll)
+        if (!c.bCopyAll) {
             EXPECT_EQ(fzr_incr_must_copy(&p, 3, 1000), false) << c.szWhat;
+        }
     }
     // Without a collection, and with one that copies all, every page goes.
     EXPECT_TRUE(fzr_incr_must_copy(nullptr, 0, 0));

@@ -326,8 +326,9 @@ TEST_P(IncrE2E, PageTheLogChangedTravelsWhenItsSlotsSayItIsOld)
     backup("incr", "bk/b1");
     const Pages pages = carried_pages(m_home.Read("bk/b1"));
     EXPECT_EQ(pages.count({user_file().wFileId, (uint64_t)nChanged}), 1u) << "page " << nChanged;
-    if (nUnchanged >= 0)
+    if (nUnchanged >= 0) {
         EXPECT_EQ(pages.count({user_file().wFileId, (uint64_t)nUnchanged}), 0u) << "page " << nUnchanged;
+    }
     EXPECT_NE(incr_log_lines().find("changed pages copied"), std::string::npos) << incr_log_lines();
 }
 

@@ -118,8 +118,9 @@ protected:
             o);
         EXPECT_EQ(strFail, "");
         EXPECT_GT(nMidway, 0) << "no round was killed in the middle of its script";
-        if (bPowerLoss)
+        if (bPowerLoss) {
             EXPECT_GT(nRolledBack, 0) << "no file went through the FaultFs";
+        }
     }
 };
 
