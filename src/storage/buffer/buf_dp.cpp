@@ -38,6 +38,15 @@ void buf_dp_lock_init(void)
                    [] { OSInitializeMutex(&BUF_m_dpSpinLock, SPIN_DIRECT_PATH_BUFFER_MANAGE, 0, 0); });
 }
 
+// Takes the latch of a slot whose write may be in flight. The write ends
+// within milliseconds, while the latch's own wait sleeps 10 ms at a time once
+// its spin is spent, so the loader polls it in short sleeps instead.
+void buf_dp_wait_slot(BUFFrameP_t f)
+{
+    while (!OSTryAcquireMutexX(&f->spinMutex, __func__))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 void buf_dp_wake(DPWriteBufferP_t b)
 {
     {
@@ -265,21 +274,6 @@ void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFr
     buf_dp_flush_callback(p, FALSE, FALSE);
 }
 
-Bool_t buf_dp_write_group(DPWriteBufferP_t b, DPWriteHandleP_t h, std::vector<BUFFrameP_t> *pGroup)
-{
-    if (pGroup->empty())
-        return TRUE;
-    Bool_t bOk;
-    if (!buf_dp_sync_redo(h)) {
-        buf_dp_fail_group(b, h, pGroup->data(), pGroup->size());
-        bOk = FALSE;
-    } else {
-        bOk = buf_dp_group_flush_page(b, h, pGroup->data(), pGroup->size());
-    }
-    pGroup->clear();
-    return bOk;
-}
-
 bool buf_dp_joins(const std::vector<BUFFrameP_t> &g, BUFFrameP_t f, Count_t dwMax)
 {
     if (g.empty())
@@ -289,6 +283,10 @@ bool buf_dp_joins(const std::vector<BUFFrameP_t> &g, BUFFrameP_t f, Count_t dwMa
            d->dwPageId.load() == last->dwPageId.load() + 1;
 }
 
+// Flushes the pending slots of one pass. The pass's groups are written
+// after a single move and flush of the transaction's redo that covers them
+// all: each flush of the log waits for a synchronous write, and one per
+// group would bound the load by the log's sync rate.
 Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
 {
     if (buf_dp_pages_to_flush(h) == 0)
@@ -299,8 +297,8 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         (void)buf_dp_sync_redo(h);
         return TRUE;
     }
-    std::vector<BUFFrameP_t> group;
-    group.reserve(dwGroupMax);
+    std::vector<std::vector<BUFFrameP_t>> groups(1);
+    groups.back().reserve(dwGroupMax);
     for (Count_t k = 0; k < n; k++) {
         if (buf_dp_pages_to_flush(h) == 0 || b->bSwitch.load())
             break;
@@ -309,6 +307,7 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         BUFFrameP_t f = &h->pBufDPFrame[i];
         if (f->wRefCount.load() == 0)
             continue;
+        std::vector<BUFFrameP_t> &group = groups.back();
         if (h->dwCurPage.load() == i) {
             // The loader still fills it: taken only when it continues the
             // group or is all there is, once the loader has left it.
@@ -327,20 +326,24 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         f->wRefCount.store(0);
         h->dwPagesToFlush--;
         OSReleaseMutexX(&h->spinMutex);
-        if (!buf_dp_joins(group, f, dwGroupMax) && !buf_dp_write_group(b, h, &group)) {
-            buf_dp_fail_group(b, h, &f, 1);
-            return FALSE;
+        if (!buf_dp_joins(group, f, dwGroupMax)) {
+            groups.emplace_back();
+            groups.back().reserve(dwGroupMax);
         }
-        group.push_back(f);
+        groups.back().push_back(f);
     }
-    if (!buf_dp_sync_redo(h)) {
-        if (!group.empty())
-            buf_dp_fail_group(b, h, group.data(), group.size());
-        return FALSE;
+    // The write-ahead rule for every page taken above.
+    const Bool_t bSynced = buf_dp_sync_redo(h);
+    Bool_t bOk = bSynced;
+    for (std::vector<BUFFrameP_t> &g : groups) {
+        if (g.empty())
+            continue;
+        if (!bSynced)
+            buf_dp_fail_group(b, h, g.data(), g.size());
+        else if (!buf_dp_group_flush_page(b, h, g.data(), g.size()))
+            bOk = FALSE;
     }
-    if (!group.empty() && !buf_dp_group_flush_page(b, h, group.data(), group.size()))
-        return FALSE;
-    return TRUE;
+    return bOk;
 }
 
 void *buf_dp_flush_thread(void *pArg)
@@ -623,7 +626,7 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
             Uint32_t i = (dwStart + k) % n;
             if (h->pBufDPFrame[i].wRefCount.load() == 0) {
                 // Its write may still be in flight: wait for it.
-                OSAcquireMutexX(&h->pBufDPFrame[i].spinMutex, __func__);
+                buf_dp_wait_slot(&h->pBufDPFrame[i]);
                 dwSlot = i;
                 break;
             }
