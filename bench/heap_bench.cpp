@@ -9,10 +9,15 @@
 // - a direct-path load of MiB / 4 megabytes of rows, against pwrite of the
 //   same number of 8 KiB pages one by one into a plain file and one
 //   fdatasync, side by side in balanced rounds (bench_abba.h); the ratio is
-//   pwrite's time over the load's (goal 0.7x or better). The table is
-//   truncated between rounds, outside the timing.
+//   pwrite's time over the load's (goal 0.7x or better). A logged load is
+//   also set against pwrite of twice the pages (it writes every page twice:
+//   its image into the redo log and the page), and an unlogged load against
+//   pwrite of the same pages. The table is truncated between rounds, outside
+//   the timing.
 //
-//   bench_heap_bench [DIR (default /tmp)] [MiB (default 64)] [rounds (default 6)]
+//   bench_heap_bench [DIR (default /tmp)] [MiB (default 64)] [rounds (default 6)] [LOAD_MiB]
+//
+// With LOAD_MiB only the loads run, of LOAD_MiB megabytes of rows.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +25,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/bench_abba.h"
 #include "os/bytes.h"
 #include "src/os/os_thread.h"
+#include "src/storage/buffer/buf.h"
+#include "src/storage/log/log.h"
 #include "src/storage/sm_attach.h"
 #include "tools/kv_load/kvl_table.h"
 
@@ -45,12 +53,23 @@ void Fail(const char *szWhat)
     exit(1);
 }
 
-// The value of row id: a length word that counts itself, then the bytes.
+// The letters a-z repeated, so that the bytes of any row are one copy.
+struct Letters {
+    Uint8_t a[kValBytes + 26];
+    Letters()
+    {
+        for (size_t i = 0; i < sizeof a; i++)
+            a[i] = (Uint8_t)('a' + i % 26);
+    }
+};
+const Letters g_letters;
+
+// The value of row id (id >= 0): a length word that counts itself, then the
+// bytes, byte i being letter (id + i) mod 26.
 void MakeVal(Int64_t id, Uint8_t *p)
 {
     kv_put_le32(p, (Uint32_t)(kValBytes + 4));
-    for (size_t i = 0; i < kValBytes; i++)
-        p[4 + i] = (Uint8_t)('a' + (id + (Int64_t)i) % 26);
+    memcpy(p + 4, g_letters.a + id % 26, kValBytes);
 }
 
 struct Table {
@@ -166,9 +185,9 @@ double InsertRate(Table *t, int nThreads, Int64_t nRows, Int64_t firstId)
     return nFailed.load() != 0 ? -1 : (double)(nRows * nThreads) / d;
 }
 
-// A committed direct-path load of rows from..to; seconds. *pnPages: the
-// pages its rows went to.
-double Load(Table *t, Int64_t from, Int64_t to, Count_t *pnPages = nullptr)
+// A committed direct-path load of rows from..to, each full page logged
+// whole (bLogged) or not; seconds. *pnPages: the pages its rows went to.
+double Load(Table *t, Int64_t from, Int64_t to, Count_t *pnPages = nullptr, bool bLogged = true)
 {
     Count_t nPages = 0;
     Uint64_t lwLastPage = ~0ull;
@@ -176,7 +195,7 @@ double Load(Table *t, Int64_t from, Int64_t to, Count_t *pnPages = nullptr)
     Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)aVal};
     auto t0 = std::chrono::steady_clock::now();
     const AcXid_t a = kvl::Begin();
-    Handle_t h = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), t->ptb(), t->seg(), TRUE);
+    Handle_t h = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), t->ptb(), t->seg(), bLogged ? TRUE : FALSE);
     if (h == nullptr)
         Fail("load begin");
     for (Int64_t id = from; id <= to; id++) {
@@ -245,6 +264,10 @@ double PlainWrite(const std::string &strPath, Count_t nPages)
 
 bool Open(Count_t dwPoolPages)
 {
+    if (getenv("KV_BENCH_LOG_IO_PAGES") != nullptr)
+        DB_CFG_LOG_IO_PAGE_NUM = (Count_t)atol(getenv("KV_BENCH_LOG_IO_PAGES"));
+    if (getenv("KV_BENCH_DP_PAGES") != nullptr)
+        DB_CFG_BUF_DP_PAGES = (Count_t)atol(getenv("KV_BENCH_DP_PAGES"));
     // Threads the benchmark makes attach to the engine as the server's do
     // (locks, buffers, segments): the hooks go in before the platform starts.
     SMInstallThreadHooks();
@@ -256,6 +279,44 @@ bool Open(Count_t dwPoolPages)
     return true;
 }
 
+// The loads of nLoad rows into ld side by side with pwrite, in balanced
+// rounds: logged (each full page goes twice: its image into the redo log and
+// the page into its file) against pwrite of the same pages and against
+// pwrite of twice the pages, the bytes a logged load must write; unlogged
+// against pwrite of the same pages. The table is truncated after each load,
+// outside the timing.
+void LoadFigures(const std::string &strDir, Table *ld, Int64_t nLoad, int nRounds)
+{
+    Count_t nPages = 0;
+    (void)Load(ld, 1, nLoad, &nPages);
+    TruncateTable(ld);
+    auto fnLoad = [&](bool bLogged) {
+        return [&, bLogged] {
+            const double d = Load(ld, 1, nLoad, nullptr, bLogged);
+            TruncateTable(ld);
+            return d;
+        };
+    };
+    const std::string strPlain = strDir + "/plain.dat";
+    char szWhat[128];
+    BenchPair pair = BenchAbba(
+        nRounds, [&] { return PlainWrite(strPlain, nPages); }, fnLoad(true));
+    snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (logged) vs pwrite", (long long)nLoad);
+    BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
+    printf("    load %.0f rows/s (%u pages of rows, %.0f MiB), pwrite %.0f pages/s\n",
+           (double)nLoad / BenchMedian(pair.aSecondsB), (unsigned)nPages, nPages / 128.0,
+           nPages / BenchMedian(pair.aSecondsA));
+    pair = BenchAbba(
+        nRounds, [&] { return PlainWrite(strPlain, nPages * 2); }, fnLoad(true));
+    snprintf(szWhat, sizeof szWhat, "direct-path load (logged) vs pwrite of twice the pages");
+    BenchPrint(szWhat, pair, 0.7, "pwrite x2", "load");
+    pair = BenchAbba(
+        nRounds, [&] { return PlainWrite(strPlain, nPages); }, fnLoad(false));
+    snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (unlogged) vs pwrite", (long long)nLoad);
+    BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
+    printf("    load %.0f rows/s\n", (double)nLoad / BenchMedian(pair.aSecondsB));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -263,6 +324,8 @@ int main(int argc, char **argv)
     const std::string strDir = std::string(argc > 1 ? argv[1] : "/tmp") + "/heap_bench";
     const long nMiB = argc > 2 ? atol(argv[2]) : 64;
     const int nRounds = argc > 3 ? atoi(argv[3]) : 6;
+    // With a fourth argument only the loads run, of that many MiB.
+    const long nLoadMiB = argc > 4 ? atol(argv[4]) : 0;
     if (nMiB < 4) {
         fprintf(stderr, "at least 4 MiB\n");
         return 1;
@@ -271,11 +334,12 @@ int main(int argc, char **argv)
         return 1;
     // The database: a user tablespace for the scanned table, the load
     // rounds and the insert rows: files of 64 MiB, the four every database
-    // has and as many more for twice the table.
-    const long nFiles = 4 + (nMiB * 2 + 63) / 64 + 1;
+    // has and as many more for twice the table (or the load).
+    const long nRoom = nLoadMiB > 0 ? nLoadMiB : nMiB;
+    const long nFiles = 4 + (nRoom * 2 + 63) / 64 + 1;
     const std::string strMake = std::string(KV_BINARY_DIR) + "/bin/kv_mkdb --home '" + strDir +
                                 "' --name HEAPB --data-mb 64 --datafiles " + std::to_string(nFiles) +
-                                " --log-mb " + std::to_string(nMiB + 128) + " > '" + strDir +
+                                " --log-mb " + std::to_string(nRoom + 128) + " > '" + strDir +
                                 "/mkdb.out' 2>&1";
     if (system(strMake.c_str()) != 0) {
         fprintf(stderr, "kv_mkdb failed, see %s/mkdb.out\n", strDir.c_str());
@@ -285,6 +349,20 @@ int main(int argc, char **argv)
     if (!OSInitialize() || !kvl::FindCtrl(strDir, "HEAPB", &g_strCtrl, &strError)) {
         fprintf(stderr, "start: %s\n", strError.c_str());
         return 1;
+    }
+    const Int64_t nRowsPerPage = (PAGE_SIZE_DATA * 9 / 10) / (kValBytes + 8 + 20);
+    if (nLoadMiB > 0) {
+        if (!Open(4096))
+            return 1;
+        g_wTs = kvl::UserTablespace();
+        printf("heap loads in %s (%ld MiB)\n", strDir.c_str(), nLoadMiB);
+        Table ld;
+        CreateTable(&ld, "LD");
+        LoadFigures(strDir, &ld, nLoadMiB * 128 * nRowsPerPage, nRounds);
+        ld.t = kvl::Table();
+        kvl::Close();
+        OSDestroy();
+        return 0;
     }
     // A pool that holds the scanned table whole, for the warm scans.
     const Count_t dwPool = (Count_t)(nMiB * 1024 / 8 * 5 / 4 + 4096);
@@ -307,7 +385,6 @@ int main(int argc, char **argv)
     // The scanned table, filled by one load.
     Table big;
     CreateTable(&big, "BIG");
-    const Int64_t nRowsPerPage = (PAGE_SIZE_DATA * 9 / 10) / (kValBytes + 8 + 20);
     const Int64_t nBig = nMiB * 128 * nRowsPerPage;
     Load(&big, 1, nBig);
     Scan(&big, nBig);
@@ -326,26 +403,10 @@ int main(int argc, char **argv)
     printf("full scan of %lld rows (%ld MiB): warm %.0f rows/s (%.3fs), cold %.0f rows/s (%.3fs)\n",
            (long long)nBig, nMiB, (double)nBig / dWarm, dWarm, (double)nBig / dCold, dCold);
 
-    // Direct-path load against pwrite of the same pages.
+    // Direct-path loads of a quarter of the table against pwrite.
     Table ld;
     CreateTable(&ld, "LD");
-    const Int64_t nLoad = nBig / 4;
-    Count_t nLoadPages = 0;
-    (void)Load(&ld, 1, nLoad, &nLoadPages);
-    TruncateTable(&ld);
-    BenchPair pair = BenchAbba(
-        nRounds, [&] { return PlainWrite(strDir + "/plain.dat", nLoadPages); },
-        [&] {
-            const double d = Load(&ld, 1, nLoad);
-            TruncateTable(&ld);
-            return d;
-        });
-    char szWhat[96];
-    snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows vs pwrite", (long long)nLoad);
-    BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
-    printf("    load %.0f rows/s (%u pages of rows), pwrite %.0f pages/s\n",
-           (double)nLoad / BenchMedian(pair.aSecondsB), (unsigned)nLoadPages,
-           nLoadPages / BenchMedian(pair.aSecondsA));
+    LoadFigures(strDir, &ld, nBig / 4, nRounds);
     // The catalog's descriptors go before the engine.
     big.t = kvl::Table();
     ld.t = kvl::Table();
