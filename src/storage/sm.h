@@ -8,10 +8,15 @@
 // choosing the control file (mounted) or the open modules by the state.
 //
 // States (SMGetDatabaseState): 0 not started, 1 started, 2 mounted, 3 open.
-// Only the lifecycle operations change it; none of them tests the current
-// state (the callers keep the order), and a failed step leaves the state as
-// it was after undoing what it did. Close, dismount and shut-down always
-// complete and answer TRUE.
+// Only the lifecycle operations change it. Each runs from one state only
+// (start-up from 0, mount from 1, open from 2, close from 3, dismount from
+// 2, shut-down from 1); from any other it fails with SMERR_GENERIC
+// ("当前数据库状态是%d，操作非法" with the state) and changes nothing. A failed
+// start-up, mount or open leaves the state as it was after undoing what it
+// did. Close, dismount and shut-down always complete and move the state on;
+// close answers FALSE when a module did not close cleanly. The crash mark
+// of the control file (byIsActive) is cleared only by a close that
+// succeeded: a failed open or close leaves the database known as crashed.
 //
 // The online-backup lock is only ever tried, never waited for: exclusively
 // by SMBeginBackup (held until SMEndBackup), shared for the duration of a
@@ -98,7 +103,9 @@ Bool_t SMDropLogGroup(Id16_t wGroupId);
 Bool_t SMLogFileIsValid(Id16_t wLogFileId);
 Size64_t SMGetLogTotalSize(void);
 // Writes dwBlockNum raw 512-byte blocks where LOGReset positioned the log,
-// in pieces of at most DB_CFG_LOG_IO_PAGE_NUM blocks.
+// in pieces of at most DB_CFG_LOG_IO_PAGE_NUM blocks. Each block is checked
+// first: its stored check word passes (0: none) and its LSN continues the
+// log; else nothing is written and it fails with SMERR_GENERIC.
 Bool_t SMLogWrite(const Uint8_t *sLogBuf, Count32_t dwBlockNum);
 Bool_t SMIsArchiveFileInRange(const char *szFileName, Lsn_t lsnStartLSN, Lsn_t lsnEndLSN,
                               Lsn_t *plsnCurArchStartLSN, Lsn_t *plsnCurArchEndLSN);

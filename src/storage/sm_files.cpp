@@ -5,8 +5,10 @@
 
 #include "os/bytes.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_xor.h"
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/log/log.h"
+#include "src/storage/log/log_block.h"
 #include "src/storage/log/log_internal.h"
 #include "src/storage/sm.h"
 #include "src/storage/sm_internal.h"
@@ -236,6 +238,25 @@ Size64_t SMGetLogTotalSize(void)
 
 Bool_t SMLogWrite(const Uint8_t *sLogBuf, Count32_t dwBlockNum)
 {
+    // Every block is checked before any is written (the page I/O then
+    // stamps a new check word): its stored check word passes (0 counts as
+    // none, as for the page I/O) and it carries the LSN that continues the
+    // log, so a damaged or misplaced block never lands in the online log.
+    const Lsn_t lsnFirst = dwBlockNum > 0 ? log_segment_end_lsn() : 0;
+    for (Count32_t i = 0; i < dwBlockNum; ++i) {
+        const Uint8_t *sBlock = sLogBuf + (Size_t)i * SM_LOG_BLOCK;
+        const Uint64_t lwCheck = kv_get_le64(sBlock);
+        if (lwCheck != 0 && !os_verify_xor(sBlock + 8, SM_LOG_BLOCK - 8, lwCheck)) {
+            sm_fail("日志块校验字不符：第%u块", (unsigned)i);
+            return FALSE;
+        }
+        const Lsn_t lsnWant = lsnFirst + (Lsn_t)i * SM_LOG_BLOCK;
+        if (log_block_lsn(sBlock) != lsnWant) {
+            sm_fail("日志块LSN不连续：第%u块是%llu，应是%llu", (unsigned)i,
+                    (unsigned long long)log_block_lsn(sBlock), (unsigned long long)lsnWant);
+            return FALSE;
+        }
+    }
     for (Count32_t dwDone = 0; dwDone < dwBlockNum;) {
         Count32_t n = dwBlockNum - dwDone;
         if (n > DB_CFG_LOG_IO_PAGE_NUM)

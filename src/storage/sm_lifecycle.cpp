@@ -26,6 +26,17 @@ void sm_set_state(Mode_t dwState)
     SM_m_dwDatabaseState.store(dwState, std::memory_order_release);
 }
 
+// A lifecycle step runs only from the one state it leaves; from any other
+// it is refused with SMERR_GENERIC and changes nothing.
+bool sm_in_state(Mode_t dwWanted)
+{
+    const Mode_t dwState = SMGetDatabaseState();
+    if (dwState == dwWanted)
+        return true;
+    sm_fail("当前数据库状态是%d，操作非法", (int)dwState);
+    return false;
+}
+
 } // namespace
 
 Mode_t SMGetDatabaseState(void)
@@ -35,6 +46,8 @@ Mode_t SMGetDatabaseState(void)
 
 Bool_t SMStartupInstance(void)
 {
+    if (!sm_in_state(SM_STATE_NOT_STARTED))
+        return FALSE;
     // Each start-up, and the shut-down that undoes it.
     struct Step {
         Bool_t (*fnStart)(void);
@@ -67,6 +80,8 @@ Bool_t SMStartupInstance(void)
 
 Bool_t SMMountDatabase(const char *szCtrlFile)
 {
+    if (!sm_in_state(SM_STATE_STARTED))
+        return FALSE;
     if (!InotifyMount())
         return FALSE;
     if (!CRFMount(szCtrlFile)) {
@@ -94,11 +109,15 @@ Bool_t SMMountDatabase(const char *szCtrlFile)
 
 Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
 {
+    if (!sm_in_state(SM_STATE_MOUNTED))
+        return FALSE;
     Bool_t bClosedAbnormally = FALSE;
     if (!CRFOpen(&bClosedAbnormally))
         return FALSE;
-    // A failed open closes what it opened; closing the control file then
-    // records a clean close.
+    // A failed open closes what it opened, but leaves the crash mark that
+    // CRFOpen set: a recovery that failed half way, or an open that never
+    // got to it, must not pass for a clean close, so the next open
+    // recovers.
     auto undo = [](int nDone) {
         if (nDone >= 4)
             (void)SEGClose();
@@ -110,7 +129,6 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
             (void)BUFClose();
         if (nDone >= 1)
             (void)LOGClose();
-        (void)CRFClose();
     };
     if (!LOGOpen(bNeedRecovery)) {
         undo(0);
@@ -138,19 +156,27 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
 
 Bool_t SMCloseDatabase(Mode_t dwModes, Bool_t bCreate)
 {
-    (void)TMClose(dwModes, bCreate);
-    (void)SEGClose();
+    if (!sm_in_state(SM_STATE_OPEN))
+        return FALSE;
+    // Every module is closed whatever the others answer; the crash mark is
+    // cleared only when all of them closed cleanly (the checkpoint written,
+    // every page and the log on disk), else the next open recovers.
+    bool bClean = TMClose(dwModes, bCreate) != FALSE;
+    bClean = SEGClose() != FALSE && bClean;
     BUFStopWriters(); // no writer writes through a file being closed
-    (void)TSClose();
-    (void)BUFClose();
-    (void)LOGClose();
-    (void)CRFClose();
+    bClean = TSClose() != FALSE && bClean;
+    bClean = BUFClose() != FALSE && bClean;
+    bClean = LOGClose() != FALSE && bClean;
+    if (bClean)
+        bClean = CRFClose() != FALSE;
     sm_set_state(SM_STATE_MOUNTED);
-    return TRUE;
+    return bClean ? TRUE : FALSE;
 }
 
 Bool_t SMDismountDatabase(void)
 {
+    if (!sm_in_state(SM_STATE_MOUNTED))
+        return FALSE;
     (void)TMDismount();
     (void)SEGDismount();
     (void)TSDismount();
@@ -164,6 +190,8 @@ Bool_t SMDismountDatabase(void)
 
 Bool_t SMShutdownInstance(void)
 {
+    if (!sm_in_state(SM_STATE_STARTED))
+        return FALSE;
     (void)InotifyShutdown();
     (void)TMShutdown();
     (void)SEGShutdown();

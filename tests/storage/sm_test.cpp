@@ -1,16 +1,26 @@
 // The storage manager over a database the test maker laid down: the
-// lifecycle through its states, the file scans by state, the online-backup
-// lock against tablespace changes, a new log version, and the argument
-// checks of the archive-file check.
+// lifecycle through its states, lifecycle calls out of order refused, the
+// crash mark kept by a failed open or close, the raw log write's checks,
+// the file scans by state, the online-backup lock against tablespace
+// changes, a new log version, and the argument checks of the archive-file
+// check.
 #include "src/storage/sm.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
+#include <vector>
 
+#include "os/bytes.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
+#include "src/os/os_xor.h"
 #include "src/storage/log/log.h"
+#include "src/storage/txn/txn.h"
+#include "src/storage/txn/txn_rec.h"
 #include "tests/support/db_maker.h"
 #include "tests/support/temp_home.h"
 
@@ -50,6 +60,34 @@ protected:
         SMFindDataFileClose(h);
         return s;
     }
+
+    // The crash mark the control file holds, read while mounted.
+    int crash_mark()
+    {
+        DatabaseDesc_t db;
+        return SMGetDatabaseDesc(&db) ? db.byIsActive : -1;
+    }
+
+    // Log blocks in page-aligned memory.
+    struct AlignedBlocks {
+        explicit AlignedBlocks(size_t n)
+            : m_n(n), m_p(static_cast<uint8_t *>(aligned_alloc(4096, (n / 4096 + 1) * 4096)), &free)
+        {
+            memset(m_p.get(), 0, n);
+        }
+        AlignedBlocks(const AlignedBlocks &o) : AlignedBlocks(o.m_n) { memcpy(m_p.get(), o.m_p.get(), m_n); }
+        AlignedBlocks &operator=(const AlignedBlocks &o)
+        {
+            AlignedBlocks t(o);
+            std::swap(m_n, t.m_n);
+            std::swap(m_p, t.m_p);
+            return *this;
+        }
+        uint8_t *data() { return m_p.get(); }
+        uint8_t &operator[](size_t i) { return m_p.get()[i]; }
+        size_t m_n;
+        std::unique_ptr<uint8_t, decltype(&free)> m_p;
+    };
 
     TempHome m_home{"sm"};
     DbMakerResult m_db;
@@ -139,4 +177,123 @@ TEST_F(SmTest, ArchiveCheckRefusesBadArgumentsWithoutLookingAtTheFile)
         EXPECT_FALSE(SMIsArchiveFileInRange(c.szFile, c.lsnStart, c.lsnEnd, c.bOut ? &s : nullptr, &e));
         EXPECT_EQ(ELOGGetLastError(), SMERR_ARCHIVE_ARGS);
     }
+}
+
+TEST_F(SmTest, LifecycleCallsOutOfOrderAreRefusedAndChangeNothing)
+{
+    const std::string strCtrl = m_db.strCtrlFile;
+    struct Call {
+        const char *szName;
+        Mode_t dwFrom; // the one state the call runs from
+        Bool_t (*fn)(const std::string &);
+    };
+    const Call aCalls[] = {
+        {"startup", SM_STATE_NOT_STARTED, [](const std::string &) { return SMStartupInstance(); }},
+        {"mount", SM_STATE_STARTED, [](const std::string &c) { return SMMountDatabase(c.c_str()); }},
+        {"open", SM_STATE_MOUNTED, [](const std::string &) { return SMOpenDatabase(FALSE, FALSE); }},
+        {"close", SM_STATE_OPEN, [](const std::string &) { return SMCloseDatabase(0, FALSE); }},
+        {"dismount", SM_STATE_MOUNTED, [](const std::string &) { return SMDismountDatabase(); }},
+        {"shutdown", SM_STATE_STARTED, [](const std::string &) { return SMShutdownInstance(); }},
+    };
+    // Up through the states; in each, every call that does not run from it
+    // is refused and leaves the state where it was.
+    for (Mode_t dwState = SM_STATE_NOT_STARTED; dwState <= SM_STATE_OPEN; ++dwState) {
+        if (dwState > SM_STATE_NOT_STARTED) {
+            ASSERT_TRUE(aCalls[dwState - 1].fn(strCtrl)) << ELOGGetLastErrorMsg();
+        }
+        ASSERT_EQ(SMGetDatabaseState(), dwState);
+        for (const Call &c : aCalls) {
+            if (c.dwFrom == dwState)
+                continue;
+            ELOGSetLastErrorNoMsg(0);
+            EXPECT_FALSE(c.fn(strCtrl)) << c.szName << " in state " << dwState;
+            EXPECT_EQ(ELOGGetLastError(), SMERR_GENERIC) << c.szName << " in state " << dwState;
+            EXPECT_EQ(SMGetDatabaseState(), dwState) << c.szName << " in state " << dwState;
+        }
+    }
+    // The refusals left the engine whole: it closes and opens again.
+    EXPECT_TRUE(SMCloseDatabase(0, FALSE));
+    EXPECT_EQ(crash_mark(), 0);
+    ASSERT_TRUE(SMOpenDatabase(FALSE, FALSE)) << ELOGGetLastErrorMsg();
+}
+
+TEST_F(SmTest, AFailedOpenOrCloseLeavesTheDatabaseMarkedAsCrashed)
+{
+    ASSERT_TRUE(SMStartupInstance());
+    ASSERT_TRUE(SMMountDatabase(m_db.strCtrlFile.c_str()));
+    ASSERT_EQ(crash_mark(), 0);
+    // An instance recovery that fails (an unknown redo mode fails it after
+    // the log analysis) closes what the open opened, but the database stays
+    // known as crashed; the next open recovers it and its clean close
+    // clears the mark.
+    DB_CFG_TM_REDO_MODE = 3;
+    const Bool_t bOpened = SMOpenDatabase(TRUE, FALSE);
+    DB_CFG_TM_REDO_MODE = 0;
+    ASSERT_FALSE(bOpened);
+    EXPECT_EQ(SMGetDatabaseState(), SM_STATE_MOUNTED);
+    EXPECT_EQ(crash_mark(), 1);
+    ASSERT_TRUE(SMOpenDatabase(TRUE, FALSE)) << ELOGGetLastErrorMsg();
+    EXPECT_TRUE(SMCloseDatabase(0, FALSE));
+    EXPECT_EQ(crash_mark(), 0);
+    // A close that cannot end cleanly (a transaction still active) closes
+    // the modules but answers FALSE and keeps the mark.
+    ASSERT_TRUE(SMOpenDatabase(FALSE, FALSE)) << ELOGGetLastErrorMsg();
+    ASSERT_NE(TMStartTransaction(nullptr).dwQuadPart, INVALID_ACXID);
+    EXPECT_FALSE(SMCloseDatabase(0, FALSE));
+    EXPECT_EQ(SMGetDatabaseState(), SM_STATE_MOUNTED);
+    EXPECT_EQ(crash_mark(), 1);
+}
+
+TEST_F(SmTest, RawLogWriteTakesOnlyWholeBlocksThatContinueTheLog)
+{
+    ASSERT_TRUE(SMStartupInstance());
+    ASSERT_TRUE(SMMountDatabase(m_db.strCtrlFile.c_str()));
+    ASSERT_TRUE(SMOpenDatabase(FALSE, FALSE)) << ELOGGetLastErrorMsg();
+    const Lsn_t L = 1 << 20;
+    ASSERT_TRUE(LOGReset(L, TRUE)) << ELOGGetLastErrorMsg();
+    // Blocks as a restore hands them over: LSN at 8, check word at 0 over
+    // the bytes after it.
+    // The page I/O writes from page-aligned memory, as a restore's buffer is.
+    auto blocks = [](Lsn_t lsnFirst, size_t n) {
+        AlignedBlocks v(n * 512);
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t *b = v.data() + i * 512;
+            for (size_t k = 16; k < 512; ++k)
+                b[k] = (uint8_t)(k * 7 + i);
+            kv_put_le64(b + 8, lsnFirst + i * 512);
+            kv_put_le64(b, os_generate_xor(b + 8, 504));
+        }
+        return v;
+    };
+    auto restamp = [](AlignedBlocks *pv, size_t i) {
+        kv_put_le64(pv->data() + i * 512, os_generate_xor(pv->data() + i * 512 + 8, 504));
+    };
+    struct Case {
+        const char *szWhat;
+        std::function<void(AlignedBlocks *)> fnDamage;
+    };
+    const Case aCases[] = {
+        {"a byte changed after the check word", [](AlignedBlocks *pv) { (*pv)[512 + 100] ^= 1; }},
+        {"a gap between blocks",
+         [&](AlignedBlocks *pv) {
+             kv_put_le64(pv->data() + 2 * 512 + 8, L + 3 * 512);
+             restamp(pv, 2);
+         }},
+        {"not where the log ends", [&](AlignedBlocks *pv) { *pv = blocks(L + 512, 3); }},
+    };
+    for (const Case &c : aCases) {
+        AlignedBlocks v = blocks(L, 3);
+        c.fnDamage(&v);
+        ELOGSetLastErrorNoMsg(0);
+        EXPECT_FALSE(SMLogWrite(v.data(), 3)) << c.szWhat;
+        EXPECT_EQ(ELOGGetLastError(), SMERR_GENERIC) << c.szWhat;
+    }
+    // Nothing of them was written: the log still ends at L.
+    AlignedBlocks v = blocks(L, 3);
+    ASSERT_TRUE(SMLogWrite(v.data(), 3)) << ELOGGetLastErrorMsg();
+    EXPECT_FALSE(SMLogWrite(v.data(), 3)) << "the same blocks no longer continue the log";
+    // A block stored without a check word passes, as for the page I/O.
+    v = blocks(L + 3 * 512, 1);
+    kv_put_le64(v.data(), 0);
+    EXPECT_TRUE(SMLogWrite(v.data(), 1)) << ELOGGetLastErrorMsg();
 }

@@ -255,6 +255,9 @@ inline Lsn_t log_keep_point(Lsn_t R, Lsn_t A, Bool_t bArchive)
 void log_update_usage_ratio(void);
 Bool_t log_file_seg_find_by_lsn_and_lock(Lsn_t lsnBeginLSN, Uint16_t *pwFileId, Uint32_t *pdwSegId);
 Bool_t log_segment_write_log(Caddr_t pBuffer, Uint64_t lwBlockNums);
+// The LSN the next block written by log_segment_write_log must carry (the
+// log's end).
+Lsn_t log_segment_end_lsn(void);
 Bool_t log_segment_write_bwr_log(Caddr_t pBuffer, Uint64_t lwBlockNums);
 Bool_t log_file_switch_and_lock(Bool_t bForBWR, Lsn_t lsnFirst, Uint64_t lwSeq, Uint16_t *pwFileId);
 Bool_t log_file_extend(void);

@@ -373,6 +373,11 @@ Bool_t switch_after_full(Uint16_t wFile)
 
 } // namespace
 
+Lsn_t log_segment_end_lsn(void)
+{
+    return end_lsn();
+}
+
 Bool_t log_segment_write_log(Caddr_t pBuffer, Uint64_t lwBlockNums)
 {
     while (lwBlockNums > 0) {

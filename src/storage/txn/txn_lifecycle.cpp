@@ -116,7 +116,9 @@ Bool_t TMClose(Mode_t, Bool_t bCreate)
         if (tm_slot_locklist(&TM_g_ActiveTxnSlot[i]) != nullptr)
             return FALSE;
     }
-    (void)tm_force_checkpoint_close();
+    // A close whose checkpoint failed answers FALSE: pages may still be
+    // only in the pool, so the database must not pass for cleanly closed.
+    const Bool_t bCheckpointed = tm_force_checkpoint_close();
     if (!bCreate) {
         const TMServices_t *pSvc = tm_services();
         if (pSvc->pfnUSClose != nullptr)
@@ -130,7 +132,7 @@ Bool_t TMClose(Mode_t, Bool_t bCreate)
     // A checkpoint still running elsewhere ends before the close returns.
     OSAcquireMutexX(&TM_g_spinCheckPointMutex, "TMClose");
     OSReleaseMutexX(&TM_g_spinCheckPointMutex);
-    return TRUE;
+    return bCheckpointed;
 }
 
 Bool_t TMDismount(void)
