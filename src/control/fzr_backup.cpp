@@ -345,7 +345,10 @@ void instance_recovery(const char *szCtrlFile)
                     // takes a checkpoint: the files are then consistent.
                     if (!SMOpenDatabase(TRUE, FALSE))
                         AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
-                    (void)SMCloseDatabase(0, FALSE);
+                    // A close that did not end cleanly leaves pages behind
+                    // their log: the files are no backup.
+                    if (!SMCloseDatabase(0, FALSE))
+                        AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
                 },
                 nullptr, [&] { (void)SMDismountDatabase(); });
         },
@@ -518,7 +521,7 @@ void fzr_exp_bkdata(Handle_t h, Uint8_t *sBuffer, Uint32_t dwBufferSize)
                 if (p->lsnEnd == 0)
                     AG_RAISE(ERR_FZR_INVALID_END_LSN);
                 exp_lsn(p, sBuffer, dwBufferSize);
-                p->nStep = p->nStage == AG_BKSTAGE_ALL ? 9 : 11;
+                p->nStep = p->nStage == AG_BKSTAGE_ALL ? 9 : 12;
                 const std::string strAudit = "beginLsn is " + std::to_string((Int64_t)p->lsnBegin) +
                                              ", endLsn is " + std::to_string((Int64_t)p->lsnEnd) + "\n";
                 AGWriteAuditInfo(strAudit.c_str());
@@ -529,7 +532,7 @@ void fzr_exp_bkdata(Handle_t h, Uint8_t *sBuffer, Uint32_t dwBufferSize)
                 continue;
             }
             exp_end(p, sBuffer, dwBufferSize);
-            p->nStep = 11;
+            p->nStep = 12;
             return;
         case 7:
             p->pFileList = p->pFileCursor = get_ollist(p->szCtrlFilePath, TRUE);
@@ -542,7 +545,7 @@ void fzr_exp_bkdata(Handle_t h, Uint8_t *sBuffer, Uint32_t dwBufferSize)
             free_file_list(p->pFileList);
             p->pFileList = p->pFileCursor = nullptr;
             exp_end(p, sBuffer, dwBufferSize);
-            p->nStep = 11;
+            p->nStep = 12;
             return;
         case 9:
             p->pFileList = p->pFileCursor = get_allist(p->szCtrlFilePath, p->lsnBegin, p->lsnEnd, TRUE);
@@ -552,6 +555,12 @@ void fzr_exp_bkdata(Handle_t h, Uint8_t *sBuffer, Uint32_t dwBufferSize)
             if (fzr_export_block(p, exp_aldata, sBuffer, dwBufferSize))
                 return;
             exp_end(p, sBuffer, dwBufferSize);
+            p->nStep = 12;
+            return;
+        case 12:
+            // Asked again after the last block: it was sent whole, so the
+            // stream is complete. Only now may the end record the backup.
+            memset(sBuffer, 0, BK_BLOCK_HEADER_SIZE);
             p->nStep = 11;
             return;
         default:
@@ -576,7 +585,7 @@ void fzr_end_backup(Handle_t h)
                 fzr_update_end_lsn(p);
             }
             // A transfer that failed after the begin mark still ends it.
-            if (p->nStep < 11 && p->bEndMarkDue)
+            if (p->nStep != 11 && p->bEndMarkDue)
                 fzr_undo_online(p, false);
             if (fzr_is_stage(p, {AG_BKSTAGE_ALL, AG_BKSTAGE_AL}) && p->pConn != nullptr && p->nStep >= 2 &&
                 !p->bArchiveLog && p->bAutoArchive) {

@@ -9,7 +9,13 @@
 //   3 next: control-file block           9 build the archive-log list
 //   4 build the data-file list          10 next archive-log block
 //   5 next data-page block              11 stream complete (empty answers)
-//   6 LSN range (online) or the decision for the online logs (offline)
+//   6 LSN range (online) or the decision   12 the last block handed out; the
+//     for the online logs (offline)           next call answers empty and
+//                                             moves to 11
+//
+// Only step 11 counts as a complete stream at the end (the backup recorded
+// as a base, the end LSN written into a staged object): a transfer that
+// stopped at the last block (cancel, a failed send) records nothing.
 //
 // Streams per stage: "all" running: information, control file, data pages,
 // LSN range, archive logs, end; "all" stopped: information, control file,

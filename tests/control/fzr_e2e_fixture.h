@@ -6,13 +6,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/os/os_init.h"
@@ -63,6 +66,28 @@ inline std::vector<StreamBlock> read_stream(const std::string &strFile)
     return v;
 }
 
+// What a writer sends through the named pipe strFifo while fnWrite runs
+// (kuvat backing up into it), read on a thread of its own; a reader still
+// waiting when fnWrite returns without a writer is let go.
+inline std::string read_fifo_while(const std::string &strFifo, const std::function<void()> &fnWrite)
+{
+    std::string strRead;
+    std::thread reader([&] {
+        const int fd = open(strFifo.c_str(), O_RDONLY);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            strRead.append(buf, (size_t)n);
+        if (fd >= 0)
+            close(fd);
+    });
+    fnWrite();
+    const int fdRelease = open(strFifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fdRelease >= 0)
+        close(fdRelease);
+    reader.join();
+    return strRead;
+}
+
 inline uint64_t le64s(const std::string &s, size_t o)
 {
     uint64_t v = 0;
@@ -94,6 +119,7 @@ protected:
         s.strName = DB;
         s.bArchive = true;
         s.bEngine = true;
+        s.dwDataMb = m_dwDataMb;
         s.vLogGroups.resize(2);
         for (int i = 0; i < 2; ++i) {
             s.vLogGroups[i].wGroupId = (uint16_t)i;
@@ -183,6 +209,9 @@ protected:
         return StandinRun(m_home, v, o);
     }
 
+    // Data files of at least this many MiB (0: the maker's default, with
+    // no room for kv_load's tables); set by a fixture's constructor.
+    uint32_t m_dwDataMb = 0;
     TempHome m_home{"bke2e"};
     DbMakerResult m_db;
     ZqServer m_server;

@@ -2,7 +2,9 @@
 // a backup made in three staged runs (df, lsn, al) into one object restores
 // like one "all" backup; incremental and differential backups restore over
 // their base; a backup through a named pipe and a compressed one come back
-// whole. Restored files are compared byte for byte with the database's.
+// whole. Restored files are compared byte for byte with the database's. A
+// cancel (cancel pipe or SIGINT) stops a restore and a backup; the backup
+// removes only the file it created.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -219,21 +221,9 @@ TEST_F(StreamsE2E, PipeAndCompressedBackupsComeBackWhole)
     // Through a named pipe: a reader keeps what kuvat writes.
     const std::string strFifo = m_home.Join("bk/p.fifo");
     ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
-    std::string strPiped;
-    std::thread reader([&] {
-        const int fd = open(strFifo.c_str(), O_RDONLY);
-        char buf[65536];
-        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-            strPiped.append(buf, (size_t)n);
-        if (fd >= 0)
-            close(fd);
+    const std::string strPiped = read_fifo_while(strFifo, [&] {
+        r = backup({"-t", "full", "-k", "pipe"}, "bk/p.fifo");
     });
-    r = backup({"-t", "full", "-k", "pipe"}, "bk/p.fifo");
-    // A reader still waiting for a writer that never came is let go.
-    const int fdRelease = open(strFifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fdRelease >= 0)
-        close(fdRelease);
-    reader.join();
     ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
     const std::vector<StreamBlock> vPiped = read_stream(strPiped);
     ASSERT_GE(vPiped.size(), 4u);
@@ -275,6 +265,57 @@ TEST_F(StreamsE2E, CancelStopsARestoreBetweenBlocks)
         EXPECT_TRUE(r.bCancelSent);
         EXPECT_EQ(r.dwCode, ERR_FZR_KUVAT_CANCEL) << eBy << ": " << StandinGbToUtf8(r.strText);
         EXPECT_EQ(r.nExitStatus, 9);
+        EXPECT_FALSE(m_home.Exists(std::string("admin/") + DB + ".db")) << "the lock is released";
+    }
+}
+
+TEST_F(StreamsE2E, CancelStopsABackupAndRemovesOnlyWhatItCreated)
+{
+    StandinResult_t r = backup({"-t", "full", "-n", "FALSE"}, "bk/b0.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    r = backup({"-t", "full", "-n", "FALSE", "-S", "df"}, "bk/staged.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    const std::string strB0 = m_home.Read("bk/b0.fzrbk"), strStaged = m_home.Read("bk/staged.fzrbk"),
+                      strRecords = m_home.Read("agent/lastlsn.dat");
+    ASSERT_FALSE(strRecords.empty());
+    struct Case {
+        StandinCancelBy_t eBy;
+        const char *szStage;
+        const char *szFile;
+        bool bCreatedByTheRun;
+    };
+    for (const Case &c : {Case{STANDIN_CANCEL_BY_FIFO, "all", "bk/new.fzrbk", true},
+                          Case{STANDIN_CANCEL_BY_SIGINT, "all", "bk/new.fzrbk", true},
+                          Case{STANDIN_CANCEL_BY_FIFO, "lsn", "bk/staged.fzrbk", false},
+                          Case{STANDIN_CANCEL_BY_SIGINT, "lsn", "bk/staged.fzrbk", false}}) {
+        SCOPED_TRACE(std::string(c.szStage) + (c.eBy == STANDIN_CANCEL_BY_SIGINT ? " SIGINT" : " pipe"));
+        // The cancel comes as the run starts: before its first block is
+        // sent, while the stopped database is recovered.
+        StandinOptions_t o;
+        o.strDatabase = DB;
+        o.strCancelOnOutput = "-t full\n";
+        o.eCancelBy = c.eBy;
+        r = StandinRun(m_home,
+                       {"-O", "backup", "-d", DB, "-t", "full", "-n", "FALSE", "-c", "FALSE", "-S", c.szStage,
+                        "-f", m_home.Join(c.szFile)},
+                       o);
+        EXPECT_TRUE(r.bCancelSent);
+        EXPECT_EQ(r.dwCode, ERR_FZR_KUVAT_CANCEL)
+            << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+        EXPECT_EQ(r.nExitStatus, 9);
+        // The file this run created is gone; what earlier runs made stays
+        // (a later stage may have added to it before the cancel came).
+        if (c.bCreatedByTheRun) {
+            EXPECT_FALSE(m_home.Exists(c.szFile));
+        } else {
+            const std::string strNow = m_home.Read(c.szFile);
+            size_t nAt = 0;
+            while (nAt < strNow.size() && nAt < strStaged.size() && strNow[nAt] == strStaged[nAt])
+                ++nAt;
+            EXPECT_EQ(nAt, strStaged.size()) << "sizes " << strNow.size() << " and " << strStaged.size();
+        }
+        EXPECT_TRUE(m_home.Read("bk/b0.fzrbk") == strB0);
+        EXPECT_TRUE(m_home.Read("agent/lastlsn.dat") == strRecords) << "a cancelled backup records nothing";
         EXPECT_FALSE(m_home.Exists(std::string("admin/") + DB + ".db")) << "the lock is released";
     }
 }
