@@ -6,7 +6,6 @@
 // acknowledged commit K or after K + 1.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,19 +96,8 @@ TEST_F(CrashedSourceE2E, BackupOfAKilledLoadRestoresToTheLastAcknowledgedCommit)
     const std::string strFail = CrashRun(
         [&](const CrashRound &) {
             // The kill delay counts from the loader's first acknowledged
-            // commit (its start-up takes seconds): a watcher that dies
-            // with this process tells the round when the ack file fills.
-            const pid_t self = getpid();
-            if (fork() == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != self)
-                    _exit(0);
-                for (int i = 0; i < 6000 && kvtest::ReadAll(strAck).empty(); ++i)
-                    usleep(10000);
-                CrashChildStarted();
-                _exit(0);
-            }
-            return kvtest::RunLoadInRound(m_home.Path(), strAck, strScript, strPid);
+            // commit (its start-up takes seconds).
+            return kvtest::RunLoadInRound(m_home.Path(), strAck, strScript, strPid, true);
         },
         [&](const CrashRound &r) -> std::string {
             // The loader is gone before the backup opens the database.

@@ -2,7 +2,8 @@
 // backup of a database the engine made: "backup_point_last" of a stopped
 // database's backup starts a new log version over rebuilt log groups and
 // registers the database as a service; "full_last" of a database that does
-// not archive replays nothing; a time point before the backup is refused.
+// not archive replays nothing; a time point before the backup is refused; a
+// registration program whose path passes the limit is not started.
 // The restored control file is read through the control-file module.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -87,6 +88,38 @@ TEST_F(RestoreTypesE2E, StoppedDatabaseRestoredToItsBackupStartsANewLogVersion)
     }
     // A "_last" restore registers the database as a service.
     EXPECT_NE(registration().find(std::string("DATABASE=") + DB), std::string::npos);
+}
+
+TEST_F(RestoreTypesE2E, ARegistrationProgramPathOverTheLimitIsRefusedNotCut)
+{
+    StandinResult_t r = backup({"-t", "full", "-n", "FALSE"}, "bk/off.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    install_fenlo();
+    // The home named through a long folder and "..", 70 characters in all:
+    // the program path "<home>/<long>/../bin/fenlo" passes the limit (the
+    // lock file's path still fits its own), and its first 62 characters
+    // name a program of their own that must never run.
+    ASSERT_LT(m_home.Path().size(), 60u) << "the home's own path is too long for this test";
+    const std::string strLong(66 - m_home.Path().size(), 'r');
+    ASSERT_EQ(mkdir(m_home.Join(strLong).c_str(), 0700), 0);
+    const std::string strHome = m_home.Path() + "/" + strLong + "/..";
+    const std::string strCut = (strHome + "/bin/fenlo").substr(0, 62);
+    m_home.Write(strCut.substr(m_home.Path().size() + 1), "#!/bin/sh\ntouch " + m_home.Join("cut_ran") + "\n",
+                 0755);
+    for (const DbMakerDataFile &f : m_db.vDataFiles)
+        unlink(f.strPath.c_str());
+    unlink(m_db.strCtrlFile.c_str());
+    StandinOptions_t o;
+    o.strDatabase = DB;
+    o.optFenloHome = strHome;
+    r = StandinRun(
+        m_home, {"-O", "restore", "-d", DB, "-f", m_home.Join("bk/off.fzrbk"), "-t", "backup_point_last"}, o);
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+    usleep(300000); // a program started would have run by now
+    EXPECT_FALSE(m_home.Exists("cut_ran"));
+    EXPECT_FALSE(m_home.Exists(std::string("admin/service/") + DB));
+    EXPECT_NE(m_home.Read(std::string("log/") + DB + "/agent_log.txt").find("创建子进程失败"),
+              std::string::npos);
 }
 
 TEST_F(RestoreTypesE2E, TypesThatReplayNothingAndATimePointBeforeTheBackup)

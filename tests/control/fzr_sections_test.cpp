@@ -308,6 +308,23 @@ TEST_F(Sections, ControlFileTravelsAsOneBlockReadInChunks)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(m_buf.get()) + 512, 3000 * 512), m_home.Read("ctl"));
     ASSERT_RAISES(0, imp_crfdata(m_home.Join("ctl2").c_str(), m_buf.get()));
     EXPECT_TRUE(m_home.Read("ctl2") == m_home.Read("ctl"));
+
+    // 16383 blocks fill one stream block; a control file of one block more
+    // is refused, naming it, never cut.
+    for (const uint32_t n : {16383u, 16384u}) {
+        const std::string strBig = m_home.Join("big" + std::to_string(n));
+        m_home.Write("big" + std::to_string(n), "");
+        ASSERT_EQ(truncate(strBig.c_str(), (off_t)n * BLK), 0);
+        const Uint32_t dwCode =
+            KvRaisedCode([&] { exp_crfdata(strBig.c_str(), m_buf.get(), BK_BLOCK_MAX_SIZE); });
+        if (n == 16383) {
+            EXPECT_EQ(dwCode, 0u);
+            EXPECT_EQ(head(m_buf.get()).dwLength, BK_BLOCK_MAX_SIZE);
+        } else {
+            EXPECT_EQ(dwCode, ERR_OS_FILE_FAILURE);
+            EXPECT_NE(std::string(AGGetLastErrorInfo()).find(strBig), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Sections, LsnRangeBlockRoundTrips)

@@ -5,7 +5,8 @@
 // there, the unfinished changes are gone, the undo tablespace read from its
 // layout alone holds no active transaction, and the pages take new
 // transactions.  Also: every redo mode and worker count gives byte-identical
-// data files from the same log.
+// data files from the same log, and so do a second recovery of the recovered
+// database and a recovery killed midway and run again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -172,6 +173,26 @@ protected:
         return s;
     }
 
+    // The child killed once, right after its work, its files copied into
+    // strCrashed; "" or what went wrong.
+    std::string CrashOnce(const std::string &strCrashed)
+    {
+        if (StartValues().size() != kPages)
+            return "the test pages cannot be read";
+        CrashRunOptions o;
+        o.bWaitStarted = true;
+        o.nMinDelayMs = 0;
+        o.nMaxDelayMs = 0;
+        o.nRounds = 1;
+        return CrashRun([&](const CrashRound &r) { return Child(r.lwSeed); },
+                        [&](const CrashRound &r) -> std::string {
+                            if (!r.bKilled)
+                                return "child ended with " + std::to_string(r.nExitStatus);
+                            return CopyFiles(m_files.vAll, strCrashed, false);
+                        },
+                        o);
+    }
+
     std::vector<Uint8_t> StartValues()
     {
         std::string s;
@@ -267,22 +288,8 @@ TEST_F(TxnRecUndo, PowerLossKeepsTheAcknowledgedCommitsAndUndoesTheRest)
 
 TEST_F(TxnRecUndo, EveryRedoModeGivesTheSameDataFiles)
 {
-    const std::vector<Uint8_t> vStart = StartValues();
-    ASSERT_EQ(vStart.size(), kPages);
-    CrashRunOptions o;
-    o.bWaitStarted = true;
-    o.nMinDelayMs = 0;
-    o.nMaxDelayMs = 0;
-    o.nRounds = 1;
     const std::string strCrashed = m_home.Join("crashed");
-    std::string strFail = CrashRun([&](const CrashRound &r) { return Child(r.lwSeed); },
-                                   [&](const CrashRound &r) -> std::string {
-                                       if (!r.bKilled)
-                                           return "child ended with " + std::to_string(r.nExitStatus);
-                                       return CopyFiles(m_files.vAll, strCrashed, false);
-                                   },
-                                   o);
-    ASSERT_EQ(strFail, "");
+    ASSERT_EQ(CrashOnce(strCrashed), "");
     struct Mode {
         Count_t dwMode, dwWorkers, dwQueueLen;
     };
@@ -311,6 +318,74 @@ TEST_F(TxnRecUndo, EveryRedoModeGivesTheSameDataFiles)
                 << m_files.vData[i] << " differs in mode " << m.dwMode << " with " << m.dwWorkers
                 << " workers";
     }
+}
+
+TEST_F(TxnRecUndo, ASecondRecoveryAndARecoveryKilledMidwayChangeNoByte)
+{
+    const std::string strCrashed = m_home.Join("crashed");
+    ASSERT_EQ(CrashOnce(strCrashed), "");
+    // A small pool: the replay writes pages before its checkpoint, so a
+    // kill finds some of them on disk and some not.
+    DB_CFG_BUF_DATA_BUFFER_PAGES = 64;
+    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) -> std::string {
+        std::string s;
+        const bool bOpen = Open(m_db.strCtrlFile, TRUE, &s);
+        Close();
+        if (!bOpen)
+            return s;
+        pv->clear();
+        for (const std::string &f : m_files.vData)
+            pv->push_back(tstest::ReadAll(f));
+        return "";
+    };
+    auto differs = [&](const std::vector<std::vector<Uint8_t>> &v,
+                       const std::vector<std::vector<Uint8_t>> &w) {
+        for (size_t i = 0; i < v.size(); i++) {
+            const std::string s = FirstDifference(v[i], w[i]);
+            if (!s.empty())
+                return m_files.vData[i] + ": " + s;
+        }
+        return std::string();
+    };
+    ASSERT_EQ(CopyFiles(m_files.vAll, strCrashed, true), "");
+    std::vector<std::vector<Uint8_t>> vOnce, vTwice;
+    ASSERT_EQ(recover(&vOnce), "");
+    ASSERT_EQ(recover(&vTwice), "");
+    EXPECT_EQ(differs(vTwice, vOnce), "") << "a second recovery changed the recovered data files";
+
+    // Recoveries of the crashed files killed at a random moment, then run
+    // to their end: the data files of one uninterrupted recovery.
+    int nKilled = 0;
+    CrashRunOptions k;
+    k.bWaitStarted = true;
+    k.nMinDelayMs = 0;
+    k.nMaxDelayMs = 150;
+    k.nRounds = 4;
+    ASSERT_EQ(CopyFiles(m_files.vAll, strCrashed, true), "");
+    const std::string strFail = CrashRun(
+        [&](const CrashRound &) {
+            std::string s;
+            if (!Mount(m_db.strCtrlFile, &s))
+                return 2;
+            CrashChildStarted();
+            const bool bOpen = SMOpenDatabase(TRUE, FALSE);
+            Close();
+            return bOpen ? 0 : 3;
+        },
+        [&](const CrashRound &r) -> std::string {
+            nKilled += r.bKilled ? 1 : 0;
+            if (!r.bKilled && r.nExitStatus != 0)
+                return "the recovery ended with " + std::to_string(r.nExitStatus);
+            std::vector<std::vector<Uint8_t>> v;
+            std::string s = recover(&v);
+            if (s.empty())
+                s = differs(v, vOnce);
+            const std::string strBack = CopyFiles(m_files.vAll, strCrashed, true);
+            return s.empty() ? strBack : s;
+        },
+        k);
+    EXPECT_EQ(strFail, "");
+    EXPECT_GT(nKilled, 0) << "no recovery was killed";
 }
 
 } // namespace
