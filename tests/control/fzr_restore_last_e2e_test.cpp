@@ -6,7 +6,9 @@
 // "full_last_ignore_error"), to a time point between two loads
 // ("time_point_last"), or not at all for a stopped database's backup
 // restored to its point ("backup_point_last"). kv_dump of the restored
-// database must equal kv_dump of the original at that point.
+// database must equal kv_dump of the original at that point. With the
+// loader's clock fixed, a time point keeps the commit of its own second and
+// not the one a second later.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,13 +49,16 @@ std::string run_capture(const std::string &strCommand, int *pnStatus)
 
 class LastE2E : public BackupE2E {
 protected:
-    void load(const std::string &strScript)
+    // With tmClock above 0 the loader's clock stands at that second.
+    void load(const std::string &strScript, time_t tmClock = 0)
     {
         m_home.Write("script.txt", strScript);
         int nStatus = 0;
+        const std::string strClock =
+            tmClock > 0 ? "KV_LOAD_CLOCK=" + std::to_string((long long)tmClock) + " " : "";
         const std::string strOut =
-            run_capture(std::string(KV_BINARY_DIR) + "/bin/kv_load --home " + m_home.Path() + " --name " +
-                            DB + " --script " + m_home.Join("script.txt") + " 2>&1",
+            run_capture(strClock + std::string(KV_BINARY_DIR) + "/bin/kv_load --home " + m_home.Path() +
+                            " --name " + DB + " --script " + m_home.Join("script.txt") + " 2>&1",
                         &nStatus);
         ASSERT_EQ(nStatus, 0) << strOut;
     }
@@ -162,6 +168,48 @@ TEST_F(LastE2E, StoppedDatabaseBackupRestoredWithEachLastType)
         ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
         EXPECT_EQ(dump(), *c.pWant);
     }
+}
+
+TEST_F(LastE2E, TimePointKeepsTheCommitAtItsSecondAndNotTheOneASecondLater)
+{
+    load("create t\nbegin\ninsert t 1 @100:1\ncommit\nswitch\n");
+    StandinResult_t r = backup({"-t", "full", "-n", "FALSE"}, "bk/b0.fzrbk");
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+    std::map<std::string, std::string> mapAtBackup;
+    for (const DbMakerDataFile &f : m_db.vDataFiles)
+        if (f.byType != 1)
+            mapAtBackup[f.strPath] = readfile(f.strPath);
+    const std::string strAtBackup = dump();
+    // Commits at the loader's fake seconds T and T + 1, an hour ahead.
+    const time_t T = time(nullptr) + 3600;
+    load("begin\ninsert t 2 @200:2\nupdate t 1 @50:3\ncommit\n", T);
+    const std::string strAtT = dump();
+    load("begin\ninsert t 3 @300:4\ncommit\n", T + 1);
+    const std::string strEnd = dump();
+    ASSERT_NE(strAtT, strAtBackup);
+    ASSERT_NE(strEnd, strAtT);
+    keep("end");
+
+    struct Case {
+        time_t tmPoint;
+        const std::string *pWant;
+    };
+    for (const Case &c : {Case{T - 1, &strAtBackup}, Case{T, &strAtT}, Case{T + 1, &strEnd}}) {
+        SCOPED_TRACE("T" + std::to_string((long long)(c.tmPoint - T)));
+        put_back("end");
+        lose_data_files();
+        r = restore({"-t", "time_point_last", "-T", time_text(c.tmPoint)});
+        ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+        EXPECT_EQ(dump(), *c.pWant);
+    }
+    // "time_point" lays the backup's files down without replaying, when the
+    // backup was made before the time point.
+    put_back("end");
+    lose_data_files();
+    r = restore({"-t", "time_point", "-T", time_text(T)});
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
+    for (const auto &[strPath, strBytes] : mapAtBackup)
+        EXPECT_TRUE(readfile(strPath) == strBytes) << strPath;
 }
 
 TEST_F(LastE2E, OnlineBackupRestoredToItsEndReplaysItsArchiveLogs)

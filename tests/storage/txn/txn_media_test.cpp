@@ -33,6 +33,7 @@
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/txn/txn_media.h"
 #include "tests/storage/txn/txn_rec_env.h"
+#include "tests/support/fixed_clock.h"
 
 using namespace recenv;
 
@@ -42,15 +43,7 @@ static std::atomic<long> g_tmFake{0};
 
 extern "C" time_t time(time_t *pt)
 {
-    time_t t = (time_t)g_tmFake.load();
-    if (t == 0) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        t = ts.tv_sec;
-    }
-    if (pt != nullptr)
-        *pt = t;
-    return t;
+    return FixedClockTime((time_t)g_tmFake.load(), pt);
 }
 
 namespace {
