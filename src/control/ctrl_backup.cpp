@@ -2,25 +2,27 @@
 #include <errno.h>
 
 #include <cstring>
+#include <optional>
 
 #include "agent/ag_error.h"
 #include "agent/ag_file.h"
 #include "agent/ag_protocol.h"
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_cancel.h"
+#include "src/control/ctrl_send_behind.h"
 #include "src/control/ctrl_transfer.h"
 #include "src/control/ss/ss_service.h"
-#include "src/os/os_vmem.h"
 
 namespace {
 
 const CtrlBackupProducer_t *m_pBackupProducer = nullptr;
 
-// The object scope: open, then move every block the producer makes.
+// The object scope: open, then move every block the producer makes; each
+// block is made while the sender writes the one before it.
 void ctrl_backup_object(const BkPara_t *pPara, const CtrlBackupProducer_t *pProducer, Handle_t hState,
                         void *pContext, bool *pbCreated)
 {
-    Uint8_t *sBuffer = nullptr;
+    std::optional<CtrlSendBehind> sender;
     bool bOpened = false, bMoved = false;
     AGTryFrame(
         [&] {
@@ -39,14 +41,13 @@ void ctrl_backup_object(const BkPara_t *pPara, const CtrlBackupProducer_t *pProd
             }
             bOpened = true;
 
-            sBuffer = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
-            if (sBuffer == nullptr)
-                AG_RAISE(ERR_OS_MEMORY_FAILURE);
             const Uint32_t dwChunk =
                 pPara->nBufferBytes > 0 ? (Uint32_t)pPara->nBufferBytes : CTRL_TRANSFER_BUFFER_SIZE;
+            sender.emplace(pContext, dwChunk);
 
             pProducer->fnInitStep(hState);
             for (;;) {
+                Uint8_t *sBuffer = sender->Acquire();
                 pProducer->fnExpData(hState, sBuffer, CTRL_TRANSFER_BUFFER_SIZE);
                 BKBlockHeader_t hdr;
                 BKReadBlockHeader(sBuffer, &hdr);
@@ -59,29 +60,22 @@ void ctrl_backup_object(const BkPara_t *pPara, const CtrlBackupProducer_t *pProd
                     AG_RAISE(ERR_INT_INVALID_PARA);
                 // The backup-information block always travels uncompressed: the
                 // reader learns the compression from it.
-                const Bool32_t bCompress = hdr.wType == BK_BLOCK_BKINFO ? FALSE : pPara->bCompress;
-                Uint32_t dwOffset = 0;
-                while (dwOffset < hdr.dwLength) {
-                    Uint32_t dwLen = hdr.dwLength - dwOffset < dwChunk ? hdr.dwLength - dwOffset : dwChunk;
-                    Uint32_t dwTaken = 0;
-                    errno = 0;
-                    dwRc = SSSendData(pContext, sBuffer + dwOffset, dwLen, &dwTaken, bCompress);
-                    if (dwRc != SS_OK) {
-                        if (errno == ENOSPC)
-                            AG_RAISE(ERR_OS_NO_SPACE);
-                        AG_RAISE(ERR_SS_SEND_DATA_FAILURE, dwRc);
-                    }
-                    if (dwTaken == 0)
-                        AG_RAISE(ERR_SS_SEND_DATA_FAILURE, SS_ERR_SHORT_WRITE);
-                    dwOffset += dwTaken;
-                }
+                sender->Send(sBuffer, hdr.dwLength, hdr.wType == BK_BLOCK_BKINFO ? FALSE : pPara->bCompress);
             }
+            sender->Finish();
             bMoved = true;
         },
-        nullptr,
         [&] {
-            if (sBuffer != nullptr)
-                OSVirtualFree(sBuffer);
+            // A send that failed before the failure at hand came first: its
+            // error is the run's, as when each block was sent before the next
+            // was made.
+            if (sender.has_value())
+                sender->Finish();
+            AG_RERAISE();
+        },
+        [&] {
+            // Every block handed over is written before the object closes.
+            sender.reset();
             if (!bOpened)
                 return;
             errno = 0;

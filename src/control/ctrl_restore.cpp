@@ -1,38 +1,24 @@
 // The restore transfer loop (see ctrl_transfer.h).
-#include <cstring>
+#include <optional>
 
 #include "agent/ag_error.h"
+#include "agent/ag_protocol.h"
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/ctrl_cancel.h"
+#include "src/control/ctrl_read_ahead.h"
 #include "src/control/ctrl_transfer.h"
 #include "src/control/ss/ss_service.h"
-#include "src/os/os_vmem.h"
 
 namespace {
 
 const CtrlRestoreConsumer_t *m_pRestoreConsumer = nullptr;
 
-// Reads exactly dwWant bytes at sBuffer in reads of at most dwChunk; the
-// object ending first raises.
-void ctrl_read_exact(void *pContext, Uint8_t *sBuffer, Uint32_t dwWant, Uint32_t dwChunk, Bool32_t bCompress)
-{
-    Uint32_t dwOffset = 0;
-    while (dwOffset < dwWant) {
-        Uint32_t dwLen = dwWant - dwOffset < dwChunk ? dwWant - dwOffset : dwChunk;
-        Uint32_t dwRead = 0;
-        Uint32_t dwRc = SSGetData(pContext, sBuffer + dwOffset, dwLen, &dwRead, bCompress);
-        if (dwRc != SS_OK)
-            AG_RAISE(ERR_SS_GET_DATA_FAILURE, dwRc);
-        if (dwRead == 0)
-            AG_RAISE(ERR_SS_GET_DATA_FAILURE, SS_ERR_READ);
-        dwOffset += dwRead;
-    }
-}
-
+// The object scope: open, then hand every block over; each block is read
+// while the one before it is consumed.
 void ctrl_restore_object(const RsPara_t *pPara, const CtrlRestoreConsumer_t *pConsumer, Handle_t hState,
                          void *pContext)
 {
-    Uint8_t *sBuffer = nullptr;
+    std::optional<CtrlReadAhead> reader;
     bool bOpened = false;
     AGTryFrame(
         [&] {
@@ -41,22 +27,19 @@ void ctrl_restore_object(const RsPara_t *pPara, const CtrlRestoreConsumer_t *pCo
             if (dwRc != SS_OK)
                 AG_RAISE(ERR_SS_OPEN_OBJECT_FAILURE, dwRc);
             bOpened = true;
-            sBuffer = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
-            if (sBuffer == nullptr)
-                AG_RAISE(ERR_OS_MEMORY_FAILURE);
+            reader.emplace(pContext, pPara->nBufferBytes, pPara->nTransType == AG_SSTYPE_FILE);
 
             Bool32_t bCompress = FALSE;
-            Uint32_t dwLength = 0;
-            while (ctrl_read_block(pContext, sBuffer, pPara->nBufferBytes, bCompress, &dwLength)) {
+            while (Uint8_t *sBlock = reader->Next()) {
                 if (BRIsNeedCancel())
                     AG_RAISE(ERR_FZR_KUVAT_CANCEL);
-                pConsumer->fnImpData(hState, sBuffer, &bCompress);
+                pConsumer->fnImpData(hState, sBlock, &bCompress);
+                reader->Release(bCompress);
             }
         },
         nullptr,
         [&] {
-            if (sBuffer != nullptr)
-                OSVirtualFree(sBuffer);
+            reader.reset();
             if (bOpened)
                 SSCloseObject(pContext);
         });
@@ -69,35 +52,16 @@ Bool_t ctrl_read_block(void *pContext, Uint8_t *sBuffer, Int32_t nChunkBytes, Bo
 {
     if (sBuffer == nullptr || pdwLength == nullptr)
         AG_RAISE(ERR_INT_INVALID_PARA);
-    const Uint32_t dwChunk = nChunkBytes > 0 ? (Uint32_t)nChunkBytes : CTRL_TRANSFER_BUFFER_SIZE;
-    *pdwLength = 0;
-    memset(sBuffer, 0, 8);
-
-    // The header area, read whole even when it arrives in pieces.
-    Uint32_t dwOffset = 0;
-    while (dwOffset < BK_BLOCK_HEADER_SIZE) {
-        Uint32_t dwRead = 0;
-        Uint32_t dwRc =
-            SSGetData(pContext, sBuffer + dwOffset, BK_BLOCK_HEADER_SIZE - dwOffset, &dwRead, bCompress);
-        if (dwRc != SS_OK)
-            AG_RAISE(ERR_SS_GET_DATA_FAILURE, dwRc);
-        if (dwRead == 0) {
-            if (dwOffset == 0)
-                return FALSE; // the stream has ended
-            AG_RAISE(ERR_SS_GET_DATA_FAILURE, SS_ERR_READ);
-        }
-        dwOffset += dwRead;
+    Uint32_t dwFailRc = SS_OK;
+    switch (ctrl_read_block_rc(pContext, sBuffer, nChunkBytes, bCompress, pdwLength, &dwFailRc)) {
+    case CTRL_READ_BLOCK:
+        return TRUE;
+    case CTRL_READ_END:
+        return FALSE;
+    default:
+        AG_RAISE(ERR_SS_GET_DATA_FAILURE, dwFailRc);
+        return FALSE;
     }
-
-    // A length no writer makes is refused before anything is read by it.
-    BKBlockHeader_t hdr;
-    BKReadBlockHeader(sBuffer, &hdr);
-    if (!BKBlockLengthValid(hdr.wType, hdr.dwLength))
-        AG_RAISE(ERR_SS_GET_DATA_FAILURE, SS_ERR_READ);
-    ctrl_read_exact(pContext, sBuffer + BK_BLOCK_HEADER_SIZE, hdr.dwLength - BK_BLOCK_HEADER_SIZE, dwChunk,
-                    bCompress);
-    *pdwLength = hdr.dwLength;
-    return TRUE;
 }
 
 void CtrlSetRestoreConsumer(const CtrlRestoreConsumer_t *pConsumer)

@@ -1,6 +1,6 @@
 // Backup and restore transfer loops: they move the blocks of a backup stream
-// between a state machine and the storage service, one 8 MiB block at a
-// time, and stop on a cancel.
+// between a state machine and the storage service in blocks of at most
+// 8 MiB, and stop on a cancel.
 //
 // The loops meet their state machines through two small interfaces.  The
 // backup state machine (fzr_begin_backup, fzr_init_bkstep, fzr_exp_bkdata,
@@ -14,15 +14,19 @@
 //   service      SSInitialize -> ... -> SSTerminate
 //   transaction  SSBeginTxn -> ... -> SSEndTxn(1, or 2 after an error, when
 //                also the file this run created is removed)
-//   object       create (stages all, df) or stage open (lsn, al), 8 MiB
-//                buffer, then per block: make it, stop at length 0, test the
-//                cancel flag, send it in chunks of nBufferBytes (block 1
-//                never compressed) -> free the buffer, close the object
+//   object       create (stages all, df) or stage open (lsn, al), two
+//                8 MiB buffers, then per block: make it, stop at length 0,
+//                test the cancel flag, hand it to the sender thread, which
+//                sends it in chunks of nBufferBytes (block 1 never
+//                compressed) while the next block is made
+//                (ctrl_send_behind.h) -> wait for every block handed over,
+//                free the buffers, close the object
 // Restore loop, the same scopes: open with decompression prepared, then per
-// block: read the 512-byte header (repeated until whole), check the length
-// against the block type before reading by it, read the rest, test the
-// cancel flag, hand the block over (which tells the compression of the
-// following reads).
+// block (read ahead on a thread of its own for the file store,
+// ctrl_read_ahead.h): read the 512-byte header (repeated until whole), check
+// the length against the block type before reading by it, read the rest,
+// test the cancel flag, hand the block over (which tells the compression of
+// the following reads).
 #pragma once
 
 #include <functional>

@@ -339,6 +339,29 @@ TEST_F(TransferTest, AFullDeviceIsReportedAsNoSpace)
     EXPECT_RAISES(ERR_OS_NO_SPACE, ctrl_backup_transfer(&bk, &kProducer));
 }
 
+TEST_F(TransferTest, ASendThatFailedWhileTheNextBlockWasMadeIsTheRunsError)
+{
+    // Block 1 is written while block 2 is made; its write fails for want of
+    // space and the making of block 2 fails too.  The write failed first,
+    // so its error is the run's, as when each block was sent before the
+    // next was made.
+    bk.szBackupFile = "/dev/full";
+    bk.nTransType = AG_SSTYPE_PIPE;
+    prod.blocks = sample_stream();
+    prod.fnOnMake = [&](size_t n) {
+        if (n == 1)
+            AG_RAISE(ERR_OS_FILE_FAILURE, "test", "df1.dbf", EIO);
+    };
+    EXPECT_RAISES(ERR_OS_NO_SPACE, ctrl_backup_transfer(&bk, &kProducer));
+    EXPECT_TRUE(prod.bEnded);
+    // A making failure alone stays the run's error.
+    bk.szBackupFile = strFile.c_str();
+    bk.nTransType = AG_SSTYPE_FILE;
+    prod.next = 0;
+    EXPECT_RAISES(ERR_OS_FILE_FAILURE, ctrl_backup_transfer(&bk, &kProducer));
+    EXPECT_FALSE(home.Exists("db1.fzrbk"));
+}
+
 TEST_F(TransferTest, AFailedLastPieceAtTheCloseFailsTheBackup)
 {
     // The reader takes block 1 and goes away: the compressed rest, written
