@@ -21,7 +21,10 @@ namespace {
 constexpr Uint32_t FZR_PAGE = 8192;
 constexpr Uint32_t FZR_LOG_BLOCK = 512;
 constexpr Uint32_t FZR_DF_TABLE_OFF = 8208; // the page offset table of a data-page block
-constexpr Uint32_t FZR_DF_CHUNK_PAGES = 128;
+// Data pages are read as much of a block as the file still has at once: the
+// page I/O cuts such a read into pieces in flight together and checks each
+// piece's check words as it arrives.
+constexpr Uint32_t FZR_DF_CHUNK_PAGES = BK_DFDATA_MAX_PAYLOAD / 8192;
 constexpr Uint32_t FZR_LOG_CHUNK_BLOCKS = 2048;
 constexpr int FZR_READ_FAILURES = 100;
 constexpr Uint32_t FZR_RETRY_MS = 10;
