@@ -158,7 +158,12 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     }
     if (pState->hFile == nullptr) {
         if (bFull) {
-            pState->hFile = fzr_imp_create(szPath, FZR_PAGE, "打开数据文件失败");
+            // Written without O_SYNC in blocks of up to 8 MiB, and synced once
+            // when its last block is written (above), as an incremental
+            // restore's opened file is.
+            pState->hFile = OSCreateFileForLoad(szPath, FZR_PAGE, TRUE);
+            if (pState->hFile == nullptr)
+                fzr_raise_write_failure("打开数据文件失败", szPath);
         } else {
             pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);
             if (pState->hFile == nullptr)

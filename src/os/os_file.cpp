@@ -215,7 +215,8 @@ Handle_t OSOpenFile(const char *szPath, Size32_t dwPageSize, Bool_t bReadOnly)
     return fh;
 }
 
-Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse)
+static Handle_t os_file_create(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse,
+                               int nSyncFlag)
 {
     FileHandleP_t fh = os_file_new_handle(szPath, dwPageSize);
     if (fh == NULL)
@@ -225,7 +226,7 @@ Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageN
         return NULL;
     }
     fh->byIsRaw = file_is_rawdev(szPath) ? TRUE : FALSE;
-    int nFlags = O_RDWR | O_SYNC | O_LARGEFILE | O_NOATIME;
+    int nFlags = O_RDWR | nSyncFlag | O_LARGEFILE | O_NOATIME;
     if (!fh->byIsRaw) {
         nFlags |= O_CREAT;
         if (!bCanReuse)
@@ -258,6 +259,16 @@ Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageN
         return NULL;
     }
     return fh;
+}
+
+Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse)
+{
+    return os_file_create(szPath, dwPageSize, dwPageNum, bCanReuse, O_SYNC);
+}
+
+Handle_t OSCreateFileForLoad(const char *szPath, Size32_t dwPageSize, Bool_t bCanReuse)
+{
+    return os_file_create(szPath, dwPageSize, 0, bCanReuse, 0);
 }
 
 void OSCloseFile(Handle_t hFile)

@@ -56,6 +56,11 @@ typedef struct tagOSScanDesc {
 // Handles.
 Handle_t OSOpenFile(const char *szPath, Size32_t dwPageSize, Bool_t bReadOnly);
 Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse);
+// As OSCreateFile with no pages, but without O_SYNC: for a file that its
+// writer fills with large writes and then syncs once (OSFileSync) before
+// anything relies on it, so that the writes do not each wait for the
+// device and the file system's journal.
+Handle_t OSCreateFileForLoad(const char *szPath, Size32_t dwPageSize, Bool_t bCanReuse);
 void OSCloseFile(Handle_t hFile);
 Count32_t OSGetFileSize(Handle_t hFile);
 Bool_t OSIsFileExist(Handle_t hFile);
