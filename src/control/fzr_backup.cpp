@@ -199,6 +199,31 @@ void fzr_mark_online_begin(BkStateP_t p, bool *pbSwitched)
     }
 }
 
+// Was the stopped database closed cleanly, so that instance recovery
+// would replay nothing? Its control file must say that the last open was
+// closed, and the log from the restart LSN on must be readable to its end
+// and change no page: an open that failed half-way also records a close,
+// but leaves the log it could not replay. *pstrState says what was found.
+bool fzr_closed_cleanly(const char *szCtrlFile, std::string *pstrState)
+{
+    const DatabaseDesc_t db = crf_read_database_desc(szCtrlFile);
+    if (db.byIsActive != 0) {
+        *pstrState = "the database was not closed";
+        return false;
+    }
+    FzrIncrPagesP_t pLog = fzr_incr_collect(szCtrlFile, db.lsnRestartLSN);
+    bool bClean = !pLog->bCopyAll && pLog->set.Count() == 0;
+    if (pLog->bCopyAll)
+        *pstrState = "the log after the restart LSN cannot be read whole: " + pLog->strWhy;
+    else
+        *pstrState = "closed; the log from the restart LSN " + std::to_string((Uint64_t)pLog->lsnFrom) +
+                     " to " + std::to_string((Uint64_t)pLog->lsnTo) + " holds " +
+                     std::to_string(pLog->lwRecords) + " records changing " +
+                     std::to_string(pLog->set.Count()) + " pages";
+    fzr_incr_free(pLog);
+    return bClean;
+}
+
 void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
 {
     const std::string strLine = std::string("The database ") + pPara->szDatabaseName +
@@ -216,6 +241,14 @@ void fzr_begin_offline(BkStateP_t p, const BkPara_t *pPara)
         p->pIncrPages = fzr_incr_collect(p->szCtrlFilePath, p->lsnBaseBackup);
         AGWriteElogFile(fzr_incr_log_line(p->pIncrPages).c_str());
     }
+    std::string strState;
+    if (fzr_closed_cleanly(p->szCtrlFilePath, &strState)) {
+        // Its files are consistent as they are; the backup's LSN and change
+        // number are those the close recorded (read when the state was made).
+        AGWriteElogFile(("instance recovery not needed: " + strState).c_str());
+        return;
+    }
+    AGWriteElogFile(("instance recovery: " + strState).c_str());
     instance_recovery(p->szCtrlFilePath);
     // The change number the recovery reached is the backup's.
     p->scnBackup = SMGetSysScn().QuadPart;

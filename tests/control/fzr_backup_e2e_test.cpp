@@ -163,12 +163,31 @@ TEST_F(BackupE2E, OfflineFullBackupRecoversTheDatabaseAndCarriesItsOnlineLogs)
     ASSERT_EQ(mapLogs.size(), m_db.vLogGroups.size());
     for (const DbMakerLogGroup &g : m_db.vLogGroups)
         EXPECT_TRUE(mapLogs[g.wGroupId] == readfile(g.strPath)) << g.strPath;
-    // Without -n the online logs stay out.
+    // Without -n the online logs stay out. The first backup's recovery
+    // closed the database: the second finds nothing to replay after the
+    // restart LSN, so it recovers nothing, writes nothing into the
+    // database's files and carries them as they are.
+    std::map<std::string, std::string> mapBefore;
+    for (const DbMakerDataFile &f : m_db.vDataFiles)
+        mapBefore[f.strPath] = readfile(f.strPath);
     r = backup({"-t", "full", "-n", "FALSE"}, "bk/noha.fzrbk");
     ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText);
+    EXPECT_EQ(r.strStdout.find("instance recovery..."), std::string::npos) << r.strStdout;
+    EXPECT_NE(m_home.Read(std::string("log/") + DB + "/agent_log.txt").find("instance recovery not needed"),
+              std::string::npos);
     vTypes.clear();
-    for (const StreamBlock &b : read_stream(m_home.Read("bk/noha.fzrbk")))
+    std::map<uint16_t, std::string> mapData2;
+    for (const StreamBlock &b : read_stream(m_home.Read("bk/noha.fzrbk"))) {
         if (vTypes.empty() || vTypes.back() != b.wType)
             vTypes.push_back(b.wType);
+        if (b.wType == 3)
+            mapData2[b.wFileId] += b.strBytes.substr(16384);
+    }
     EXPECT_EQ(vTypes, (std::vector<uint16_t>{1, 2, 3, 7}));
+    for (const DbMakerDataFile &f : m_db.vDataFiles) {
+        EXPECT_TRUE(readfile(f.strPath) == mapBefore[f.strPath]) << f.strPath;
+        if (f.byType != 1) {
+            EXPECT_TRUE(mapData2[f.wFileId] == mapBefore[f.strPath]) << f.strPath;
+        }
+    }
 }
