@@ -118,6 +118,8 @@ void ctrl_backup_transfer(const BkPara_t *pPara, const CtrlBackupProducer_t *pPr
                 pPara->nTransType,
                 [&](void *pContext) { ctrl_backup_object(pPara, pProducer, hState, pContext, &bCreated); },
                 [&] {
+                    if (pProducer->fnTransferFailed != nullptr)
+                        pProducer->fnTransferFailed(hState);
                     // A failed backup leaves no half-written file of its own.
                     if (pPara->nTransType == AG_SSTYPE_FILE && bCreated)
                         MyOSDeleteFile(pPara->szBackupFile);

@@ -47,6 +47,11 @@ typedef struct tagCtrlBackupProducer {
     void (*fnExpData)(Handle_t hState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
     // Finishes and frees; does nothing for a null state.
     void (*fnEnd)(Handle_t hState);
+    // Told (before fnEnd) that the transfer failed after the begin, also
+    // when the producer had made its last block: a block is sent while the
+    // next is made, and the close writes a compressed object's last piece,
+    // so the stream is complete only once the object closed. May be null.
+    void (*fnTransferFailed)(Handle_t hState);
 } CtrlBackupProducer_t;
 
 typedef struct tagCtrlRestoreConsumer {

@@ -637,8 +637,20 @@ void fzr_end_backup(Handle_t h)
 
 namespace {
 
+// The transfer failed after the state machine had made its last block (its
+// send, or the close that writes a compressed object's last piece): the
+// stream is not complete, so the end records nothing.
+void fzr_backup_transfer_failed(Handle_t h)
+{
+    if (h == nullptr)
+        return;
+    BkStateP_t p = static_cast<BkStateP_t>(h);
+    if (p->nStep == 11)
+        p->nStep = 12;
+}
+
 const CtrlBackupProducer_t FZR_BACKUP_PRODUCER = {fzr_begin_backup, fzr_init_bkstep, fzr_exp_bkdata,
-                                                  fzr_end_backup};
+                                                  fzr_end_backup, fzr_backup_transfer_failed};
 
 } // namespace
 

@@ -15,7 +15,11 @@
 //
 // Only step 11 counts as a complete stream at the end (the backup recorded
 // as a base, the end LSN written into a staged object): a transfer that
-// stopped at the last block (cancel, a failed send) records nothing.
+// stopped at the last block (cancel, a failed send) records nothing. The
+// loop sends each block while the next is made and writes a compressed
+// object's last piece at the close, so a transfer that fails after step 11
+// was reached is told so (the producer's fnTransferFailed) and puts the
+// step back to 12.
 //
 // Streams per stage: "all" running: information, control file, data pages,
 // LSN range, archive logs, end; "all" stopped: information, control file,

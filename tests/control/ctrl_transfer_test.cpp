@@ -62,7 +62,7 @@ struct Producer {
     size_t next = 0;
     int nCancelAt = -1; // set the cancel flag while making this block
     bool bFailBegin = false;
-    bool bBegan = false, bInit = false, bEnded = false;
+    bool bBegan = false, bInit = false, bEnded = false, bFailed = false;
     Handle_t hEndedWith = (Handle_t)1;
     std::function<void(size_t)> fnOnMake; // called before each request
 };
@@ -99,7 +99,11 @@ void prod_end(Handle_t h)
     g_prod->bEnded = true;
     g_prod->hEndedWith = h;
 }
-const CtrlBackupProducer_t kProducer = {prod_begin, prod_init, prod_exp, prod_end};
+void prod_failed(Handle_t h)
+{
+    ((Producer *)h)->bFailed = true;
+}
+const CtrlBackupProducer_t kProducer = {prod_begin, prod_init, prod_exp, prod_end, prod_failed};
 
 // ---- the test's consumer ----
 struct Consumer {
@@ -187,6 +191,7 @@ TEST_F(TransferTest, BackupThroughTheFileStoreThenRestoreGivesTheSameBlocks)
     prod.blocks = sample_stream();
     ASSERT_RAISES(0, ctrl_backup_transfer(&bk, &kProducer));
     EXPECT_TRUE(prod.bBegan && prod.bInit && prod.bEnded);
+    EXPECT_FALSE(prod.bFailed);
     EXPECT_EQ(prod.hEndedWith, (Handle_t)&prod);
     EXPECT_EQ(home.Read("db1.fzrbk"), concat(prod.blocks));
 
@@ -353,7 +358,7 @@ TEST_F(TransferTest, ASendThatFailedWhileTheNextBlockWasMadeIsTheRunsError)
             AG_RAISE(ERR_OS_FILE_FAILURE, "test", "df1.dbf", EIO);
     };
     EXPECT_RAISES(ERR_OS_NO_SPACE, ctrl_backup_transfer(&bk, &kProducer));
-    EXPECT_TRUE(prod.bEnded);
+    EXPECT_TRUE(prod.bEnded && prod.bFailed);
     // A making failure alone stays the run's error.
     bk.szBackupFile = strFile.c_str();
     bk.nTransType = AG_SSTYPE_FILE;
@@ -398,6 +403,9 @@ TEST_F(TransferTest, AFailedLastPieceAtTheCloseFailsTheBackup)
     reader.join();
     sigaction(SIGPIPE, &saOld, nullptr);
     EXPECT_EQ(dwCode, ERR_SS_SEND_DATA_FAILURE);
+    // The producer had made its whole stream; it is told that the stream
+    // did not arrive, so its end records no backup.
+    EXPECT_TRUE(prod.bFailed);
 }
 
 TEST_F(TransferTest, RestoreRefusesBadLengthsAndTruncatedBlocks)
