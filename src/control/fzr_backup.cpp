@@ -30,6 +30,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
+#include "src/os/os_vmem.h"
 #include "src/storage/sm.h"
 
 namespace {
@@ -355,6 +356,7 @@ void free_bkstate(BkStateP_t p)
     free(p->szTempCtrlFile);
     free_file_list(p->pFileList);
     fzr_incr_free(p->pIncrPages);
+    OSVirtualFree(p->sStage);
     if (p->hFile != nullptr)
         OSCloseFile(p->hFile);
     if (p->pConn != nullptr)

@@ -15,6 +15,7 @@
 #include "src/control/fzr_sections.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
+#include "src/os/os_vmem.h"
 
 namespace {
 
@@ -129,6 +130,108 @@ void exp_logdata(BkStateP_t pState, Uint8_t *sBuffer, FzrExpCursor_t *pCur, bool
                        bArchive ? BK_BLOCK_ALDATA : BK_BLOCK_OLDATA, wFileId);
 }
 
+// Opens the data file under the cursor when none is open (its size in
+// bytes into the block header); false when every data file is done.
+bool fzr_open_data_file(BkStateP_t pState, Uint8_t *sBuffer)
+{
+    if (pState->hFile != nullptr)
+        return true;
+    FileListEntryP_t e = pState->pFileCursor;
+    if (e == nullptr)
+        return false;
+    pState->hFile = fzr_open_read(e->dfDesc.szPath, FZR_PAGE);
+    pState->ecData.lwFileOff = 0;
+    pState->ecData.lwPageNumTotal = OSGetFileSize(pState->hFile);
+    pState->dwStageCount = pState->dwStageNext = 0;
+    kv_put_be64(sBuffer + 8, e->dfDesc.lwSize);
+    return true;
+}
+
+// A full backup's data pages: read straight into the block, which takes
+// every page.
+void exp_dfdata_all(BkStateP_t pState, Uint8_t *sBuffer)
+{
+    FzrExpCursor_t *pCur = &pState->ecData;
+    Uint8_t *sPages = sBuffer + BK_DFDATA_HEADER_SIZE;
+    Uint32_t dwHeld = 0; // page bytes kept in the block
+    Uint16_t wFileId = 0;
+    while (dwHeld == 0) {
+        if (!fzr_open_data_file(pState, sBuffer))
+            return; // length 0: every data file is done
+        FileListEntryP_t e = pState->pFileCursor;
+        wFileId = e->dfDesc.wFileId;
+        while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
+            const Uint64_t p = pCur->lwFileOff / FZR_PAGE;
+            const Uint64_t n =
+                std::min<Uint64_t>({pCur->lwPageNumTotal > p ? pCur->lwPageNumTotal - p : 0,
+                                    (BK_DFDATA_MAX_PAYLOAD - dwHeld) / FZR_PAGE, FZR_DF_CHUNK_PAGES});
+            if (n == 0) {
+                fzr_close_current(pState);
+                break;
+            }
+            ReadBudget budget; // one budget per chunk
+            budget.read(pState->hFile, e->dfDesc.szPath, sPages + dwHeld, p, n);
+            for (Uint64_t i = 0; i < n; ++i)
+                kv_put_le64(sBuffer + FZR_DF_TABLE_OFF + (dwHeld / FZR_PAGE + i) * 8, (p + i) * FZR_PAGE);
+            dwHeld += (Uint32_t)(n * FZR_PAGE);
+            pCur->lwFileOff = (p + n) * FZR_PAGE;
+        }
+    }
+    BKWriteBlockHeader(sBuffer, BK_DFDATA_HEADER_SIZE + dwHeld, BK_BLOCK_DFDATA, wFileId);
+}
+
+// An incremental or differential backup's data pages: runs of the file are
+// read whole into the stage and the pages kept copied into the block, so
+// pages left out never shrink the reads; what the block cannot take stays
+// staged for the next block.
+void exp_dfdata_staged(BkStateP_t pState, Uint8_t *sBuffer)
+{
+    if (pState->sStage == nullptr) {
+        pState->sStage = OSVirtualAlloc((Size_t)FZR_DF_CHUNK_PAGES * FZR_PAGE);
+        if (pState->sStage == nullptr)
+            AG_RAISE(ERR_OS_MEMORY_FAILURE);
+    }
+    FzrExpCursor_t *pCur = &pState->ecData;
+    Uint8_t *sPages = sBuffer + BK_DFDATA_HEADER_SIZE;
+    Uint32_t dwHeld = 0; // page bytes kept in the block
+    Uint16_t wFileId = 0;
+    while (dwHeld == 0) {
+        if (!fzr_open_data_file(pState, sBuffer))
+            return; // length 0: every data file is done
+        FileListEntryP_t e = pState->pFileCursor;
+        wFileId = e->dfDesc.wFileId;
+        while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
+            if (pState->dwStageNext == pState->dwStageCount) {
+                const Uint64_t p = pCur->lwFileOff / FZR_PAGE;
+                const Uint64_t n = std::min<Uint64_t>(pCur->lwPageNumTotal > p ? pCur->lwPageNumTotal - p : 0,
+                                                      FZR_DF_CHUNK_PAGES);
+                if (n == 0) {
+                    fzr_close_current(pState);
+                    break;
+                }
+                ReadBudget budget; // one budget per chunk
+                budget.read(pState->hFile, e->dfDesc.szPath, pState->sStage, p, n);
+                pState->lwStagePage = p;
+                pState->dwStageCount = (Uint32_t)n;
+                pState->dwStageNext = 0;
+                pCur->lwFileOff = (p + n) * FZR_PAGE;
+            }
+            const Uint32_t i = pState->dwStageNext++;
+            const Uint8_t *sPage = pState->sStage + (Size_t)i * FZR_PAGE;
+            const Uint64_t lwPage = pState->lwStagePage + i;
+            // Left out only when the slots call it settled and older than
+            // the base and no redo record since the base changed it.
+            if (fzr_page_older_than_base(sPage, pState->scnBaseBackup) &&
+                !fzr_incr_must_copy(pState->pIncrPages, wFileId, (Uint32_t)lwPage))
+                continue;
+            memcpy(sPages + dwHeld, sPage, FZR_PAGE);
+            kv_put_le64(sBuffer + FZR_DF_TABLE_OFF + (dwHeld / FZR_PAGE) * 8, lwPage * FZR_PAGE);
+            dwHeld += FZR_PAGE;
+        }
+    }
+    BKWriteBlockHeader(sBuffer, BK_DFDATA_HEADER_SIZE + dwHeld, BK_BLOCK_DFDATA, wFileId);
+}
+
 } // namespace
 
 void exp_crfdata(const char *szCtrlFile, Uint8_t *sBuffer, Uint32_t dwBufferSize)
@@ -162,57 +265,10 @@ void exp_dfdata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)
 {
     fzr_check(pState, sBuffer, dwBufferSize, 1);
     memset(sBuffer, 0, BK_DFDATA_HEADER_SIZE);
-    FzrExpCursor_t *pCur = &pState->ecData;
-    const bool bHasBase = pState->nBackupMode == AG_BKMODE_INCR || pState->nBackupMode == AG_BKMODE_DIFF;
-    Uint8_t *sPages = sBuffer + BK_DFDATA_HEADER_SIZE;
-    Uint32_t dwHeld = 0; // page bytes kept in the block
-    Uint64_t n = 0;
-    Uint16_t wFileId = 0;
-    while (dwHeld == 0) {
-        if (pState->hFile == nullptr) {
-            FileListEntryP_t e = pState->pFileCursor;
-            if (e == nullptr)
-                return; // length 0: every data file is done
-            pState->hFile = fzr_open_read(e->dfDesc.szPath, FZR_PAGE);
-            pCur->lwFileOff = 0;
-            pCur->lwPageNumTotal = OSGetFileSize(pState->hFile);
-            kv_put_be64(sBuffer + 8, e->dfDesc.lwSize);
-        }
-        FileListEntryP_t e = pState->pFileCursor;
-        wFileId = e->dfDesc.wFileId;
-        Uint64_t p = pCur->lwFileOff / FZR_PAGE;
-        n = 0;
-        while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
-            p += n;
-            pCur->lwFileOff = p * FZR_PAGE;
-            n = std::min<Uint64_t>({pCur->lwPageNumTotal > p ? pCur->lwPageNumTotal - p : 0,
-                                    (BK_DFDATA_MAX_PAYLOAD - dwHeld) / FZR_PAGE, FZR_DF_CHUNK_PAGES});
-            if (n == 0) {
-                fzr_close_current(pState);
-                break;
-            }
-            ReadBudget budget; // one budget per chunk
-            Uint8_t *sChunk = sPages + dwHeld;
-            budget.read(pState->hFile, e->dfDesc.szPath, sChunk, p, n);
-            // Kept pages move down so that they stay contiguous; each gets
-            // its offset in the table.
-            for (Uint64_t i = 0; i < n; ++i) {
-                const Uint8_t *sPage = sChunk + i * FZR_PAGE;
-                // Left out only when the slots call it settled and older
-                // than the base and no redo record since the base changed it.
-                if (bHasBase && fzr_page_older_than_base(sPage, pState->scnBaseBackup) &&
-                    !fzr_incr_must_copy(pState->pIncrPages, wFileId, (Uint32_t)(p + i)))
-                    continue;
-                if (sPages + dwHeld != sPage)
-                    memmove(sPages + dwHeld, sPage, FZR_PAGE);
-                kv_put_le64(sBuffer + FZR_DF_TABLE_OFF + (dwHeld / FZR_PAGE) * 8,
-                            pCur->lwFileOff + i * FZR_PAGE);
-                dwHeld += FZR_PAGE;
-            }
-        }
-    }
-    pCur->lwFileOff += n * FZR_PAGE;
-    BKWriteBlockHeader(sBuffer, BK_DFDATA_HEADER_SIZE + dwHeld, BK_BLOCK_DFDATA, wFileId);
+    if (pState->nBackupMode == AG_BKMODE_INCR || pState->nBackupMode == AG_BKMODE_DIFF)
+        exp_dfdata_staged(pState, sBuffer);
+    else
+        exp_dfdata_all(pState, sBuffer);
 }
 
 void exp_lsn(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize)

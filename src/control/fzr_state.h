@@ -57,6 +57,15 @@ typedef struct tagBkState {
     // An incremental or differential backup's pages that the log says
     // changed since the base (fzr_incr_pages.h), or null (owned).
     FzrIncrPages_t *pIncrPages;
+    // An incremental or differential backup's data pages read ahead of the
+    // block: pages lwStagePage.. of the current data file, dwStageCount of
+    // them, dwStageNext the next to test; the block takes the pages kept,
+    // so pages left out never shrink the reads. Null until first needed
+    // (owned).
+    Uint8_t *sStage;
+    Uint64_t lwStagePage;
+    Uint32_t dwStageCount;
+    Uint32_t dwStageNext;
     // The exporters' places, one per file kind.
     FzrExpCursor_t ecData;
     FzrExpCursor_t ecArch;

@@ -20,6 +20,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
+#include "src/os/os_vmem.h"
 #include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
 
@@ -155,6 +156,7 @@ protected:
         os_file_set_pwrite_fn(nullptr);
         if (m_bk.hFile != nullptr)
             OSCloseFile(m_bk.hFile);
+        OSVirtualFree(m_bk.sStage);
         if (m_rs.hFile != nullptr)
             OSCloseFile(m_rs.hFile);
         for (FileListEntryP_t l : {m_bk.pFileList, m_rs.pFileList})
@@ -290,6 +292,48 @@ TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
     // Three page writes, plus the zero fill of the growth (pages 9-11).
     EXPECT_GE(nPageWrites, 3);
     EXPECT_LE(nPageWrites, 4);
+}
+
+TEST_F(Sections, IncrementalBlocksOfALargeFileKeepEveryPageTheyReadAhead)
+{
+    // 2500 pages, every third settled below the base: 1666 pages kept, more
+    // than one block holds. The reads run ahead of the block in whole runs;
+    // the pages of a run that the first block cannot take open the second,
+    // each kept page once, in order, as it was on disk.
+    std::vector<std::vector<uint8_t>> vA;
+    std::vector<uint64_t> vKept;
+    for (uint32_t i = 0; i < 2500; ++i) {
+        vA.push_back(page_bytes(i, 6, i % 3 == 1 ? 5 : 0));
+        if (i % 3 != 1)
+            vKept.push_back((uint64_t)i * PG);
+    }
+    write_pages(m_home.Join("big.dbf"), PG, vA);
+    const std::string strDisk = m_home.Read("big.dbf");
+    m_bk.nBackupMode = AG_BKMODE_INCR;
+    m_bk.scnBaseBackup = 10;
+    FzrIncrPages_t pages;
+    m_bk.pIncrPages = &pages;
+    m_bk.pFileList = m_bk.pFileCursor = chain({df_entry(7, m_home.Join("big.dbf"), 2500ull * PG)});
+    os_file_set_pread_fn(counting_pread);
+    std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
+    os_file_set_pread_fn(nullptr);
+    m_bk.pIncrPages = nullptr;
+    ASSERT_EQ(vBlocks.size(), 2u);
+    EXPECT_EQ(kv_get_be64(vBlocks[0].data() + 8), 2500ull * PG); // the file's size, in its first block
+    EXPECT_EQ(kv_get_be64(vBlocks[1].data() + 8), 0u);
+    std::vector<uint64_t> vGot;
+    for (const std::vector<uint8_t> &b : vBlocks) {
+        EXPECT_EQ(head(b.data()).wFileId, 7);
+        const std::vector<uint64_t> v = offsets(b.data());
+        for (size_t i = 0; i < v.size(); ++i) {
+            EXPECT_TRUE(memcmp(b.data() + 16384 + i * PG, strDisk.data() + v[i], PG) == 0) << v[i] / PG;
+            vGot.push_back(v[i]);
+        }
+    }
+    EXPECT_EQ(head(vBlocks[0].data()).dwLength, 16384u + 1022u * PG);
+    EXPECT_EQ(vGot, vKept);
+    // Whole runs of the file, not reads shrunk to the room left in a block.
+    EXPECT_LE(g_nPreads, 3);
 }
 
 TEST_F(Sections, ControlFileTravelsAsOneBlockReadInChunks)
