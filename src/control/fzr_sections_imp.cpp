@@ -232,12 +232,14 @@ void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock)
                      "在线日志文件被删除，无法恢复");
     }
     const char *szPath = pState->pFileCursor->lgDesc.szPath;
+    // The blocks are verified before the group's file is made or written.
+    const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
+    fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szPath,
+                   pState->hFile == nullptr ? 0 : pState->lwPageWritten);
     if (pState->hFile == nullptr) {
         pState->hFile = fzr_imp_create(szPath, FZR_LOG_BLOCK, "创建在线日志文件失败");
         pState->lwPageWritten = 0;
     }
-    const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
-    fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szPath, pState->lwPageWritten);
     fzr_imp_write(pState->hFile, szPath, sBlock + BK_BLOCK_HEADER_SIZE, pState->lwPageWritten, n,
                   "向在线日志文件写入数据失败");
     pState->lwPageWritten += n;

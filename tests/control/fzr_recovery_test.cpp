@@ -1,8 +1,8 @@
 // Media recovery driving, the parts that stand without a recovery running:
 // the method and restrict LSN per restore type, the archive-log blocks
-// collected into temporary files (read back here as plain 512-byte blocks),
-// the refusals at the end of a stream without archive logs, and the
-// clean-up that removes the temporary files.
+// collected into temporary files (read back here as plain 512-byte blocks)
+// and a damaged one refused, the refusals at the end of a stream without
+// archive logs, and the clean-up that removes the temporary files.
 #include "src/control/fzr_recovery.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,9 @@
 
 #include "agent/ag_errcodes.h"
 #include "agent/ag_protocol.h"
+#include "os/bytes.h"
 #include "src/bkinfo/bk_stream.h"
+#include "src/os/os_xor.h"
 #include "src/os/os_init.h"
 #include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
@@ -114,6 +116,12 @@ TEST_F(Recovery, ArchiveBlocksGatherIntoTemporaryFilesByTheirNumber)
     ASSERT_EQ(s.size(), 5u * 512);
     for (uint32_t k = 0; k < 5; ++k)
         EXPECT_EQ(s.substr(k * 512 + 8, 504), std::string(504, (char)(3 * 16 + k))) << "block " << k;
+
+    // A block whose check word no longer matches its bytes is refused.
+    uint8_t *pBlock = const_cast<uint8_t *>(al_block(3, 5, 2));
+    kv_put_le64(pBlock + 512 + 512, os_generate_xor(pBlock + 512 + 512 + 8, 504));
+    pBlock[512 + 512 + 200] ^= 0x20;
+    EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_aldata(&m_rs, pBlock));
 
     // Only archive-log and end blocks are taken.
     EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_aldata(&m_rs, other_block(BK_BLOCK_LSN)));

@@ -159,13 +159,21 @@ protected:
         OSVirtualFree(m_bk.sStage);
         if (m_rs.hFile != nullptr)
             OSCloseFile(m_rs.hFile);
+        drop_lists();
+        OSDestroy();
+    }
+
+    // Frees the file lists of both states.
+    void drop_lists()
+    {
         for (FileListEntryP_t l : {m_bk.pFileList, m_rs.pFileList})
             while (l != nullptr) {
                 FileListEntryP_t n = l->next;
                 free(l);
                 l = n;
             }
-        OSDestroy();
+        m_bk.pFileList = m_bk.pFileCursor = nullptr;
+        m_rs.pFileList = m_rs.pFileCursor = nullptr;
     }
 
     // Runs an exporter to its empty answer; every block it made.
@@ -541,4 +549,16 @@ TEST_F(Sections, DamagedPagesAndHeadersAreRefusedBeforeAnythingIsWritten)
     m_buf.get()[512 + BLK + 40] ^= 0x10;
     EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_crfdata(m_home.Join("ctl2").c_str(), m_buf.get()));
     EXPECT_FALSE(m_home.Exists("ctl2"));
+
+    // Nor does an online-log block with a changed byte reach its group's
+    // file.
+    write_pages(m_home.Join("log0"), BLK, vCtl);
+    drop_lists();
+    m_bk.pFileList = m_bk.pFileCursor = chain({log_entry(0, m_home.Join("log0"))});
+    std::vector<std::vector<uint8_t>> vLog = export_all(exp_oldata);
+    ASSERT_EQ(vLog.size(), 1u);
+    vLog[0][512 + 2 * BLK + 300] ^= 0x04;
+    m_rs.pFileList = chain({log_entry(0, m_home.Join("r0"))});
+    EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_oldata(&m_rs, vLog[0].data()));
+    EXPECT_FALSE(m_home.Exists("r0"));
 }

@@ -1,9 +1,9 @@
 // The storage manager over a database the test maker laid down: the
-// lifecycle through its states, lifecycle calls out of order refused, the
-// crash mark kept by a failed open or close, the raw log write's checks,
-// the file scans by state, the online-backup lock against tablespace
-// changes, a new log version, and the argument checks of the archive-file
-// check.
+// lifecycle through its states, lifecycle calls out of order refused, a
+// failed mount or open that undoes its steps, the crash mark kept by a
+// failed open or close, the raw log write's checks, the file scans by
+// state, the online-backup lock against tablespace changes, a new log
+// version, and the argument checks of the archive-file check.
 #include "src/storage/sm.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +242,42 @@ TEST_F(SmTest, AFailedOpenOrCloseLeavesTheDatabaseMarkedAsCrashed)
     EXPECT_FALSE(SMCloseDatabase(0, FALSE));
     EXPECT_EQ(SMGetDatabaseState(), SM_STATE_MOUNTED);
     EXPECT_EQ(crash_mark(), 1);
+}
+
+TEST_F(SmTest, AFailedMountOrOpenUndoesItsStepsAndRunsAgain)
+{
+    // A file the step needs is moved away: the step fails and leaves the
+    // state as it was, with what it had done undone (the same step then
+    // runs once the file is back; leaks show at the program's end).
+    struct Case {
+        const char *szWhat;
+        std::string strPath;
+        Mode_t dwFailsIn; // the state whose step fails
+    };
+    const Case aCases[] = {
+        {"control file", m_db.strCtrlFile, SM_STATE_STARTED},
+        {"log file", m_db.vLogGroups.back().strPath, SM_STATE_MOUNTED},
+        {"data file", m_db.vDataFiles.back().strPath, SM_STATE_MOUNTED},
+    };
+    ASSERT_TRUE(SMStartupInstance());
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string strAway = c.strPath + ".away";
+        ASSERT_EQ(rename(c.strPath.c_str(), strAway.c_str()), 0);
+        Bool_t bOk = SMMountDatabase(m_db.strCtrlFile.c_str());
+        if (bOk && c.dwFailsIn == SM_STATE_MOUNTED)
+            bOk = SMOpenDatabase(FALSE, FALSE);
+        EXPECT_FALSE(bOk);
+        EXPECT_EQ(SMGetDatabaseState(), c.dwFailsIn);
+        ASSERT_EQ(rename(strAway.c_str(), c.strPath.c_str()), 0);
+        if (c.dwFailsIn == SM_STATE_STARTED) {
+            ASSERT_TRUE(SMMountDatabase(m_db.strCtrlFile.c_str())) << ELOGGetLastErrorMsg();
+        }
+        ASSERT_TRUE(SMOpenDatabase(FALSE, FALSE)) << ELOGGetLastErrorMsg();
+        EXPECT_TRUE(SMCloseDatabase(0, FALSE));
+        EXPECT_EQ(crash_mark(), 0);
+        EXPECT_TRUE(SMDismountDatabase());
+    }
 }
 
 TEST_F(SmTest, RawLogWriteTakesOnlyWholeBlocksThatContinueTheLog)
