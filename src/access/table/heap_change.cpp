@@ -31,37 +31,13 @@ SegIdPart_t seg_part(SegId_t s)
     return p;
 }
 
-Bool_t mark(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem)
-{
-    return PHBlockMarkItem(h->aXid, snap_scn(h->aXid), pg, wItem, seg(h)->byNeedLogging, seg(h)->byPctFree,
-                           seg(h)->byPctUsed);
-}
-
-Bool_t del(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem)
-{
-    return PHBlockDeleteItem(h->aXid, snap_scn(h->aXid), pg, wItem, seg(h)->byNeedLogging, seg(h)->byPctFree,
-                             seg(h)->byPctUsed);
-}
-
-Bool_t update(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, URUpdateAreaP_t pua, Mode8_t byType)
-{
-    return PHBlockUpdateItem(h->aXid, snap_scn(h->aXid), pg, wItem, pua, byType, seg(h)->byNeedLogging,
-                             seg(h)->byPctFree, seg(h)->byPctUsed, TRUE);
-}
-
 // Replaces a whole item of wOld bytes by wNew new bytes.
 Bool_t replace_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, Size16_t wOld, Caddr_t sNew, Size16_t wNew,
                     Mode8_t byType)
 {
     URUpdatePart_t part = {sNew, 0, wOld, wNew, TRUE};
     URUpdateArea_t area = {&part, 1};
-    return update(h, pg, wItem, &area, byType);
-}
-
-Caddr_t select(PageP_t pg, Id16_t wItem, Size16_t *pw, Mode8_t *pst)
-{
-    *pw = 0;
-    return PHBlockSelectItem(pg, wItem, pw, pst);
+    return update_item(h, pg, wItem, &area, byType);
 }
 
 // A range scan gives up its shared latches before a change and takes its
@@ -238,7 +214,7 @@ Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t
     }
     Size16_t w = 0;
     Mode8_t st = PHB_STAT_NONE;
-    Caddr_t s = select(pg, R.wItemId, &w, &st);
+    Caddr_t s = select_item(pg, R.wItemId, &w, &st);
     const bool bOk =
         pPiece != nullptr ? st == PHB_STAT_CHAIN_HEAD : (st == PHB_STAT_ROW || st == PHB_STAT_LINK);
     if (!bOk) {
@@ -256,7 +232,7 @@ Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t
         if (src == nullptr) {
             return FALSE;
         }
-        s = select(src, M.wItemId, &w, &st);
+        s = select_item(src, M.wItemId, &w, &st);
         if (st != PHB_STAT_MOVED) {
             unlatch(src);
             ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
@@ -369,7 +345,7 @@ Bool_t heap_split_with_head(HeapScanHandleP_t h, ChainPieceP_t pPiece, Count16_t
             }
             break;
         }
-        const Bool_t b = del(h, pm, M.wItemId);
+        const Bool_t b = delete_item(h, pm, M.wItemId);
         unlatch(pm);
         if (!b) {
             return FALSE;
@@ -393,11 +369,7 @@ Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t w
         return FALSE;
     }
     Size16_t w = 0;
-    Mode8_t st = PHB_STAT_NONE;
-    Caddr_t s = select(pg, P->lwRowId.wItemId, &w, &st);
-    if (st != PHB_STAT_CHAIN_PIECE || w < HEAP_CHAIN_PREFIX ||
-        !ur_subrow_attach(P->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
-                          (Size16_t)(w - HEAP_CHAIN_PREFIX))) {
+    if (attach_chain_item(pg, P, false, false, &w) == nullptr) {
         unlatch(pg);
         return FALSE;
     }
@@ -409,7 +381,7 @@ Bool_t heap_split_without_head(HeapScanHandleP_t h, ChainPieceP_t P, Count16_t w
     }
     ChainSplitInfoP_t plan =
         heap_split_long_record(h->hSHB, wAttrCount, aDesc, asAll, HEAP_MAX_IMAGE, HEAP_MAX_IMAGE);
-    if (plan == nullptr || !del(h, pg, P->lwRowId.wItemId)) {
+    if (plan == nullptr || !delete_item(h, pg, P->lwRowId.wItemId)) {
         unlatch(pg);
         return FALSE;
     }
@@ -467,11 +439,8 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
         return FALSE;
     }
     Size16_t w = 0;
-    Mode8_t st = PHB_STAT_NONE;
-    Caddr_t s = select(pg, p->lwRowId.wItemId, &w, &st);
-    if ((st != PHB_STAT_CHAIN_HEAD && st != PHB_STAT_CHAIN_PIECE) || w < HEAP_CHAIN_PREFIX ||
-        !ur_subrow_attach(p->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
-                          (Size16_t)(w - HEAP_CHAIN_PREFIX))) {
+    const Caddr_t s = attach_chain_item(pg, p, true, false, &w);
+    if (s == nullptr) {
         unlatch(pg);
         return FALSE;
     }
@@ -511,7 +480,7 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
         unlatch(pg);
         return FALSE;
     }
-    if (update(h, pg, p->lwRowId.wItemId, &ia, PHB_UPD_KEEP)) {
+    if (update_item(h, pg, p->lwRowId.wItemId, &ia, PHB_UPD_KEEP)) {
         unlatch(pg);
         return TRUE;
     }
@@ -529,7 +498,7 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
     Size16_t wItem = 0;
     Caddr_t sItem =
         sImage == nullptr ? nullptr : make_chain_item(h->hSHB, lwOldNext, wNewCount, sImage, wImage, &wItem);
-    if (sItem == nullptr || !del(h, pg, p->lwRowId.wItemId)) {
+    if (sItem == nullptr || !delete_item(h, pg, p->lwRowId.wItemId)) {
         unlatch(pg);
         return FALSE;
     }
@@ -543,15 +512,18 @@ Bool_t heap_update_chain_piece(HeapScanHandleP_t h, ChainPieceP_t p, Count16_t n
     return TRUE;
 }
 
-Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_t T, URSubrowScanDescP_t d,
+Bool_t row_apply_area(HeapScanHandleP_t h, const RowTarget &t, URSubrowScanDescP_t d,
                       const URUpdateArea_t *pImage, Count16_t wOldCount, Count16_t wNewCount)
 {
+    const RowIdPart_t R = t.R;
+    const RowIdPart_t T = t.T;
+    PageP_t tp = t.tp;
     URUpdateArea_t ia = {nullptr, 0};
     if (!item_area(h->hSHB, pImage, HEAP_ROW_PREFIX, 0, wOldCount != wNewCount, wNewCount, &ia)) {
         unlatch(tp);
         return FALSE;
     }
-    if (update(h, tp, T.wItemId, &ia, PHB_UPD_KEEP)) {
+    if (update_item(h, tp, T.wItemId, &ia, PHB_UPD_KEEP)) {
         unlatch(tp);
         return TRUE;
     }
@@ -560,7 +532,7 @@ Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_
         return FALSE;
     }
     // The row no longer fits its page: move it behind a link.
-    if (!mark(h, tp, T.wItemId)) {
+    if (!mark_item(h, tp, T.wItemId)) {
         unlatch(tp);
         return FALSE;
     }
@@ -582,7 +554,7 @@ Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_
     }
     Size16_t w = 0;
     Mode8_t st = PHB_STAT_NONE;
-    select(pg, R.wItemId, &w, &st);
+    select_item(pg, R.wItemId, &w, &st);
     Uint8_t aLink[8];
     kv_put_le64(aLink, rNew.QuadPart);
     if ((st != PHB_STAT_ROW && st != PHB_STAT_LINK) ||
@@ -598,11 +570,23 @@ Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_
         if (pm == nullptr) {
             return FALSE;
         }
-        const Bool_t b = del(h, pm, T.wItemId);
+        const Bool_t b = delete_item(h, pm, T.wItemId);
         unlatch(pm);
         return b;
     }
     return TRUE;
+}
+
+Bool_t row_split_too_long(HeapScanHandleP_t h, const RowTarget &t, bool bMaySplit, Count16_t wAttrCount,
+                          Count16_t n, const Off16_t *aw, Caddr_t *as, Id32_t *pdwNewAttrType,
+                          Bool_t bAddNewCol)
+{
+    if (ELOGGetLastError() != ACC_ERR_TOO_LONG || !bMaySplit || !mark_item(h, t.tp, t.T.wItemId)) {
+        unlatch(t.tp);
+        return FALSE;
+    }
+    unlatch(t.tp);
+    return heap_split_with_head(h, nullptr, wAttrCount, h->aAttrDesc, n, aw, as, pdwNewAttrType, bAddNewCol);
 }
 
 PageP_t claim_row_target(HeapScanHandleP_t h, RowIdPart_t R, PageP_t pg, Mode8_t st, Caddr_t *ps,
@@ -612,7 +596,7 @@ PageP_t claim_row_target(HeapScanHandleP_t h, RowIdPart_t R, PageP_t pg, Mode8_t
     if (st != PHB_STAT_LINK) {
         return pg;
     }
-    if (*pw != 8 || !mark(h, pg, R.wItemId)) {
+    if (*pw != 8 || !mark_item(h, pg, R.wItemId)) {
         unlatch(pg);
         return nullptr;
     }
@@ -623,7 +607,7 @@ PageP_t claim_row_target(HeapScanHandleP_t h, RowIdPart_t R, PageP_t pg, Mode8_t
         return nullptr;
     }
     Mode8_t st2 = PHB_STAT_NONE;
-    *ps = select(tp, M.wItemId, pw, &st2);
+    *ps = select_item(tp, M.wItemId, pw, &st2);
     if (st2 != PHB_STAT_MOVED) {
         ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
         unlatch(tp);
@@ -640,7 +624,7 @@ PageP_t claim_current_row(HeapScanHandleP_t h, bool bChainOk, Caddr_t *ps, Size1
     if (pg == nullptr) {
         return nullptr;
     }
-    *ps = select(pg, R.wItemId, pw, pst);
+    *ps = select_item(pg, R.wItemId, pw, pst);
     if (*pst != PHB_STAT_ROW && *pst != PHB_STAT_LINK && (!bChainOk || *pst != PHB_STAT_CHAIN_HEAD)) {
         ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
         unlatch(pg);
@@ -659,25 +643,39 @@ Bool_t reload_chain(HeapScanHandleP_t h)
     return b;
 }
 
-ChangeTarget claim_change_target(HeapScanHandleP_t h, PageP_t *ptp, RowIdPart_t *pT, Caddr_t *ps,
-                                 Size16_t *pw)
+ChangeTarget claim_change_target(HeapScanHandleP_t h, RowTarget *pt)
 {
+    const RowIdPart_t R = h->lwCurRowId;
+    *pt = RowTarget{R, R, nullptr, nullptr, 0};
     if (h->bMissingCol && !heap_add_missing_cols(h)) {
         return CT_FAILED;
     }
-    const RowIdPart_t R = h->lwCurRowId;
     Mode8_t st = PHB_STAT_NONE;
-    PageP_t pg = claim_current_row(h, true, ps, pw, &st);
+    PageP_t pg = claim_current_row(h, true, &pt->s, &pt->w, &st);
     if (pg == nullptr) {
         return CT_FAILED;
     }
     if (st == PHB_STAT_CHAIN_HEAD) {
-        const Bool_t b = mark(h, pg, R.wItemId);
+        const Bool_t b = mark_item(h, pg, R.wItemId);
         unlatch(pg);
         return b && reload_chain(h) ? CT_CHAIN : CT_FAILED;
     }
-    *ptp = claim_row_target(h, R, pg, st, ps, pw, pT);
-    return *ptp != nullptr ? CT_ITEM : CT_FAILED;
+    pt->tp = claim_row_target(h, R, pg, st, &pt->s, &pt->w, &pt->T);
+    return pt->tp != nullptr ? CT_ITEM : CT_FAILED;
+}
+
+Caddr_t attach_chain_item(PageP_t pg, ChainPieceP_t p, bool bHeadOk, bool bSameCount, Size16_t *pw)
+{
+    Mode8_t st = PHB_STAT_NONE;
+    const Caddr_t s = select_item(pg, p->lwRowId.wItemId, pw, &st);
+    const Size16_t w = *pw;
+    const bool bKind = st == PHB_STAT_CHAIN_PIECE || (bHeadOk && st == PHB_STAT_CHAIN_HEAD);
+    if (!bKind || w < HEAP_CHAIN_PREFIX || (bSameCount && kv_get_le16(s + 8) != p->wAttrCount) ||
+        !ur_subrow_attach(p->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
+                          (Size16_t)(w - HEAP_CHAIN_PREFIX))) {
+        return nullptr;
+    }
+    return s;
 }
 
 Bool_t attach_row_image(URSubrowScanDescP_t d, const Caddr_t s, Size16_t w, Count16_t *pwCount)
@@ -826,12 +824,8 @@ Bool_t heap_deal_texts_before_delete_chain(HeapScanHandleP_t h)
             return FALSE;
         }
         Size16_t w = 0;
-        Mode8_t st = PHB_STAT_NONE;
-        Caddr_t s = select(pg, p->lwRowId.wItemId, &w, &st);
-        Bool_t b = (st == PHB_STAT_CHAIN_HEAD || st == PHB_STAT_CHAIN_PIECE) && w >= HEAP_CHAIN_PREFIX &&
-                   ur_subrow_attach(p->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
-                                    (Size16_t)(w - HEAP_CHAIN_PREFIX)) &&
-                   heap_deal_texts_before_delete(h, p);
+        const Bool_t b =
+            attach_chain_item(pg, p, true, false, &w) != nullptr && heap_deal_texts_before_delete(h, p);
         unlatch(pg);
         if (!b) {
             return FALSE;
@@ -852,7 +846,7 @@ Bool_t HeapMarkUpdateTuple(Handle_t hScan)
         Mode8_t st = PHB_STAT_NONE;
         (void)PHBlockSelectItem(pg, h->lwCurRowId.wItemId, nullptr, &st);
         b = (st == PHB_STAT_ROW || st == PHB_STAT_LINK || st == PHB_STAT_CHAIN_HEAD) &&
-            mark(h, pg, h->lwCurRowId.wItemId);
+            mark_item(h, pg, h->lwCurRowId.wItemId);
         unlatch(pg);
     }
     scan_return(h);
@@ -871,21 +865,14 @@ Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn
     for (Count16_t k = 0; k < n; k++) {
         as[k] = asIn[k];
     }
-    const RowIdPart_t R = h->lwCurRowId;
-    RowIdPart_t T = R;
-    PageP_t tp = nullptr;
-    Caddr_t s = nullptr;
-    Size16_t w = 0;
-    switch (claim_change_target(h, &tp, &T, &s, &w)) {
-    case CT_FAILED:
-        return FALSE;
-    case CT_CHAIN:
-        return heap_update_chain(h, n, aw, as, nullptr, FALSE);
-    case CT_ITEM:
-        break;
+    RowTarget t;
+    const ChangeTarget ct = claim_change_target(h, &t);
+    if (ct != CT_ITEM) {
+        return ct == CT_CHAIN ? heap_update_chain(h, n, aw, as, nullptr, FALSE) : FALSE;
     }
-    if (w < HEAP_ROW_PREFIX || !ur_subrow_attach(h->hSubrow, (const Uint8_t *)s + HEAP_ROW_PREFIX,
-                                                 (Size16_t)(w - HEAP_ROW_PREFIX))) {
+    PageP_t tp = t.tp;
+    if (t.w < HEAP_ROW_PREFIX || !ur_subrow_attach(h->hSubrow, (const Uint8_t *)t.s + HEAP_ROW_PREFIX,
+                                                   (Size16_t)(t.w - HEAP_ROW_PREFIX))) {
         unlatch(tp);
         return FALSE;
     }
@@ -897,12 +884,7 @@ Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn
             return FALSE;
         }
         if (!ur_subrow_update(h->hSubrow, as, awc, n, &area)) {
-            if (ELOGGetLastError() != ACC_ERR_TOO_LONG || !mark(h, tp, T.wItemId)) {
-                unlatch(tp);
-                return FALSE;
-            }
-            unlatch(tp);
-            return heap_split_with_head(h, nullptr, h->wAttrNum, h->aAttrDesc, n, aw, as, nullptr, FALSE);
+            return row_split_too_long(h, t, true, h->wAttrNum, n, aw, as, nullptr, FALSE);
         }
     } else {
         // The scan's template serves when it fits this row; otherwise the
@@ -925,7 +907,7 @@ Bool_t update_tuple(HeapScanHandleP_t h, Count16_t n, Off16_t *aw, Caddr_t *asIn
     }
     // The row keeps the count of the attributes its image holds.
     const Count16_t c = h->hSubrow->wAttrNum;
-    return row_apply_area(h, R, tp, T, h->hSubrow, &area, c, c);
+    return row_apply_area(h, t, h->hSubrow, &area, c, c);
 }
 
 } // namespace
@@ -986,14 +968,14 @@ Bool_t heap_update_chain_piece_rowid(HeapScanHandleP_t h, RowIdPart_t lwCurRowId
     }
     Size16_t w = 0;
     Mode8_t st = PHB_STAT_NONE;
-    (void)select(pg, lwCurRowId.wItemId, &w, &st);
+    (void)select_item(pg, lwCurRowId.wItemId, &w, &st);
     Bool_t b = FALSE;
     if ((st == PHB_STAT_CHAIN_HEAD || st == PHB_STAT_CHAIN_PIECE) && w >= 8) {
         Uint8_t a[8];
         kv_put_le64(a, lwNextRowId.QuadPart);
         URUpdatePart_t part = {(Caddr_t)a, 0, 8, 8, TRUE};
         URUpdateArea_t area = {&part, 1};
-        b = update(h, pg, lwCurRowId.wItemId, &area, PHB_UPD_KEEP);
+        b = update_item(h, pg, lwCurRowId.wItemId, &area, PHB_UPD_KEEP);
     }
     unlatch(pg);
     return b;
@@ -1010,12 +992,12 @@ Bool_t delete_tuple(HeapScanHandleP_t h)
     }
     Size16_t w = 0;
     Mode8_t st = PHB_STAT_NONE;
-    Caddr_t s = select(pg, R.wItemId, &w, &st);
+    Caddr_t s = select_item(pg, R.wItemId, &w, &st);
     if (st == PHB_STAT_ROW) {
         const Bool_t b = w >= HEAP_ROW_PREFIX &&
                          ur_subrow_attach(row_desc(h), (const Uint8_t *)s + HEAP_ROW_PREFIX,
                                           (Size16_t)(w - HEAP_ROW_PREFIX)) &&
-                         heap_deal_texts_before_delete(h, nullptr) && del(h, pg, R.wItemId);
+                         heap_deal_texts_before_delete(h, nullptr) && delete_item(h, pg, R.wItemId);
         unlatch(pg);
         return b;
     }
@@ -1025,7 +1007,7 @@ Bool_t delete_tuple(HeapScanHandleP_t h)
             return FALSE;
         }
         const RowIdPart_t M = rid(kv_get_le64(s));
-        const Bool_t b = del(h, pg, R.wItemId);
+        const Bool_t b = delete_item(h, pg, R.wItemId);
         unlatch(pg);
         if (!b) {
             return FALSE;
@@ -1034,11 +1016,11 @@ Bool_t delete_tuple(HeapScanHandleP_t h)
         if (pm == nullptr) {
             return FALSE;
         }
-        s = select(pm, M.wItemId, &w, &st);
+        s = select_item(pm, M.wItemId, &w, &st);
         const Bool_t b2 = st == PHB_STAT_MOVED && w >= HEAP_ROW_PREFIX &&
                           ur_subrow_attach(row_desc(h), (const Uint8_t *)s + HEAP_ROW_PREFIX,
                                            (Size16_t)(w - HEAP_ROW_PREFIX)) &&
-                          heap_deal_texts_before_delete(h, nullptr) && del(h, pm, M.wItemId);
+                          heap_deal_texts_before_delete(h, nullptr) && delete_item(h, pm, M.wItemId);
         unlatch(pm);
         return b2;
     }
@@ -1047,7 +1029,7 @@ Bool_t delete_tuple(HeapScanHandleP_t h)
         unlatch(pg);
         return FALSE;
     }
-    if (!mark(h, pg, R.wItemId)) {
+    if (!mark_item(h, pg, R.wItemId)) {
         unlatch(pg);
         return FALSE;
     }
@@ -1060,13 +1042,13 @@ Bool_t delete_tuple(HeapScanHandleP_t h)
     if (pg == nullptr) {
         return FALSE;
     }
-    s = select(pg, R.wItemId, &w, &st);
+    s = select_item(pg, R.wItemId, &w, &st);
     if (st != PHB_STAT_CHAIN_HEAD || w < 8) {
         unlatch(pg);
         return FALSE;
     }
     RowIdPart_t next = rid(kv_get_le64(s));
-    const Bool_t b = del(h, pg, R.wItemId);
+    const Bool_t b = delete_item(h, pg, R.wItemId);
     unlatch(pg);
     if (!b) {
         return FALSE;
@@ -1080,14 +1062,14 @@ Bool_t delete_tuple(HeapScanHandleP_t h)
         if (pp == nullptr) {
             return FALSE;
         }
-        s = select(pp, next.wItemId, &w, &st);
+        s = select_item(pp, next.wItemId, &w, &st);
         if (st != PHB_STAT_CHAIN_PIECE || w < 8) {
             ELOGSetLastError_(HEAP_ERR_CHAIN_BROKEN, (Int64_t)next.QuadPart);
             unlatch(pp);
             return FALSE;
         }
         const RowIdPart_t after = rid(kv_get_le64(s));
-        const Bool_t b2 = del(h, pp, next.wItemId);
+        const Bool_t b2 = delete_item(h, pp, next.wItemId);
         unlatch(pp);
         if (!b2) {
             return FALSE;

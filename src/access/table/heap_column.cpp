@@ -31,19 +31,6 @@ HeapScanHandleP_t H(Handle_t h)
     return (HeapScanHandleP_t)h;
 }
 
-Caddr_t select(PageP_t pg, Id16_t wItem, Size16_t *pw, Mode8_t *pst)
-{
-    *pw = 0;
-    return PHBlockSelectItem(pg, wItem, pw, pst);
-}
-
-Bool_t update(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, URUpdateAreaP_t pua)
-{
-    SegInfoP_t s = h->pSegInfo;
-    return PHBlockUpdateItem(h->aXid, snap_scn(h->aXid), pg, wItem, pua, PHB_UPD_KEEP, s->byNeedLogging,
-                             s->byPctFree, s->byPctUsed, TRUE);
-}
-
 void forget_chain(HeapScanHandleP_t h)
 {
     h->pChainPieces = nullptr;
@@ -98,13 +85,8 @@ Bool_t drop_column_chain(HeapScanHandleP_t h, Off16_t a)
         return FALSE;
     }
     Size16_t w = 0;
-    Mode8_t st = PHB_STAT_NONE;
-    Caddr_t s = select(pg, P->lwRowId.wItemId, &w, &st);
-    if ((st != PHB_STAT_CHAIN_HEAD && st != PHB_STAT_CHAIN_PIECE) || w < HEAP_CHAIN_PREFIX ||
-        kv_get_le16(s + 8) != P->wAttrCount ||
-        !ur_subrow_attach(P->hSubrow, (const Uint8_t *)s + HEAP_CHAIN_PREFIX,
-                          (Size16_t)(w - HEAP_CHAIN_PREFIX)) ||
-        !heap_empty_old_text(h, P->hSubrow, k, a)) {
+    const Caddr_t s = attach_chain_item(pg, P, true, true, &w);
+    if (s == nullptr || !heap_empty_old_text(h, P->hSubrow, k, a)) {
         unlatch(pg);
         return FALSE;
     }
@@ -113,7 +95,7 @@ Bool_t drop_column_chain(HeapScanHandleP_t h, Off16_t a)
         URUpdateArea_t area = {nullptr, 0}, ia = {nullptr, 0};
         b = ur_subrow_drop_column(P->hSubrow, k, &area) &&
             item_area(h->hSHB, &area, HEAP_CHAIN_PREFIX, 8, true, (Count16_t)(P->wAttrCount - 1), &ia) &&
-            update(h, pg, P->lwRowId.wItemId, &ia);
+            update_item(h, pg, P->lwRowId.wItemId, &ia, PHB_UPD_KEEP);
         unlatch(pg);
         return b;
     }
@@ -122,14 +104,13 @@ Bool_t drop_column_chain(HeapScanHandleP_t h, Off16_t a)
         Caddr_t sNone = ur_shb_alloc(h->hSHB, 1);
         URUpdatePart_t part = {sNone, 8, (Size16_t)(w - 8), 0, TRUE};
         URUpdateArea_t area = {&part, 1};
-        b = sNone != nullptr && update(h, pg, P->lwRowId.wItemId, &area);
+        b = sNone != nullptr && update_item(h, pg, P->lwRowId.wItemId, &area, PHB_UPD_KEEP);
         unlatch(pg);
         return b;
     }
     // A piece of that attribute alone goes; its predecessor points past it.
     const RowIdPart_t next = rid(kv_get_le64(s));
-    b = PHBlockDeleteItem(h->aXid, snap_scn(h->aXid), pg, P->lwRowId.wItemId, h->pSegInfo->byNeedLogging,
-                          h->pSegInfo->byPctFree, h->pSegInfo->byPctUsed);
+    b = delete_item(h, pg, P->lwRowId.wItemId);
     unlatch(pg);
     return b && heap_update_chain_piece_rowid(h, P->pPrev->lwRowId, next);
 }
@@ -167,45 +148,29 @@ Bool_t change_row(HeapScanHandleP_t h, const ColumnChange &c)
     }
     Id32_t dwType = c.dwType;
     Off16_t a = c.a;
-    const RowIdPart_t R = h->lwCurRowId;
-    RowIdPart_t T = R;
-    PageP_t tp = nullptr;
-    Caddr_t s = nullptr;
-    Size16_t w = 0;
-    switch (claim_change_target(h, &tp, &T, &s, &w)) {
-    case CT_FAILED:
-        return FALSE;
-    case CT_CHAIN:
+    RowTarget t;
+    const ChangeTarget ct = claim_change_target(h, &t);
+    if (ct != CT_ITEM) {
+        if (ct == CT_FAILED) {
+            return FALSE;
+        }
         return c.op == COL_DROP ? drop_column_chain(h, a)
                                 : heap_update_chain(h, 1, &a, &sValue, &dwType, c.op == COL_ADD);
-    case CT_ITEM:
-        break;
     }
     URSubrowScanDescP_t d = h->hSubrow;
     Count16_t wCount = 0;
-    if (!attach_row_image(d, s, w, &wCount)) {
-        unlatch(tp);
-        return FALSE;
-    }
-    if (c.op != COL_ADD && !heap_empty_old_text(h, d, a, a)) {
-        unlatch(tp);
+    if (!attach_row_image(d, t.s, t.w, &wCount) || (c.op != COL_ADD && !heap_empty_old_text(h, d, a, a))) {
+        unlatch(t.tp);
         return FALSE;
     }
     URUpdateArea_t area = {nullptr, 0};
     if (!column_area(h, d, c, sValue, &area)) {
-        if (ELOGGetLastError() != ACC_ERR_TOO_LONG || si->bQUTab || c.op == COL_DROP ||
-            !PHBlockMarkItem(h->aXid, snap_scn(h->aXid), tp, T.wItemId, si->byNeedLogging, si->byPctFree,
-                             si->byPctUsed)) {
-            unlatch(tp);
-            return FALSE;
-        }
         // Too long for one image: the row becomes a chain in place.
-        unlatch(tp);
-        return heap_split_with_head(h, nullptr, d->wAttrNum, h->aAttrDesc, 1, &a, &sValue, &dwType,
-                                    c.op == COL_ADD);
+        return row_split_too_long(h, t, !si->bQUTab && c.op != COL_DROP, d->wAttrNum, 1, &a, &sValue, &dwType,
+                                  c.op == COL_ADD);
     }
     const Count16_t wNew = (Count16_t)(c.op == COL_ADD ? wCount + 1 : c.op == COL_DROP ? wCount - 1 : wCount);
-    return row_apply_area(h, R, tp, T, d, &area, wCount, wNew);
+    return row_apply_area(h, t, d, &area, wCount, wNew);
 }
 
 Bool_t change_current_row(HeapScanHandleP_t h, const ColumnChange &c)
@@ -265,27 +230,24 @@ Bool_t heap_add_missing_cols(HeapScanHandleP_t h)
         ELOGSetLastError_(HEAP_ERR_NOT_A_ROW);
         return FALSE;
     }
-    const RowIdPart_t R = h->lwCurRowId;
-    Caddr_t s = nullptr;
-    Size16_t w = 0;
+    RowTarget t{h->lwCurRowId, h->lwCurRowId, nullptr, nullptr, 0};
     Mode8_t st = PHB_STAT_NONE;
-    PageP_t pg = claim_current_row(h, false, &s, &w, &st);
+    PageP_t pg = claim_current_row(h, false, &t.s, &t.w, &st);
     if (pg == nullptr) {
         return FALSE;
     }
-    RowIdPart_t T = R;
-    PageP_t tp = claim_row_target(h, R, pg, st, &s, &w, &T);
-    if (tp == nullptr) {
+    t.tp = claim_row_target(h, t.R, pg, st, &t.s, &t.w, &t.T);
+    if (t.tp == nullptr) {
         return FALSE;
     }
     URSubrowScanDescP_t d = pc->hSubrow;
     Count16_t wCount = 0;
     Caddr_t *asAll = nullptr;
-    if (attach_row_image(d, s, w, &wCount) && ur_subrow_load_all_attrs(d)) {
+    if (attach_row_image(d, t.s, t.w, &wCount) && ur_subrow_load_all_attrs(d)) {
         asAll = (Caddr_t *)ur_shb_alloc(h->hSHB, sizeof(Caddr_t) * ((Size_t)N + 1));
     }
     if (asAll == nullptr) {
-        unlatch(tp);
+        unlatch(t.tp);
         return FALSE;
     }
     // The stored values as they are (text stays packed), null after them.
@@ -297,18 +259,11 @@ Bool_t heap_add_missing_cols(HeapScanHandleP_t h)
     Caddr_t sImage = si->bQUTab ? qu_ur_subrow_form(h->hSubrow, asAll, &wImage)
                                 : ur_subrow_form(h->hSubrow, asAll, &wImage);
     if (sImage == nullptr) {
-        if (ELOGGetLastError() != ACC_ERR_TOO_LONG || si->bQUTab ||
-            !PHBlockMarkItem(h->aXid, snap_scn(h->aXid), tp, T.wItemId, si->byNeedLogging, si->byPctFree,
-                             si->byPctUsed)) {
-            unlatch(tp);
-            return FALSE;
-        }
-        unlatch(tp);
-        return heap_split_with_head(h, nullptr, N, h->aAttrDesc, 0, nullptr, nullptr, nullptr, FALSE);
+        return row_split_too_long(h, t, !si->bQUTab, N, 0, nullptr, nullptr, nullptr, FALSE);
     }
-    URUpdatePart_t part = {sImage, 0, (Size16_t)(w - HEAP_ROW_PREFIX), wImage, TRUE};
+    URUpdatePart_t part = {sImage, 0, (Size16_t)(t.w - HEAP_ROW_PREFIX), wImage, TRUE};
     URUpdateArea_t area = {&part, 1};
-    if (!row_apply_area(h, R, tp, T, d, &area, wCount, N)) {
+    if (!row_apply_area(h, t, d, &area, wCount, N)) {
         return FALSE;
     }
     h->bMissingCol = FALSE;

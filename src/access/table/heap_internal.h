@@ -67,6 +67,35 @@ inline Scn_t snap_scn(AcXid_t aXid)
     return pss->snapScn;
 }
 
+// The item changes of a scan's transaction on its segment's pages, with
+// the segment's logging and free-space settings.
+inline Bool_t mark_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem)
+{
+    const SegInfoP_t s = h->pSegInfo;
+    return PHBlockMarkItem(h->aXid, snap_scn(h->aXid), pg, wItem, s->byNeedLogging, s->byPctFree,
+                           s->byPctUsed);
+}
+inline Bool_t delete_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem)
+{
+    const SegInfoP_t s = h->pSegInfo;
+    return PHBlockDeleteItem(h->aXid, snap_scn(h->aXid), pg, wItem, s->byNeedLogging, s->byPctFree,
+                             s->byPctUsed);
+}
+inline Bool_t update_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, URUpdateAreaP_t pua, Mode8_t byType)
+{
+    const SegInfoP_t s = h->pSegInfo;
+    return PHBlockUpdateItem(h->aXid, snap_scn(h->aXid), pg, wItem, pua, byType, s->byNeedLogging,
+                             s->byPctFree, s->byPctUsed, TRUE);
+}
+
+// The bytes of item wItem on pg, its size in *pw (0 when it has none) and
+// its status in *pst.
+inline Caddr_t select_item(PageP_t pg, Id16_t wItem, Size16_t *pw, Mode8_t *pst)
+{
+    *pw = 0;
+    return PHBlockSelectItem(pg, wItem, pw, pst);
+}
+
 // The stored length of a text value in the caller's form.
 inline Uint32_t text_len(const Uint8_t *s)
 {
@@ -115,14 +144,29 @@ PageP_t claim_current_row(HeapScanHandleP_t h, bool bChainOk, Caddr_t *ps, Size1
 // now sees them, and gives back the latches the load took.
 Bool_t reload_chain(HeapScanHandleP_t h);
 
+// The target of a change of row R: the item T the change goes to (R
+// itself, or the moved row of a link), its page tp latched exclusively
+// and claimed, its bytes s and size w.
+struct RowTarget {
+    RowIdPart_t R;
+    RowIdPart_t T;
+    PageP_t tp;
+    Caddr_t s;
+    Size16_t w;
+};
+
 // The first steps of a change of the current row: its missing columns
 // completed and the row claimed. A chain head is marked and its pieces
 // loaded again (CT_CHAIN); a row, or the moved row of a link (the link
-// marked), is the target: its page latched exclusively in *ptp, its id in
-// *pT, its item in *ps, *pw (CT_ITEM).
+// marked), is the target, in *pt (CT_ITEM).
 enum ChangeTarget { CT_FAILED, CT_CHAIN, CT_ITEM };
-ChangeTarget claim_change_target(HeapScanHandleP_t h, PageP_t *ptp, RowIdPart_t *pT, Caddr_t *ps,
-                                 Size16_t *pw);
+ChangeTarget claim_change_target(HeapScanHandleP_t h, RowTarget *pt);
+
+// The item of chain piece p on pg (latched) attached to p's descriptor:
+// a chain piece or, with bHeadOk, a chain head, at least the chain prefix
+// long and, with bSameCount, holding p's attribute count. Its bytes, its
+// size in *pw; NULL when it is no such item or does not attach.
+Caddr_t attach_chain_item(PageP_t pg, ChainPieceP_t p, bool bHeadOk, bool bSameCount, Size16_t *pw);
 
 // Attaches a row or moved row item (count, image) to d, whose attribute
 // count the item's must be (else HEAP_ERR_NOT_A_ROW); the count in *pwCount.
@@ -152,12 +196,20 @@ Bool_t item_area(URScanHandleP_t hSHB, const URUpdateArea_t *pImage, Size16_t wP
 PageP_t claim_row_target(HeapScanHandleP_t h, RowIdPart_t R, PageP_t pg, Mode8_t st, Caddr_t *ps,
                          Size16_t *pw, RowIdPart_t *pT);
 
-// Applies an image area of descriptor d (attached from target T's item on
-// tp, latched exclusively and claimed) to the item, its count made
-// wNewCount; a page without room moves the row behind a link at R (a
-// former moved row is deleted). Releases tp.
-Bool_t row_apply_area(HeapScanHandleP_t h, RowIdPart_t R, PageP_t tp, RowIdPart_t T, URSubrowScanDescP_t d,
+// Applies an image area of descriptor d (attached from the target's item)
+// to the item, its count made wNewCount; a page without room moves the
+// row behind a link at t.R (a former moved row is deleted). Releases t.tp.
+Bool_t row_apply_area(HeapScanHandleP_t h, const RowTarget &t, URSubrowScanDescP_t d,
                       const URUpdateArea_t *pImage, Count16_t wOldCount, Count16_t wNewCount);
+
+// After the row codec failed to make a row's area: an image too long for
+// one item (ACC_ERR_TOO_LONG) makes the row, when bMaySplit, a chain in
+// place (the target marked and released, then split with its head with
+// the change given as to heap_split_with_head). Any other failure
+// releases t.tp and answers FALSE.
+Bool_t row_split_too_long(HeapScanHandleP_t h, const RowTarget &t, bool bMaySplit, Count16_t wAttrCount,
+                          Count16_t n, const Off16_t *aw, Caddr_t *as, Id32_t *pdwNewAttrType,
+                          Bool_t bAddNewCol);
 
 // Chain pieces and splits. In column-change mode (pdwNewAttrType given)
 // exactly one attribute is named: bAddNewCol adds one of that type with
