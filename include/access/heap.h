@@ -153,6 +153,10 @@ ChainSplitInfoP_t heap_split_long_record(Handle_t hSHB, Count16_t wAttrCount, At
                                          Size16_t wPiecesMaxSize);
 Bool_t heap_piece_alloc_subrow(HeapScanHandleP_t hScan, ChainPieceP_t pPiece);
 Caddr_t heap_pack_text(AcXid_t aXid, SegInfoP_t pSegInfo, Caddr_t sTextData, Handle_t hSHB);
+// The segment descriptor of the large objects in the out-of-line value
+// segment of the table pTable describes: one attribute, with neither an
+// out-of-line segment nor a segment of index pages of their own.
+SegInfo_t HeapOutOfLineLobDesc(const SegInfo_t *pTable);
 Caddr_t heap_unpack_text(HeapScanHandleP_t hScan, Caddr_t sValue, URSubrowScanDescP_t hSubrow,
                          Count16_t wAttrNo);
 Bool_t heap_deal_texts_before_insert(AcXid_t aXid, SegInfoP_t pSegInfo, Count16_t wAttrNum,

@@ -60,12 +60,7 @@ struct Table {
     SegId_t LobSeg() const { return segs->aSegInfo[0].TOASTSID; }
     SegInfo_t LobDesc() const
     {
-        SegInfo_t t = segs->aSegInfo[0];
-        t.segId = t.TOASTSID;
-        t.objId = 0;
-        t.subsId = SEG_ID_NONE;
-        t.wAttrNum = 1;
-        t.byStoreType = 0;
+        SegInfo_t t = HeapOutOfLineLobDesc(&segs->aSegInfo[0]);
         t.bNeedTOAST = TRUE;
         t.TOASTSID = lobIndexSeg;
         return t;

@@ -85,10 +85,12 @@ Caddr_t make_chain_item(URScanHandleP_t hSHB, Uint64_t lwNext, Count16_t wCount,
     return s;
 }
 
-SegInfo_t toast_lob_desc(const SegInfo_t &s)
+} // namespace heapi
+
+SegInfo_t HeapOutOfLineLobDesc(const SegInfo_t *pTable)
 {
-    SegInfo_t t = s;
-    t.segId = s.TOASTSID;
+    SegInfo_t t = *pTable;
+    t.segId = pTable->TOASTSID;
     t.objId = 0;
     t.subsId = SEG_ID_NONE;
     t.wAttrNum = 1;
@@ -97,6 +99,8 @@ SegInfo_t toast_lob_desc(const SegInfo_t &s)
     t.TOASTSID = SEG_ID_NONE;
     return t;
 }
+
+namespace heapi {
 
 Lob_t bind_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L, SegInfo_t *pt, SegId_t *pSeg)
 {
@@ -112,7 +116,7 @@ Lob_t bind_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L, SegIn
     if (!LOBLoadImage(l, (const Uint8_t *)sValue + 4, HEAP_LOB_DESC_SIZE)) {
         return nullptr;
     }
-    *pt = toast_lob_desc(*h->pSegInfo);
+    *pt = HeapOutOfLineLobDesc(h->pSegInfo);
     *pSeg = h->pSegInfo->TOASTSID;
     AcXid_t x = h->aXid;
     LOBSetLocatorInfo(l, &x, &h->ssSnapshot, pSeg, pt, nullptr, nullptr);
@@ -186,7 +190,7 @@ Caddr_t heap_pack_text(AcXid_t aXid, SegInfoP_t pSegInfo, Caddr_t sTextData, Han
         ELOGSetLastError_(HEAP_ERR_TEXT_LOB, (Int_t)D);
         return nullptr;
     }
-    SegInfo_t t = toast_lob_desc(*pSegInfo);
+    SegInfo_t t = HeapOutOfLineLobDesc(pSegInfo);
     AcXid_t x = aXid;
     SegId_t segToast = pSegInfo->TOASTSID;
     LOBSetLocatorInfo(l, &x, nullptr, &segToast, &t, nullptr, nullptr);

@@ -114,10 +114,8 @@ Caddr_t make_row_item(URScanHandleP_t hSHB, Count16_t wCount, const Caddr_t sIma
 Caddr_t make_chain_item(URScanHandleP_t hSHB, Uint64_t lwNext, Count16_t wCount, const Caddr_t sImage,
                         Size16_t wImage, Size16_t *pwItem);
 
-// Out-of-line text values: the large-object descriptor of the out-of-line
-// segment made from a table's, the value read back into the scan heap
-// buffer (length word and bytes), the large object emptied.
-SegInfo_t toast_lob_desc(const SegInfo_t &s);
+// Out-of-line text values: the value read back into the scan heap buffer
+// (length word and bytes), the large object emptied.
 Caddr_t heap_read_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L);
 Bool_t heap_empty_lob_text(HeapScanHandleP_t h, const Caddr_t sValue, Uint32_t L);
 
