@@ -12,10 +12,7 @@
 //     by side in balanced rounds (bench_abba.h).
 //
 //   bench_seg_bench [DIR (default /tmp)] [MiB (default 256)] [rounds (default 6)]
-#include <algorithm>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_pool.h"
@@ -23,66 +20,15 @@
 #include "src/os/os_thread.h"
 #include "src/storage/logrec/lr.h"
 #include "src/storage/segment/seg.h"
+#include "tests/support/seg_standins.h"
 
 namespace {
 
 // ------------------------------------------------------------ stand-ins
 
-// Extents of file 0 (extent 0 reserved), handed out and taken back.
-struct Extents {
-    std::mutex m;
-    std::vector<bool> used;
-    Uint64_t lwSeq = 100;
-} g_ext;
-
-Handle_t BeginUpdate(AcXid_t, Id16_t, Bool_t, Count32_t)
-{
-    return &g_ext;
-}
-PageId_t AllocExtent(Handle_t, Uint64_t *plwInitSeq, Bool_t, Bool_t)
-{
-    std::lock_guard<std::mutex> g(g_ext.m);
-    for (size_t e = 1; e < g_ext.used.size(); e++) {
-        if (!g_ext.used[e]) {
-            g_ext.used[e] = true;
-            *plwInitSeq = ++g_ext.lwSeq;
-            return ((Uint64_t)0 << 32) | (Uint64_t)(e * 8);
-        }
-    }
-    return ~(PageId_t)0;
-}
-Bool_t FreeExtent(Handle_t, PageId_t pip, Uint64_t lwSeq)
-{
-    std::lock_guard<std::mutex> g(g_ext.m);
-    const size_t e = (Uint32_t)pip / 8;
-    if (e < g_ext.used.size())
-        g_ext.used[e] = false;
-    g_ext.lwSeq = std::max(g_ext.lwSeq, lwSeq) + 1;
-    return TRUE;
-}
-void EndUpdate(Handle_t) {}
-RowIdPart_t CurrentUla(AcXid_t)
-{
-    RowIdPart_t r;
-    r.QuadPart = 77;
-    return r;
-}
-Bool_t EndNTA(AcXid_t, RowIdPartP_t)
-{
-    return TRUE;
-}
-Scn_t SnapshotScn(AcXid_t)
-{
-    Scn_t s;
-    s.QuadPart = 0x5000;
-    return s;
-}
-Bool_t NotTemp(Id16_t, Bool_t *pb)
-{
-    *pb = FALSE;
-    return TRUE;
-}
-
+// The tablespaces and the transaction manager as the segment tests play
+// them (tests/support/seg_standins.h); redo only marks the page dirty and
+// undo is not kept.
 Count_t WriteRedo(AcXid_t aXid, PageIdPart_t, PageP_t pp, LogType_t, const Uint8_t *, Size16_t)
 {
     return pp == nullptr || BUFMarkDirty(pp, aXid, 1) ? 1 : 0;
@@ -93,48 +39,11 @@ RowIdPart_t WriteUndo(AcXid_t, Size_t, const Uint8_t *)
     r.QuadPart = 1000;
     return r;
 }
-PageIdPart_t PageIdOf(PageP_t pp)
-{
-    PageIdPart_t p;
-    p.QuadPart = 0;
-    p.wFileId = BUFGetFileId(pp);
-    p.dwPageId = BUFGetPageId(pp);
-    return p;
-}
-PageP_t LatchX(Id16_t f, Id32_t n)
-{
-    return BUFLatch(f, n, (Mode_t)-1, nullptr);
-}
-PageP_t AllocPage(Id16_t f, Id32_t n)
-{
-    return BUFAlloc(f, n);
-}
-void Unlatch(PageP_t pp)
-{
-    BUFUnlatch(pp);
-}
 
 void InstallStandIns()
 {
-    LRHooks_t lh{};
-    lh.pfnWriteRedo = WriteRedo;
-    lh.pfnWriteUndo = WriteUndo;
-    lh.pfnPageId = PageIdOf;
-    lh.pfnIsTempFile = NotTemp;
-    lh.pfnLatch = LatchX;
-    lh.pfnAlloc = AllocPage;
-    lh.pfnUnlatch = Unlatch;
-    LRSetHooks(&lh);
-    SEGHooks_t sh = *SEGGetHooks();
-    sh.fnBeginUpdate = BeginUpdate;
-    sh.fnAllocExtent = AllocExtent;
-    sh.fnFreeExtent = FreeExtent;
-    sh.fnEndUpdate = EndUpdate;
-    sh.fnIsTempFile = NotTemp;
-    sh.fnGetCurrentUla = CurrentUla;
-    sh.fnEndNTA = EndNTA;
-    sh.fnGetSnapshotScn = SnapshotScn;
-    SEGSetHooks(&sh);
+    segstandin::InstallLogHooks(WriteRedo, WriteUndo);
+    segstandin::InstallSegServices(true);
 }
 
 AcXid_t Xid(Uint32_t n)
@@ -179,7 +88,7 @@ Count64_t AllocFree(SegInfo_t si, Uint32_t dwXid, long nOps)
             pp->byPagePfs = 6;
             BUFMarkDirty(pp, x, 1);
             SEGUpdatePageInfo(x, pp, 1);
-            pages.push_back(PageIdOf(pp));
+            pages.push_back(segstandin::PageIdOf(pp));
             BUFUnlatch(pp);
             SEGEndSearch(h);
         }
@@ -284,7 +193,7 @@ int main(int argc, char **argv)
     Handle_t hFile = OSCreateFile(strPath.c_str(), PAGE_SIZE_DATA, dwFilePages, FALSE);
     if (hFile == nullptr || !BenchPoolStart(hFile, 32768))
         return 1;
-    g_ext.used.assign(dwFilePages / 8, false);
+    segstandin::Pool().used.assign(dwFilePages / 8, false);
     InstallStandIns();
     if (!SEGStartup() || !SEGOpen())
         return 1;

@@ -1,8 +1,7 @@
 // The segment tests' world: a buffer pool over one sparse data file, an
-// extent allocator standing in for the tablespaces (extents of file 0 with
-// an allocation-map sequence, extent 0 reserved), a transaction stand-in,
-// and a redo capture that keeps every change vector with the page's image
-// before it, so the tests can replay each record on its before-image.
+// extent allocator standing in for the tablespaces and a transaction
+// stand-in (tests/support/seg_standins.h), and a redo capture that keeps every change vector with the page's
+// image before it, so the tests can replay each record on its before-image.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "src/storage/logrec/lr_type.h"
 #include "src/storage/segment/seg_internal.h"
 #include "tests/storage/buffer/buf_test_pool.h"
+#include "tests/support/seg_standins.h"
 
 namespace segtest {
 
@@ -26,78 +26,22 @@ constexpr Id16_t kFile = 0;
 constexpr Mode_t kX = (Mode_t)-1;
 constexpr Mode_t kS = 1;
 
-// ------------------------------------------------------------ extents
+// ------------------------------------------------------------ extents and transactions
 
-struct ExtentPool {
-    std::vector<bool> used;  // index: extent number; extent 0 reserved
-    Uint64_t lwGamSeq = 100; // the allocation map's page sequence
-    Count_t dwAllocs = 0;
-    Count_t dwFailAt = ~(Count_t)0; // the allocation with this number fails
-};
+using segstandin::AllocExtent;
+using segstandin::BeginUpdate;
+using segstandin::CurrentUla;
+using segstandin::EndNTA;
+using segstandin::EndUpdate;
+using segstandin::ExtentPool;
+using segstandin::NotTemp;
+using segstandin::Pool;
+using segstandin::SnapshotScn;
 
-inline ExtentPool &Pool()
+inline Bool_t FreeExtent(Handle_t h, PageId_t pip, Uint64_t lwSeq)
 {
-    static ExtentPool p;
-    return p;
-}
-
-inline Handle_t BeginUpdate(AcXid_t aXid, Id16_t, Bool_t, Count32_t)
-{
-    return aXid.dwQuadPart == INVALID_ACXID ? nullptr : (Handle_t)&Pool();
-}
-inline PageId_t AllocExtent(Handle_t, Uint64_t *plwInitSeq, Bool_t, Bool_t)
-{
-    ExtentPool &p = Pool();
-    if (p.dwAllocs++ == p.dwFailAt) {
-        ELOGSetLastError_(0x2BF00086);
-        return SEG_PIP_NONE;
-    }
-    for (size_t e = 1; e < p.used.size(); e++) {
-        if (!p.used[e]) {
-            p.used[e] = true;
-            *plwInitSeq = ++p.lwGamSeq;
-            return seg_pip(kFile, (Id32_t)(e * 8));
-        }
-    }
-    ELOGSetLastError_(0x2BF00086);
-    return SEG_PIP_NONE;
-}
-inline Bool_t FreeExtent(Handle_t, PageId_t pip, Uint64_t lwSeq)
-{
-    ExtentPool &p = Pool();
-    const size_t e = seg_pip_page(pip) / 8;
     EXPECT_EQ(seg_pip_page(pip) % 8, 0u) << "an extent is freed by its first page";
-    if (e >= p.used.size() || !p.used[e]) {
-        return TRUE;
-    }
-    p.used[e] = false;
-    p.lwGamSeq = (p.lwGamSeq > lwSeq ? p.lwGamSeq : lwSeq) + 1;
-    return TRUE;
-}
-inline void EndUpdate(Handle_t) {}
-
-// ------------------------------------------------------------ transactions
-
-inline RowIdPart_t CurrentUla(AcXid_t)
-{
-    RowIdPart_t r;
-    r.QuadPart = 77;
-    return r;
-}
-inline Bool_t EndNTA(AcXid_t, RowIdPartP_t)
-{
-    return TRUE;
-}
-inline Scn_t SnapshotScn(AcXid_t)
-{
-    Scn_t s;
-    s.QuadPart = 0x5000;
-    return s;
-}
-inline Bool_t NotTemp(Id16_t, Bool_t *pb)
-{
-    *pb = FALSE;
-    return TRUE;
+    return segstandin::FreeExtent(h, pip, lwSeq);
 }
 
 // ------------------------------------------------------------ redo capture
@@ -170,24 +114,7 @@ inline RowIdPart_t WriteUndo(AcXid_t, Size_t n, const Uint8_t *s)
     r.QuadPart = 1000 + Undos().size();
     return r;
 }
-inline PageIdPart_t PageIdOf(PageP_t pp)
-{
-    PageIdPart_t p;
-    p.QuadPart = seg_pip(BUFGetFileId(pp), BUFGetPageId(pp));
-    return p;
-}
-inline PageP_t LatchX(Id16_t f, Id32_t n)
-{
-    return BUFLatch(f, n, kX, nullptr);
-}
-inline PageP_t AllocPage(Id16_t f, Id32_t n)
-{
-    return BUFAlloc(f, n);
-}
-inline void Unlatch(PageP_t pp)
-{
-    BUFUnlatch(pp);
-}
+using segstandin::PageIdOf;
 
 // The redo rule of replay: a record applies when the page is at the
 // record's sequence (or behind it, for a type that formats its page); the
@@ -312,34 +239,14 @@ public:
 
 inline void InstallRedoCapture()
 {
-    LRHooks_t lh{};
-    lh.pfnWriteRedo = WriteRedo;
-    lh.pfnWriteUndo = WriteUndo;
-    lh.pfnPageId = PageIdOf;
-    lh.pfnIsTempFile = NotTemp;
-    lh.pfnLatch = LatchX;
-    lh.pfnAlloc = AllocPage;
-    lh.pfnUnlatch = Unlatch;
-    LRSetHooks(&lh);
+    segstandin::InstallLogHooks(WriteRedo, WriteUndo);
 }
 
 // The transaction manager's services played by stand-ins; the extent
 // services given or the tablespaces' own.
 inline void InstallSegServices(bool bStandInExtents)
 {
-    SEGSetHooks(nullptr);
-    SEGHooks_t sh = *SEGGetHooks();
-    if (bStandInExtents) {
-        sh.fnBeginUpdate = BeginUpdate;
-        sh.fnAllocExtent = AllocExtent;
-        sh.fnFreeExtent = FreeExtent;
-        sh.fnEndUpdate = EndUpdate;
-        sh.fnIsTempFile = NotTemp;
-    }
-    sh.fnGetCurrentUla = CurrentUla;
-    sh.fnEndNTA = EndNTA;
-    sh.fnGetSnapshotScn = SnapshotScn;
-    SEGSetHooks(&sh);
+    segstandin::InstallSegServices(bStandInExtents, FreeExtent);
 }
 
 // The module started over the services, the capture empty.
