@@ -11,9 +11,10 @@
 //   100 rows) on 1 and 8 engine threads into the tree of N keys, against
 //   std::map::insert of the same keys (1 thread).
 //
-// The engine runs over stand-ins: an extent allocator over one data file,
-// a transaction table, redo that only marks pages dirty, undo that only
-// numbers its records, and a lock table for the segment and split locks.
+// The engine runs over the stand-ins of bench_engine.h (an extent
+// allocator over one data file, a transaction table, redo that only marks
+// pages dirty, undo that only numbers its records) and a lock table for
+// the segment and split locks.
 //
 //   bench_btree_bench [keys (default 1000000; 10000000 as in the figures)] [DIR (default /tmp)] [rounds
 //   (default 6)]
@@ -35,6 +36,7 @@
 #include "access/acc_services.h"
 #include "access/btree.h"
 #include "bench/bench_abba.h"
+#include "bench/bench_engine.h"
 #include "os/bytes.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
@@ -51,48 +53,13 @@
 
 namespace {
 
-Handle_t g_hFile = nullptr;
-std::vector<bool> g_used;
-Uint64_t g_lwGamSeq = 100;
-std::mutex g_extentMu;
-std::atomic<Lsn_t> g_lsnEnd{512};
-std::atomic<Uint64_t> g_lwUla{1000};
-
-// ---- transactions
-struct Txn {
-    SnapshotDesc_t snap{};
-    Mode8_t state = TXN_STATE_ACTIVE;
-    Scn_t commit{};
-};
-std::mutex g_txnMu;
-std::map<Uint32_t, Txn> g_txns;
-std::map<Uint64_t, Uint32_t> g_byPhy;
-Scn_t g_sys = scn_make(1000, 0);
-Uint32_t g_nextXid = 10;
-
-AcXid_t Begin()
-{
-    std::lock_guard<std::mutex> g(g_txnMu);
-    const Uint32_t x = g_nextXid++;
-    Txn &t = g_txns[x];
-    t.snap.snapScn = g_sys;
-    t.snap.pXid.QuadPart = 0x100000000ull + x;
-    g_byPhy[t.snap.pXid.QuadPart] = x;
-    return acxid_of(x);
-}
-
 void ReleaseLocks(AcXid_t a);
 
 // A commit ends the transaction and gives back the locks it still holds
 // (the bulk load's segment lock).
 void Commit(AcXid_t a)
 {
-    {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        g_sys.dwScnBase++;
-        g_txns[a.dwQuadPart].state = TXN_STATE_COMMITTED;
-        g_txns[a.dwQuadPart].commit = g_sys;
-    }
+    BenchCommit(a);
     ReleaseLocks(a);
 }
 
@@ -156,122 +123,17 @@ void ReleaseLocks(AcXid_t a)
     g_lockCv.notify_all();
 }
 
-void Fail(const char *what)
-{
-    fprintf(stderr, "%s failed (engine code 0x%08x)\n", what, (unsigned)ELOGGetLastError());
-    exit(1);
-}
-
-PageIdPart_t PageIdOf(PageP_t pp)
-{
-    PageIdPart_t p;
-    p.QuadPart = seg_pip(BUFGetFileId(pp), BUFGetPageId(pp));
-    return p;
-}
-
+// The engine's stand-ins (bench_engine.h), with the services the B-tree
+// asks besides and the lock table.
 void InstallStandins()
 {
-    BUFHooks_t bh{};
-    bh.fnGetFileHandle = [](Id16_t f) -> Handle_t { return f == 0 ? g_hFile : nullptr; };
-    bh.fnFlushLog = [](Lsn_t) -> Bool_t { return TRUE; };
-    bh.fnGetLastLsn = []() -> Lsn_t { return g_lsnEnd.load(); };
-    bh.fnSetRestartLsn = [](Lsn_t) -> Bool_t { return TRUE; };
-    bh.fnWriteBWRLog = [](const BWRLog_t *, Count_t) {};
-    BUFSetHooks(&bh);
-    SEGHooks_t sh = *SEGGetHooks();
-    sh.fnBeginUpdate = [](AcXid_t, Id16_t, Bool_t, Count32_t) -> Handle_t { return (Handle_t)&g_used; };
-    sh.fnAllocExtent = [](Handle_t, Uint64_t *plwSeq, Bool_t, Bool_t) -> PageId_t {
-        std::lock_guard<std::mutex> g(g_extentMu);
-        for (size_t e = 1; e < g_used.size(); e++) {
-            if (!g_used[e]) {
-                g_used[e] = true;
-                *plwSeq = ++g_lwGamSeq;
-                return seg_pip(0, (Id32_t)(e * 8));
-            }
-        }
-        return SEG_PIP_NONE;
-    };
-    sh.fnFreeExtent = [](Handle_t, PageId_t pip, Uint64_t) -> Bool_t {
-        std::lock_guard<std::mutex> g(g_extentMu);
-        g_used[seg_pip_page(pip) / 8] = false;
-        return TRUE;
-    };
-    sh.fnEndUpdate = [](Handle_t) {};
-    sh.fnIsTempFile = [](Id16_t, Bool_t *pb) -> Bool_t {
-        *pb = FALSE;
-        return TRUE;
-    };
-    sh.fnGetCurrentUla = [](AcXid_t) {
-        RowIdPart_t r;
-        r.QuadPart = 77;
-        return r;
-    };
-    sh.fnEndNTA = [](AcXid_t, RowIdPartP_t) -> Bool_t { return TRUE; };
-    sh.fnGetSnapshotScn = [](AcXid_t) {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        return g_sys;
-    };
-    SEGSetHooks(&sh);
-    LRHooks_t lh{};
-    lh.pfnWriteRedo = [](AcXid_t aXid, PageIdPart_t, PageP_t pp, LogType_t, const Uint8_t *,
-                         Size16_t) -> Count_t {
-        g_lsnEnd.fetch_add(64);
-        return pp == nullptr ? 1 : (BUFMarkDirty(pp, aXid, 1) ? 1 : 0);
-    };
-    lh.pfnWriteUndo = [](AcXid_t aXid, Size_t, const Uint8_t *) -> RowIdPart_t {
-        RowIdPart_t r;
-        r.QuadPart = ++g_lwUla;
-        std::lock_guard<std::mutex> g(g_txnMu);
-        auto it = g_txns.find(aXid.dwQuadPart);
-        if (it != g_txns.end()) {
-            it->second.snap.snapUla = r;
-        }
-        return r;
-    };
-    lh.pfnPageId = PageIdOf;
-    lh.pfnIsTempFile = sh.fnIsTempFile;
-    lh.pfnLatch = [](Id16_t f, Id32_t n) { return BUFLatch(f, n, (Mode_t)-1, nullptr); };
-    lh.pfnAlloc = BUFAlloc;
-    lh.pfnUnlatch = BUFUnlatch;
-    LRSetHooks(&lh);
-
-    AccServices_t s{};
-    s.pfnGetSnapshotDesc = [](AcXid_t a) -> SnapshotDescP_t {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        auto it = g_txns.find(a.dwQuadPart);
-        return it == g_txns.end() ? nullptr : &it->second.snap;
-    };
+    BenchEngineInstall();
+    AccServices_t s = *AccGetServices();
     s.pfnGetIsoLevel = [](AcXid_t) -> Mode_t { return 1; };
-    s.pfnGetTxnState = [](AcXid_t, PhyXid_t p, SnapshotDescP_t, ScnP_t pScn) -> Mode8_t {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        auto it = g_byPhy.find(p.QuadPart);
-        if (it == g_byPhy.end()) {
-            *pScn = scn_make(0, 0);
-            return TXN_STATE_COMMITTED;
-        }
-        *pScn = g_txns[it->second].commit;
-        return g_txns[it->second].state;
-    };
-    s.pfnGetSysScn = []() {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        return g_sys;
-    };
-    s.pfnCompareUla = [](RowIdPart_t a, RowIdPart_t b) -> Int_t {
-        return a.QuadPart == b.QuadPart ? 0 : a.QuadPart < b.QuadPart ? -1 : 1;
-    };
-    s.pfnPreUpdate = BUFPreUpdate;
-    s.pfnMarkDirtyNoLog = BUFMarkDirtyNoLog;
-    s.pfnPageId = PageIdOf;
-    s.pfnLatch = [](Id16_t f, Id32_t n, Int_t m, ScnP_t c) { return BUFLatch(f, n, (Mode_t)m, c); };
-    s.pfnUnlatch = BUFUnlatch;
-    s.pfnTryUpgrade = BUFTryUpgrade;
     s.pfnUpgradeLatch = BUFUpgradeLatch;
-    s.pfnDegradeLatch = BUFDegradeLatch;
-    s.pfnIsCurrent = BUFIsCurrent;
     s.pfnGetCRScn = BUFGetCRScn;
     s.pfnSetCRScn = BUFSetCRScn;
     s.pfnSetReadError = BUFSetReadError;
-    s.pfnUpdatePageInfo = SEGUpdatePageInfo;
     AccSetServices(&s);
     LRRegisterAllRedoAppliers();
     BTHooks_t h{};
@@ -308,22 +170,22 @@ SegInfo_t CreateIndex()
     si.byPctFree = 10;
     si.byPctUsed = 40;
     si.byNeedLogging = 1;
-    const AcXid_t a = Begin();
+    const AcXid_t a = BenchBegin();
     si.segId = SEGCreateSegment(a, &si);
     if (si.segId == SEG_ID_NONE) {
-        Fail("segment creation");
+        BenchFail("segment creation");
     }
     RowId_t rid = {};
     PageP_t p = bt_get_new_page(a, &si, nullptr, &rid, PAGE_TYPE_PLBLOCK, TRUE, PLBLOCK_NO_POS, 0, nullptr,
                                 nullptr, 0, nullptr);
     if (p == nullptr) {
-        Fail("root leaf");
+        BenchFail("root leaf");
     }
     BUFUnlatch(p);
     RowIdPart_t r;
     r.QuadPart = rid.QuadPart;
     if (!SEGSetPrivPageId(a, si.segId, r)) {
-        Fail("root pointer");
+        BenchFail("root pointer");
     }
     Commit(a);
     return si;
@@ -332,27 +194,23 @@ SegInfo_t CreateIndex()
 // Bulk loads the sorted keys; seconds.
 double BulkLoad(SegInfo_t &si, const std::vector<Int64_t> &sorted)
 {
-    const AcXid_t a = Begin();
-    Scn_t commit;
-    {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        commit = g_sys;
-    }
+    const AcXid_t a = BenchBegin();
+    const Scn_t commit = BenchSysScn();
     auto t0 = std::chrono::steady_clock::now();
     Handle_t h = BTBeginBulkLoad(a, &si, 2, 1, 1, 0, g_attrs, si.segId, TRUE, commit);
     if (h == nullptr) {
-        Fail("BTBeginBulkLoad");
+        BenchFail("BTBeginBulkLoad");
     }
     Uint8_t k[8], v[4] = {1, 2, 3, 4};
     Caddr_t addrs[2] = {k, v};
     for (Int64_t key : sorted) {
         kv_put_le64(k, (Uint64_t)key);
         if (BTBulkLoadNext(h, addrs).QuadPart == BT_NO_ROOT) {
-            Fail("BTBulkLoadNext");
+            BenchFail("BTBulkLoadNext");
         }
     }
     if (!BTEndBulkLoad(h)) {
-        Fail("BTEndBulkLoad");
+        BenchFail("BTEndBulkLoad");
     }
     const double d = BenchSecondsSince(t0);
     Commit(a);
@@ -378,11 +236,11 @@ void *Worker(void *pv)
         AcXid_t a{};
         for (size_t i = w->from; i < w->to; i++) {
             if ((i - w->from) % 100 == 0) {
-                a = Begin();
+                a = BenchBegin();
             }
             kv_put_le64(k, (Uint64_t)(*w->keys)[i]);
             if (BTInsertTuple(a, &si, 2, 1, 1, 0, g_attrs, si.segId, addrs).QuadPart == BT_NO_ROOT) {
-                Fail("BTInsertTuple");
+                BenchFail("BTInsertTuple");
             }
             if ((i - w->from) % 100 == 99 || i + 1 == w->to) {
                 Commit(a);
@@ -390,15 +248,15 @@ void *Worker(void *pv)
         }
         return nullptr;
     }
-    const AcXid_t a = Begin();
+    const AcXid_t a = BenchBegin();
     Handle_t h = BTBeginUniqueScan(a, &w->snap, si.segId, &si, 2, 1, 1, 0, g_attrs);
     if (h == nullptr) {
-        Fail("BTBeginUniqueScan");
+        BenchFail("BTBeginUniqueScan");
     }
     for (size_t i = w->from; i < w->to; i++) {
         kv_put_le64(k, (Uint64_t)(*w->keys)[i]);
         if (!BTFetchByKey(h, addrs, nullptr)) {
-            Fail("BTFetchByKey");
+            BenchFail("BTFetchByKey");
         }
     }
     BTEndScan(h);
@@ -410,10 +268,7 @@ void *Worker(void *pv)
 double Run(const SegInfo_t &si, const std::vector<Int64_t> &keys, int nThreads, bool bInsert)
 {
     SnapshotDesc_t snap{};
-    {
-        std::lock_guard<std::mutex> g(g_txnMu);
-        snap.snapScn = g_sys;
-    }
+    snap.snapScn = BenchSysScn();
     snap.pXid.QuadPart = INVALID_PHYXID;
     std::vector<Work> work(nThreads);
     const size_t per = keys.size() / nThreads;
@@ -425,7 +280,7 @@ double Run(const SegInfo_t &si, const std::vector<Int64_t> &keys, int nThreads, 
     for (int t = 0; t < nThreads; t++) {
         Thread_t th = OSCreateThread(Worker, &work[t], 0, "bt_bench");
         if (th == 0) {
-            Fail("thread");
+            BenchFail("thread");
         }
         threads.push_back(th);
     }
@@ -476,7 +331,7 @@ double VectorLookups(const std::vector<Int64_t> &sorted, const std::vector<Int64
     }
     const double d = BenchSecondsSince(t0);
     if (found.load() != probe.size()) {
-        Fail("binary search");
+        BenchFail("binary search");
     }
     return d;
 }
@@ -499,19 +354,10 @@ int main(int argc, char **argv)
     // About 250 rows a leaf: room for the tree of N keys, its inserts and
     // a bulk-loaded copy per round, with slack.
     const Count32_t dwExtents = (Count32_t)(N / 250 / 8 * 4 + 4096);
-    g_used.assign(dwExtents, false);
     const std::string strPath = strDir + "/btree_bench.dbf";
-    unlink(strPath.c_str());
-    g_hFile = OSCreateFile(strPath.c_str(), PAGE_SIZE_DATA, dwExtents * 8, FALSE);
-    if (g_hFile == nullptr) {
-        return 1;
-    }
-    DB_CFG_BUF_DATA_BUFFER_PAGES = (Count_t)(N / 250 * 3 + 8192);
     InstallStandins();
     MakeShape();
-    if (!BUFStartup() || !BUFMount() || !BUFOpen() || !SEGStartup() || !SEGOpen()) {
-        Fail("engine start");
-    }
+    (void)BenchEngineStart(strPath, dwExtents, (Count_t)(N / 250 * 3 + 8192));
     // Keys 0, 2, 4, ...: the inserts take odd ones.
     std::vector<Int64_t> sorted(N);
     for (size_t i = 0; i < N; i++) {
@@ -530,9 +376,9 @@ int main(int argc, char **argv)
         [&] {
             SegInfo_t si = CreateIndex();
             const double d = BulkLoad(si, sorted);
-            const AcXid_t a = Begin();
+            const AcXid_t a = BenchBegin();
             if (!SEGDropSegment(a, &si)) {
-                Fail("segment drop");
+                BenchFail("segment drop");
             }
             Commit(a);
             return d;
@@ -568,7 +414,7 @@ int main(int argc, char **argv)
         }
         const double d = BenchSecondsSince(t0);
         if (found != nProbe) {
-            Fail("std::map");
+            BenchFail("std::map");
         }
         PrintRate("std::map::find, 1 thread", d, nProbe);
     }

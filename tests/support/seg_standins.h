@@ -3,14 +3,16 @@
 // holds the segments: an extent allocator over file 0 (extent 0 reserved,
 // an allocation-map sequence that a free raises past the freed extent's),
 // a transaction that is always at undo address 77 and snapshot 0x5000, and
-// the page services of the log-record codec served by the pool. The redo
-// and undo writes are the caller's. Used by the segment tests' world and
-// by the benchmarks that run the engine without tablespaces.
+// the page services of the log-record codec and of the access layer served
+// by the pool. The redo and undo writes are the caller's. Used by the
+// segment tests' world and by the benchmarks that run the engine without
+// tablespaces.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
+#include "access/acc_services.h"
 #include "src/os/os_elog.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/logrec/lr.h"
@@ -107,6 +109,21 @@ inline PageIdPart_t PageIdOf(PageP_t pp)
     PageIdPart_t p;
     p.QuadPart = seg_pip(BUFGetFileId(pp), BUFGetPageId(pp));
     return p;
+}
+
+// The access layer's page services through the pool and the segment
+// module, set in *ps.
+inline void SetPoolPageServices(AccServices_t *ps)
+{
+    ps->pfnPreUpdate = BUFPreUpdate;
+    ps->pfnMarkDirtyNoLog = BUFMarkDirtyNoLog;
+    ps->pfnPageId = PageIdOf;
+    ps->pfnUpdatePageInfo = SEGUpdatePageInfo;
+    ps->pfnLatch = [](Id16_t f, Id32_t n, Int_t m, ScnP_t c) { return BUFLatch(f, n, (Mode_t)m, c); };
+    ps->pfnUnlatch = BUFUnlatch;
+    ps->pfnTryUpgrade = BUFTryUpgrade;
+    ps->pfnDegradeLatch = BUFDegradeLatch;
+    ps->pfnIsCurrent = BUFIsCurrent;
 }
 
 // ------------------------------------------------------------ installers

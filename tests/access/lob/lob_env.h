@@ -89,6 +89,7 @@ inline void InstallAccServices()
     LRSetHooks(&lh);
     RecXids().clear();
     AccServices_t s{};
+    segstandin::SetPoolPageServices(&s);
     s.pfnGetSnapshotDesc = [](AcXid_t a) -> SnapshotDescP_t {
         auto it = Txns().find(a.dwQuadPart);
         return it == Txns().end() ? nullptr : &it->second.snap;
@@ -121,15 +122,6 @@ inline void InstallAccServices()
             return 1;
         return a.QuadPart < b.QuadPart ? -1 : 1;
     };
-    s.pfnPreUpdate = BUFPreUpdate;
-    s.pfnMarkDirtyNoLog = BUFMarkDirtyNoLog;
-    s.pfnPageId = PageIdOf;
-    s.pfnLatch = [](Id16_t f, Id32_t n, Int_t m, ScnP_t c) { return BUFLatch(f, n, (Mode_t)m, c); };
-    s.pfnUnlatch = BUFUnlatch;
-    s.pfnTryUpgrade = BUFTryUpgrade;
-    s.pfnDegradeLatch = BUFDegradeLatch;
-    s.pfnIsCurrent = BUFIsCurrent;
-    s.pfnUpdatePageInfo = SEGUpdatePageInfo;
     AccSetServices(&s);
 }
 
