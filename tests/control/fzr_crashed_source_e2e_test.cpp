@@ -28,16 +28,9 @@ class CrashedSourceE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = CDB;
+        DbMakerSpec s = DbMakerLogSpec(m_home.Path(), CDB);
         s.bEngine = true;
         s.dwDataMb = 2;
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
         ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
         m_strDir = m_db.strCtrlFile.substr(0, m_db.strCtrlFile.rfind('/'));

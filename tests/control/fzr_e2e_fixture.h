@@ -114,17 +114,10 @@ protected:
     void SetUp() override
     {
         DbMakerUseSmallArchives();
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = DB;
+        DbMakerSpec s = DbMakerLogSpec(m_home.Path(), DB);
         s.bArchive = true;
         s.bEngine = true;
         s.dwDataMb = m_dwDataMb;
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
         ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
     }

@@ -68,18 +68,11 @@ class IncrE2E : public ::testing::TestWithParam<uint64_t> {
 protected:
     void SetUp() override
     {
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = IDB;
+        DbMakerSpec s = DbMakerLogSpec(m_home.Path(), IDB);
         s.bArchive = true;
         s.bEngine = true;
         s.dwDataMb = 8;
         s.lwOfflineScn = GetParam();
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
         ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
         m_strDir = m_db.strCtrlFile.substr(0, m_db.strCtrlFile.rfind('/'));

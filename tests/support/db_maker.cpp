@@ -234,6 +234,19 @@ std::vector<DbMakerDataFile> DbMakerDefaultDataFiles()
     return v;
 }
 
+DbMakerSpec DbMakerLogSpec(const std::string &strHome, const std::string &strName, uint32_t nLogGroups)
+{
+    DbMakerSpec s;
+    s.strHome = strHome;
+    s.strName = strName;
+    s.vLogGroups.resize(nLogGroups);
+    for (uint32_t i = 0; i < nLogGroups; ++i) {
+        s.vLogGroups[i].wGroupId = (uint16_t)i;
+        s.vLogGroups[i].lwBlocks = 4097;
+    }
+    return s;
+}
+
 void DbMakerUseSmallArchives()
 {
     // A value set before (by hand, to try another size) is kept.

@@ -112,6 +112,11 @@ std::vector<DbMakerDataFile> DbMakerDefaultDataFiles();
 // the user tablespace.
 std::vector<DbMakerDataFile> DbMakerEngineDataFiles(uint32_t nFiles, uint32_t dwMb);
 
+// The plan of a database named strName in the product home strHome whose
+// log a test writes on: nLogGroups log groups (ids from 0) of 4097 blocks a
+// file, the least the engine's log takes; the rest as DbMakerSpec has it.
+DbMakerSpec DbMakerLogSpec(const std::string &strHome, const std::string &strName, uint32_t nLogGroups = 2);
+
 // Small archive files for the rest of the test: sets KV_TEST_ARCHIVE_BLOCKS
 // in the environment to DB_MAKER_TEST_ARCHIVE_BLOCKS (2 MiB files instead of
 // the engine's 100 MiB) unless it is set already. A test build's engine takes

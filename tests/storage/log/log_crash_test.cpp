@@ -199,16 +199,8 @@ protected:
         elog_registry_reset();
         ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
         lt_small_settings();
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = "CRASHDB";
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
-        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+        ASSERT_TRUE(DbMakeDatabase(DbMakerLogSpec(m_home.Path(), "CRASHDB"), &m_db, &strErr)) << strErr;
         for (auto &g : m_db.vLogGroups)
             m_vPaths.push_back(g.strPath);
         m_strNotes = m_home.Join("notes.txt");
@@ -296,11 +288,7 @@ void allow_growth(const DbMakerResult &db)
 TEST_F(LogCrash, SegmentChangesSurviveAKillAtAnyWrite)
 {
     // One file, so that every switch needs a split or an extension.
-    DbMakerSpec s;
-    s.strHome = m_home.Path();
-    s.strName = "SEGDB";
-    s.vLogGroups.resize(1);
-    s.vLogGroups[0].lwBlocks = 4097;
+    DbMakerSpec s = DbMakerLogSpec(m_home.Path(), "SEGDB", 1);
     DbMakerResult db;
     std::string strErr;
     ASSERT_TRUE(DbMakeDatabase(s, &db, &strErr)) << strErr;

@@ -90,16 +90,8 @@ protected:
         elog_registry_reset();
         ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
         ASSERT_TRUE(OSInitialize());
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = "TXNDB";
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
-        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+        ASSERT_TRUE(DbMakeDatabase(DbMakerLogSpec(m_home.Path(), "TXNDB"), &m_db, &strErr)) << strErr;
         for (auto &g : m_db.vLogGroups)
             m_vPaths.push_back(g.strPath);
         ASSERT_TRUE(StartEngine(m_db, Services()));

@@ -50,16 +50,8 @@ protected:
     {
         elog_registry_reset();
         ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = "TXNCRASH";
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
-        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+        ASSERT_TRUE(DbMakeDatabase(DbMakerLogSpec(m_home.Path(), "TXNCRASH"), &m_db, &strErr)) << strErr;
         for (auto &g : m_db.vLogGroups)
             m_vPaths.push_back(g.strPath);
         m_strNotes = m_home.Join("notes.txt");

@@ -181,16 +181,8 @@ protected:
         g_pUndo = &m_undo;
         g_nFailAt = -1;
         g_nUndone = 0;
-        DbMakerSpec s;
-        s.strHome = m_home.Path();
-        s.strName = "TXNRB";
-        s.vLogGroups.resize(2);
-        for (int i = 0; i < 2; ++i) {
-            s.vLogGroups[i].wGroupId = (uint16_t)i;
-            s.vLogGroups[i].lwBlocks = 4097;
-        }
         std::string strErr;
-        ASSERT_TRUE(DbMakeDatabase(s, &m_db, &strErr)) << strErr;
+        ASSERT_TRUE(DbMakeDatabase(DbMakerLogSpec(m_home.Path(), "TXNRB"), &m_db, &strErr)) << strErr;
         ASSERT_TRUE(StartLog(m_db));
         m_bLog = true;
 
