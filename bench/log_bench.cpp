@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_abba.h"
+#include "bench/bench_log.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -199,34 +200,9 @@ Lsn_t write_scan_records(Size64_t dwBytes)
 int main(int argc, char **argv)
 {
     g_strDir = std::string(argc > 1 ? argv[1] : ".") + "/log_bench";
-    ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt");
-    if (!OSInitialize() || !OSCreateDirectory((g_strDir + "/x").c_str(), FALSE)) {
-        fprintf(stderr, "cannot start in %s\n", g_strDir.c_str());
-        return 1;
-    }
-    std::string strCtrl = g_strDir + "/lb.ctrl";
-    OSDeleteFile(strCtrl.c_str());
-    DatabaseDesc_t db{};
-    strcpy(db.szName, "LOGBENCH");
+    // Compression off for the whole run: the records are measured as written.
     DB_CFG_LOG_COMPRESS_ENABLED = 0;
-    if (!CRFCreateCtrlFile(strCtrl.c_str(), &db) || !CRFStartup() || !CRFMount(strCtrl.c_str()) ||
-        !LOGStartup() || !LOGMount()) {
-        fprintf(stderr, "cannot make the database: %s\n", ELOGGetLastErrorMsg());
-        return 1;
-    }
-    for (int i = 0; i < 2; ++i) {
-        LogFileDesc_t d{};
-        std::string p = g_strDir + "/log" + std::to_string(i) + ".log";
-        OSDeleteFile(p.c_str());
-        snprintf(d.szPath, sizeof d.szPath, "%s", p.c_str());
-        d.lwInitBlocks = 262145; // 128 MiB
-        d.dwSegInitNum = 16;
-        if (!LOGCreateLogFile(&d)) {
-            fprintf(stderr, "cannot create %s: %s\n", p.c_str(), ELOGGetLastErrorMsg());
-            return 1;
-        }
-        g_vLogPaths.push_back(p);
-    }
+    g_vLogPaths = BenchLogStart(g_strDir, "lb.ctrl", "LOGBENCH", 262145); // 128 MiB log files
     if (!LOGOpen(FALSE) || !LOGReset(0, FALSE)) {
         fprintf(stderr, "cannot open the log: %s\n", ELOGGetLastErrorMsg());
         return 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_abba.h"
+#include "bench/bench_log.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
@@ -110,32 +111,7 @@ double plain_round(int nSyncs)
 int main(int argc, char **argv)
 {
     g_strDir = std::string(argc > 1 ? argv[1] : ".") + "/txn_bench";
-    ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt");
-    if (!OSInitialize() || !OSCreateDirectory((g_strDir + "/x").c_str(), FALSE)) {
-        fprintf(stderr, "cannot start in %s\n", g_strDir.c_str());
-        return 1;
-    }
-    std::string strCtrl = g_strDir + "/tb.ctrl";
-    OSDeleteFile(strCtrl.c_str());
-    DatabaseDesc_t db{};
-    strcpy(db.szName, "TXNBENCH");
-    if (!CRFCreateCtrlFile(strCtrl.c_str(), &db) || !CRFStartup() || !CRFMount(strCtrl.c_str()) ||
-        !LOGStartup() || !LOGMount()) {
-        fprintf(stderr, "cannot make the database: %s\n", ELOGGetLastErrorMsg());
-        return 1;
-    }
-    for (int i = 0; i < 2; ++i) {
-        LogFileDesc_t d{};
-        std::string p = g_strDir + "/log" + std::to_string(i) + ".log";
-        OSDeleteFile(p.c_str());
-        snprintf(d.szPath, sizeof d.szPath, "%s", p.c_str());
-        d.lwInitBlocks = 131073; // 64 MiB
-        d.dwSegInitNum = 16;
-        if (!LOGCreateLogFile(&d)) {
-            fprintf(stderr, "cannot create %s: %s\n", p.c_str(), ELOGGetLastErrorMsg());
-            return 1;
-        }
-    }
+    (void)BenchLogStart(g_strDir, "tb.ctrl", "TXNBENCH", 131073); // 64 MiB log files
     TMServices_t svc = {};
     svc.pfnInitLockList = init_list;
     svc.pfnReleaseLockList = release_list;
