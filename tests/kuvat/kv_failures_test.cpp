@@ -16,49 +16,16 @@
 #include "src/kuvat/kv_result.h"
 #include "src/os/os_elog.h"
 #include "src/parse/par_para.h"
+#include "tests/kuvat/kv_run_util.h"
 #include "tests/support/agent_standin.h"
 #include "tests/support/db_maker.h"
 #include "tests/support/temp_home.h"
 
-namespace {
-
-StandinOptions_t db1()
-{
-    StandinOptions_t o;
-    o.strDatabase = "DB1";
-    o.nTimeoutMs = 30000;
-    return o;
-}
-
-bool contains(const std::string &strHay, const std::string &strNeedle)
-{
-    return strHay.find(strNeedle) != std::string::npos;
-}
-
-bool exists(const std::string &strPath)
-{
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
-
-DbMakerResult make_db(const TempHome &home, const std::string &strName)
-{
-    DbMakerSpec plan;
-    plan.strHome = home.Path();
-    plan.strName = strName;
-    DbMakerResult r;
-    std::string strError;
-    EXPECT_TRUE(DbMakeDatabase(plan, &r, &strError)) << strError;
-    return r;
-}
-
-// The exit status a result code gives.
-int status_of(Uint32_t dwCode)
-{
-    return (int)(dwCode & 0xFF);
-}
-
-} // namespace
+using kvrun::contains;
+using kvrun::db1;
+using kvrun::exists;
+using kvrun::make_db;
+using kvrun::status_of;
 
 // A message file that cannot be loaded fails the load with the file and the
 // reason; run as the agent runs it, it fails the run with a code and that

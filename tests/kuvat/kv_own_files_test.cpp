@@ -15,55 +15,17 @@
 
 #include "agent/ag_errcodes.h"
 #include "src/kuvat/kv_logtarget.h"
+#include "tests/kuvat/kv_run_util.h"
 #include "tests/support/agent_standin.h"
 #include "tests/support/db_maker.h"
 #include "tests/support/temp_home.h"
 
-namespace {
-
-StandinOptions_t db1()
-{
-    StandinOptions_t o;
-    o.strDatabase = "DB1";
-    o.nTimeoutMs = 30000;
-    return o;
-}
-
-bool contains(const std::string &strHay, const std::string &strNeedle)
-{
-    return strHay.find(strNeedle) != std::string::npos;
-}
-
-bool is_fifo(const std::string &strPath)
-{
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-bool exists(const std::string &strPath)
-{
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
-
-DbMakerResult make_db(const TempHome &home, const std::string &strName)
-{
-    DbMakerSpec plan;
-    plan.strHome = home.Path();
-    plan.strName = strName;
-    DbMakerResult r;
-    std::string strError;
-    EXPECT_TRUE(DbMakeDatabase(plan, &r, &strError)) << strError;
-    return r;
-}
-
-// The exit status a result code gives.
-int status_of(Uint32_t dwCode)
-{
-    return (int)(dwCode & 0xFF);
-}
-
-} // namespace
+using kvrun::contains;
+using kvrun::db1;
+using kvrun::exists;
+using kvrun::is_fifo;
+using kvrun::make_db;
+using kvrun::status_of;
 
 // The log named with -e is refused wherever it would write into a file that
 // is not kuvat's own, whatever path leads there.

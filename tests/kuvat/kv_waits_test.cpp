@@ -14,37 +14,14 @@
 
 #include "agent/ag_errcodes.h"
 #include "src/kuvat/kv_result.h"
+#include "tests/kuvat/kv_run_util.h"
 #include "tests/support/agent_standin.h"
 #include "tests/support/temp_home.h"
 
-namespace {
-
-StandinOptions_t db1()
-{
-    StandinOptions_t o;
-    o.strDatabase = "DB1";
-    o.nTimeoutMs = 30000;
-    return o;
-}
-
-bool contains(const std::string &strHay, const std::string &strNeedle)
-{
-    return strHay.find(strNeedle) != std::string::npos;
-}
-
-bool is_fifo(const std::string &strPath)
-{
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// The exit status a result code gives.
-int status_of(Uint32_t dwCode)
-{
-    return (int)(dwCode & 0xFF);
-}
-
-} // namespace
+using kvrun::contains;
+using kvrun::db1;
+using kvrun::is_fifo;
+using kvrun::status_of;
 
 // A pipe, a device or a folder where kuvat reads a file of its own: each run
 // ends by itself with a failure code, and the thing at the path stays.
