@@ -14,6 +14,7 @@
 #include "agent/ag_dir.h"
 #include "agent/ag_file.h"
 #include "agent/ag_home.h"
+#include "tests/agent/ag_test_home.h"
 
 namespace {
 
@@ -165,32 +166,9 @@ const std::map<std::string, char *AgentConfig::*> kFields = {
 };
 #undef FIELD
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-class AgConfigDefaults : public ::testing::Test {
+class AgConfigDefaults : public AgConfigHome {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ag_cfgdef_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_home = tmpl;
-        m_conf = m_home + "/agent/agent.conf";
-        SetFenloHome(m_home.c_str());
-    }
-    void TearDown() override
-    {
-        free_agcfg();
-        SetFenloHome(nullptr);
-        MyOSRemoveDirectory(m_home.c_str(), TRUE, TRUE);
-    }
-    std::string m_home;
-    std::string m_conf;
+    AgConfigDefaults() : AgConfigHome("ag_cfgdef") {}
 };
 
 TEST_F(AgConfigDefaults, MissingFileIsWrittenByteForByteAndTheRecordTakesEveryDefault)

@@ -19,16 +19,9 @@
 #include "agent/ag_dir.h"
 #include "agent/ag_file.h"
 #include "agent/ag_home.h"
+#include "tests/agent/ag_test_home.h"
 
 namespace {
-
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void WriteAll(const std::string &path, const std::string &text)
 {
@@ -55,24 +48,9 @@ std::vector<std::string> Lines(const std::string &text)
     return out;
 }
 
-class AgConfig : public ::testing::Test {
+class AgConfig : public AgConfigHome {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ag_cfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_home = tmpl;
-        m_conf = m_home + "/agent/agent.conf";
-        SetFenloHome(m_home.c_str());
-    }
-    void TearDown() override
-    {
-        free_agcfg();
-        SetFenloHome(nullptr);
-        MyOSRemoveDirectory(m_home.c_str(), TRUE, TRUE);
-    }
-    std::string m_home;
-    std::string m_conf;
+    AgConfig() : AgConfigHome("ag_cfg") {}
 };
 
 TEST_F(AgConfig, MissingFileIsWrittenWithTheDefaultsInOrder)

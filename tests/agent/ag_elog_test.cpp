@@ -12,16 +12,9 @@
 
 #include "agent/ag_dir.h"
 #include "agent/ag_error.h"
+#include "tests/agent/ag_test_home.h"
 
 namespace {
-
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 TEST(AgElog, OpeningCreatesFoldersAndFileAndWritesTheBanner)
 {
