@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/acc_services.h"
+#include "src/storage/buffer/buf.h"
 #include "src/storage/logrec/lr.h"
 
 namespace standin {
@@ -160,5 +161,50 @@ struct World {
         cur() = nullptr;
     }
 };
+
+// ---- the world over a buffer pool, its redo vectors captured
+
+struct Captured {
+    AcXid_t aXid;
+    PageIdPart_t pip;
+    Uint32_t dwType;
+    std::vector<uint8_t> content;
+};
+
+// Every redo vector the writers handed over since InstallOverPool, in order.
+inline std::vector<Captured> &CapturedRedo()
+{
+    static std::vector<Captured> v;
+    return v;
+}
+
+inline PageIdPart_t PoolPageId(PageP_t pp)
+{
+    PageIdPart_t p;
+    p.dwPageId = BUFGetPageId(pp);
+    p.wFileId = BUFGetFileId(pp);
+    p.wReserved = 0;
+    return p;
+}
+
+// The world installed over the buffer pool's pages (their ids the pool's);
+// every redo vector is kept in CapturedRedo(), emptied first, and none is
+// written.
+inline void InstallOverPool(World &w)
+{
+    w.install();
+    AccServices_t s = *AccGetServices();
+    s.pfnPageId = PoolPageId;
+    AccSetServices(&s);
+    LRHooks_t h = *LRGetHooks();
+    h.pfnPageId = PoolPageId;
+    h.pfnWriteRedo = [](AcXid_t a, PageIdPart_t pip, PageP_t, LogType_t t, const Uint8_t *c,
+                        Size16_t n) -> Count_t {
+        CapturedRedo().push_back({a, pip, (Uint32_t)t, std::vector<uint8_t>(c, c + n)});
+        return 1;
+    };
+    LRSetHooks(&h);
+    CapturedRedo().clear();
+}
 
 } // namespace standin

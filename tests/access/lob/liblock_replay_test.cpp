@@ -21,22 +21,8 @@ constexpr Id32_t kPage = 3;
 constexpr Mode_t kX = (Mode_t)-1;
 using Image = std::vector<Uint8_t>;
 
-struct Captured {
-    AcXid_t aXid;
-    PageIdPart_t pip;
-    Uint32_t dwType;
-    std::vector<uint8_t> content;
-};
-std::vector<Captured> g_captured;
-
-PageIdPart_t pool_page_id(PageP_t pp)
-{
-    PageIdPart_t p;
-    p.dwPageId = BUFGetPageId(pp);
-    p.wFileId = BUFGetFileId(pp);
-    p.wReserved = 0;
-    return p;
-}
+using standin::Captured;
+std::vector<Captured> &g_captured = standin::CapturedRedo();
 
 class LobIndexReplay : public BufPool {
 protected:
@@ -50,19 +36,7 @@ protected:
         e.lwFileSeq = 10;
         e.wFileId = kFile;
         LRRegisterAllRedoAppliers();
-        w.install();
-        AccServices_t s = *AccGetServices();
-        s.pfnPageId = pool_page_id;
-        AccSetServices(&s);
-        LRHooks_t h = *LRGetHooks();
-        h.pfnPageId = pool_page_id;
-        h.pfnWriteRedo = [](AcXid_t a, PageIdPart_t pip, PageP_t, LogType_t t, const Uint8_t *c,
-                            Size16_t n) -> Count_t {
-            g_captured.push_back({a, pip, (Uint32_t)t, std::vector<uint8_t>(c, c + n)});
-            return 1;
-        };
-        LRSetHooks(&h);
-        g_captured.clear();
+        standin::InstallOverPool(w);
     }
     void TearDown() override
     {

@@ -565,18 +565,8 @@ TEST(RedoApplyCodes, TheShippedMessageFileDefinesTheReplayCodes)
 
 // The write service of the test: every vector the writers hand over, in
 // order, then cut into transaction records.
-struct Captured {
-    AcXid_t aXid;
-    PageIdPart_t pip;
-    Uint32_t dwType;
-    std::vector<uint8_t> content;
-};
-std::vector<Captured> g_captured;
-
-PageIdPart_t pool_page_id(PageP_t pp)
-{
-    return pid(BUFGetFileId(pp), BUFGetPageId(pp));
-}
+using standin::Captured;
+std::vector<Captured> &g_captured = standin::CapturedRedo();
 
 class RedoReplay : public RedoApply {
 protected:
@@ -584,19 +574,7 @@ protected:
     void SetUp() override
     {
         RedoApply::SetUp();
-        w.install();
-        AccServices_t s = *AccGetServices();
-        s.pfnPageId = pool_page_id;
-        AccSetServices(&s);
-        LRHooks_t h = *LRGetHooks();
-        h.pfnPageId = pool_page_id;
-        h.pfnWriteRedo = [](AcXid_t a, PageIdPart_t pip, PageP_t, LogType_t t, const Uint8_t *s,
-                            Size16_t n) -> Count_t {
-            g_captured.push_back({a, pip, (Uint32_t)t, std::vector<uint8_t>(s, s + n)});
-            return 1;
-        };
-        LRSetHooks(&h);
-        g_captured.clear();
+        standin::InstallOverPool(w);
     }
 
     // Consecutive vectors of one transaction make one record.
