@@ -187,6 +187,21 @@ private:
 // The platform, the main thread's memory contexts, a laid-down stand-in
 // catalog bound as the row source, and the cache started in single mode:
 // once per test program.
+// A copy of class row h (SYS_CLASS) whose attribute count (column 12) is
+// nAttrs; the caller frees it.
+inline HeapTupleP_t ClassRowWithAttrCount(HeapTupleP_t h, Datum nAttrs)
+{
+    TupleDesc d = CatBootTupleDesc(RelOid_pg_class);
+    Datum repl[26] = {};
+    Char_t rn[26];
+    Char_t act[26];
+    std::memset(rn, ' ', sizeof(rn));
+    std::memset(act, ' ', sizeof(act));
+    repl[12] = nAttrs;
+    act[12] = 'r';
+    return heap_modifytuple(h, d, repl, rn, act);
+}
+
 class CatalogEnv : public ::testing::Environment {
 public:
     void SetUp() override

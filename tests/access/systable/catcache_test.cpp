@@ -281,15 +281,7 @@ TEST_F(CatCacheTest, ADroppedTableAndAnAddedColumnAreSeenByTheNextLookup)
     // Add a column: the class row changes in place, a new attribute row.
     HeapTupleP_t h = CATGetClassHandleFromOid(relid, CAT_NO_LOCK, kXid);
     ASSERT_NE(h, nullptr);
-    TupleDesc d = CatBootTupleDesc(RelOid_pg_class);
-    Datum repl[26] = {};
-    Char_t rn[26];
-    Char_t act[26];
-    std::memset(rn, ' ', sizeof(rn));
-    std::memset(act, ' ', sizeof(act));
-    repl[12] = 2;
-    act[12] = 'r';
-    HeapTupleP_t cls2 = heap_modifytuple(h, d, repl, rn, act);
+    HeapTupleP_t cls2 = ClassRowWithAttrCount(h, 2);
     CatalogStandin::Get().Replace(RelOid_pg_class, cls->tpTid, cls2);
     HeapTupleP_t att2 = FormRow(RelOid_pg_attribute, {{1, Name(n, "B")},
                                                       {2, relid},

@@ -379,15 +379,7 @@ TEST_F(RelCacheTest, MissingRowsGiveNoDescriptor)
     AddRelation(44000, "HALF", 'r', 0, {Named(kInt4, "A")});
     HeapTupleP_t h = CATGetClassHandleFromOid(44000, CAT_NO_LOCK, kXid);
     ASSERT_NE(h, nullptr);
-    TupleDesc d = CatBootTupleDesc(RelOid_pg_class);
-    Datum repl[26] = {};
-    Char_t rn[26];
-    Char_t act[26];
-    std::memset(rn, ' ', sizeof(rn));
-    std::memset(act, ' ', sizeof(act));
-    repl[12] = 3;
-    act[12] = 'r';
-    HeapTupleP_t wider = heap_modifytuple(h, d, repl, rn, act);
+    HeapTupleP_t wider = ClassRowWithAttrCount(h, 3);
     CatalogStandin::Get().Replace(RelOid_pg_class, h->tpTid, wider);
     InvalidateCatCacheByTuple(RelOid_pg_class, h, kXid);
     CATReleaseHandle(h);
