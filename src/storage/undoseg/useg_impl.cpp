@@ -30,29 +30,11 @@ PageIdPart_t page_of(RowIdPart_t rip)
     return useg_pid(rip.dwPageId, rip.wFileId);
 }
 
-// Calls f(info page id) for every information page in use, in the control
-// page's extent order; stops when f answers false.
-template <typename F>
-void each_info_page(PageP_t ppCtrl, F f)
-{
-    const Count16_t wExtents = useg_uctrl_block_get_extent_count(ppCtrl);
-    for (Id16_t e = 0; e < wExtents; e++) {
-        PageIdPart_t start;
-        Count32_t dwPages = 0;
-        Uint32_t dwBits = 0;
-        useg_uctrl_block_get_item(ppCtrl, e, &start, &dwPages, &dwBits);
-        for (Uint32_t b = 0; b < dwPages && b < 32; b++) {
-            if ((dwBits >> b & 1u) != 0 && !f(useg_pid(start.dwPageId + b, start.wFileId)))
-                return;
-        }
-    }
-}
-
 // The first listed item neither deleted, online nor offline for good.
 bool find_offline_useg(PageP_t ppCtrl, Id32_t *pdwUsn)
 {
     bool bFound = false;
-    each_info_page(ppCtrl, [&](PageIdPart_t pip) {
+    useg_each_info_page(ppCtrl, [&](PageIdPart_t pip) {
         UsegLatch info;
         if (!info.latch(pip, false))
             return true;
@@ -252,7 +234,7 @@ Bool_t USMount(void)
     if (!ctrl.latch(ctrl_page_id(), true))
         return FALSE;
     bool bOk = true;
-    each_info_page(ctrl.get(), [&](PageIdPart_t pip) {
+    useg_each_info_page(ctrl.get(), [&](PageIdPart_t pip) {
         UsegLatch info;
         if (!info.latch(pip, true))
             return bOk = false;
@@ -689,7 +671,7 @@ Bool_t USFetchNext(Handle_t hScan)
     bool bStarted = after.QuadPart == INVALID_ID64;
     bool bFound = false;
     USegInfoItem_t it;
-    each_info_page(h->ppCtrlpage, [&](PageIdPart_t pip) {
+    useg_each_info_page(h->ppCtrlpage, [&](PageIdPart_t pip) {
         Uint32_t first = 0;
         if (!bStarted) {
             if (pip.dwPageId != after.dwPageId || pip.wFileId != after.wFileId)

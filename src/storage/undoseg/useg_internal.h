@@ -88,6 +88,24 @@ Bool_t useg_log_page_seq(AcXid_t aXid, PageP_t p, LogType_t type, Count64_t lwSe
 // it.  ppHeld is a page the caller already holds (the header), or NULL.
 Bool_t useg_update_exent_sequence_call(AcXid_t aXid, PageP_t ppBlock, PageP_t ppHeld);
 // The same rule for an information page against the control page.
+// Calls f(info page id) for every information page in use, in the control
+// page's extent order; stops when f answers false.
+template <typename F>
+void useg_each_info_page(PageP_t ppCtrl, F f)
+{
+    const Count16_t wExtents = useg_uctrl_block_get_extent_count(ppCtrl);
+    for (Id16_t e = 0; e < wExtents; e++) {
+        PageIdPart_t start;
+        Count32_t dwPages = 0;
+        Uint32_t dwBits = 0;
+        useg_uctrl_block_get_item(ppCtrl, e, &start, &dwPages, &dwBits);
+        for (Uint32_t b = 0; b < dwPages && b < 32; b++) {
+            if ((dwBits >> b & 1u) != 0 && !f(useg_pid(start.dwPageId + b, start.wFileId)))
+                return;
+        }
+    }
+}
+
 Bool_t useg_uctrl_block_update_extent_sequence(AcXid_t aXid, PageP_t ppCtrl, PageP_t ppInfo);
 
 // ---------------------------------------------------------------- one segment

@@ -220,32 +220,23 @@ Scn_t useg_uctrl_block_find_deleted_position(PageP_t ppCtrl, RowIdPartP_t pripPo
     best.QuadPart = 0;
     pripPosition->QuadPart = INVALID_ID64;
     const Time_t now = time(nullptr);
-    const Count16_t wExtents = useg_uctrl_block_get_extent_count(ppCtrl);
-    for (Id16_t e = 0; e < wExtents; e++) {
-        PageIdPart_t start;
-        Count32_t dwPages = 0;
-        Uint32_t dwBits = 0;
-        useg_uctrl_block_get_item(ppCtrl, e, &start, &dwPages, &dwBits);
-        for (Uint32_t b = 0; b < dwPages && b < 32; b++) {
-            if ((dwBits >> b & 1u) == 0)
+    useg_each_info_page(ppCtrl, [&](PageIdPart_t pip) {
+        UsegLatch info;
+        if (!info.latch(pip, true))
+            return true;
+        const Count16_t wSlots = useg_info_block_get_slot_count(info.get());
+        for (Id16_t i = 0; i < wSlots; i++) {
+            USegInfoItem_t it;
+            useg_info_block_get_item(info.get(), i, &it);
+            if (!it.bDeleted || now <= it.lwHiCmt + DB_CFG_US_RETENTION)
                 continue;
-            UsegLatch info;
-            const PageIdPart_t pip = useg_pid(start.dwPageId + b, start.wFileId);
-            if (!info.latch(pip, true))
-                continue;
-            const Count16_t wSlots = useg_info_block_get_slot_count(info.get());
-            for (Id16_t i = 0; i < wSlots; i++) {
-                USegInfoItem_t it;
-                useg_info_block_get_item(info.get(), i, &it);
-                if (!it.bDeleted || now <= it.lwHiCmt + DB_CFG_US_RETENTION)
-                    continue;
-                if (pripPosition->QuadPart == INVALID_ID64 || useg_scn_cmp(it.lwTxnScn, best) < 0) {
-                    best = it.lwTxnScn;
-                    *pripPosition = useg_rid(pip.dwPageId, pip.wFileId, i);
-                }
+            if (pripPosition->QuadPart == INVALID_ID64 || useg_scn_cmp(it.lwTxnScn, best) < 0) {
+                best = it.lwTxnScn;
+                *pripPosition = useg_rid(pip.dwPageId, pip.wFileId, i);
             }
         }
-    }
+        return true;
+    });
     return best;
 }
 
