@@ -187,6 +187,20 @@ private:
 // The platform, the main thread's memory contexts, a laid-down stand-in
 // catalog bound as the row source, and the cache started in single mode:
 // once per test program.
+// A row of a catalog table of the new database formed from column values
+// (numbered from 1); the other columns are NULL.
+inline HeapTupleP_t FormRow(Oid relid, const std::vector<std::pair<int, Datum>> &cols)
+{
+    TupleDesc d = CatBootTupleDesc(relid);
+    std::vector<Datum> v(d->natts, 0);
+    std::vector<Char_t> n(d->natts, 'n');
+    for (const auto &c : cols) {
+        v[c.first - 1] = c.second;
+        n[c.first - 1] = ' ';
+    }
+    return heap_formtuple(d, v.data(), n.data());
+}
+
 // A copy of class row h (SYS_CLASS) whose attribute count (column 12) is
 // nAttrs; the caller frees it.
 inline HeapTupleP_t ClassRowWithAttrCount(HeapTupleP_t h, Datum nAttrs)

@@ -75,20 +75,6 @@ Int32_t HeldRefs()
     return res == nullptr ? 0 : res->ncatrefs + res->ncatlistrefs;
 }
 
-// A row of a relation of the new database formed from column values; the
-// other columns are NULL.
-HeapTupleP_t FormRow(Oid relid, const std::vector<std::pair<int, Datum>> &cols)
-{
-    TupleDesc d = CatBootTupleDesc(relid);
-    std::vector<Datum> v(d->natts, 0);
-    std::vector<Char_t> n(d->natts, 'n');
-    for (const auto &c : cols) {
-        v[c.first - 1] = c.second;
-        n[c.first - 1] = ' ';
-    }
-    return heap_formtuple(d, v.data(), n.data());
-}
-
 Datum Name(NameData &buf, const char *s)
 {
     std::memset(&buf, 0, sizeof(buf));

@@ -48,17 +48,7 @@ Oid CatalogTable(const char *name)
     return 0;
 }
 
-HeapTupleP_t Form(Oid relid, const std::vector<std::pair<int, Datum>> &cols)
-{
-    TupleDesc d = CatBootTupleDesc(relid);
-    std::vector<Datum> v(d->natts, 0);
-    std::vector<Char_t> n(d->natts, 'n');
-    for (const auto &c : cols) {
-        v[c.first - 1] = c.second;
-        n[c.first - 1] = ' ';
-    }
-    return heap_formtuple(d, v.data(), n.data());
-}
+constexpr auto Form = &FormRow;
 
 void Put(Oid relid, HeapTupleP_t t)
 {
