@@ -15,22 +15,13 @@
 
 #include "agent/ag_home.h"
 #include "src/control/ctrl_lockfile.h"
+#include "tests/support/dead_pid.h"
 #include "tests/support/temp_home.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kSkip = 77;
-
-// A process id that no process has: a child that has been reaped.
-pid_t dead_pid()
-{
-    pid_t p = fork();
-    if (p == 0)
-        _exit(0);
-    waitpid(p, nullptr, 0);
-    return p;
-}
 
 // Tries the lock as an unprivileged user; exit 0 when refused, 1 when taken,
 // kSkip when a probe of the (root) parent cannot meet EPERM here.
@@ -62,7 +53,7 @@ TEST(LockFileOtherUser, ALiveOwnerTheProbeMayNotSignalHoldsTheLock)
     ASSERT_EQ(chmod(home.Join("admin").c_str(), 0777), 0);
     // The unprivileged taker may replace a stale lock here: a dead owner's
     // file is taken, so a refusal below comes from the probe's answer alone.
-    home.Write("admin/DB1.db", std::to_string(dead_pid()), 0644);
+    home.Write("admin/DB1.db", std::to_string(DeadPid()), 0644);
     int nResult = try_lock_as_other_user();
     if (nResult == kSkip)
         GTEST_SKIP() << "cannot switch to an unprivileged user here";

@@ -12,19 +12,10 @@
 
 #include "agent/ag_home.h"
 #include "src/control/ctrl_lockfile.h"
+#include "tests/support/dead_pid.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-// A process id that no process has: a child that has been reaped.
-pid_t dead_pid()
-{
-    pid_t p = fork();
-    if (p == 0)
-        _exit(0);
-    waitpid(p, nullptr, 0);
-    return p;
-}
 
 class LockTest : public testing::Test {
 protected:
@@ -85,7 +76,7 @@ TEST_F(LockTest, LiveOwnersHoldTheLock)
 
 TEST_F(LockTest, ADeadOwnersFileIsReplaced)
 {
-    for (std::string strText : {std::to_string(dead_pid()), std::to_string(dead_pid()) + ":10"}) {
+    for (std::string strText : {std::to_string(DeadPid()), std::to_string(DeadPid()) + ":10"}) {
         home.Write("admin/DB1.db", strText);
         ASSERT_TRUE(TCOPLockDB("DB1")) << strText;
         EXPECT_EQ(lock(), std::to_string(getpid()));
@@ -151,7 +142,7 @@ TEST_F(LockTest, RacingTakersOfAStaleLockLetExactlyOneWin)
 {
     constexpr int kProcs = 8;
     for (int round = 0; round < 10; round++) {
-        home.Write("admin/RACE.db", std::to_string(dead_pid()));
+        home.Write("admin/RACE.db", std::to_string(DeadPid()));
         int start[2], done[2], finish[2];
         ASSERT_EQ(pipe(start), 0);
         ASSERT_EQ(pipe(done), 0);

@@ -9,18 +9,10 @@
 
 #include "agent/ag_home.h"
 #include "src/control/ctrl_service.h"
+#include "tests/support/dead_pid.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-pid_t dead_pid()
-{
-    pid_t p = fork();
-    if (p == 0)
-        _exit(0);
-    waitpid(p, nullptr, 0);
-    return p;
-}
 
 class ServiceTest : public testing::Test {
 protected:
@@ -80,7 +72,7 @@ TEST_F(ServiceTest, StopWithoutANameUsesTheAgentScript)
 
 TEST_F(ServiceTest, StatusFromTheLockFile)
 {
-    pid_t dead = dead_pid();
+    pid_t dead = DeadPid();
     struct {
         std::string strText; // "" for no file
         Int32_t nState;
