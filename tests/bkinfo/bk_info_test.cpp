@@ -16,44 +16,11 @@
 #include "agent/ag_timestr.h"
 #include "src/bkinfo/bk_info.h"
 #include "src/control/ss/ss_service.h"
+#include "tests/bkinfo/bk_block_maker.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/raises.h"
 
 namespace {
-
-// CRC-64/WE bit by bit, from its parameters alone.
-uint64_t crc64_we(const std::string &s)
-{
-    uint64_t crc = ~0ull;
-    for (unsigned char c : s) {
-        crc ^= (uint64_t)c << 56;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & (1ull << 63)) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ull : crc << 1;
-    }
-    return ~crc;
-}
-
-void put_be(std::string &s, size_t off, uint64_t v, int n)
-{
-    for (int i = 0; i < n; i++)
-        s[off + i] = (char)(v >> (8 * (n - 1 - i)));
-}
-
-// A backup-information block built from the format: header area, the text,
-// NUL padding to the next multiple of 512 (at least one), the CRC-64 over
-// the whole block with its field zero.
-std::string make_block(const std::string &text, bool bWithCrc = true)
-{
-    size_t len = 512 + text.size();
-    len += 512 - len % 512;
-    std::string b(len, '\0');
-    put_be(b, 0, len, 4);
-    put_be(b, 4, 1, 2);
-    b.replace(512, text.size(), text);
-    if (bWithCrc)
-        put_be(b, 16, crc64_we(b), 8);
-    return b;
-}
 
 std::string query_output(const std::string &path, Uint32_t *pdwCode)
 {

@@ -4,37 +4,11 @@
 #include <string>
 
 #include "agent/ag_errcodes.h"
+#include "tests/bkinfo/bk_block_maker.h"
 #include "tests/support/agent_standin.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-uint64_t crc64_we(const std::string &s)
-{
-    uint64_t crc = ~0ull;
-    for (unsigned char c : s) {
-        crc ^= (uint64_t)c << 56;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & (1ull << 63)) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ull : crc << 1;
-    }
-    return ~crc;
-}
-
-// A backup-information block made from the format alone.
-std::string make_block(const std::string &text)
-{
-    size_t len = 512 + text.size();
-    len += 512 - len % 512;
-    std::string b(len, '\0');
-    for (int i = 0; i < 4; i++)
-        b[i] = (char)(len >> (24 - 8 * i));
-    b[5] = 1;
-    b.replace(512, text.size(), text);
-    uint64_t crc = crc64_we(b);
-    for (int i = 0; i < 8; i++)
-        b[16 + i] = (char)(crc >> (56 - 8 * i));
-    return b;
-}
 
 StandinOptions_t db1()
 {
