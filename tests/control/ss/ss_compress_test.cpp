@@ -21,6 +21,7 @@
 #include "src/control/ctrl_transfer.h"
 #include "src/control/ss/ss_compress.h"
 #include "src/control/ss/ss_service.h"
+#include "tests/control/ss/ss_test_blocks.h"
 #include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
 
@@ -71,16 +72,6 @@ std::string pages(size_t n, unsigned seed)
                 s[k] = (char)((k / 61 + page) & 0x7F);
         }
     }
-    return s;
-}
-
-std::string first_block(Uint32_t dwLen)
-{
-    std::string s(dwLen, 'i');
-    s[0] = (char)(dwLen >> 24);
-    s[1] = (char)(dwLen >> 16);
-    s[2] = (char)(dwLen >> 8);
-    s[3] = (char)dwLen;
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/control/ss/ss_service.h"
+#include "tests/control/ss/ss_test_blocks.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -49,18 +50,6 @@ std::string page_like(size_t n, unsigned seed)
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++)
         s[i] = (char)((i % 8192) < 64 ? rng() & 0xFF : (i / 97) & 0x3F);
-    return s;
-}
-
-// A first block as the stream has it: a multiple of 512 bytes, its length
-// big-endian at offset 0.
-std::string first_block(Uint32_t dwLen)
-{
-    std::string s(dwLen, 'i');
-    s[0] = (char)(dwLen >> 24);
-    s[1] = (char)(dwLen >> 16);
-    s[2] = (char)(dwLen >> 8);
-    s[3] = (char)dwLen;
     return s;
 }
 
