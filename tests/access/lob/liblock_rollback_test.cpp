@@ -11,13 +11,9 @@
 #include "access/lob_liblock.h"
 #include "os/bytes.h"
 #include "tests/access/index/txn_standin.h"
+#include "tests/access/lob/liblock_fixture.h"
 
 namespace {
-
-struct alignas(16) Page {
-    Uint8_t b[PAGE_SIZE_DATA];
-    PageP_t p() { return (PageP_t)b; }
-};
 
 // What a reader sees, from the layout alone: links and items.
 struct View {
@@ -41,38 +37,9 @@ View ViewOf(const Page &pg)
     return v;
 }
 
-PageIdPart_t Pid(Uint64_t v)
-{
-    PageIdPart_t p;
-    p.QuadPart = v;
-    return p;
-}
-
-class LobIndexRollback : public testing::Test {
+class LobIndexRollback : public LobIndexPageEnv {
 protected:
-    void SetUp() override
-    {
-        w.install();
-        w.pageId = Pid(0x0003000000000101ull);
-        LIBlockRegisterRedoAppliers();
-        LIBlockRegisterUndoOps();
-        memset(pg.b, 0, sizeof(pg.b));
-        kv_put_le64(pg.b + 8, 100);
-    }
-    AcXid_t Begin()
-    {
-        AcXid_t a = w.begin(nextXid, nextPhy, w.sysScn);
-        nextXid += 0x10000;
-        nextPhy++;
-        return a;
-    }
-    void Commit(AcXid_t a)
-    {
-        w.sysScn.dwScnBase += 3;
-        w.commit(a.dwQuadPart, w.sysScn);
-        w.sysScn.dwScnBase += 1;
-    }
-    SnapshotDescP_t Snap(AcXid_t a) { return &w.txns[a.dwQuadPart].snap; }
+    void SetUp() override { StartPage(0x0003000000000101ull, 0, 100); }
     RowIdPart_t LastUla()
     {
         RowIdPart_t r;
@@ -95,11 +62,6 @@ protected:
         kv_put_le64(b, v);
         ASSERT_TRUE(LIBlockUpdate(a, Snap(a), pg.p(), 8, 8, (Size16_t)(16 * k + 8), b, TRUE));
     }
-
-    standin::World w;
-    Page pg;
-    Uint32_t nextXid = 0x00010001;
-    Uint64_t nextPhy = 0x100000001ull;
 };
 
 TEST_F(LobIndexRollback, ACopyShowsWhatTheSnapshotMaySee)

@@ -15,13 +15,9 @@
 #include "os/bytes.h"
 #include "src/os/os_elog.h"
 #include "tests/access/index/txn_standin.h"
+#include "tests/access/lob/liblock_fixture.h"
 
 namespace {
-
-struct alignas(16) Page {
-    Uint8_t b[PAGE_SIZE_DATA];
-    PageP_t p() { return (PageP_t)b; }
-};
 
 // ---- the reader, from the layout alone
 struct Parsed {
@@ -83,42 +79,9 @@ std::vector<Uint8_t> ItemBytes(const std::vector<std::pair<Uint64_t, Uint64_t>> 
     return out;
 }
 
-PageIdPart_t Pid(Uint64_t v)
-{
-    PageIdPart_t p;
-    p.QuadPart = v;
-    return p;
-}
-
-class LobIndexPage : public testing::Test {
+class LobIndexPage : public LobIndexPageEnv {
 protected:
-    void SetUp() override
-    {
-        w.install();
-        w.pageId = Pid(0x0003000000000101ull & 0xFFFFFFFFFFFFull);
-        LIBlockRegisterRedoAppliers();
-        LIBlockRegisterUndoOps();
-        memset(pg.b, 0xA5, sizeof(pg.b));
-        kv_put_le64(pg.b + 8, 4096);
-        nextXid = 0x00010001;
-        nextPhy = 0x100000001ull;
-    }
-
-    // A transaction at the current change number.
-    AcXid_t Begin()
-    {
-        AcXid_t a = w.begin(nextXid, nextPhy, w.sysScn);
-        nextXid += 0x10000;
-        nextPhy += 1;
-        return a;
-    }
-    void Commit(AcXid_t a)
-    {
-        w.sysScn.dwScnBase += 3;
-        w.commit(a.dwQuadPart, w.sysScn);
-        w.sysScn.dwScnBase += 1;
-    }
-    SnapshotDescP_t Snap(AcXid_t a) { return &w.txns[a.dwQuadPart].snap; }
+    void SetUp() override { StartPage(0x0003000000000101ull & 0xFFFFFFFFFFFFull, 0xA5, 4096); }
 
     void Check(const Model &m, const char *szWhen)
     {
@@ -170,11 +133,6 @@ protected:
         }
         return end < PAGE_SIZE_DATA && a.b[122] == b.b[122] && a.b[123] == b.b[123] ? PAGE_SIZE_DATA : end;
     }
-
-    standin::World w;
-    Page pg;
-    Uint32_t nextXid = 0;
-    Uint64_t nextPhy = 0;
 };
 
 TEST_F(LobIndexPage, AFormattedPageIsEmptyWithNoLinks)
