@@ -11,7 +11,13 @@
 //       the full backup of the same state: the time and size ratios.
 // Every side ends with its output synced (kuvat's object is synced after the
 // run, as `sync FILE` does for the copies), so no side pays for another's
-// page-cache writeback. Ratio = plain copy's time / kuvat's time.
+// page-cache writeback. Every side starts cold: the files it reads (the
+// database's files, the saved copies, the backup object) are synced and
+// dropped from the page cache (posix_fadvise DONTNEED) before its clock
+// starts, so both read from the device (kuvat reads the data files with
+// direct I/O anyway). The copies take the files the backup carries (the
+// control file and every data file but the temporary one). Ratio = plain
+// copy's time / kuvat's time.
 //
 //   bench_backup_bench [DIR] [MiB] [rounds]
 // The database (about MiB in its data files, 256 by default; 1024 and 4096
@@ -101,6 +107,24 @@ void fsync_file(const std::string &strPath)
     if (fd < 0 || fsync(fd) != 0)
         fail("cannot sync " + strPath);
     close(fd);
+}
+
+// Drops the file's pages from the page cache (synced first, so that every
+// page is clean and goes): the next read comes from the device.
+void evict_file(const std::string &strPath)
+{
+    int fd = open(strPath.c_str(), O_RDONLY);
+    if (fd < 0)
+        return;
+    (void)fdatasync(fd);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+void evict_files(const std::vector<std::string> &v)
+{
+    for (const std::string &f : v)
+        evict_file(f);
 }
 
 off_t file_size(const std::string &strPath)
@@ -269,8 +293,12 @@ int main(int argc, char **argv)
     b.strDir = b.strHome + "/data/" + kDb;
     b.strCtrl = b.strDir + "/" + kDb + ".ctrl";
     b.vFiles.push_back(b.strCtrl);
+    // The plain copies take the files the backup carries: the temporary
+    // file (df2) is laid out anew whenever the database opens, so neither
+    // the backup nor the copies take it.
     for (int i = 0; i < 6; i++)
-        b.vFiles.push_back(b.strDir + "/df" + std::to_string(i) + ".dbf");
+        if (i != 2)
+            b.vFiles.push_back(b.strDir + "/df" + std::to_string(i) + ".dbf");
     b.nRows = (int)(lwFileMb * 3 * 128 * 2 * 85 / 100);
     b.load(fill_script(b.nRows));
     off_t lwDb = 0;
@@ -290,6 +318,7 @@ int main(int argc, char **argv)
         nRounds,
         [&] {
             rm(strCat);
+            evict_files(b.vFiles);
             const auto t = Clock::now();
             if (sh("cat" + b.files_text() + " > " + q(strCat)) != 0)
                 fail("cat");
@@ -298,6 +327,7 @@ int main(int argc, char **argv)
         },
         [&] {
             rm(strFull);
+            evict_files(b.vFiles);
             return b.kuvat(
                 {"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "FALSE", "-f", strFull},
                 strFull);
@@ -312,10 +342,12 @@ int main(int argc, char **argv)
         nRounds,
         [&] {
             rm(strZlib);
+            evict_files(b.vFiles);
             return deflate_files(b.vFiles, strZlib, &lwZlib);
         },
         [&] {
             rm(strZ);
+            evict_files(b.vFiles);
             return b.kuvat({"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "TRUE", "-f", strZ},
                            strZ);
         });
@@ -341,6 +373,7 @@ int main(int argc, char **argv)
             for (const std::string &f : b.vFiles) {
                 add_quoted(&strSaved, b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
                 add_quoted(&strPut, f);
+                evict_file(b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
             }
             const auto t = Clock::now();
             if (sh("cp" + strSaved + " " + q(b.strDir + "/") + " && sync" + strPut) != 0)
@@ -349,6 +382,7 @@ int main(int argc, char **argv)
         },
         [&] {
             lose();
+            evict_file(strFull);
             return b.kuvat({"-O", "restore", "-d", kDb, "-t", "backup_point", "-f", strFull}, "");
         });
     BenchPrint("backup_point restore vs cp + sync", r, 0.9, "cp", "kuvat");
