@@ -199,6 +199,14 @@ Bool_t BUFDirtyPagesDrop(AcXid_t aXid);
 // hash (read or not yet).
 Bool_t BUFPrefetchRange(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum);
 Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds);
+// BUFPrefetchPages for a caller that latches every page soon (recovery's
+// read-ahead): the frames it installs, and those of the pages buffered
+// already, are not freed by the free scanner until their next latch or
+// BUFReadAheadRelease, so the caller must bound how many it holds. TRUE
+// whatever the prefetches returned.
+Bool_t BUFReadAheadPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds);
+// Lets the free scanner free the page's frame again (it was not latched).
+void BUFReadAheadRelease(Id16_t wFileId, Id32_t dwPageId);
 Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId);
 // Reads every data file into the pool once, when it fits (printed).
 extern Count_t DB_CFG_BUF_WARMUP_MAX_PREFETCH_PAGES; // 8, read by nothing

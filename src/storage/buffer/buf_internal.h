@@ -71,6 +71,9 @@ typedef struct tagBUFFrame {
     std::atomic<Uint8_t> byVirtual;
     std::atomic<Uint8_t> byReadError;
     std::atomic<Uint8_t> byDpBuffer;
+    // Read ahead for a caller that latches it soon (BUFReadAheadPages): the
+    // free scanner passes over it until its first latch or its release.
+    std::atomic<Uint8_t> byReadAhead;
     Lsn_t dwFlushLsn;
 } BUFFrame_t, *BUFFrameP_t;
 

@@ -61,16 +61,23 @@ void buf_free_prefetch_request(VectoredIORequestP_t r)
     OSFreeHeap(r);
 }
 
-// Any frame of (file, page) on its chain, walked without the lock.
-bool buf_prefetch_buffered(Id16_t wFileId, Id32_t dwPageId)
+// Any frame of (file, page) on its chain, walked without the lock; with
+// bHold the frames found are held for a read-ahead caller (byReadAhead).
+// A frame met while it changes pages gains or loses at most a hold.
+bool buf_prefetch_buffered(Id16_t wFileId, Id32_t dwPageId, bool bHold = false)
 {
     FrameBucketP_t b = &BUF_m_aFrameBuckets[buf_bucket_of(wFileId, dwPageId)];
     Uint32_t n = b->dwBufFrameCount.load();
+    bool bFound = false;
     for (BUFFrameP_t f = b->pBufFrameList.load(); f != nullptr && n-- > 0; f = f->pBufFrameNext.load()) {
-        if (buf_desc_is(f->pbpPage.load(), wFileId, dwPageId))
-            return true;
+        if (buf_desc_is(f->pbpPage.load(), wFileId, dwPageId)) {
+            if (!bHold)
+                return true;
+            f->byReadAhead.store(1);
+            bFound = true;
+        }
     }
-    return false;
+    return bFound;
 }
 
 // The installed frames of a run that will not be read: out of the hash
@@ -136,8 +143,8 @@ Bool_t buf_group_read_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
 // is not to be had at once while it holds installed frames, so it never
 // waits for one while it holds any. *ppReq gets the run's request, NULL
 // when nothing needs a read; FALSE when the request could not be made.
-Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, VectoredIORequestP_t *ppReq,
-                                  Count32_t *pdwCovered)
+Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, bool bHold,
+                                  VectoredIORequestP_t *ppReq, Count32_t *pdwCovered)
 {
     VectoredIORequestP_t r = nullptr;
     BUFFrameP_t pSpare = nullptr;
@@ -145,7 +152,7 @@ Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, 
     Bool_t bOk = TRUE;
     for (; i < n; i++) {
         const Id32_t p = dwPageId + i;
-        if (buf_prefetch_buffered(wFileId, p))
+        if (buf_prefetch_buffered(wFileId, p, bHold))
             continue;
         if (pSpare == nullptr) {
             pSpare = r == nullptr ? buf_alloc_free_page(OS_RSC_Z) : buf_try_alloc_free_page(OS_RSC_Z);
@@ -154,7 +161,9 @@ Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, 
         }
         const Uint32_t dwBucket = buf_bucket_of(wFileId, p);
         OSAcquireMutexX(&BUF_m_aspinBuckets[dwBucket], __func__);
-        if (buf_chain_find_locked(dwBucket, wFileId, p) != nullptr) {
+        if (BUFFrameP_t pThere = buf_chain_find_locked(dwBucket, wFileId, p); pThere != nullptr) {
+            if (bHold)
+                pThere->byReadAhead.store(1);
             OSReleaseMutexX(&BUF_m_aspinBuckets[dwBucket]);
             continue; // the spare serves the next page
         }
@@ -167,6 +176,7 @@ Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, 
             }
         }
         pSpare->wRefCount.store(1);
+        pSpare->byReadAhead.store(bHold ? 1 : 0);
         pSpare->bPrefetching.store(1);
         pSpare->bCurrentVersion.store(1);
         pSpare->dwHashIndex.store(dwBucket);
@@ -250,14 +260,17 @@ bool buf_frame_dirty(BUFFrameP_t f, BUFPageP_t d)
 
 } // namespace
 
-Bool_t BUFPrefetchRange(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum)
+namespace {
+
+Bool_t buf_prefetch_range(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum, bool bHold)
 {
     Bool_t bOk = TRUE;
     Count32_t dwDone = 0;
     while (dwDone < dwPageNum) {
         VectoredIORequestP_t r = nullptr;
         Count32_t dwCovered = 0;
-        if (!buf_prefetch_range_collect(wFileId, dwPageId + dwDone, dwPageNum - dwDone, &r, &dwCovered))
+        if (!buf_prefetch_range_collect(wFileId, dwPageId + dwDone, dwPageNum - dwDone, bHold, &r,
+                                        &dwCovered))
             return FALSE;
         if (r != nullptr && !buf_group_read_async(r))
             bOk = FALSE;
@@ -268,7 +281,7 @@ Bool_t BUFPrefetchRange(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum)
     return bOk;
 }
 
-Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds)
+Bool_t buf_prefetch_pages(Count32_t dwPageNum, PageIdPart_t *pipPageIds, bool bHold)
 {
     if (dwPageNum == 0)
         return TRUE;
@@ -283,13 +296,42 @@ Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds)
             dwLen++;
             continue;
         }
-        (void)BUFPrefetchRange(start.wFileId, start.dwPageId, dwLen);
+        (void)buf_prefetch_range(start.wFileId, start.dwPageId, dwLen, bHold);
         start = id;
         pipPageIds[0] = id; // the first slot holds the current run's start
         dwLen = 1;
     }
-    (void)BUFPrefetchRange(start.wFileId, start.dwPageId, dwLen);
+    (void)buf_prefetch_range(start.wFileId, start.dwPageId, dwLen, bHold);
     return TRUE;
+}
+
+} // namespace
+
+Bool_t BUFPrefetchRange(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum)
+{
+    return buf_prefetch_range(wFileId, dwPageId, dwPageNum, false);
+}
+
+Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds)
+{
+    return buf_prefetch_pages(dwPageNum, pipPageIds, false);
+}
+
+Bool_t BUFReadAheadPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds)
+{
+    return buf_prefetch_pages(dwPageNum, pipPageIds, true);
+}
+
+void BUFReadAheadRelease(Id16_t wFileId, Id32_t dwPageId)
+{
+    // Walked without the lock, as the collect looks pages up: a frame met
+    // while it changes pages loses at most its hold early.
+    FrameBucketP_t b = &BUF_m_aFrameBuckets[buf_bucket_of(wFileId, dwPageId)];
+    Uint32_t n = b->dwBufFrameCount.load();
+    for (BUFFrameP_t f = b->pBufFrameList.load(); f != nullptr && n-- > 0; f = f->pBufFrameNext.load()) {
+        if (buf_desc_is(f->pbpPage.load(), wFileId, dwPageId) && f->byReadAhead.load() != 0)
+            f->byReadAhead.store(0);
+    }
 }
 
 Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId)

@@ -114,7 +114,7 @@ void buf_scan_refill(void)
         buf_reduce_refcount(f, &dwIgnoreKeep, &bSkip);
         BUFPageP_t d = f->pbpPage.load();
         if (bSkip || d == &BUF_m_invalidPage || d->dwFlush.load() != 0 || f->wRefCount.load() != 0 ||
-            OSRscGetRscWord(id) != 0)
+            f->byReadAhead.load() != 0 || OSRscGetRscWord(id) != 0)
             continue;
         if (!OSRscTryAcquire(id, OS_RSC_X))
             continue;
