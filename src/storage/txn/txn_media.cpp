@@ -21,6 +21,7 @@
 #include "src/storage/sm_threadvar.h"
 #include "src/storage/txn/txn_internal.h"
 #include "src/storage/txn/txn_rec.h"
+#include "src/storage/txn/txn_rec_ahead.h"
 
 namespace {
 
@@ -112,15 +113,21 @@ bool reset_after_replay(RecoveryHandleP_t p, Lsn_t lsnFallback)
 enum class ReplayEnd { Undo, NeedNext, Failed, WrongEnd };
 
 // Reads and replays until the end condition, the end of the file or logs,
-// or a failure.
+// or a failure. Pages are read ahead while the online logs are replayed
+// (an archive file is read by the recovery's own scan alone); the
+// read-ahead ends before the log is reset.
 ReplayEnd replay(RecoveryHandleP_t p, Uint8_t *buf)
 {
     const bool bLsnMode = p->recMode == RECOVERY_LSN;
+    TMReadAhead ahead;
+    if (!p->bisArchiveLog)
+        (void)ahead.Start(p->lsnLastRead, 1);
     for (;;) {
         Size32_t dwSize = kRecordBuffer;
         Lsn_t lsn = 0;
         ELOGClearLastError();
         if (!tm_log_read_next(p->hLogScanHandle, buf, &dwSize, &lsn)) {
+            ahead.Stop();
             if (lsn != 0)
                 p->lsnLastRead = lsn;
             if (dwSize != 0) {
@@ -171,8 +178,10 @@ ReplayEnd replay(RecoveryHandleP_t p, Uint8_t *buf)
         TM_g_relRedoEndLsn = lsn;
         if (dwSize == 0)
             continue;
+        ahead.Progress(0, lsn);
         if (bLsnMode) {
             if (p->endCondition.endLsn != 0 && lsn >= p->endCondition.endLsn) {
+                ahead.Stop();
                 // The first record at or beyond the end is not replayed.
                 return reset_after_replay(p, p->endCondition.endLsn) ? ReplayEnd::Undo : ReplayEnd::Failed;
             }
@@ -181,6 +190,7 @@ ReplayEnd replay(RecoveryHandleP_t p, Uint8_t *buf)
             if (byStatus == TM_REC_COMMIT_LATER || byStatus == TM_REC_COMMIT_ONLY) {
                 const Time_t tm = tm_get_time_from_timepoint_log(buf, dwSize);
                 if (tm > p->endCondition.endTime) {
+                    ahead.Stop();
                     if (p->restrictLsn != 0 && lsn < p->restrictLsn)
                         return ReplayEnd::WrongEnd;
                     const Lsn_t lsnPrev = p->lsnLastReplayed != 0 ? p->lsnLastReplayed : lsn;
@@ -190,6 +200,7 @@ ReplayEnd replay(RecoveryHandleP_t p, Uint8_t *buf)
                 }
             }
         }
+        TMReadAhead::FileChange g(tm_record_changes_files(buf, dwSize) ? &ahead : nullptr);
         if (!tm_recovery_redo_record_block(buf, dwSize, lsn, TRUE))
             return ReplayEnd::Failed;
         p->lsnLastReplayed = lsn;

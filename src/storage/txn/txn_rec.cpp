@@ -20,6 +20,7 @@
 #include "src/storage/logrec/lr_type.h"
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/txn/txn_internal.h"
+#include "src/storage/txn/txn_rec_ahead.h"
 
 Lsn_t TM_g_rslRedoStartLsn = 0;
 Count_t DB_CFG_TM_REDO_MODE = 0;
@@ -294,6 +295,8 @@ Bool_t tm_redo_logs_serially_new(void)
     scan.h = LOGOpenScan(TM_g_rslRedoStartLsn);
     if (scan.h == nullptr)
         return FALSE;
+    TMReadAhead ahead;
+    (void)ahead.Start(TM_g_rslRedoStartLsn, 1, tm_page_should_redo);
     for (;;) {
         Size32_t dwSize = kRecordBuffer;
         Lsn_t lsn = 0;
@@ -301,9 +304,11 @@ Bool_t tm_redo_logs_serially_new(void)
             return ELOGGetLastError() != LOGERR_FILE_IO && dwSize == 0;
         if (dwSize == 0 || kv_get_le32(buf.get() + 4) == 0)
             continue;
+        ahead.Progress(0, lsn);
         VectorWalk w(buf.get(), dwSize);
         Vector v;
         while (w.Next(&v)) {
+            TMReadAhead::FileChange g(tm_is_file_change(v.byType) ? &ahead : nullptr);
             if (!redo_vector(buf.get(), v, lsn, FALSE))
                 return FALSE;
         }
@@ -323,6 +328,8 @@ Bool_t tm_redo_logs_serially_old(Bool_t bUseFastRecovery)
     scan.h = LOGOpenScan(TM_g_rslRedoStartLsn);
     if (scan.h == nullptr)
         return FALSE;
+    TMReadAhead ahead;
+    (void)ahead.Start(TM_g_rslRedoStartLsn, 1);
     Lsn_t lsnLast = TM_g_rslRedoStartLsn;
     for (;;) {
         Size32_t dwSize = kRecordBuffer;
@@ -332,6 +339,7 @@ Bool_t tm_redo_logs_serially_old(Bool_t bUseFastRecovery)
                 return FALSE;
             if (bUseFastRecovery)
                 return TRUE;
+            ahead.Stop(); // no scan reads the log while it is reset
             (void)LOGCloseScan(scan.h);
             scan.h = nullptr;
             return LOGReset(lsnLast, FALSE);
@@ -339,6 +347,8 @@ Bool_t tm_redo_logs_serially_old(Bool_t bUseFastRecovery)
         if (dwSize == 0)
             continue;
         lsnLast = lsn;
+        ahead.Progress(0, lsn);
+        TMReadAhead::FileChange g(tm_record_changes_files(buf.get(), dwSize) ? &ahead : nullptr);
         if (!tm_recovery_redo_record_block(buf.get(), dwSize, lsn, !bUseFastRecovery))
             return FALSE;
     }

@@ -15,8 +15,11 @@
 // finished it; the log memory of its records is released only then.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "src/storage/logrec/lr_redo_apply.h"
 #include "src/storage/txn/txn_internal.h"
 #include "src/storage/txn/txn_rec.h"
+#include "src/storage/txn/txn_rec_ahead.h"
 
 Count_t DB_CFG_TM_PARA_REDO_WORKER_NUM = 4;
 Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 2097152;
@@ -46,6 +50,12 @@ static std::atomic<Uint32_t> TM_m_dwRedoFailCode{0};
 namespace {
 
 constexpr Count_t kPollMs = 10;
+// A queue is handed over once it holds this many tasks (or the queue
+// length, when that is less): the workers start early, and since the reader
+// reuses a queue only when every worker has finished it, no worker runs
+// more than the queues' tasks ahead of another, which keeps the pages they
+// latch near each other and near the read-ahead.
+constexpr Count_t kHandoverTasks = 4096;
 // Records between two releases of the parallel scan's memory in the analysis.
 constexpr Count_t kAnalyzeFreeEvery = 1280;
 
@@ -62,6 +72,25 @@ void poll_sleep(void)
 {
     OSSleepEx(SLEEP_TM_RECOVERY_WORKING, kPollMs, 0);
 }
+
+// Where the reader and the workers wait for each other: a queue handed
+// over wakes the workers, a queue finished wakes the reader; every wait
+// also ends after the poll interval, so a wake-up missed costs no more
+// than a poll.
+struct ParaWake {
+    std::mutex mtx;
+    std::condition_variable cv;
+    void Wait()
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        cv.wait_for(g, std::chrono::milliseconds(kPollMs));
+    }
+    void WakeAll()
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        cv.notify_all();
+    }
+};
 
 // One change vector handed to a worker.
 struct ParaRedoTask {
@@ -88,6 +117,8 @@ struct ParaRedo {
     Count_t dwQueueLen = 0;
     std::vector<ParaRedoQueue> vQueues;
     std::vector<Thread_t> vThreads;
+    ParaWake wake;
+    TMReadAhead ahead;
 };
 
 ParaRedo *TM_m_pParaRedo = nullptr;
@@ -143,19 +174,29 @@ void *tm_para_redo_main(void *pArg)
                     return nullptr;
                 continue;
             }
-            poll_sleep();
+            pr->wake.Wait();
             continue;
         }
         for (Count_t i = 0; i < q.dwTaskCount; i++) {
             if (q.vWorkerId[i] != w)
                 continue;
+            pr->ahead.Progress(w, q.vTasks[i].lsnCur);
             if (!apply_task(q.vTasks[i])) {
                 TM_m_dwRedoFailCode.store(ELOGGetLastError());
                 TM_g_bRedoFalied.store(TRUE);
+                pr->wake.WakeAll();
                 return nullptr;
             }
         }
+        // Everything of this worker up to the queue's last record is
+        // applied.
+        if (q.dwTaskCount != 0)
+            pr->ahead.Progress(w, q.vTasks[q.dwTaskCount - 1].lsnCur + 1);
         q.pbWorkerDone[w].store(1, std::memory_order_release);
+        // Two workers finishing together both see each other's flag.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (queue_done(q, pr->dwWorkers))
+            pr->wake.WakeAll();
         dwQueue = (dwQueue + 1) % (Count_t)pr->vQueues.size();
     }
 }
@@ -178,7 +219,7 @@ public:
             return false;
         }
         m_pLastRecord = t.pLogRecord;
-        if (++m_dwFill == m_pr->dwQueueLen)
+        if (++m_dwFill == m_pr->dwQueueLen || m_dwFill == kHandoverTasks)
             return Handover() && Advance();
         return true;
     }
@@ -197,7 +238,7 @@ public:
             while (!queue_done(q, m_pr->dwWorkers)) {
                 if (TM_g_bRedoFalied.load())
                     return false;
-                poll_sleep();
+                m_pr->wake.Wait();
             }
             Clear(q);
         }
@@ -215,6 +256,7 @@ public:
         ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
         q.dwTaskCount = m_dwFill;
         q.bTaskReady.store(1, std::memory_order_release);
+        m_pr->wake.WakeAll();
         return !TM_g_bRedoFalied.load();
     }
 
@@ -228,7 +270,7 @@ public:
             while (!queue_done(q, m_pr->dwWorkers)) {
                 if (TM_g_bRedoFalied.load())
                     return false;
-                poll_sleep();
+                m_pr->wake.Wait();
             }
             if (q.dwTaskCount != 0)
                 LOGParallelScanFreeMem(m_hScan, (Caddr_t)q.vTasks[q.dwTaskCount - 1].pLogRecord);
@@ -255,16 +297,11 @@ private:
     const Uint8_t *m_pLastRecord = nullptr;
 };
 
-bool is_structure_change(Uint32_t dwType)
-{
-    return dwType == LR_CREATE_TABLESPACE || dwType == LR_SET_DATAFILE_SIZE || dwType == LR_DROP_DATAFILE ||
-           dwType == LR_FHDR_SET_DATAFILE_SIZE;
-}
-
 // Stops the workers and waits for them.
 void stop_workers(ParaRedo *pr, Uint32_t dwStatus)
 {
     TM_g_ParallelRedoStatus.store(dwStatus);
+    pr->wake.WakeAll();
     for (Thread_t t : pr->vThreads)
         OSWaitThreadToFinish(t);
     pr->vThreads.clear();
@@ -411,6 +448,7 @@ Bool_t tm_redo_logs_parallel(void)
         stop_workers(pr.get(), 16);
         return FALSE;
     }
+    (void)pr->ahead.Start(TM_g_rslRedoStartLsn, dwWorkers, tm_page_should_redo);
     TM_g_ParallelRedoStatus.store(2);
     Reader rd(pr.get(), scan.h);
     std::vector<Uint32_t> vOff;
@@ -446,10 +484,14 @@ Bool_t tm_redo_logs_parallel(void)
                 break;
             }
             const ParaRedoTask t{rec.lsn, &cv[i], rec.pRec, vOff[i]};
-            if (is_structure_change(cv[i].byLogType)) {
+            if (tm_is_file_change(cv[i].byLogType)) {
                 // Applied here once everything before it is applied; the
                 // changes after it are handed out only afterwards.
-                bOk = rd.Barrier() && apply_task(t);
+                bOk = rd.Barrier();
+                if (bOk) {
+                    TMReadAhead::FileChange g(&pr->ahead);
+                    bOk = apply_task(t);
+                }
                 continue;
             }
             bOk = rd.Place(t, cv[i].PageId.dwPageId % dwWorkers);
@@ -459,6 +501,7 @@ Bool_t tm_redo_logs_parallel(void)
     }
     if (bOk) {
         TM_g_ParallelRedoStatus.store(8);
+        pr->wake.WakeAll();
         for (Thread_t t : pr->vThreads)
             OSWaitThreadToFinish(t);
         pr->vThreads.clear();
