@@ -74,7 +74,7 @@ void slow_exp(Handle_t, Uint8_t *sBuf, Uint32_t)
     BKWriteBlockHeader(sBuf, 65536, BK_BLOCK_CRFDATA, 0);
 }
 void slow_end(Handle_t) {}
-const CtrlBackupProducer_t kSlowProducer = {slow_begin, slow_init, slow_exp, slow_end};
+const CtrlBackupProducer_t kSlowProducer = {slow_begin, slow_init, slow_exp, slow_end, nullptr};
 
 void on_sigint(int)
 {

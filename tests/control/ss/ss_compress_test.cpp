@@ -252,7 +252,7 @@ void cp_exp(Handle_t h, Uint8_t *sBuf, Uint32_t dwSize)
     BKWriteBlockHeader(sBuf, dwLen, i == 0 ? BK_BLOCK_BKINFO : BK_BLOCK_DFDATA, 1);
 }
 void cp_end(Handle_t) {}
-const CtrlBackupProducer_t kCancelProducer = {cp_begin, cp_init, cp_exp, cp_end};
+const CtrlBackupProducer_t kCancelProducer = {cp_begin, cp_init, cp_exp, cp_end, nullptr};
 
 } // namespace
 
