@@ -13,13 +13,20 @@
 //
 // How the log is made: a database made through the engine (the maker of
 // the tests), the data set's pages moved past their file's incarnation and
-// checkpointed; then a child process commits transactions of 1024 changes
-// each on random pages of a window that sweeps the data set (a 16-byte
-// redo vector per change, replayed by the benchmark's own applier) with a
-// pool that holds the whole
-// data set and never writes for lack of room, until the log has grown by
-// LOG_MiB; it is killed with SIGKILL. Every run starts from a copy of the
-// crashed files.
+// checkpointed; then a child process commits transactions with a pool that
+// holds the whole data set and never writes for lack of room, until the
+// log has grown by LOG_MiB; it is killed with SIGKILL. Every run starts
+// from a copy of the crashed files. Two workloads, each on its own log from
+// the same prepared files, both replayed by the benchmark's own appliers:
+// - "dense": transactions of 1024 changes each on random pages of a window
+//   that sweeps the data set, a 16-byte redo vector per change: far more
+//   page changes per byte of log than a server writes;
+// - "rows": transactions as a server's inserting and updating sessions
+//   write them: 32 rows of 200 bytes appended to the page being filled (36
+//   rows a page, the pages taken in file order, wrapping at the end of the
+//   data set) and 32 row updates of 100 bytes, nine in ten on a hot
+//   sixteenth of the data set and one in ten anywhere in it.
+// KV_BENCH_WORKLOAD=dense or rows runs one of them.
 //
 // Figures: MB/s of log (the bytes between the redo start and end LSNs) and
 // records/s (records of that range, counted by a serial scan) for the redo
@@ -28,11 +35,14 @@
 // ends the program (exit 3) if a step runs past its time limit
 // (KV_BENCH_TIMEOUT seconds a step, default 300 + 2 per MiB of log) and
 // says which; the figures of the steps before it are printed already.
+// KV_BENCH_READAHEAD_KB sets how far recovery reads pages ahead along the
+// log (0: off).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +68,7 @@
 #include "src/storage/txn/txn.h"
 #include "src/storage/txn/txn_media.h"
 #include "src/storage/txn/txn_rec.h"
+#include "src/storage/txn/txn_rec_ahead.h"
 #include "tests/support/db_maker.h"
 
 namespace {
@@ -81,6 +92,19 @@ constexpr Id32_t kWindow = 1024; // at most; at most half of recovery's pool
 // A type of a page kind this database never uses otherwise; its content is
 // the page sequence and a u64 value.
 constexpr LogType_t kType = LR_FHDR_SET_DATAFILE_NEXT_SIZE;
+// The "rows" workload's type, of a page kind this database never uses
+// otherwise: the page sequence, an item number, the item's size, its bytes
+// and a u64; the item is stored at a place the item number gives.
+constexpr LogType_t kRowType = LR_IBLOCK_INSERT_ITEM;
+constexpr int kRowsAppended = 32, kRowsUpdated = 32;
+constexpr Size16_t kInsertBytes = 200, kUpdateBytes = 100;
+constexpr int kRowsPerPage = 36;
+
+enum class Workload { Dense, Rows };
+const char *workload_name(Workload w)
+{
+    return w == Workload::Dense ? "dense" : "rows";
+}
 
 FILE *g_out = stdout;                      // the figures (standard output before it is captured)
 std::atomic<const char *> g_step{"start"}; // for the watchdog's message
@@ -97,6 +121,22 @@ std::atomic<pid_t> g_child{0};
 Bool_t bench_apply(AcXid_t, PhyXid_t, PageP_t pg, const LRDecoded_t *pDec)
 {
     kv_put_le64((Caddr_t)pg + kArea, pDec->aValue[0].v);
+    return TRUE;
+}
+
+// Where item wItem of wSize bytes lies on its page (past the header).
+size_t row_offset(Uint16_t wItem, Size16_t wSize)
+{
+    return 64 + (size_t)wItem * 211 % (PAGE_SIZE_DATA - 64 - wSize);
+}
+
+Bool_t bench_apply_row(AcXid_t, PhyXid_t, PageP_t pg, const LRDecoded_t *pDec)
+{
+    const Uint16_t wItem = (Uint16_t)pDec->aValue[0].v;
+    const Size16_t wSize = (Size16_t)pDec->aValue[1].v;
+    if (pDec->aValue[2].dwLen != wSize || wSize > PAGE_SIZE_DATA - 64)
+        return FALSE;
+    memcpy((Caddr_t)pg + row_offset(wItem, wSize), pDec->aValue[2].p, wSize);
     return TRUE;
 }
 
@@ -193,6 +233,7 @@ bool engine_mount(const std::string &strCtrl, Count_t dwPoolPages)
     if (!OSInitialize() || !SMStartupInstance())
         return false;
     LRRegisterRedoApplier(kType, bench_apply);
+    LRRegisterRedoApplier(kRowType, bench_apply_row);
     return SMMountDatabase(strCtrl.c_str()) != FALSE;
 }
 
@@ -204,7 +245,8 @@ void engine_stop()
 
 [[noreturn]] void fail(const std::string &s)
 {
-    fprintf(stderr, "recovery_bench: %s: %s\n", s.c_str(), ELOGGetLastErrorMsg());
+    fprintf(stderr, "recovery_bench: %s: engine code 0x%08x %s\n", s.c_str(), (unsigned)ELOGGetLastError(),
+            ELOGGetLastErrorMsg());
     if (g_child.load() > 0)
         kill(g_child.load(), SIGKILL);
     _exit(1);
@@ -237,9 +279,62 @@ void prepare(const Db &db, Count_t dwPool)
     engine_stop();
 }
 
+// One change of page p in transaction a: the vector's content after the
+// page sequence is sBody; apply changes the page as the replay will.
+template <typename Apply>
+bool change_page(AcXid_t a, Id32_t p, LogType_t byType, const Uint8_t *sBody, Size16_t wBody, Apply apply)
+{
+    PageP_t pg = BUFLatch(kDataFile, p, (Mode_t)-1, nullptr);
+    if (pg == nullptr)
+        return false;
+    Uint8_t content[8 + 512];
+    kv_put_le64(content, pg->lwPageSequence);
+    memcpy(content + 8, sBody, wBody);
+    PageIdPart_t pip;
+    pip.QuadPart = 0;
+    pip.dwPageId = p;
+    pip.wFileId = kDataFile;
+    const bool bOk = TMWriteRedoLog(a, pip, pg, byType, content, (Size16_t)(8 + wBody)) != 0;
+    if (bOk) {
+        apply(pg);
+        pg->lwPageSequence++;
+    }
+    BUFUnlatch(pg);
+    return bOk;
+}
+
+// The "rows" workload's transaction: rows appended to the page being
+// filled (*pdwAppend counts the rows appended so far), then row updates.
+bool rows_transaction(AcXid_t a, std::mt19937_64 &rng, Id32_t dwSpan, Uint64_t *plwAppended)
+{
+    Uint8_t body[4 + 512 + 8];
+    auto row = [&](Id32_t p, Uint16_t wItem, Size16_t wSize) {
+        kv_put_le16(body, wItem);
+        kv_put_le16(body + 2, wSize);
+        for (Size16_t i = 0; i < wSize; i++)
+            body[4 + i] = (Uint8_t)rng();
+        kv_put_le64(body + 4 + wSize, 0);
+        return change_page(a, p, kRowType, body, (Size16_t)(4 + wSize + 8), [&](PageP_t pg) {
+            memcpy((Caddr_t)pg + row_offset(wItem, wSize), body + 4, wSize);
+        });
+    };
+    for (int i = 0; i < kRowsAppended; i++, (*plwAppended)++) {
+        const Id32_t p = kFirstPage + (Id32_t)(*plwAppended / kRowsPerPage % dwSpan);
+        if (!row(p, (Uint16_t)(*plwAppended % kRowsPerPage), kInsertBytes))
+            return false;
+    }
+    const Id32_t dwHot = std::max<Id32_t>(dwSpan / 16, 1);
+    for (int i = 0; i < kRowsUpdated; i++) {
+        const Id32_t p = kFirstPage + (Id32_t)(rng() % 10 != 0 ? rng() % dwHot : rng() % dwSpan);
+        if (!row(p, (Uint16_t)(rng() % kRowsPerPage), kUpdateBytes))
+            return false;
+    }
+    return true;
+}
+
 // The child: transactions until the log has grown by lwLogBytes, then it
 // tells the parent (one byte on fdDone) and waits for the kill.
-int generate(const Db &db, Count_t dwPool, Id32_t dwWindow, Uint64_t lwLogBytes, int fdDone)
+int generate(const Db &db, Workload wl, Count_t dwPool, Id32_t dwWindow, Uint64_t lwLogBytes, int fdDone)
 {
     // Pages are written only by the recovery that follows: no writer is
     // pushed by the log's span.
@@ -251,30 +346,28 @@ int generate(const Db &db, Count_t dwPool, Id32_t dwWindow, Uint64_t lwLogBytes,
     std::mt19937_64 rng(12345);
     const Id32_t dwSpan = db.dwDataPages - kFirstPage;
     Id32_t dwBase = 0;
+    Uint64_t lwAppended = 0;
     for (lsnNow = lsnStart; lsnNow - lsnStart < lwLogBytes; LOGGetLastLsn(&lsnNow), dwBase += dwWindow / 8) {
         TranDesc_t td;
         td.txnPareId.dwQuadPart = INVALID_ACXID;
         const AcXid_t a = TMStartTransaction(&td);
         if (a.dwQuadPart == INVALID_ACXID)
             return 3;
+        if (wl == Workload::Rows) {
+            if (!rows_transaction(a, rng, dwSpan, &lwAppended))
+                return 4;
+            if (!TMCommitTransactionFunc(a))
+                return 6;
+            continue;
+        }
         for (int i = 0; i < kChangesPerTxn; i++) {
             const Id32_t p = kFirstPage + (Id32_t)((dwBase + rng() % dwWindow) % dwSpan);
-            PageP_t pg = BUFLatch(kDataFile, p, (Mode_t)-1, nullptr);
-            if (pg == nullptr)
-                return 4;
             const Uint64_t v = rng();
-            Uint8_t content[16];
-            kv_put_le64(content, pg->lwPageSequence);
-            kv_put_le64(content + 8, v);
-            PageIdPart_t pip;
-            pip.QuadPart = 0;
-            pip.dwPageId = p;
-            pip.wFileId = kDataFile;
-            if (TMWriteRedoLog(a, pip, pg, kType, content, sizeof content) == 0)
+            Uint8_t body[8];
+            kv_put_le64(body, v);
+            if (!change_page(a, p, kType, body, sizeof body,
+                             [&](PageP_t pg) { kv_put_le64((Caddr_t)pg + kArea, v); }))
                 return 5;
-            kv_put_le64((Caddr_t)pg + kArea, v);
-            pg->lwPageSequence++;
-            BUFUnlatch(pg);
         }
         if (!TMCommitTransactionFunc(a))
             return 6;
@@ -303,14 +396,39 @@ void copy_files(const std::vector<std::string> &v, const std::string &strDir, bo
 struct Figures {
     double dRedoSeconds = 0, dTotalSeconds = 0;
     Lsn_t lsnStart = 0, lsnEnd = 0;
+    Uint64_t lwAhead = 0; // pages the read-ahead asked the pool for (read or held)
 };
 
-Uint64_t count_records(Lsn_t lsnStart, Lsn_t lsnEnd);
+std::vector<Lsn_t> record_lsns(Lsn_t lsnStart);
 
-// One instance recovery from the crashed files; with plwRecords the
-// records of its redo range are counted afterwards (outside the timing).
+// The crashed files put back and opened without recovery; their restart
+// LSN.
+Lsn_t open_crashed(const Db &db, const std::string &strCrashed, Count_t dwPool)
+{
+    copy_files(db.vFiles, strCrashed, true);
+    if (!engine_mount(db.made.strCtrlFile, dwPool))
+        fail("mount");
+    const Lsn_t lsnRestart = LOGGetRestartLsn();
+    if (!SMOpenDatabase(FALSE, FALSE))
+        fail("open without recovery");
+    return lsnRestart;
+}
+
+// The LSN of every record of the crashed files' log from their restart
+// LSN on, read from a copy opened without recovery (a recovery's checkpoint
+// lets the log reuse its first files).
+std::vector<Lsn_t> crashed_record_lsns(const Db &db, const std::string &strCrashed, Count_t dwPool)
+{
+    std::vector<Lsn_t> v = record_lsns(open_crashed(db, strCrashed, dwPool));
+    engine_stop();
+    return v;
+}
+
+// One instance recovery from the crashed files; with pvLsns the records of
+// its redo range among them are counted into *plwRecords.
 Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t dwPool, Count_t dwMode,
-                          Count_t dwWorkers, Uint64_t *plwRecords = nullptr)
+                          Count_t dwWorkers, const std::vector<Lsn_t> *pvLsns = nullptr,
+                          Uint64_t *plwRecords = nullptr)
 {
     copy_files(db.vFiles, strCrashed, true);
     DB_CFG_TM_REDO_MODE = dwMode;
@@ -318,6 +436,7 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     if (!engine_mount(db.made.strCtrlFile, dwPool))
         fail("mount");
     g_phases.Clear();
+    const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
     const Clock::time_point t0 = Clock::now();
     if (!SMOpenDatabase(TRUE, FALSE))
         fail("open with recovery");
@@ -329,8 +448,10 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     f.dRedoSeconds = std::chrono::duration<double>(tRedo1 - tRedo0).count();
     f.lsnStart = TM_g_rslRedoStartLsn;
     f.lsnEnd = TM_g_relRedoEndLsn;
+    f.lwAhead = TM_g_lwRedoReadAheadPages.load() - lwAhead0;
     if (plwRecords != nullptr)
-        *plwRecords = count_records(f.lsnStart, f.lsnEnd);
+        *plwRecords = (Uint64_t)std::count_if(pvLsns->begin(), pvLsns->end(),
+                                              [&](Lsn_t l) { return l >= f.lsnStart && l <= f.lsnEnd; });
     engine_stop();
     return f;
 }
@@ -340,16 +461,12 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
 // checkpoint.
 Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPool)
 {
-    copy_files(db.vFiles, strCrashed, true);
-    if (!engine_mount(db.made.strCtrlFile, dwPool))
-        fail("mount");
-    const Lsn_t lsnRestart = LOGGetRestartLsn();
-    if (!SMOpenDatabase(FALSE, FALSE))
-        fail("open without recovery");
+    const Lsn_t lsnRestart = open_crashed(db, strCrashed, dwPool);
     RecoveryMethod m{};
     m.recMode = RECOVERY_LSN;
     m.bisIncomplete = FALSE;
     m.lsnEnd = 0;
+    const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
     const Clock::time_point t0 = Clock::now();
     Handle_t h = SMBeginRecovery(lsnRestart, 0, &m);
     if (h == nullptr)
@@ -363,27 +480,30 @@ Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPo
     f.dRedoSeconds = f.dTotalSeconds;
     f.lsnStart = lsnRestart;
     f.lsnEnd = TM_g_relRedoEndLsn;
+    f.lwAhead = TM_g_lwRedoReadAheadPages.load() - lwAhead0;
     engine_stop();
     return f;
 }
 
-// Records of [lsnStart, lsnEnd] by a serial scan of the open database's log.
-Uint64_t count_records(Lsn_t lsnStart, Lsn_t lsnEnd)
+// The LSN of every record from lsnStart to the end of the log, by a serial
+// scan of the mounted database's log.
+std::vector<Lsn_t> record_lsns(Lsn_t lsnStart)
 {
     Handle_t h = LOGOpenScan(lsnStart);
     if (h == nullptr)
         fail("open a log scan");
     std::vector<Uint8_t> buf(1 << 20);
-    Uint64_t n = 0;
+    std::vector<Lsn_t> v;
     for (;;) {
         Size32_t dwSize = (Size32_t)buf.size();
         Lsn_t lsn = 0;
-        if (!LOGReadNext(h, buf.data(), &dwSize, &lsn) || lsn > lsnEnd)
+        if (!LOGReadNext(h, buf.data(), &dwSize, &lsn))
             break;
-        n += dwSize != 0 ? 1 : 0;
+        if (dwSize != 0)
+            v.push_back(lsn);
     }
     LOGCloseScan(h);
-    return n;
+    return v;
 }
 
 // Seconds to read lwBytes of the log file with plain read() (1 MiB at a
@@ -417,8 +537,115 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
     fprintf(g_out, "%-24s %9.3f s %9.1f MB/s %12.0f records/s | whole %8.3f s %8.1f MB/s", szName,
             f.dRedoSeconds, dRate, (double)lwRecords / f.dRedoSeconds, f.dTotalSeconds,
             dMb / f.dTotalSeconds);
+    fprintf(g_out, " | %llu pages asked ahead", (unsigned long long)f.lwAhead);
     if (dBase > 0)
         fprintf(g_out, " | %.2fx of mode 2", dRate / dBase);
+    fprintf(g_out, "\n");
+    fflush(g_out);
+}
+
+// The figures of one workload.
+struct Section {
+    Workload wl;
+    double dLogMb = 0;
+    Uint64_t lwRecords = 0;
+    double dReadRate = 0;
+    std::vector<std::pair<std::string, double>> vRates; // MB/s of the redo phase
+};
+
+const struct Run {
+    const char *szName;
+    Count_t dwMode, dwWorkers;
+} g_aRuns[] = {{"mode 2 (serial)", 2, 4},
+               {"mode 0, 1 worker", 0, 1},
+               {"mode 0, 2 workers", 0, 2},
+               {"mode 0, 4 workers", 0, 4},
+               {"mode 0, 8 workers", 0, 8}};
+
+// Writes the workload's log from the prepared files, then recovers copies
+// of the crashed files in every mode and by media recovery.
+Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, Count_t dwBigPool,
+                     Count_t dwPool, Uint64_t lwLogMb)
+{
+    Section sec;
+    sec.wl = wl;
+    fprintf(g_out, "\nworkload \"%s\"\n", workload_name(wl));
+    step("writing the log");
+    const Clock::time_point tGen = Clock::now();
+    int fds[2];
+    if (pipe(fds) != 0)
+        fail("pipe");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        _exit(generate(db, wl, dwBigPool, kWindow < dwPool / 2 ? kWindow : (Id32_t)(dwPool / 2),
+                       lwLogMb * 1024 * 1024, fds[1]));
+    }
+    g_child = pid;
+    close(fds[1]);
+    char c = 0;
+    const bool bDone = read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    g_child = 0;
+    if (!bDone)
+        fail("the log writer ended with " + std::to_string(WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1));
+    fprintf(g_out, "log written in %.1f s; killed\n", seconds_since(tGen));
+    fflush(g_out);
+    copy_files(db.vFiles, strCrashed, false);
+    const std::vector<Lsn_t> vLsns = crashed_record_lsns(db, strCrashed, dwPool);
+
+    std::vector<Figures> vFig;
+    double dBase = 0;
+    for (const Run &r : g_aRuns) {
+        step(r.szName);
+        // The range of the first run is the range of every run: its
+        // records and the read() bound.
+        vFig.push_back(instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers, &vLsns,
+                                         vFig.empty() ? &sec.lwRecords : nullptr));
+        if (vFig.size() == 1) {
+            step("reading the log");
+            const Uint64_t lwBytes = vFig[0].lsnEnd - vFig[0].lsnStart;
+            const double dRead = read_bound(db.made.vLogGroups[0].strPath, lwBytes);
+            sec.dLogMb = (double)lwBytes / 1e6;
+            sec.dReadRate = sec.dLogMb / dRead;
+            fprintf(g_out, "redo range %.1f MB, %llu records\n", sec.dLogMb,
+                    (unsigned long long)sec.lwRecords);
+            fprintf(g_out, "%-24s %9.3f s %9.1f MB/s (the bound)\n", "read() of the log", dRead,
+                    sec.dReadRate);
+        }
+        print_row(r.szName, vFig.back(), sec.lwRecords, dBase);
+        sec.vRates.emplace_back(r.szName, sec.dLogMb / vFig.back().dRedoSeconds);
+        if (vFig.size() == 1)
+            dBase = sec.vRates[0].second;
+    }
+    step("media recovery");
+    const Figures f = media_recovery(db, strCrashed, dwPool);
+    print_row("media recovery", f, sec.lwRecords, dBase);
+    sec.vRates.emplace_back("media recovery", (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds);
+    return sec;
+}
+
+// The workloads side by side: MB/s of log of the redo phase (media
+// recovery: of the whole replay) and the ratio to mode 2.
+void print_summary(const std::vector<Section> &v)
+{
+    if (v.empty())
+        return;
+    fprintf(g_out, "\n%-24s", "MB/s of log");
+    for (const Section &s : v)
+        fprintf(g_out, " | %-10s %8s", workload_name(s.wl), "x mode 2");
+    fprintf(g_out, "\n%-24s", "read() (the bound)");
+    for (const Section &s : v)
+        fprintf(g_out, " | %10.1f %8s", s.dReadRate, "");
+    for (size_t i = 0; i < v[0].vRates.size(); i++) {
+        fprintf(g_out, "\n%-24s", v[0].vRates[i].first.c_str());
+        for (const Section &s : v)
+            fprintf(g_out, " | %10.1f %7.2fx", s.vRates[i].second, s.vRates[i].second / s.vRates[0].second);
+    }
     fprintf(g_out, "\n");
     fflush(g_out);
 }
@@ -432,6 +659,8 @@ int main(int argc, char **argv)
     Uint64_t lwDataMb = argc > 3 ? strtoull(argv[3], nullptr, 10) : lwLogMb / 4;
     if (lwDataMb < 16)
         lwDataMb = 16;
+    if (const char *sz = getenv("KV_BENCH_READAHEAD_KB"); sz != nullptr)
+        DB_CFG_TM_REDO_READAHEAD_KB = (Count_t)atoi(sz);
     const char *szLimit = getenv("KV_BENCH_TIMEOUT");
     g_nStepLimit = szLimit != nullptr ? (unsigned)atoi(szLimit) : 300 + 2 * (unsigned)lwLogMb;
     step("start");
@@ -496,68 +725,21 @@ int main(int argc, char **argv)
     if (!g_phases.Start())
         fail("capture standard output");
     prepare(db, dwBigPool);
+    const std::string strPrepared = strHome + "/prepared";
+    copy_files(db.vFiles, strPrepared, false);
 
-    step("writing the log");
-    const Clock::time_point tGen = Clock::now();
-    int fds[2];
-    if (pipe(fds) != 0)
-        fail("pipe");
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        _exit(generate(db, dwBigPool, kWindow < dwPool / 2 ? kWindow : (Id32_t)(dwPool / 2),
-                       lwLogMb * 1024 * 1024, fds[1]));
+    const char *szWorkload = getenv("KV_BENCH_WORKLOAD");
+    std::vector<Workload> vWorkloads;
+    for (Workload wl : {Workload::Dense, Workload::Rows})
+        if (szWorkload == nullptr || strcmp(szWorkload, workload_name(wl)) == 0)
+            vWorkloads.push_back(wl);
+    std::vector<Section> vSections;
+    for (Workload wl : vWorkloads) {
+        copy_files(db.vFiles, strPrepared, true);
+        vSections.push_back(
+            run_workload(db, wl, strHome + "/crashed_" + workload_name(wl), dwBigPool, dwPool, lwLogMb));
     }
-    g_child = pid;
-    close(fds[1]);
-    char c = 0;
-    const bool bDone = read(fds[0], &c, 1) == 1;
-    close(fds[0]);
-    kill(pid, SIGKILL);
-    int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
-    g_child = 0;
-    if (!bDone)
-        fail("the log writer ended with " + std::to_string(WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1));
-    fprintf(g_out, "log written in %.1f s; killed\n", seconds_since(tGen));
-    fflush(g_out);
-    const std::string strCrashed = strHome + "/crashed";
-    copy_files(db.vFiles, strCrashed, false);
-
-    struct Run {
-        const char *szName;
-        Count_t dwMode, dwWorkers;
-    };
-    const Run aRuns[] = {{"mode 2 (serial)", 2, 4},
-                         {"mode 0, 1 worker", 0, 1},
-                         {"mode 0, 2 workers", 0, 2},
-                         {"mode 0, 4 workers", 0, 4},
-                         {"mode 0, 8 workers", 0, 8}};
-    std::vector<Figures> vFig;
-    Uint64_t lwRecords = 0;
-    double dBase = 0;
-    for (const Run &r : aRuns) {
-        step(r.szName);
-        // The range of the first run is the range of every run: its
-        // records and the read() bound.
-        vFig.push_back(instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers,
-                                         vFig.empty() ? &lwRecords : nullptr));
-        if (vFig.size() == 1) {
-            step("reading the log");
-            const Uint64_t lwBytes = vFig[0].lsnEnd - vFig[0].lsnStart;
-            const double dRead = read_bound(db.made.vLogGroups[0].strPath, lwBytes);
-            fprintf(g_out, "redo range %.1f MB, %llu records\n", (double)lwBytes / 1e6,
-                    (unsigned long long)lwRecords);
-            fprintf(g_out, "%-24s %9.3f s %9.1f MB/s (the bound)\n", "read() of the log", dRead,
-                    (double)lwBytes / 1e6 / dRead);
-        }
-        print_row(r.szName, vFig.back(), lwRecords, dBase);
-        if (vFig.size() == 1)
-            dBase = (double)(vFig[0].lsnEnd - vFig[0].lsnStart) / 1e6 / vFig[0].dRedoSeconds;
-    }
-    step("media recovery");
-    print_row("media recovery", media_recovery(db, strCrashed, dwPool), lwRecords, dBase);
+    print_summary(vSections);
     g_phases.Stop();
     return 0;
 }
