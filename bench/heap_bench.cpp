@@ -34,7 +34,6 @@
 #include "src/os/os_thread.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/log/log.h"
-#include "src/storage/sm_attach.h"
 #include "tools/kv_load/kvl_table.h"
 
 namespace {
@@ -268,9 +267,6 @@ bool Open(Count_t dwPoolPages)
         DB_CFG_LOG_IO_PAGE_NUM = (Count_t)atol(getenv("KV_BENCH_LOG_IO_PAGES"));
     if (getenv("KV_BENCH_DP_PAGES") != nullptr)
         DB_CFG_BUF_DP_PAGES = (Count_t)atol(getenv("KV_BENCH_DP_PAGES"));
-    // Threads the benchmark makes attach to the engine as the server's do
-    // (locks, buffers, segments): the hooks go in before the platform starts.
-    SMInstallThreadHooks();
     std::string strError;
     if (!kvl::Open(g_strCtrl, &strError, dwPoolPages)) {
         fprintf(stderr, "open: %s\n", strError.c_str());
@@ -346,7 +342,9 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string strError;
-    if (!OSInitialize() || !kvl::FindCtrl(strDir, "HEAPB", &g_strCtrl, &strError)) {
+    // Threads the benchmark makes attach to the engine as the server's do
+    // (locks, buffers, segments): the platform starts as the tools start it.
+    if (!kvl::Start() || !kvl::FindCtrl(strDir, "HEAPB", &g_strCtrl, &strError)) {
         fprintf(stderr, "start: %s\n", strError.c_str());
         return 1;
     }
@@ -360,8 +358,7 @@ int main(int argc, char **argv)
         CreateTable(&ld, "LD");
         LoadFigures(strDir, &ld, nLoadMiB * 128 * nRowsPerPage, nRounds);
         ld.t = kvl::Table();
-        kvl::Close();
-        OSDestroy();
+        kvl::Stop();
         return 0;
     }
     // A pool that holds the scanned table whole, for the warm scans.
@@ -410,7 +407,6 @@ int main(int argc, char **argv)
     // The catalog's descriptors go before the engine.
     big.t = kvl::Table();
     ld.t = kvl::Table();
-    kvl::Close();
-    OSDestroy();
+    kvl::Stop();
     return 0;
 }

@@ -217,7 +217,7 @@ int main(int argc, char **argv)
     fflush(stdout);
     const int fdOut = dup(1);
     dup2(2, 1);
-    if (!OSInitialize()) {
+    if (!kvl::Start()) {
         fputs("kv_dump: platform start failed\n", stderr);
         return 1;
     }
@@ -226,8 +226,7 @@ int main(int argc, char **argv)
     if (!kvl::FindCtrl(strHome, strName, &strCtrl, &strError) || !kvl::Open(strCtrl, &strError) ||
         !dump(&strOut, &strError))
         rc = 1;
-    kvl::Close();
-    OSDestroy();
+    kvl::Stop();
     fflush(stdout);
     dup2(fdOut, 1);
     close(fdOut);

@@ -502,23 +502,21 @@ int main(int argc, char **argv)
         return 1;
     Loader l;
     std::string strError;
-    if (!OSInitialize()) {
+    if (!kvl::Start()) {
         fprintf(stderr, "kv_load: platform start failed\n");
         return 1;
     }
     std::string strCtrl;
     if (!kvl::FindCtrl(strHome, strName, &strCtrl, &strError) || !kvl::Open(strCtrl, &strError)) {
         fprintf(stderr, "kv_load: %s\n", strError.c_str());
-        kvl::Close();
-        OSDestroy();
+        kvl::Stop();
         return 1;
     }
     if (!strAck.empty()) {
         l.fdAck = open(strAck.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (l.fdAck < 0) {
             fprintf(stderr, "kv_load: cannot open %s\n", strAck.c_str());
-            kvl::Close();
-            OSDestroy();
+            kvl::Stop();
             return 1;
         }
     }
@@ -542,7 +540,6 @@ int main(int argc, char **argv)
     l.tables.clear();
     if (l.fdAck >= 0)
         close(l.fdAck);
-    kvl::Close();
-    OSDestroy();
+    kvl::Stop();
     return rc;
 }

@@ -21,6 +21,7 @@
 #include "src/utils/util/ut_threadvar.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
+#include "src/kuvat/kv_hooks.h"
 #include "src/os/os_rlock.h"
 #include "src/storage/sm.h"
 #include "src/storage/txn/txn.h"
@@ -38,6 +39,24 @@ inline std::string EngineFailure(const std::string &strWhat)
 }
 
 inline void Close();
+
+// Starts the platform layer as kuvat starts it: the command's start-up hooks
+// go in first (KVInstallHooks), so that every thread the engine starts (undo
+// workers, redo workers, direct-path flushers) attaches to the storage
+// manager with its lock pool, flush list and undo-segment list, as the main
+// thread does. FALSE when the platform cannot start.
+inline bool Start()
+{
+    KVInstallHooks();
+    return OSInitialize() != FALSE;
+}
+
+// Close, then the platform layer ends.
+inline void Stop()
+{
+    Close();
+    OSDestroy();
+}
 
 // "--key value" pairs of a tool's command line: false for an odd count or
 // a key not in the map (whose values it fills).
