@@ -106,7 +106,10 @@ FlArchiveCheckFN_t FlSetArchiveCheck(FlArchiveCheckFN_t fnCheck);
 void replace_file_path(const char *szOldPath, const char *szNewFolder, char *szOut, Size_t dwSize,
                        Int32_t dwLevels);
 // Rewrites the data-file, log-group and archive paths of a control file from
-// the three folders or from the restore parameter record.
+// the three folders or from the restore parameter record. Every data file and
+// log group must be named by the record, temporary data files excepted: they
+// move when the record names them (or with the data folder) and stay where
+// they are when it does not.
 void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const char *szLogPath,
                        const char *szArchPath, const BrPara_t *pBrPara);
 

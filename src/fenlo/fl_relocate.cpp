@@ -36,8 +36,11 @@ void fl_slashes(char *sz)
             *sz = '/';
 }
 
-// The new path of one file, or "" when it stays where it is.
-std::string fl_new_path(const char *szPath, const char *szFolder, const BrPara_t *pBrPara)
+// The new path of one file, or "" when it stays where it is. With a
+// parameter record the file moves into the folder of the first entry that
+// names it; a file no entry names is refused when bMustBeNamed, else it
+// stays.
+std::string fl_new_path(const char *szPath, const char *szFolder, const BrPara_t *pBrPara, bool bMustBeNamed)
 {
     const char *szNewFolder = szFolder;
     if (pBrPara != nullptr) {
@@ -49,8 +52,10 @@ std::string fl_new_path(const char *szPath, const char *szFolder, const BrPara_t
                 break;
             }
         }
-        if (pFound == nullptr)
+        if (pFound == nullptr && bMustBeNamed)
             AG_RAISE(ERR_BR_INVALID_RESTORE_FILE_PARA, szPath);
+        if (pFound == nullptr)
+            return "";
         szNewFolder = pFound->ptNewPath.szText;
         if (szNewFolder == nullptr)
             return "";
@@ -138,11 +143,16 @@ void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const cha
                 DataFileDesc_t df;
                 ELOGClearLastError();
                 while (CRFFindDataFileNext(hData, &df)) {
-                    if (df.byType != TEMP_DATAFILE) {
-                        std::string strNew = fl_new_path(df.szPath, szDataPath, pBrPara);
-                        if (!strNew.empty() && strNew != df.szPath)
-                            aMoves.emplace_back(df.szPath, std::move(strNew));
-                    }
+                    // A temporary file is not in the backup (the engine makes
+                    // it anew at each open), so a parameter file need not name
+                    // it; it still moves with the others, since left at its
+                    // old path the restored database would take over, and
+                    // the restore remove, the file of the database it was
+                    // backed up from.
+                    std::string strNew =
+                        fl_new_path(df.szPath, szDataPath, pBrPara, df.byType != TEMP_DATAFILE);
+                    if (!strNew.empty() && strNew != df.szPath)
+                        aMoves.emplace_back(df.szPath, std::move(strNew));
                     ELOGClearLastError();
                 }
                 fl_check_scan_end();
@@ -154,7 +164,7 @@ void alter_path_in_crf(const char *szCtrlFile, const char *szDataPath, const cha
                 LogFileDesc_t lg;
                 ELOGClearLastError();
                 while (CRFFindLogGroupNext(hLog, &lg)) {
-                    std::string strNew = fl_new_path(lg.szPath, szLogPath, pBrPara);
+                    std::string strNew = fl_new_path(lg.szPath, szLogPath, pBrPara, true);
                     if (!strNew.empty() && strNew != lg.szPath)
                         aMoves.emplace_back(lg.szPath, std::move(strNew));
                     ELOGClearLastError();

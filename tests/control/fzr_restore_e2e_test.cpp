@@ -2,7 +2,9 @@
 // (through the agent stand-in and the test server) is restored by kuvat
 // into new folders after the database's files were lost; the restored
 // files are compared with the originals and the restored control file is
-// read through the control-file module. A database kv_load filled comes
+// read through the control-file module; the temporary data file moves with
+// the others (with -s and with a parameter file) and the one at the old path
+// is left alone. A database kv_load filled comes
 // back from full backups written to a file, compressed and through a pipe,
 // into new folders, with its data files byte for byte and kv_dump equal to
 // the source's.
@@ -51,6 +53,60 @@ protected:
         return StandinRun(m_home, v, o);
     }
 
+    // The data files' paths and the archive folder the restored control
+    // file records, read through the control-file module.
+    std::map<uint16_t, std::string> restored_paths(std::string *pstrArch)
+    {
+        std::map<uint16_t, std::string> m;
+        EXPECT_TRUE(OSInitialize());
+        EXPECT_TRUE(CRFStartup());
+        EXPECT_TRUE(CRFMountReadOnly(m_db.strCtrlFile.c_str()));
+        Handle_t h = CRFFindDataFileBegin();
+        EXPECT_NE(h, nullptr);
+        DataFileDesc_t df;
+        while (h != nullptr && CRFFindDataFileNext(h, &df))
+            m[df.wFileId] = df.szPath;
+        if (h != nullptr)
+            CRFFindDataFileClose(h);
+        DatabaseDesc_t db;
+        EXPECT_TRUE(CRFGetDatabaseDesc(&db));
+        *pstrArch = db.szArchivePath;
+        CRFDismount();
+        CRFShutdown();
+        OSDestroy();
+        return m;
+    }
+
+    // The database's files are lost but for its temporary file, which
+    // stands for the files of a database still at the old paths: a restore
+    // into new folders must neither remove it nor name it.
+    void lose_all_but_the_temporary_file()
+    {
+        for (const DbMakerDataFile &f : m_db.vDataFiles)
+            if (f.byType != 1)
+                unlink(f.strPath.c_str());
+        unlink(m_db.strCtrlFile.c_str());
+    }
+
+    // Every data file, the temporary one included, is recorded in strData;
+    // the restored ones equal the originals; the temporary file at the old
+    // path is untouched.
+    void expect_all_in(const std::map<uint16_t, std::string> &mapPaths, const std::string &strData)
+    {
+        for (const DbMakerDataFile &f : m_db.vDataFiles) {
+            ASSERT_EQ(mapPaths.count(f.wFileId), 1u);
+            const std::string &strPath = mapPaths.at(f.wFileId);
+            EXPECT_EQ(strPath.rfind(strData + "/", 0), 0u) << strPath;
+            if (f.byType == 1) {
+                // Not in the backup: the engine makes it anew at the new
+                // path when it opens the database.
+                EXPECT_TRUE(readfile(f.strPath) == m_mapOriginal[f.wFileId]) << "old temporary file changed";
+                continue;
+            }
+            EXPECT_TRUE(readfile(strPath) == m_mapOriginal[f.wFileId]) << f.strPath;
+        }
+    }
+
     std::map<uint16_t, std::string> m_mapOriginal;
 };
 
@@ -59,10 +115,7 @@ protected:
 TEST_F(RestoreE2E, BackupPointRestoreLaysTheFilesDownInNewFolders)
 {
     backed_up();
-    // The database's files are lost.
-    for (const DbMakerDataFile &f : m_db.vDataFiles)
-        unlink(f.strPath.c_str());
-    unlink(m_db.strCtrlFile.c_str());
+    lose_all_but_the_temporary_file();
     const std::string strData = m_home.Join("restored/data"), strLogs = m_home.Join("restored/logs"),
                       strArch = m_home.Join("restored/arch");
     StandinResult_t r = restore({"-t", "backup_point", "-s", strData, "-l", strLogs, "-a", strArch});
@@ -71,29 +124,10 @@ TEST_F(RestoreE2E, BackupPointRestoreLaysTheFilesDownInNewFolders)
 
     // The control file is back where the path configuration names it, with
     // every path moved to the new folders.
-    ASSERT_TRUE(OSInitialize());
-    ASSERT_TRUE(CRFStartup());
-    ASSERT_TRUE(CRFMountReadOnly(m_db.strCtrlFile.c_str()));
-    std::map<uint16_t, std::string> mapPaths;
-    Handle_t h = CRFFindDataFileBegin();
-    ASSERT_NE(h, nullptr);
-    DataFileDesc_t df;
-    while (CRFFindDataFileNext(h, &df))
-        mapPaths[df.wFileId] = df.szPath;
-    CRFFindDataFileClose(h);
-    DatabaseDesc_t db;
-    ASSERT_TRUE(CRFGetDatabaseDesc(&db));
-    CRFDismount();
-    CRFShutdown();
-    OSDestroy();
-    EXPECT_EQ(std::string(db.szArchivePath).rfind(strArch, 0), 0u) << db.szArchivePath;
-    for (const DbMakerDataFile &f : m_db.vDataFiles) {
-        ASSERT_EQ(mapPaths.count(f.wFileId), 1u);
-        if (f.byType == 1)
-            continue; // a temporary file is neither backed up nor moved
-        EXPECT_EQ(mapPaths[f.wFileId].rfind(strData + "/", 0), 0u) << mapPaths[f.wFileId];
-        EXPECT_TRUE(readfile(mapPaths[f.wFileId]) == m_mapOriginal[f.wFileId]) << f.strPath;
-    }
+    std::string strArchRestored;
+    const std::map<uint16_t, std::string> mapPaths = restored_paths(&strArchRestored);
+    EXPECT_EQ(strArchRestored.rfind(strArch, 0), 0u) << strArchRestored;
+    expect_all_in(mapPaths, strData);
     // The database is recorded in the path configuration, and a full
     // restore forgets the base of later incremental backups.
     EXPECT_NE(m_home.Read("admin/system.conf").find(DB), std::string::npos);
@@ -176,6 +210,28 @@ TEST_F(FilledRestoreE2E, FilledDatabaseComesBackFromEachKindOfFullBackupWithItsD
             EXPECT_TRUE(readfile(strNew + "/data/" + strName) == strBytes) << strName;
         EXPECT_TRUE(dump() == strDump) << "kv_dump of the restored database";
     }
+}
+
+// A parameter file (-F) that names every file, the temporary one included,
+// puts each into its own folder.
+TEST_F(RestoreE2E, ParameterFileMovesEveryFileItNames)
+{
+    backed_up();
+    lose_all_but_the_temporary_file();
+    const std::string strData = m_home.Join("moved/data"), strLogs = m_home.Join("moved/logs");
+    std::string strXml;
+    for (const DbMakerDataFile &f : m_db.vDataFiles)
+        strXml += "<FilePath type='data_file' oldpath='" + f.strPath + "' newpath='" + strData + "'/>";
+    for (const DbMakerLogGroup &g : m_db.vLogGroups)
+        strXml += "<FilePath type='log_file' oldpath='" + g.strPath + "' newpath='" + strLogs + "'/>";
+    const size_t nEntries = m_db.vDataFiles.size() + m_db.vLogGroups.size();
+    m_home.Write("move.xml", "<r><Operation>restore</Operation><FileList count='" + std::to_string(nEntries) +
+                                 "'>" + strXml + "</FileList></r>");
+    StandinResult_t r = restore({"-t", "backup_point", "-F", m_home.Join("move.xml")});
+    ASSERT_TRUE(r.bGotResult) << r.strStderr;
+    ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << "\n" << StandinGbToUtf8(r.strStderr);
+    std::string strArch;
+    expect_all_in(restored_paths(&strArch), strData);
 }
 
 TEST_F(RestoreE2E, RefusedOrIncompleteRestores)

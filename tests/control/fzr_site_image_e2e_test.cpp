@@ -135,11 +135,13 @@ TEST_F(SiteImageE2E, ImageOfAStoppedDatabaseAndItsRestoreIntoNewFolders)
              strArch});
     ASSERT_TRUE(r.bGotResult);
     ASSERT_EQ(r.dwCode, 0u) << StandinGbToUtf8(r.strText) << StandinGbToUtf8(r.strStdout);
-    // A temporary data file is not relocated: it comes back where it was.
-    for (const DbMakerDataFile &f : m_db.vDataFiles)
-        EXPECT_TRUE(readfile(f.byType == 1 ? f.strPath : strData + "/" + base_name(f.strPath)) ==
-                    mapOriginal[base_name(f.strPath)])
+    // Every data file comes into the new folder, the temporary one too:
+    // nothing is written at the old paths.
+    for (const DbMakerDataFile &f : m_db.vDataFiles) {
+        EXPECT_TRUE(readfile(strData + "/" + base_name(f.strPath)) == mapOriginal[base_name(f.strPath)])
             << f.strPath;
+        EXPECT_EQ(access(f.strPath.c_str(), F_OK), -1) << f.strPath;
+    }
     for (const DbMakerLogGroup &g : m_db.vLogGroups)
         EXPECT_TRUE(readfile(strLogs + "/" + base_name(g.strPath)) == mapOriginal[base_name(g.strPath)]);
     EXPECT_TRUE(readfile(strArch + "/backup_ha.arch") == a);

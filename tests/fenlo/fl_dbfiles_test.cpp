@@ -235,7 +235,7 @@ TEST_F(FlTest, RelocationByFolders)
     ASSERT_TRUE(CRFGetDataFileDesc(1, &d));
     EXPECT_STREQ(d.szPath, "/nd/df1.dbf");
     ASSERT_TRUE(CRFGetDataFileDesc(2, &d));
-    EXPECT_EQ(std::string(d.szPath), m_db.vDataFiles[1].strPath); // temporary: left alone
+    EXPECT_STREQ(d.szPath, "/nd/df2.dbf"); // temporary: moved as well
     LogFileDesc_t l;
     ASSERT_TRUE(CRFGetLogGroupDesc(1, &l));
     EXPECT_STREQ(l.szPath, "/nl/log1.log");
@@ -302,19 +302,24 @@ TEST_F(FlTest, RelocationByParameterRecord)
 {
     make([](DbMakerSpec &s) {
         s.bArchive = true;
-        s.vDataFiles = {df(1), df(2)};
+        s.vDataFiles = {df(1), df(2), df(3, 1), df(4, 1)};
         s.wUndoTsId = 0xFFFF;
         s.vLogGroups.resize(1);
     });
     const std::string d1 = m_db.vDataFiles[0].strPath, d2 = m_db.vDataFiles[1].strPath;
+    const std::string t3 = m_db.vDataFiles[2].strPath, t4 = m_db.vDataFiles[3].strPath;
     const std::string l0 = m_db.vLogGroups[0].strPath;
-    m_home.Write("rp.xml", "<r><Operation>restore</Operation><FileList count='5'>"
+    // Temporary file 3 is named, temporary file 4 is not (and need not be).
+    m_home.Write("rp.xml", "<r><Operation>restore</Operation><FileList count='6'>"
                            "<FilePath type='data_file' oldpath='" +
                                d1 +
                                "' newpath='/p1'/>"
                                "<FilePath type='data_file' oldpath='" +
                                d2 +
                                "'/>"
+                               "<FilePath type='data_file' oldpath='" +
+                               t3 +
+                               "' newpath='/p3'/>"
                                "<FilePath type='log_file' oldpath='" +
                                l0 +
                                "' newpath='\\p2'/>"
@@ -333,6 +338,10 @@ TEST_F(FlTest, RelocationByParameterRecord)
     EXPECT_STREQ(d.szPath, "/p1/df1.dbf");
     ASSERT_TRUE(CRFGetDataFileDesc(2, &d));
     EXPECT_EQ(std::string(d.szPath), d2);
+    ASSERT_TRUE(CRFGetDataFileDesc(3, &d));
+    EXPECT_STREQ(d.szPath, "/p3/df3.dbf");
+    ASSERT_TRUE(CRFGetDataFileDesc(4, &d));
+    EXPECT_EQ(std::string(d.szPath), t4);
     LogFileDesc_t l;
     ASSERT_TRUE(CRFGetLogGroupDesc(0, &l));
     EXPECT_STREQ(l.szPath, "/p2/log0.log");
