@@ -24,11 +24,20 @@ status=0
 trap 'rm -rf "$home"' EXIT
 standin="$build/bin/agent_standin"
 
-# One run as the agent starts it; kuvat's failures are shown, not fatal here.
+# A product home as an installation lays it out: bin/kuvat and bin/fenlo (the
+# service registration program a "_last" restore starts), the message file in
+# admin/, agent/ and log/.
+install_home() {
+    cmake --install "$build" --prefix "$1" >/dev/null
+}
+install_home "$home"
+
+# One run as the agent starts it, of the home's own kuvat; kuvat's failures
+# are shown, not fatal here.
 run() {
     echo
     echo "=================================================================="
-    "$standin" --home "$home" -- "$@" || true
+    "$standin" --home "$home" --kuvat "$home/bin/kuvat" -- "$@" || true
 }
 
 echo "product home: $home"
@@ -83,7 +92,7 @@ datadir=$(dirname "$ctrl")
 must() {
     echo
     echo "=================================================================="
-    if ! "$standin" --home "$1" -- "${@:2}"; then
+    if ! "$standin" --home "$1" --kuvat "$1/bin/kuvat" -- "${@:2}"; then
         echo "kuvat failed: ${*:2}"
         exit 1
     fi
@@ -117,8 +126,8 @@ echo "source database: $(grep -c . "$home/source.txt") dump lines ($(grep '^tabl
 # which travels in the data files.
 newhome=$(mktemp -d "${TMPDIR:-/tmp}/kuvat_demo_new.XXXXXX")
 trap 'rm -rf "$home" "$newhome"' EXIT
-mkdir -p "$newhome/admin" "$newhome/data"
-cp "$build/admin/errormessage.txt" "$newhome/admin/"
+install_home "$newhome"
+mkdir -p "$newhome/data"
 for b in demo_full demo_incr; do
     must "$newhome" -O restore -d demo -t backup_point_last -f "$home/bk/$b.fzrbk" \
         -s "$newhome/data" -l "$newhome/data" -a "$newhome/arch"
