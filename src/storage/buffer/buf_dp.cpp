@@ -373,11 +373,15 @@ void *buf_dp_flush_thread(void *pArg)
         b->pFlushing = h;
         OSReleaseMutexX(&b->spinMutex);
         (void)buf_dp_flush_buffer(b, h);
+        // Whether h has more to write is read while pFlushing still names
+        // it: the loader's end waits for that to clear before it frees h.
+        const bool bMore = buf_dp_pages_to_flush(h) != 0;
         OSAcquireMutexX(&b->spinMutex, __func__);
         b->pFlushing = nullptr;
         b->bFlush.store(0);
+        const bool bOther = b->pFlush != h;
         OSReleaseMutexX(&b->spinMutex);
-        if (buf_dp_pages_to_flush(h) != 0 || b->pFlush != h)
+        if (bMore || bOther)
             buf_dp_wake(b); // more to do: no sleep
     }
 }
