@@ -75,7 +75,19 @@ typedef struct tagBUFFrame {
     // free scanner passes over it until its first latch or its release.
     std::atomic<Uint8_t> byReadAhead;
     Lsn_t dwFlushLsn;
+    // The page's segment id as the thread that last read the page in or
+    // held it exclusive left it (buf_publish_seg_id): the free scanner reads
+    // this, never the page memory, which it holds no latch on.
+    std::atomic<Uint64_t> lwSegId;
 } BUFFrame_t, *BUFFrameP_t;
+
+// Publishes the segment id of frame f's page for the free scanner; called
+// by the thread that filled the page or holds it exclusive. A stale value
+// only changes how fast the one frame ages.
+inline void buf_publish_seg_id(BUFFrameP_t f)
+{
+    f->lwSegId.store(f->ppPage->sipSeg.QuadPart, std::memory_order_relaxed);
+}
 
 typedef struct tagFrameBucket {
     std::atomic<BUFFrameP_t> pBufFrameList;

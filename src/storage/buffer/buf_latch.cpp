@@ -317,8 +317,12 @@ void BUFUnlatch(PageP_t ppPage)
     KV_ASSERT(OSRscGetMode(id) != OS_RSC_X || OSRscCheckIfMine(id));
     // Only an exclusive holder writes the byte (the redo writer), so under
     // a shared latch it is 0 already and the readers leave the page alone.
-    if (OSRscGetMode(id) != OS_RSC_S)
+    // The exclusive holder may have given the page its segment (a format):
+    // it publishes the id for the free scanner.
+    if (OSRscGetMode(id) != OS_RSC_S) {
         ppPage->byReserved2 = 0;
+        buf_publish_seg_id(f);
+    }
     OSRscRelease(id);
 }
 

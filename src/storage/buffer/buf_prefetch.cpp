@@ -127,6 +127,7 @@ Bool_t buf_group_read_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
             f->ppPage->pBufFrame = f;
         }
         if (bOk) {
+            buf_publish_seg_id(f);
             BUF_g_lwPageReads.fetch_add(1);
         } else {
             f->byReadError.store(1);

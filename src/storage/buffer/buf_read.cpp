@@ -79,6 +79,7 @@ Bool_t buf_read_page(Id16_t wFileId, Id32_t dwPageId)
     }
     if (bOk) {
         f->ppPage->pBufFrame = f;
+        buf_publish_seg_id(f);
         f->wRefCount.store(2);
         if (BUF_m_bStats.load())
             _nbs_add_io_action(f->ppPage->sipSeg.QuadPart, wFileId, dwPageId, 1, IO_ACTION_ASYNC_READ);

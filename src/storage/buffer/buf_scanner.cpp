@@ -41,10 +41,11 @@ Uint8_t buf_scheme_of_frame(BUFFrameP_t f)
 {
     if (BUF_m_dwSchemeEntries.load() == 0)
         return 0;
-    // Read without the page latch: a stale segment id only changes how
-    // fast this one frame ages.
+    // The id the page's last reader or exclusive holder published: the page
+    // memory itself is written under its latch (reads, formats), which the
+    // scanner does not take.
     SegIdPart_t sip;
-    sip.QuadPart = __atomic_load_n(&f->ppPage->sipSeg.QuadPart, __ATOMIC_RELAXED);
+    sip.QuadPart = f->lwSegId.load(std::memory_order_relaxed);
     return BUFGetReplaceScheme(sip);
 }
 

@@ -38,12 +38,6 @@ void SyncRedo(AcXid_t, Count_t, Lsn_t *pFirst, Lsn_t *pLast)
     *pLast = lsn;
 }
 
-// A file the test does not serve: its writes cannot start.
-Handle_t NoHandleFor7(Id16_t w)
-{
-    return w == 7 ? nullptr : GetHandle(w);
-}
-
 // Page n of a data file, read with plain file I/O from its offset.
 std::vector<Uint8_t> DiskPage(const std::string &path, Id32_t n)
 {
@@ -59,10 +53,9 @@ class BufDP : public BufPool {
 protected:
     void SetUp() override
     {
-        StartPool(64);
         BUFHooks_t h = StandInHooks();
         h.fnSyncRedoLog = SyncRedo;
-        BUFSetHooks(&h);
+        StartPool(64, &h);
         path_ = MakeFile(kFile, 1200);
         g_dwSyncs.store(0);
         g_lsnSyncedTo.store(0);
@@ -181,10 +174,7 @@ TEST_F(BufDP, PageGivenBackIsNeverWritten)
 
 TEST_F(BufDP, FailedWriteFailsTheEndAndTheSlot)
 {
-    BUFHooks_t hk = StandInHooks();
-    hk.fnSyncRedoLog = SyncRedo;
-    hk.fnGetFileHandle = NoHandleFor7;
-    BUFSetHooks(&hk);
+    // File 7 is not served: its writes cannot start.
     Handle_t h = BUFDPWriteBegin(Xid(0x10001));
     ASSERT_NE(h, nullptr);
     PageP_t pp = BUFDPWriteAlloc(h, 7, 5);

@@ -151,6 +151,9 @@ TEST_F(BufFlush, WritesOnlyBehindTheLogUnderLoadAndLosesNoUpdate)
     StartPool(16);
     std::string strPath = MakeFile(0, 64);
     g_pagesWritten = 0;
+    // The pool's count lives for the process: this test's writes are what
+    // it gains from here.
+    const Uint64_t lwPoolWritesBefore = BUF_g_lwPageWrites.load();
     constexpr int kThreads = 4, kOps = 500;
     std::vector<std::atomic<Uint64_t>> expected(64);
     std::vector<std::thread> vt;
@@ -162,7 +165,9 @@ TEST_F(BufFlush, WritesOnlyBehindTheLogUnderLoadAndLosesNoUpdate)
                 PageP_t p = BUFLatch(0, pg, kX, nullptr);
                 ASSERT_NE(p, nullptr);
                 ASSERT_TRUE(Marked(p, 0, pg));
-                Change(p, 0x10000u + (Uint32_t)t);
+                // One transaction per thread, each in a slot of its own
+                // (the slot is the id's upper half).
+                Change(p, 0x10000u * (Uint32_t)(t + 1));
                 expected[pg].fetch_add(1);
                 if (i % 97 == 0) {
                     EXPECT_TRUE(BUFFlushPage(p));
@@ -181,7 +186,8 @@ TEST_F(BufFlush, WritesOnlyBehindTheLogUnderLoadAndLosesNoUpdate)
     EXPECT_EQ(g_torn.load(), 0);
     EXPECT_EQ(g_memoryOnDisk.load(), 0)
         << "a page reached the file with its frame address or a bad check word";
-    EXPECT_EQ(g_pagesWritten.load(), BUF_g_lwPageWrites.load()) << "the pool counts the pages it wrote";
+    EXPECT_EQ(g_pagesWritten.load(), BUF_g_lwPageWrites.load() - lwPoolWritesBefore)
+        << "the pool counts the pages it wrote";
     for (Id32_t p = 0; p < 64; p++)
         EXPECT_EQ(OnDisk(strPath, p), expected[p].load()) << "page " << p;
 }

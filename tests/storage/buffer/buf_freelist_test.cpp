@@ -83,11 +83,19 @@ TEST_F(BufFree, TouchCountsAgeByReplaceScheme)
             EXPECT_EQ(f->wRefCount.load(), w) << "from " << from;
         }
     };
-    p->sipSeg.QuadPart = 0;
+    // The exclusive holder gives the page its segment and publishes it (as
+    // its unlatch does): the scanner reads the published id.
+    auto give = [&](SegIdPart_t sip) {
+        p->sipSeg = sip;
+        buf_publish_seg_id(f);
+    };
+    give(SegIdPart_t{});
     age(5, {2, 1, 0}); // normal: halved
-    p->sipSeg = slow;
+    give(slow);
     age(5, {4, 3, 2, 1, 0}); // slow: one less
-    p->sipSeg = keep;
+    p->sipSeg = unknown;     // not published yet: still aged as slow
+    age(5, {4, 3, 2, 1, 0});
+    give(keep);
     Count_t dwKeep = 0;
     Bool_t bSkip = FALSE;
     f->wRefCount.store(7);
@@ -160,6 +168,9 @@ TEST_F(BufFree, TinyPoolUnderConcurrentLatchesLosesNoFrame)
 {
     StartPool(8);
     MakeFile(0, 48);
+    // A replace scheme for the pages' segment: the scanner looks up each
+    // frame's segment while readers fill frames.
+    ASSERT_TRUE(BUFSetReplaceScheme(SegIdPart_t{}, 2));
     constexpr int kThreads = 8, kOps = 600;
     std::atomic<int> bad{0};
     std::vector<std::thread> vt;

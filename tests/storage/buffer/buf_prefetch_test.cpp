@@ -14,12 +14,6 @@ namespace {
 
 constexpr Id16_t kFile = 1;
 
-// A file the test does not serve.
-Handle_t NoHandleFor9(Id16_t w)
-{
-    return w == 9 ? nullptr : GetHandle(w);
-}
-
 class BufPrefetch : public BufPool {
 protected:
     void Start(Count_t dwFrames)
@@ -104,9 +98,7 @@ TEST_F(BufPrefetch, PageIdsAreSortedAndCutIntoRuns)
 TEST_F(BufPrefetch, ARunThatCannotStartLeavesFailedPages)
 {
     Start(32);
-    BUFHooks_t h = StandInHooks();
-    h.fnGetFileHandle = NoHandleFor9;
-    BUFSetHooks(&h);
+    // File 9 is not served: the run cannot start.
     EXPECT_FALSE(BUFPrefetchRange(9, 0, 4));
     ELOGClearLastError();
     EXPECT_EQ(BUFLatch(9, 2, 1, nullptr), nullptr);

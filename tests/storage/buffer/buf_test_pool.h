@@ -103,11 +103,14 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(OSInitialize()); }
     static void TearDownTestSuite() { OSDestroy(); }
 
-    void StartPool(Count_t dwPages)
+    // Starts a pool of dwPages frames with the stand-in hooks, or with
+    // *pHooks: hooks are set before the pool's threads start, never on a
+    // running pool.
+    void StartPool(Count_t dwPages, const BUFHooks_t *pHooks = nullptr)
     {
         saved_pages_ = DB_CFG_BUF_DATA_BUFFER_PAGES;
         DB_CFG_BUF_DATA_BUFFER_PAGES = dwPages;
-        BUFHooks_t h = StandInHooks();
+        BUFHooks_t h = pHooks != nullptr ? *pHooks : StandInHooks();
         BUFSetHooks(&h);
         FlushedLsn().store(0);
         LogEnd().store(512);
