@@ -29,13 +29,16 @@ struct BenchTxn {
 };
 
 // The transactions by active id, the active id of each physical id, the
-// system change number and the next ids; under the mutex.
+// system change number and the next ids; under the mutex. A benchmark may
+// set how active ids are numbered before its first transaction (the
+// default: low 16 bits 1, as the large-object tests number them).
 struct BenchTxns {
     std::mutex m;
     std::map<Uint32_t, BenchTxn> byId;
     std::map<Uint64_t, Uint32_t> byPhy;
     Scn_t sys = scn_make(1000, 0);
     Uint32_t dwNextXid = 0x10001;
+    Uint32_t dwXidStep = 0x10000;
     Uint64_t lwNextPhy = 0x100000001ull;
     std::atomic<Uint64_t> lwUla{1000};
 };
@@ -58,9 +61,9 @@ inline AcXid_t BenchBegin()
     BenchTxns &T = BenchTxnTable();
     std::lock_guard<std::mutex> g(T.m);
     const Uint32_t x = T.dwNextXid;
-    T.dwNextXid += 0x10000;
+    T.dwNextXid += T.dwXidStep;
     if (T.dwNextXid < x) {
-        BenchFail("transaction id range"); // 65535 transactions at the most
+        BenchFail("transaction id range");
     }
     BenchTxn &t = T.byId[x];
     t.snap.snapScn = T.sys;

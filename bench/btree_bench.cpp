@@ -127,6 +127,12 @@ void ReleaseLocks(AcXid_t a)
 // asks besides and the lock table.
 void InstallStandins()
 {
+    // Transactions 10, 11, 12, ..., each with the physical id 2^32 plus its
+    // own: engine threads' ids spread over every hash the engine keeps.
+    BenchTxns &T = BenchTxnTable();
+    T.dwNextXid = 10;
+    T.dwXidStep = 1;
+    T.lwNextPhy = 0x100000000ull + 10;
     BenchEngineInstall();
     AccServices_t s = *AccGetServices();
     s.pfnGetIsoLevel = [](AcXid_t) -> Mode_t { return 1; };
