@@ -61,6 +61,25 @@ Bool_t SMCloseDatabase(Mode_t dwModes, Bool_t bCreate);
 Bool_t SMDismountDatabase(void);
 Bool_t SMShutdownInstance(void);
 Mode_t SMGetDatabaseState(void);
+// Test-only fault hook: the next start-up (dwTarget 1), mount (2) or open
+// (3) fails at its step nStep (from 0, in the order the call runs them:
+// start-up CRF, LOG, BUF, TS, TM, Inotify, attach; mount Inotify, CRF,
+// LOG, BUF, TS, SEG, TM; open CRF, LOG, BUF, TS, SEG, TM) with
+// SMERR_GENERIC, before that step runs, and undoes the steps before it as
+// any failure does. The hook fires once; nStep -1 disarms it.
+void SMInjectStepFault(Mode_t dwTarget, int nStep);
+
+// Every other call that needs the engine in a given state is refused,
+// with SMERR_GENERIC as above, outside it: creating or dropping a control
+// file in states 0 and 1; the database descriptor, its name, file paths,
+// archive status and log version, data-file and log-group descriptors,
+// log groups, the raw log write and media recovery's begin and steps in
+// states 2 and 3; tablespace changes, data-file checks, the online backup,
+// checkpoints, archiving and the undo step in state 3. SMGetSysScn (kept
+// after shut-down), SMIsInRecoveryUndo, SMEndRecovery (frees its handle in
+// any state), SMIsArchiveFileInRange (reads only the named file), the
+// online-backup lock's shared try and releases (no-ops without an engine)
+// and the page helpers answer in every state.
 
 // ---- database and control file
 Bool_t SMCreateDatabase(const char *szCtrlFile, DatabaseDescP_t pdbDesc);

@@ -57,6 +57,8 @@ void SMReleaseOnlineBackupShared(void)
 
 Lsn_t SMBeginBackup(void)
 {
+    if (!sm_state_allows(kSmOpen))
+        return 0;
     if (!OSTryAcquireMutexX(&SM_m_rwlOnlineBackup, "SMBeginBackup")) {
         ELOGSetLastError_(SMERR_ONLINE_BACKUP);
         return 0;
@@ -70,6 +72,8 @@ Lsn_t SMBeginBackup(void)
 
 Lsn_t SMEndBackup(void)
 {
+    if (!sm_state_allows(kSmOpen))
+        return 0;
     SMReleaseOnlineBackupLock();
     const Lsn_t lsn = LOGFlush(0, FALSE);
     if (!LOGArchive(lsn, TRUE))
@@ -79,6 +83,8 @@ Lsn_t SMEndBackup(void)
 
 void SMReleaseOnlineBackupLock(void)
 {
+    if (!SM_m_bOnlineBackupLock.load(std::memory_order_acquire))
+        return; // no engine started: no lock to release
     // Held exclusively: release. Free: take and release at once. Held
     // shared: leave it.
     if (OSMutexHeldByMe(&SM_m_rwlOnlineBackup) ||
@@ -88,10 +94,14 @@ void SMReleaseOnlineBackupLock(void)
 
 Bool_t SMLogForceArchive(void)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return LOGArchive(LOGFlush(0, FALSE), FALSE);
 }
 
 Bool_t SMForceCheckpoint(void)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TMForceCheckpoint();
 }

@@ -58,31 +58,43 @@ Handle_t sm_scan_begin(Handle_t (*fnMounted)(void), Handle_t (*fnOpen)(void))
 
 Bool_t SMCreateDatabase(const char *szCtrlFile, DatabaseDescP_t pdbDesc)
 {
+    if (!sm_state_allows(kSmNoDatabase))
+        return FALSE;
     return CRFCreateCtrlFile(szCtrlFile, pdbDesc);
 }
 
 Bool_t SMDropDatabase(const char *szCtrlFile)
 {
+    if (!sm_state_allows(kSmNoDatabase))
+        return FALSE;
     return CRFDropCtrlFile(szCtrlFile, FALSE);
 }
 
 Bool_t SMGetDatabaseDesc(DatabaseDescP_t pdbDesc)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     return CRFGetDatabaseDesc(pdbDesc);
 }
 
 Bool_t SMSetDatabaseName(const char *szName)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     return CRFSetDatabaseName(szName);
 }
 
 Bool_t SMSetFilePath(const char *szOldFile, const char *szNewFile)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     return CRFSetFilePath(szOldFile, szNewFile);
 }
 
 Bool_t SMSetDatabaseArchiveStatus(Uint8_t byNeedArchiving, const char *szArchivePath)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     if (sm_mounted())
         return CRFSetDatabaseArchiveStatus(byNeedArchiving, szArchivePath);
     return LOGSetDatabaseArchiveStatus(byNeedArchiving, szArchivePath);
@@ -90,6 +102,8 @@ Bool_t SMSetDatabaseArchiveStatus(Uint8_t byNeedArchiving, const char *szArchive
 
 Bool_t SMSetDatabaseLVN(void)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     DatabaseDesc_t db;
     if (!CRFGetDatabaseDesc(&db))
         return FALSE;
@@ -103,48 +117,66 @@ Bool_t SMSetDatabaseLVN(void)
 
 Bool_t SMCreateTableSpace(AcXid_t xid, DataFileDescP_t pdfDesc)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     pdfDesc->wFileId = 0xFFFF;
     return TSCreateTableSpace(xid, pdfDesc);
 }
 
 Bool_t SMAddDataFile(AcXid_t xid, DataFileDescP_t pdfDesc)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     pdfDesc->wFileId = 0xFFFF;
     return TSAddDataFile(xid, pdfDesc);
 }
 
 Bool_t SMDropTableSpace(AcXid_t xid, Id16_t wTablespaceId)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TSDropTableSpace(xid, wTablespaceId);
 }
 
 Bool_t SMResetTableSpace(AcXid_t xid, Id16_t wTablespaceId)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TSResetTablespace(xid, wTablespaceId);
 }
 
 Bool_t SMSetDataFileSize(AcXid_t xid, Id16_t wFileId, Size64_t lwSize)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TSSetDataFileSize(xid, wFileId, lwSize);
 }
 
 Bool_t SMSetDataFileNext(AcXid_t xid, Id16_t wFileId, Size64_t lwNextSize)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TSSetDataFileNext(xid, wFileId, lwNextSize);
 }
 
 Bool_t SMSetDataFileMaxSize(AcXid_t xid, Id16_t wFileId, Size64_t lwMaxSize)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TSSetDataFileMaxSize(xid, wFileId, lwMaxSize);
 }
 
 Bool_t SMDataFileIsValid(Id32_t dwDataFileIndex)
 {
+    if (!sm_state_allows(kSmOpen))
+        return FALSE;
     return TSDataFileIsValid((Int32_t)dwDataFileIndex);
 }
 
 Bool_t SMGetDataFileDesc(Id16_t wFileId, DataFileDescP_t pdfDesc)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     if (sm_mounted())
         return CRFGetDataFileDesc(wFileId, pdfDesc);
     return TSGetDataFileDesc(wFileId, pdfDesc);
@@ -211,6 +243,8 @@ Bool_t SMFindLogGroupClose(Handle_t hFind)
 
 Bool_t SMGetLogGroupDesc(Id16_t wGroupId, LogFileDescP_t plgDesc)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     if (sm_mounted())
         return CRFGetLogGroupDesc(wGroupId, plgDesc);
     return LOGGetLogGroupDesc(wGroupId, plgDesc);
@@ -218,26 +252,36 @@ Bool_t SMGetLogGroupDesc(Id16_t wGroupId, LogFileDescP_t plgDesc)
 
 Bool_t SMCreateLogGroup(LogFileDescP_t plgDesc)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     return LOGCreateLogFile(plgDesc);
 }
 
 Bool_t SMDropLogGroup(Id16_t wGroupId)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     return LOGDropLogFile(wGroupId);
 }
 
 Bool_t SMLogFileIsValid(Id16_t wLogFileId)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     return LOGLogFileIsValid(wLogFileId);
 }
 
 Size64_t SMGetLogTotalSize(void)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return 0;
     return LOGGetLogTotalSize();
 }
 
 Bool_t SMLogWrite(const Uint8_t *sLogBuf, Count32_t dwBlockNum)
 {
+    if (!sm_state_allows(kSmMountedOrOpen))
+        return FALSE;
     // Every block is checked before any is written (the page I/O then
     // stamps a new check word): its stored check word passes (0 counts as
     // none, as for the page I/O) and it carries the LSN that continues the

@@ -21,6 +21,11 @@ namespace {
 
 std::atomic<Mode_t> SM_m_dwDatabaseState{SM_STATE_NOT_STARTED};
 
+// The armed fault of the test hook: the lifecycle call that leads to
+// SM_m_dwFaultTarget fails at its step SM_m_nFaultStep (-1: none).
+std::atomic<Mode_t> SM_m_dwFaultTarget{SM_STATE_NOT_STARTED};
+std::atomic<int> SM_m_nFaultStep{-1};
+
 void sm_set_state(Mode_t dwState)
 {
     SM_m_dwDatabaseState.store(dwState, std::memory_order_release);
@@ -38,6 +43,31 @@ bool sm_in_state(Mode_t dwWanted)
 }
 
 } // namespace
+
+bool sm_state_allows(Uint32_t dwStates)
+{
+    const Mode_t dwState = SMGetDatabaseState();
+    if (dwState < 32 && (dwStates & SM_STATE_BIT(dwState)) != 0)
+        return true;
+    sm_fail("当前数据库状态是%d，操作非法", (int)dwState);
+    return false;
+}
+
+bool sm_step_faulted(Mode_t dwTarget, int nStep)
+{
+    if (SM_m_nFaultStep.load() != nStep || SM_m_dwFaultTarget.load() != dwTarget)
+        return false;
+    SM_m_nFaultStep.store(-1);
+    sm_fail("注入的故障：第%d步", nStep);
+    return true;
+}
+
+void SMInjectStepFault(Mode_t dwTarget, int nStep)
+{
+    SM_m_nFaultStep.store(-1);
+    SM_m_dwFaultTarget.store(dwTarget);
+    SM_m_nFaultStep.store(nStep);
+}
 
 Mode_t SMGetDatabaseState(void)
 {
@@ -61,9 +91,9 @@ Bool_t SMStartupInstance(void)
     const size_t n = sizeof aSteps / sizeof aSteps[0];
     size_t i = 0;
     for (; i < n; ++i)
-        if (!aSteps[i].fnStart())
+        if (sm_step_faulted(SM_STATE_STARTED, (int)i) || !aSteps[i].fnStart())
             break;
-    if (i == n && SMAttach(nullptr)) {
+    if (i == n && !sm_step_faulted(SM_STATE_STARTED, (int)n) && SMAttach(nullptr)) {
         sm_online_backup_lock_init();
         // Tablespace changes try the online-backup lock and move their
         // transaction's redo into the log through these.
@@ -82,9 +112,9 @@ Bool_t SMMountDatabase(const char *szCtrlFile)
 {
     if (!sm_in_state(SM_STATE_STARTED))
         return FALSE;
-    if (!InotifyMount())
+    if (sm_step_faulted(SM_STATE_MOUNTED, 0) || !InotifyMount())
         return FALSE;
-    if (!CRFMount(szCtrlFile)) {
+    if (sm_step_faulted(SM_STATE_MOUNTED, 1) || !CRFMount(szCtrlFile)) {
         (void)InotifyDisMount();
         return FALSE;
     }
@@ -94,7 +124,7 @@ Bool_t SMMountDatabase(const char *szCtrlFile)
     const size_t n = sizeof aMount / sizeof aMount[0];
     size_t i = 0;
     for (; i < n; ++i)
-        if (!aMount[i]())
+        if (sm_step_faulted(SM_STATE_MOUNTED, (int)i + 2) || !aMount[i]())
             break;
     if (i == n) {
         sm_set_state(SM_STATE_MOUNTED);
@@ -112,7 +142,7 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
     if (!sm_in_state(SM_STATE_MOUNTED))
         return FALSE;
     Bool_t bClosedAbnormally = FALSE;
-    if (!CRFOpen(&bClosedAbnormally))
+    if (sm_step_faulted(SM_STATE_OPEN, 0) || !CRFOpen(&bClosedAbnormally))
         return FALSE;
     // A failed open closes what it opened, but leaves the crash mark that
     // CRFOpen set: a recovery that failed half way, or an open that never
@@ -130,23 +160,23 @@ Bool_t SMOpenDatabase(Bool_t bNeedRecovery, Bool_t bCreate)
         if (nDone >= 1)
             (void)LOGClose();
     };
-    if (!LOGOpen(bNeedRecovery)) {
+    if (sm_step_faulted(SM_STATE_OPEN, 1) || !LOGOpen(bNeedRecovery)) {
         undo(0);
         return FALSE;
     }
-    if (!BUFOpen()) {
+    if (sm_step_faulted(SM_STATE_OPEN, 2) || !BUFOpen()) {
         undo(1);
         return FALSE;
     }
-    if (!TSOpen()) {
+    if (sm_step_faulted(SM_STATE_OPEN, 3) || !TSOpen()) {
         undo(2);
         return FALSE;
     }
-    if (!SEGOpen()) {
+    if (sm_step_faulted(SM_STATE_OPEN, 4) || !SEGOpen()) {
         undo(3);
         return FALSE;
     }
-    if (!TMOpen(bNeedRecovery, bCreate, bClosedAbnormally)) {
+    if (sm_step_faulted(SM_STATE_OPEN, 5) || !TMOpen(bNeedRecovery, bCreate, bClosedAbnormally)) {
         undo(4);
         return FALSE;
     }

@@ -1,12 +1,16 @@
 // The storage manager over a database the test maker laid down: the
 // lifecycle through its states, lifecycle calls out of order refused, a
-// failed mount or open that undoes its steps, the crash mark kept by a
+// failed mount or open that undoes its steps, a fault injected at each
+// lifecycle step, the other calls refused outside their states, the crash mark kept by a
 // failed open or close, the raw log write's checks, the file scans by
 // state, the online-backup lock against tablespace changes, a new log
 // version, and the argument checks of the archive-file check.
 #include "src/storage/sm.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -19,6 +23,7 @@
 #include "src/os/os_init.h"
 #include "src/os/os_xor.h"
 #include "src/storage/log/log.h"
+#include "src/storage/log/log_block.h"
 #include "src/storage/txn/txn.h"
 #include "src/storage/txn/txn_rec.h"
 #include "tests/support/db_maker.h"
@@ -332,4 +337,173 @@ TEST_F(SmTest, RawLogWriteTakesOnlyWholeBlocksThatContinueTheLog)
     v = blocks(L + 3 * 512, 1);
     kv_put_le64(v.data(), 0);
     EXPECT_TRUE(SMLogWrite(v.data(), 1)) << ELOGGetLastErrorMsg();
+}
+
+namespace {
+
+// The threads of this process, once the count has settled on nWant (a
+// stopped thread may take a moment to leave /proc), else the last count;
+// nWant -1 counts once.
+int settled_threads(int nWant)
+{
+    int n = -1;
+    for (int i = 0; i < 200; ++i) {
+        n = 0;
+        DIR *d = opendir("/proc/self/task");
+        if (d == nullptr)
+            return -1;
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.' ? 1 : 0;
+        closedir(d);
+        if (n == nWant || nWant < 0)
+            break;
+        usleep(10000);
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_F(SmTest, AFaultAtEachLifecycleStepUndoesTheStepsBeforeIt)
+{
+    // Start-up, mount and open each fail at each of their steps in turn:
+    // the state stays, the threads the earlier steps started are gone, and
+    // the same call then succeeds (memory the undo missed shows as a leak
+    // at the program's end).
+    const std::string strCtrl = m_db.strCtrlFile;
+    struct Call {
+        Mode_t dwTarget;
+        int nSteps;
+        std::function<Bool_t()> fnUp, fnDown;
+    };
+    const Call aCalls[] = {
+        {SM_STATE_STARTED, 7, [] { return SMStartupInstance(); }, [] { return SMShutdownInstance(); }},
+        {SM_STATE_MOUNTED, 7, [&] { return SMMountDatabase(strCtrl.c_str()); },
+         [] { return SMDismountDatabase(); }},
+        {SM_STATE_OPEN, 6, [] { return SMOpenDatabase(TRUE, FALSE); },
+         [] { return SMCloseDatabase(0, FALSE); }},
+    };
+    for (const Call &c : aCalls) {
+        for (int k = 0; k < c.nSteps; ++k) {
+            SCOPED_TRACE("state " + std::to_string(c.dwTarget) + " step " + std::to_string(k));
+            const int nThreads = settled_threads(-1);
+            SMInjectStepFault(c.dwTarget, k);
+            ELOGSetLastErrorNoMsg(0);
+            EXPECT_FALSE(c.fnUp());
+            EXPECT_EQ(ELOGGetLastError(), SMERR_GENERIC);
+            EXPECT_EQ(SMGetDatabaseState(), c.dwTarget - 1);
+            EXPECT_EQ(settled_threads(nThreads), nThreads);
+            ASSERT_TRUE(c.fnUp()) << ELOGGetLastErrorMsg();
+            ASSERT_TRUE(c.fnDown()) << ELOGGetLastErrorMsg();
+            ASSERT_EQ(SMGetDatabaseState(), c.dwTarget - 1);
+        }
+        ASSERT_TRUE(c.fnUp()) << ELOGGetLastErrorMsg();
+    }
+    // The recovering opens left a clean database behind.
+    EXPECT_TRUE(SMCloseDatabase(0, FALSE));
+    EXPECT_EQ(crash_mark(), 0);
+}
+
+TEST_F(SmTest, ForwardsOutsideTheirStatesAreRefused)
+{
+    constexpr Uint32_t N = 1u << SM_STATE_NOT_STARTED, S = 1u << SM_STATE_STARTED,
+                       M = 1u << SM_STATE_MOUNTED, O = 1u << SM_STATE_OPEN;
+    const std::string strOther = m_home.Join("other.ctl");
+    struct Call {
+        const char *szName;
+        Uint32_t dwRuns; // the states the call runs in
+        std::function<bool()> fnFails;
+    };
+    const AcXid_t xid{};
+    static Uint8_t aBlock[512];
+    const Call aCalls[] = {
+        {"create database", N | S,
+         [&] {
+             DatabaseDesc_t db{};
+             return !SMCreateDatabase(strOther.c_str(), &db);
+         }},
+        {"drop database", N | S, [&] { return !SMDropDatabase(strOther.c_str()); }},
+        {"database desc", M | O,
+         [] {
+             DatabaseDesc_t db;
+             return !SMGetDatabaseDesc(&db);
+         }},
+        {"database name", M | O, [] { return !SMSetDatabaseName("SMDB"); }},
+        {"file path", M | O, [] { return !SMSetFilePath("/no/such", "/no/other"); }},
+        {"archive status", M | O, [] { return !SMSetDatabaseArchiveStatus(0, ""); }},
+        {"log version", M | O, [] { return !SMSetDatabaseLVN(); }},
+        {"create tablespace", O,
+         [&] {
+             DataFileDesc_t df{};
+             return !SMCreateTableSpace(xid, &df);
+         }},
+        {"add data file", O,
+         [&] {
+             DataFileDesc_t df{};
+             return !SMAddDataFile(xid, &df);
+         }},
+        {"drop tablespace", O, [&] { return !SMDropTableSpace(xid, 999); }},
+        {"reset tablespace", O, [&] { return !SMResetTableSpace(xid, 999); }},
+        {"file size", O, [&] { return !SMSetDataFileSize(xid, 999, 1); }},
+        {"file next", O, [&] { return !SMSetDataFileNext(xid, 999, 1); }},
+        {"file max size", O, [&] { return !SMSetDataFileMaxSize(xid, 999, 1); }},
+        {"file valid", O, [] { return !SMDataFileIsValid(0); }},
+        {"data file desc", M | O,
+         [] {
+             DataFileDesc_t df;
+             return !SMGetDataFileDesc(0, &df);
+         }},
+        {"log group desc", M | O,
+         [] {
+             LogFileDesc_t lg;
+             return !SMGetLogGroupDesc(0, &lg);
+         }},
+        {"create log group", M | O,
+         [] {
+             LogFileDesc_t lg{};
+             return !SMCreateLogGroup(&lg);
+         }},
+        {"drop log group", M | O, [] { return !SMDropLogGroup(999); }},
+        {"log file valid", M | O, [] { return !SMLogFileIsValid(0); }},
+        {"log size", M | O, [] { return SMGetLogTotalSize() == 0; }},
+        {"log write", M | O, [] { return !SMLogWrite(aBlock, 0); }},
+        {"begin backup", O, [] { return SMBeginBackup() == 0; }},
+        {"end backup", O, [] { return SMEndBackup() == 0; }},
+        {"force archive", O, [] { return !SMLogForceArchive(); }},
+        {"checkpoint", O, [] { return !SMForceCheckpoint(); }},
+        {"undo step", O, [] { return !SMRecoveryDatabaseUndo(); }},
+        {"begin recovery", M | O,
+         [] {
+             RecoveryMethod m{};
+             return SMBeginRecovery(LOG_FIRST_LSN, 0, &m) == nullptr;
+         }},
+        {"recovery step", M | O, [] { return SMRecoveryNext(nullptr, nullptr) == RECOVERY_FAILED; }},
+    };
+    const std::function<Bool_t()> aUp[] = {
+        [] { return SMStartupInstance(); },
+        [&] { return SMMountDatabase(m_db.strCtrlFile.c_str()); },
+        [] { return SMOpenDatabase(FALSE, FALSE); },
+    };
+    for (Mode_t dwState = SM_STATE_NOT_STARTED; dwState <= SM_STATE_OPEN; ++dwState) {
+        if (dwState > SM_STATE_NOT_STARTED) {
+            ASSERT_TRUE(aUp[dwState - 1]()) << ELOGGetLastErrorMsg();
+        }
+        for (const Call &c : aCalls) {
+            if ((c.dwRuns & (1u << dwState)) != 0)
+                continue;
+            ELOGSetLastErrorNoMsg(0);
+            EXPECT_TRUE(c.fnFails()) << c.szName << " in state " << dwState;
+            EXPECT_EQ(ELOGGetLastError(), SMERR_GENERIC) << c.szName << " in state " << dwState;
+            EXPECT_EQ(SMGetDatabaseState(), dwState) << c.szName << " in state " << dwState;
+        }
+    }
+    // Nothing was done by the refusals: the database closes cleanly, and
+    // the backup lock's release after shut-down touches no lock.
+    EXPECT_TRUE(SMCloseDatabase(0, FALSE));
+    EXPECT_EQ(crash_mark(), 0);
+    EXPECT_TRUE(SMDismountDatabase());
+    EXPECT_TRUE(SMShutdownInstance());
+    SMReleaseOnlineBackupLock();
+    EXPECT_TRUE(SMTryOnlineBackupShared());
+    SMReleaseOnlineBackupShared();
 }
