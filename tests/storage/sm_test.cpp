@@ -406,8 +406,8 @@ TEST_F(SmTest, AFaultAtEachLifecycleStepUndoesTheStepsBeforeIt)
 
 TEST_F(SmTest, ForwardsOutsideTheirStatesAreRefused)
 {
-    constexpr Uint32_t N = 1u << SM_STATE_NOT_STARTED, S = 1u << SM_STATE_STARTED,
-                       M = 1u << SM_STATE_MOUNTED, O = 1u << SM_STATE_OPEN;
+    constexpr Uint32_t N = 1u << SM_STATE_NOT_STARTED, S = 1u << SM_STATE_STARTED, M = 1u << SM_STATE_MOUNTED,
+                       O = 1u << SM_STATE_OPEN;
     const std::string strOther = m_home.Join("other.ctl");
     struct Call {
         const char *szName;

@@ -1,7 +1,11 @@
 // Heap data page: formatting and space figures, entry and slot choice, slot
 // growth and its limit, free-space levels, invalidated pages, the loads, and
-// the visibility and consistent-read cases the random test reaches rarely.
+// the visibility and consistent-read cases the random test reaches rarely,
+// and damaged records and pages against the redo appliers.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 
 #include "tests/access/table/heap_harness.h"
 
@@ -523,3 +527,172 @@ TEST_F(Heap, DirectPathPagesAndTheirRollback)
 }
 
 } // namespace
+
+TEST_F(Heap, DamagedRecordsAndPagesAreRefusedOrLeaveAWholePage)
+{
+    // Inserts, a slot growth, updates that shrink and grow, a delete and a
+    // rollback's compensations give one record of each kind; each is
+    // replayed on the page it was written against, first damaged (cut
+    // short, or one byte set to 0 or 0xFF), then whole onto a damaged page.
+    const Page p0 = pg;
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 30).wItemId, 0);
+    ASSERT_EQ(ins(a, 50).wItemId, 1);
+    ASSERT_EQ(ins(a, 20).wItemId, 2);
+    commit(a, 1001);
+    AcXid_t b = begin(0x20001, 1001);
+    URUpdatePart_t part;
+    Bytes none, grow(40, 'g');
+    URUpdateArea_t cut = one_part(part, none, 10, 15);
+    ASSERT_TRUE(PHBlockUpdateItem(b, scn_make(1001, 0), p, 0, &cut, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    URUpdateArea_t add = one_part(part, grow, 10, 0);
+    ASSERT_TRUE(PHBlockUpdateItem(b, scn_make(1001, 0), p, 1, &add, PHB_UPD_KEEP, 1, 10, 40, TRUE));
+    ASSERT_TRUE(PHBlockDeleteItem(b, scn_make(1001, 0), p, 2, TRUE, 10, 40));
+    for (Uint64_t u = w.undo.size(); u > 0; --u) {
+        if (w.undo[u - 1].aXid.dwQuadPart == b.dwQuadPart) {
+            ASSERT_TRUE(env.undo(u, nullptr)) << "rollback of undo " << u;
+        }
+    }
+
+    struct Rec {
+        Page before;
+        standin::Redo r;
+        PhyXid_t pXid;
+    };
+    std::vector<Rec> recs;
+    Page run = p0;
+    for (const standin::Redo &r : w.redo) {
+        if (r.page != p)
+            continue;
+        if (r.type == LR_EMPTY_LOG) {
+            run.p()->lwPageSequence++;
+            continue;
+        }
+        auto it = w.txns.find(r.aXid.dwQuadPart);
+        PhyXid_t x;
+        x.QuadPart = it == w.txns.end() ? INVALID_ID64 : it->second.snap.pXid.QuadPart;
+        const Page before = run;
+        ASSERT_EQ(LRRedoApplyToPage(r.aXid, x, w.pageId, r.type, (Size16_t)r.content.size(), r.content.data(),
+                                    run.p()),
+                  LR_APPLY_DONE)
+            << "type " << (int)r.type;
+        if (r.type > LR_PHBLOCK_INIT && r.type <= LR_PHBLOCK_INVALID_ITEM_CPST &&
+            r.type != LR_PHBLOCK_BULKLOAD_PAGE && r.type != LR_PHBLOCK_DPLOAD_PAGE &&
+            r.type != LR_PHBLOCK_DPLOAD_PAGE_CPST && r.type != LR_PHBLOCK_DPLOAD_MINI_PAGE)
+            recs.push_back({before, r, x});
+    }
+    std::set<int> setTypes;
+    for (const Rec &k : recs)
+        setTypes.insert(k.r.type);
+    EXPECT_GE(setTypes.size(), 6u) << "kinds of item records written";
+
+    // A damaged record may carry values no applier can tell from good ones
+    // (a slot state, a reservation); what it must never do is leave the
+    // header pointing outside the page or an item reaching past it.
+    auto inside = [](Page &t) {
+        const Size_t H = 48 + 24 * ((Size_t)t.b[64] + 1);
+        ASSERT_LE(H + kv_get_le16(t.b + H + 4), 8192u) << "lowest item";
+        ASSERT_LE(10 + 4 * (Size_t)kv_get_le16(t.b + H + 6), kv_get_le16(t.b + H + 4)) << "directory";
+        for (Count16_t i = 0; i < PHBlockGetItemCount(t.p()); ++i) {
+            Size16_t wLen = 0;
+            Mode8_t byState = 0;
+            const Uint8_t *s = (const Uint8_t *)PHBlockSelectItem(t.p(), i, &wLen, &byState);
+            if (s != nullptr) {
+                EXPECT_GE(s, t.b + H) << "item " << i;
+                EXPECT_LE(s + wLen, t.b + 8192) << "item " << i;
+            }
+        }
+    };
+    auto apply = [&](const Rec &k, const std::vector<Uint8_t> &c, Size_t n, Page *pp) {
+        return LRRedoApplyToPage(k.r.aXid, k.pXid, w.pageId, k.r.type, (Size16_t)n, c.data(), pp->p());
+    };
+    for (const Rec &k : recs) {
+        SCOPED_TRACE("type " + std::to_string((int)k.r.type));
+        // Cut short: refused, or what applied stays inside the page (reads
+        // or writes outside the record or the page show under the address
+        // checker).
+        for (Size_t n = 0; n < k.r.content.size(); ++n) {
+            Page t = k.before;
+            if (apply(k, k.r.content, n, &t) != LR_APPLY_FAIL)
+                inside(t);
+        }
+        for (Size_t i = 0; i < k.r.content.size(); ++i) {
+            for (Uint8_t v : {(Uint8_t)0, (Uint8_t)0xFF}) {
+                std::vector<Uint8_t> c = k.r.content;
+                if (c[i] == v)
+                    continue;
+                c[i] = v;
+                Page t = k.before;
+                if (apply(k, c, c.size(), &t) != LR_APPLY_FAIL) {
+                    SCOPED_TRACE("byte " + std::to_string(i) + " set to " + std::to_string(v));
+                    inside(t);
+                }
+            }
+        }
+        // A page whose header does not hold together takes no record.
+        const Size_t H = 48 + 24 * ((Size_t)k.before.b[64] + 1);
+        struct PageDamage {
+            const char *szWhat;
+            std::function<void(Uint8_t *)> fn;
+        };
+        const PageDamage aDamage[] = {
+            {"page type", [](Uint8_t *b) { b[44] = 2; }},
+            {"lowest item past the page", [&](Uint8_t *b) { kv_put_le16(b + H + 4, (Uint16_t)(8194 - H)); }},
+            {"directory into the items",
+             [&](Uint8_t *b) { kv_put_le16(b + H + 6, (Uint16_t)(kv_get_le16(b + H + 4) / 4 + 1)); }},
+            {"more valid entries than entries",
+             [&](Uint8_t *b) { kv_put_le16(b + H + 8, (Uint16_t)(kv_get_le16(b + H + 6) + 1)); }},
+            {"free space past the page", [&](Uint8_t *b) { kv_put_le16(b + H + 2, 0xFFFF); }},
+        };
+        for (const PageDamage &d : aDamage) {
+            Page t = k.before;
+            d.fn(t.b);
+            const Page damaged = t;
+            ELOGClearLastError();
+            EXPECT_EQ(apply(k, k.r.content, k.r.content.size(), &t), LR_APPLY_FAIL) << d.szWhat;
+            EXPECT_EQ(memcmp(t.b + 48, damaged.b + 48, 8192 - 48), 0) << d.szWhat << ": the page was changed";
+        }
+        // Item offsets that point past the page: whatever is refused or
+        // applied stays inside the page.
+        Page t = k.before;
+        for (Size_t e = 0; e < kv_get_le16(t.b + H + 6); ++e)
+            kv_put_le16(t.b + H + 10 + 4 * e, 0xFFF0);
+        (void)apply(k, k.r.content, k.r.content.size(), &t);
+    }
+}
+
+TEST_F(Heap, ChangeNumbersOrderByWrapThenBase)
+{
+    // A commit at base 100 of wrap 1 is later than base 2000 of wrap 0 and
+    // earlier than base 5 of wrap 2, whether read through the transaction
+    // table or from the slot a cleanout settled.
+    AcXid_t a = begin(0x10001);
+    ASSERT_EQ(ins(a, 20).wItemId, 0);
+    w.commit(a.dwQuadPart, scn_make(100, 1));
+    w.sysScn = scn_make(300, 1);
+    struct Case {
+        Scn_t snap;
+        int nVis;
+    };
+    const Case aCases[] = {
+        {scn_make(2000, 0), PHB_VIS_INVISIBLE},
+        {scn_make(99, 1), PHB_VIS_INVISIBLE},
+        {scn_make(100, 1), PHB_VIS_VISIBLE},
+        {scn_make(5, 2), PHB_VIS_VISIBLE},
+    };
+    for (int nSettled = 0; nSettled < 2; ++nSettled) {
+        if (nSettled == 1) {
+            SnapshotDesc_t cs{scn_make(300, 1), {}, {}};
+            ASSERT_TRUE(phblock_cleanout(acxid_none(), &cs, p, 1, FALSE));
+        }
+        for (const Case &c : aCases) {
+            SnapshotDesc_t ss{};
+            ss.pXid.QuadPart = INVALID_ID64;
+            ss.snapScn = c.snap;
+            Bool_t bDone = TRUE;
+            AcXid_t waiting;
+            EXPECT_EQ(PHBlockGetItemVisibility(acxid_none(), &ss, p, 0, 0, &bDone, TRUE, &waiting), c.nVis)
+                << "snapshot " << c.snap.dwScnBase << "/" << c.snap.wScnWrap << (nSettled ? " settled" : "");
+        }
+    }
+}
