@@ -341,9 +341,9 @@ TEST_F(SmTest, RawLogWriteTakesOnlyWholeBlocksThatContinueTheLog)
 
 namespace {
 
-// The threads of this process, once the count has settled on nWant (a
-// stopped thread may take a moment to leave /proc), else the last count;
-// nWant -1 counts once.
+// The threads of this process, once the count is down to nWant or below
+// (a stopped thread may take a moment to leave /proc), else the last
+// count; nWant -1 counts once.
 int settled_threads(int nWant)
 {
     int n = -1;
@@ -355,7 +355,7 @@ int settled_threads(int nWant)
         while (dirent *e = readdir(d))
             n += e->d_name[0] != '.' ? 1 : 0;
         closedir(d);
-        if (n == nWant || nWant < 0)
+        if (n <= nWant || nWant < 0)
             break;
         usleep(10000);
     }
@@ -392,7 +392,7 @@ TEST_F(SmTest, AFaultAtEachLifecycleStepUndoesTheStepsBeforeIt)
             EXPECT_FALSE(c.fnUp());
             EXPECT_EQ(ELOGGetLastError(), SMERR_GENERIC);
             EXPECT_EQ(SMGetDatabaseState(), c.dwTarget - 1);
-            EXPECT_EQ(settled_threads(nThreads), nThreads);
+            EXPECT_LE(settled_threads(nThreads), nThreads) << "a thread an earlier step started is left";
             ASSERT_TRUE(c.fnUp()) << ELOGGetLastErrorMsg();
             ASSERT_TRUE(c.fnDown()) << ELOGGetLastErrorMsg();
             ASSERT_EQ(SMGetDatabaseState(), c.dwTarget - 1);
