@@ -88,7 +88,9 @@ struct Loader {
             engine_fail("scan");
             return nullptr;
         }
-        return &(ids[strName] = m);
+        std::map<Int64_t, TupId_t> &slot = ids[strName];
+        slot = std::move(m);
+        return &slot;
     }
 
     // A unique scan of the index positioned on row id: the scan, or NULL

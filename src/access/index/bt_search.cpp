@@ -537,6 +537,7 @@ Bool_t bt_search_path(BTreeScanDescP_t s, HSIScanKeyP_t pKey, Bool_t bRightest, 
             }
             Size16_t w;
             PageIdPart_t child;
+            child.QuadPart = 0;
             if (page_key(s->ppPage, pos, &w, &child) == nullptr) {
                 drop_position(s);
                 return FALSE;

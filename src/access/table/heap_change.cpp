@@ -40,9 +40,6 @@ Bool_t replace_item(HeapScanHandleP_t h, PageP_t pg, Id16_t wItem, Size16_t wOld
     return update_item(h, pg, wItem, &area, byType);
 }
 
-// A range scan gives up its shared latches before a change and takes its
-// row's page again afterwards, so that the next fetch goes on from the
-// same item.
 // Decodes every attribute of d into a full value array (NULL for null).
 Caddr_t *all_values(HeapScanHandleP_t h, URSubrowScanDescP_t d)
 {

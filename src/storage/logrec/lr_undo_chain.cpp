@@ -48,7 +48,7 @@ void lr_outside(RowIdPart_t rip)
 struct LRBlockReader {
     const LRUndoPageSource_t *pSource;
     std::unique_ptr<Uint8_t[]> page{new Uint8_t[PAGE_SIZE_DATA]};
-    PageIdPart_t pipHeld;
+    PageIdPart_t pipHeld{};
     Bool_t bHeld = FALSE;
 
     const Uint8_t *read(PageIdPart_t pip)

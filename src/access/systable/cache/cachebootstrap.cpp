@@ -232,7 +232,7 @@ struct Relation {
 FormData_pg_attribute make_att(Oid relid, AttrNumber num, const char *name, Oid type)
 {
     FormData_pg_attribute a{};
-    std::strncpy(a.attname.data, name, NAMEDATALEN - 1);
+    std::snprintf(a.attname.data, NAMEDATALEN, "%s", name);
     const TypeInfo *t = type_info(type);
     a.attrelid = relid;
     a.atttypid = type;
