@@ -54,7 +54,7 @@ constexpr Count_t kPollMs = 10;
 // length, when that is less): the workers start early, and since the reader
 // reuses a queue only when every worker has finished it, no worker runs
 // more than the queues' tasks ahead of another, which keeps the pages they
-// latch near each other and near the read-ahead.
+// latch near each other.
 constexpr Count_t kHandoverTasks = 4096;
 // Records between two releases of the parallel scan's memory in the analysis.
 constexpr Count_t kAnalyzeFreeEvery = 1280;
@@ -118,7 +118,6 @@ struct ParaRedo {
     std::vector<ParaRedoQueue> vQueues;
     std::vector<Thread_t> vThreads;
     ParaWake wake;
-    TMReadAhead ahead;
 };
 
 ParaRedo *TM_m_pParaRedo = nullptr;
@@ -180,7 +179,6 @@ void *tm_para_redo_main(void *pArg)
         for (Count_t i = 0; i < q.dwTaskCount; i++) {
             if (q.vWorkerId[i] != w)
                 continue;
-            pr->ahead.Progress(w, q.vTasks[i].lsnCur);
             if (!apply_task(q.vTasks[i])) {
                 TM_m_dwRedoFailCode.store(ELOGGetLastError());
                 TM_g_bRedoFalied.store(TRUE);
@@ -188,10 +186,6 @@ void *tm_para_redo_main(void *pArg)
                 return nullptr;
             }
         }
-        // Everything of this worker up to the queue's last record is
-        // applied.
-        if (q.dwTaskCount != 0)
-            pr->ahead.Progress(w, q.vTasks[q.dwTaskCount - 1].lsnCur + 1);
         q.pbWorkerDone[w].store(1, std::memory_order_release);
         // Two workers finishing together both see each other's flag.
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -448,7 +442,6 @@ Bool_t tm_redo_logs_parallel(void)
         stop_workers(pr.get(), 16);
         return FALSE;
     }
-    (void)pr->ahead.Start(TM_g_rslRedoStartLsn, dwWorkers, tm_page_should_redo);
     TM_g_ParallelRedoStatus.store(2);
     Reader rd(pr.get(), scan.h);
     std::vector<Uint32_t> vOff;
@@ -487,11 +480,7 @@ Bool_t tm_redo_logs_parallel(void)
             if (tm_is_file_change(cv[i].byLogType)) {
                 // Applied here once everything before it is applied; the
                 // changes after it are handed out only afterwards.
-                bOk = rd.Barrier();
-                if (bOk) {
-                    TMReadAhead::FileChange g(&pr->ahead);
-                    bOk = apply_task(t);
-                }
+                bOk = rd.Barrier() && apply_task(t);
                 continue;
             }
             bOk = rd.Place(t, cv[i].PageId.dwPageId % dwWorkers);
