@@ -126,6 +126,10 @@ extern std::atomic<Uint32_t> BUF_m_bStats;
 extern std::atomic<Uint64_t> BUF_g_lwPageReads;
 extern std::atomic<Uint64_t> BUF_g_lwPageWrites;
 extern std::atomic<Int64_t> BUF_g_dwDirtyPages;
+// Test-only: called, when set, by a thread that holds a page shared and is
+// about to try the upgrade to exclusive (BUFLatch asked exclusive, and
+// BUFTryUpgrade), so a test can let another thread clone the page there.
+extern std::atomic<void (*)(void)> BUF_g_pfnBeforeUpgrade;
 
 inline Id_t buf_frame_index(const BUFFrame_t *f)
 {

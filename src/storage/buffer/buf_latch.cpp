@@ -12,6 +12,18 @@
 
 void buf_latch_wait_callback(Handle_t) {}
 
+std::atomic<void (*)(void)> BUF_g_pfnBeforeUpgrade{nullptr};
+
+namespace {
+
+void buf_before_upgrade(void)
+{
+    if (void (*pfn)(void) = BUF_g_pfnBeforeUpgrade.load(std::memory_order_relaxed); pfn != nullptr)
+        pfn();
+}
+
+} // namespace
+
 BUFFrameP_t buf_frame_of(PageP_t ppPage)
 {
     BUFFrameP_t f = (BUFFrameP_t)ppPage->pBufFrame;
@@ -114,8 +126,16 @@ BUFFrameP_t buf_find_best_candidate_page(Id16_t wFileId, Id32_t dwPageId, OSRscM
             buf_give_back(&pSpare);
             return f;
         }
-        // Exclusive asked, others hold it shared.
+        // Exclusive asked, others hold it shared. One of them may have made
+        // a clone the page's current frame since the version was checked
+        // (a changer, or a writer that clones rather than wait): the frame
+        // is checked again once the upgrade leaves nobody else on it.
+        buf_before_upgrade();
         if (OSRscTryUpgrade(id)) {
+            if (!buf_version_ok(f, pCRScn)) {
+                OSRscRelease(id);
+                continue;
+            }
             buf_give_back(&pSpare);
             return f;
         }
@@ -353,7 +373,17 @@ Bool_t BUFTryUpgrade(PageP_t ppPage)
     BUFFrameP_t f = buf_frame_of(ppPage);
     if (!f->bCurrentVersion.load())
         return FALSE;
-    return OSRscTryUpgrade(buf_frame_index(f));
+    buf_before_upgrade();
+    const Id_t id = buf_frame_index(f);
+    if (!OSRscTryUpgrade(id))
+        return FALSE;
+    // Another holder may have cloned the page between the check and the
+    // upgrade: the frame is then a copy and stays shared.
+    if (!f->bCurrentVersion.load()) {
+        OSRscDegrade(id);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 void BUFDegradeLatch(PageP_t ppPage)

@@ -4,6 +4,7 @@
 #include "tests/storage/buffer/buf_test_pool.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "access/acc_services.h"
@@ -217,3 +218,110 @@ TEST_F(BufLatchModes, NoUpdateIsLostAcrossThreadsClonesAndEviction)
 }
 
 } // namespace
+
+namespace {
+
+// The first thread to reach the upgrade of a shared latch pauses there until
+// the test lets it go; every later one passes.
+struct UpgradeGate {
+    std::atomic<bool> bArmed{true};
+    std::atomic<bool> bPaused{false};
+    std::atomic<bool> bGo{false};
+};
+UpgradeGate *g_pGate = nullptr;
+
+void PauseFirstUpgrade(void)
+{
+    bool bArmed = true;
+    if (!g_pGate->bArmed.compare_exchange_strong(bArmed, false))
+        return;
+    g_pGate->bPaused.store(true);
+    while (!g_pGate->bGo.load())
+        std::this_thread::yield();
+}
+
+// The paused thread: an exclusive BUFLatch, or a shared latch and
+// BUFTryUpgrade; what it got.
+struct LateUpgrade {
+    bool bTryUpgrade;
+    bool bExclusive = false;
+    bool bCurrent = false;
+    Uint64_t lwCounter = 0;
+};
+
+void *LateUpgradeBody(void *sArg)
+{
+    auto *a = (LateUpgrade *)sArg;
+    PageP_t p = BUFLatch(0, 1, a->bTryUpgrade ? kS : kX, nullptr);
+    if (p == nullptr)
+        return nullptr;
+    a->bExclusive = a->bTryUpgrade ? BUFTryUpgrade(p) != FALSE : true;
+    a->bCurrent = BUFIsCurrent(p) != FALSE;
+    a->lwCounter = BufPool::Counter(p);
+    if (a->bExclusive && a->bCurrent) {
+        BUFMarkDirtyNoLog(p);
+        BufPool::SetCounter(p, a->lwCounter + 1);
+    }
+    BUFUnlatch(p);
+    return nullptr;
+}
+
+// A changer that clones the page past its readers.
+void *CloningChanger(void *)
+{
+    PageP_t p = BUFLatch(0, 1, kX, nullptr);
+    if (p == nullptr)
+        return nullptr;
+    BUFMarkDirtyNoLog(p);
+    BufPool::SetCounter(p, BufPool::Counter(p) + 1);
+    BUFUnlatch(p);
+    return nullptr;
+}
+
+} // namespace
+
+// A thread holds the page shared on its way to exclusive (BUFLatch asked
+// exclusive beside a reader, or BUFTryUpgrade) when another changer clones
+// the page and the reader leaves: the upgrade then succeeds on the old
+// image, now a copy. It must not be handed out as exclusive: a change made
+// on it would be lost (redo meets a page without it).
+TEST_F(BufLatchModes, UpgradeAfterAnotherThreadClonedThePageNeverLandsOnTheOldImage)
+{
+    for (bool bTryUpgrade : {false, true}) {
+        SCOPED_TRACE(bTryUpgrade ? "BUFTryUpgrade" : "BUFLatch exclusive");
+        StartPool(16);
+        const std::string strFile = MakeFile(0, 4);
+        PageP_t r = BUFLatch(0, 1, kS, nullptr);
+        ASSERT_NE(r, nullptr);
+        UpgradeGate gate;
+        g_pGate = &gate;
+        BUF_g_pfnBeforeUpgrade.store(PauseFirstUpgrade);
+        LateUpgrade late{bTryUpgrade};
+        Thread_t tLate = OSCreateThread(LateUpgradeBody, &late, 0, "buf_late");
+        ASSERT_NE(tLate, 0u);
+        while (!gate.bPaused.load())
+            std::this_thread::yield();
+        Thread_t tClone = OSCreateThread(CloningChanger, nullptr, 0, "buf_cloner");
+        ASSERT_NE(tClone, 0u);
+        OSWaitThreadToFinish(tClone);
+        BUFUnlatch(r);
+        gate.bGo.store(true);
+        OSWaitThreadToFinish(tLate);
+        BUF_g_pfnBeforeUpgrade.store(nullptr);
+        g_pGate = nullptr;
+
+        if (bTryUpgrade) {
+            EXPECT_FALSE(late.bExclusive && !late.bCurrent) << "upgraded on a copy";
+        } else {
+            EXPECT_TRUE(late.bCurrent) << "exclusive latch on a copy";
+            EXPECT_EQ(late.lwCounter, 1u) << "the cloner's change is not seen";
+        }
+        PageP_t p = BUFLatch(0, 1, kS, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Counter(p), bTryUpgrade && !late.bExclusive ? 1u : 2u);
+        BUFUnlatch(p);
+        TearDown();
+        started_ = false;
+        std::remove(strFile.c_str());
+    }
+}
