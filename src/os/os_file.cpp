@@ -37,6 +37,7 @@ static OSFilePreadFN_t os_m_fnPread = pread;
 static OSFilePwriteFN_t os_m_fnPwrite = pwrite;
 static OSFileFsyncFN_t os_m_fnFsync = fsync;
 static OSFileFtruncateFN_t os_m_fnFtruncate = ftruncate;
+static OSFileFallocateFN_t os_m_fnFallocate = fallocate;
 
 template <typename F>
 static F os_file_swap_fn(F *pSlot, std::type_identity_t<F> fnNew, std::type_identity_t<F> fnSystem)
@@ -67,6 +68,16 @@ OSFileFsyncFN_t os_file_set_fsync_fn(OSFileFsyncFN_t fnFsync)
 OSFileFtruncateFN_t os_file_set_ftruncate_fn(OSFileFtruncateFN_t fnFtruncate)
 {
     return os_file_swap_fn(&os_m_fnFtruncate, fnFtruncate, ftruncate);
+}
+
+OSFileFallocateFN_t os_file_set_fallocate_fn(OSFileFallocateFN_t fnFallocate)
+{
+    return os_file_swap_fn(&os_m_fnFallocate, fnFallocate, fallocate);
+}
+
+OSFilePwriteFN_t os_file_get_pwrite_fn(void)
+{
+    return __atomic_load_n(&os_m_fnPwrite, __ATOMIC_ACQUIRE);
 }
 
 static inline int os_file_open(const char *szPath, int nFlags, mode_t nMode)
@@ -346,6 +357,25 @@ Bool_t OSFileSync(Handle_t hFile)
         dwWaits++;
         os_sleep(200);
     }
+}
+
+Bool_t OSReserveFile(Handle_t hFile, Uint64_t lwBytes)
+{
+    FileHandleP_t fh = static_cast<FileHandleP_t>(hFile);
+    if (fh == NULL)
+        return FALSE;
+    if (fh->byIsRaw || lwBytes == 0)
+        return TRUE;
+    int rc;
+    do {
+        rc = __atomic_load_n(&os_m_fnFallocate, __ATOMIC_ACQUIRE)(fh->hFile, 0, 0, (off_t)lwBytes);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS)
+        return TRUE;
+    const int nErr = errno;
+    file_set_error(fh->szPath);
+    errno = nErr;
+    return FALSE;
 }
 
 /* ---- page I/O ---- */

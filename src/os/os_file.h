@@ -66,6 +66,14 @@ Count32_t OSGetFileSize(Handle_t hFile);
 Bool_t OSIsFileExist(Handle_t hFile);
 Bool_t OSGetFileModifyDate(Handle_t hFile, char *szFileModifyDate); // 9 bytes: YYYYMMDD
 Bool_t OSFileSync(Handle_t hFile);
+// Gives the file lwBytes of disk space at once (fallocate(2), which sets
+// its size too when that is smaller), so that long writes into it neither
+// wait for the file system to find blocks nor grow the file one write at a
+// time.  The handle's recorded size is left as it was (writers past it use
+// the restore flag).  TRUE also when the device or file system cannot
+// (nothing done); FALSE with the engine code recorded (OSERR_FILE_NO_SPACE
+// for a full disk) and errno kept otherwise.
+Bool_t OSReserveFile(Handle_t hFile, Uint64_t lwBytes);
 
 // Page I/O.
 Bool_t OSReadFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
@@ -110,7 +118,12 @@ OSFilePreadFN_t os_file_set_pread_fn(OSFilePreadFN_t fnPread);
 // previous function; NULL puts the system call back.
 typedef ssize_t (*OSFilePwriteFN_t)(int fd, const void *pBuffer, size_t dwBytes, off_t lwOffset);
 OSFilePwriteFN_t os_file_set_pwrite_fn(OSFilePwriteFN_t fnPwrite);
+// The pwrite(2) the page writes use now (the system's unless a test replaced
+// it); other writers of paged files (os_file_writer.h) follow it.
+OSFilePwriteFN_t os_file_get_pwrite_fn(void);
 typedef int (*OSFileFsyncFN_t)(int fd);
 OSFileFsyncFN_t os_file_set_fsync_fn(OSFileFsyncFN_t fnFsync);
 typedef int (*OSFileFtruncateFN_t)(int fd, off_t lwLength);
 OSFileFtruncateFN_t os_file_set_ftruncate_fn(OSFileFtruncateFN_t fnFtruncate);
+typedef int (*OSFileFallocateFN_t)(int fd, int nMode, off_t lwOffset, off_t lwLength);
+OSFileFallocateFN_t os_file_set_fallocate_fn(OSFileFallocateFN_t fnFallocate);
