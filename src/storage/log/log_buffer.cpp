@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
@@ -266,25 +268,45 @@ Bool_t check_record_size(Size32_t dwSize)
 
 } // namespace
 
+// A writing thread's compression buffers: the frame and the compressor's
+// work area, kept across records (a transaction moves its private redo in
+// records of up to 128 KiB; allocating both per record cost a map and page
+// faults each time).
+struct LogCompressBuffers {
+    std::vector<Uint8_t> aFrame;
+    std::vector<Uint8_t> aWork;
+};
+
 Lsn_t LOGWrite(const void *sBuffer, Size32_t dwSize)
 {
     if (!check_record_size(dwSize))
         return 0;
+    thread_local LogCompressBuffers tlBufs;
     Caddr_t sComp = nullptr;
     Size_t dwComp = 0;
     Bool_t bComp = FALSE;
     if (DB_CFG_LOG_COMPRESS_ENABLED) {
-        if (!LZOEncode((Caddr_t)sBuffer, dwSize, &sComp, &dwComp, LZO_LEVEL_BEST)) {
+        const Size_t dwBound = LZOEncodeBound(dwSize);
+        bool bRoom = true;
+        try {
+            if (tlBufs.aFrame.size() < dwBound)
+                tlBufs.aFrame.resize(dwBound);
+            if (tlBufs.aWork.size() < LZO_WORK_AREA_SIZE)
+                tlBufs.aWork.resize(LZO_WORK_AREA_SIZE);
+        } catch (const std::bad_alloc &) {
+            bRoom = false; // written uncompressed
+        }
+        if (bRoom && LZOEncodeInto((Caddr_t)sBuffer, dwSize, tlBufs.aFrame.data(), tlBufs.aFrame.size(),
+                                   tlBufs.aWork.data(), &dwComp, LZO_LEVEL_BEST)) {
+            sComp = tlBufs.aFrame.data();
+            bComp = dwComp < dwSize ? TRUE : FALSE;
+        } else if (bRoom) {
             printf("***  日志文件压缩失败！  ***\n");
-            sComp = nullptr;
-        } else if (dwComp < dwSize) {
-            bComp = TRUE;
         }
     }
     Lsn_t lsn = 0;
     Bool_t bOk = bComp ? log_write(FALSE, sComp, (Size32_t)dwComp, &lsn, TRUE, FALSE)
                        : log_write(FALSE, sBuffer, dwSize, &lsn, FALSE, FALSE);
-    free(sComp);
     return bOk ? lsn : 0;
 }
 

@@ -66,29 +66,43 @@ Bool_t LZOInit()
     return TRUE;
 }
 
-Bool_t LZOEncode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP_t pdwFinalSize,
-                 Count_t dwCompLevel)
+Size_t LZOEncodeBound(Size_t dwOrigSize)
 {
-    if (asFinal == nullptr || pdwFinalSize == nullptr)
-        return FALSE;
-    if (dwCompLevel != LZO_LEVEL_FAST && dwCompLevel != LZO_LEVEL_BEST)
-        return FALSE;
-    if (sOrig == nullptr && dwOrigSize != 0) {
-        printf("out of memory\n");
-        return FALSE;
-    }
     // Worst case of LZO1C: every 16 input bytes may cost one more, plus a
     // constant for the header and the end of stream.
-    if (dwOrigSize > (~(Size_t)0 - 75) / 17 * 16) {
+    if (dwOrigSize > (~(Size_t)0 - 75) / 17 * 16)
+        return 0;
+    return dwOrigSize + dwOrigSize / 16 + 75;
+}
+
+namespace {
+
+// The checks of an encode's input: the frame's bound, or 0 (with the
+// message the failure prints, none for an unknown level) when it cannot be
+// encoded.
+Size_t lzo_encode_bound_checked(const Caddr_t sOrig, Size_t dwOrigSize, Count_t dwCompLevel)
+{
+    if (dwCompLevel != LZO_LEVEL_FAST && dwCompLevel != LZO_LEVEL_BEST)
+        return 0;
+    const Size_t dwBound = LZOEncodeBound(dwOrigSize);
+    if ((sOrig == nullptr && dwOrigSize != 0) || dwBound == 0) {
         printf("out of memory\n");
-        return FALSE;
+        return 0;
     }
-    Size_t dwFrameCap = dwOrigSize + dwOrigSize / 16 + 75;
-    Caddr_t sFrame = (Caddr_t)malloc(dwFrameCap);
-    void *pWork = malloc(LZO_WORK_AREA_SIZE);
-    if (sFrame == nullptr || pWork == nullptr) {
-        free(sFrame);
-        free(pWork);
+    return dwBound;
+}
+
+} // namespace
+
+Bool_t LZOEncodeInto(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t sFrame, Size_t dwFrameCap, void *pWork,
+                     SizeP_t pdwFinalSize, Count_t dwCompLevel)
+{
+    if (sFrame == nullptr || pWork == nullptr || pdwFinalSize == nullptr)
+        return FALSE;
+    const Size_t dwBound = lzo_encode_bound_checked(sOrig, dwOrigSize, dwCompLevel);
+    if (dwBound == 0)
+        return FALSE;
+    if (dwFrameCap < dwBound) {
         printf("out of memory\n");
         return FALSE;
     }
@@ -100,14 +114,39 @@ Bool_t LZOEncode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP
     int nResult = dwCompLevel == LZO_LEVEL_FAST
                       ? lzo1c_3_compress(sSrc, dwOrigSize, sFrame + LZO_FRAME_HEADER_SIZE, &dwOutLen, pWork)
                       : lzo1c_6_compress(sSrc, dwOrigSize, sFrame + LZO_FRAME_HEADER_SIZE, &dwOutLen, pWork);
-    free(pWork);
     if (nResult != LZO_E_OK) {
-        free(sFrame);
         printf("internal error - compression failed: %d\n", nResult);
         return FALSE;
     }
-    *asFinal = sFrame;
     *pdwFinalSize = dwOutLen + LZO_FRAME_HEADER_SIZE;
+    return TRUE;
+}
+
+Bool_t LZOEncode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP_t pdwFinalSize,
+                 Count_t dwCompLevel)
+{
+    if (asFinal == nullptr || pdwFinalSize == nullptr)
+        return FALSE;
+    const Size_t dwFrameCap = lzo_encode_bound_checked(sOrig, dwOrigSize, dwCompLevel);
+    if (dwFrameCap == 0)
+        return FALSE;
+    Caddr_t sFrame = (Caddr_t)malloc(dwFrameCap);
+    void *pWork = malloc(LZO_WORK_AREA_SIZE);
+    if (sFrame == nullptr || pWork == nullptr) {
+        free(sFrame);
+        free(pWork);
+        printf("out of memory\n");
+        return FALSE;
+    }
+    Size_t dwFinal = 0;
+    const Bool_t bOk = LZOEncodeInto(sOrig, dwOrigSize, sFrame, dwFrameCap, pWork, &dwFinal, dwCompLevel);
+    free(pWork);
+    if (!bOk) {
+        free(sFrame);
+        return FALSE;
+    }
+    *asFinal = sFrame;
+    *pdwFinalSize = dwFinal;
     return TRUE;
 }
 

@@ -9,7 +9,8 @@
 //
 // The redo log writer compresses with level 6; paged byte streams use level 3
 // below their level 5 and level 6 from 5 on.  Results are malloc'd and the
-// caller frees them with free().  Failures answer FALSE, print a line on
+// caller frees them with free() (LZOEncodeInto writes into
+// the caller's buffer).  Failures answer FALSE, print a line on
 // standard output and leave no buffer behind.
 #pragma once
 
@@ -32,6 +33,17 @@ Bool_t LZOInit();
 // failure both outputs are left untouched.
 Bool_t LZOEncode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP_t pdwFinalSize,
                  Count_t dwCompLevel);
+
+// Bytes a frame of dwOrigSize input bytes may take at most (0 when that
+// does not fit a Size_t).
+Size_t LZOEncodeBound(Size_t dwOrigSize);
+
+// Compresses into the caller's frame buffer of dwFrameCap bytes (at least
+// LZOEncodeBound) with the caller's work area of LZO_WORK_AREA_SIZE bytes,
+// so a caller that compresses often keeps both instead of allocating them
+// per call.  Stores the frame's length; FALSE leaves it untouched.
+Bool_t LZOEncodeInto(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t sFrame, Size_t dwFrameCap, void *pWork,
+                     SizeP_t pdwFinalSize, Count_t dwCompLevel);
 
 // Expands a frame into a new buffer of exactly its stored length.
 Bool_t LZODecode(const Caddr_t sOrig, Size_t dwOrigSize, Caddr_t *asFinal, SizeP_t pdwFinalSize);
