@@ -123,10 +123,17 @@ PassResult flush_pass(void)
         wait_copy_locks();
         Bool_t bFailed = FALSE;
         while (F != W) {
+            // What waits is written in requests as large as the ring allows
+            // (up to LOG_IO_MAX_PAGES blocks), not in DB_CFG_LOG_IO_PAGE_NUM
+            // pieces: the log files take synchronous writes, so every request
+            // waits for the device, and a load that moves megabytes of page
+            // images would otherwise wait for one device write per 128 KiB.
             Uint32_t dwEnd = W > F ? W : R;
             Uint64_t n = (dwEnd - F) / LOG_BLOCK_BYTES;
-            if (n > DB_CFG_LOG_IO_PAGE_NUM)
-                n = DB_CFG_LOG_IO_PAGE_NUM;
+            const Uint64_t dwMax =
+                DB_CFG_LOG_IO_PAGE_NUM > LOG_IO_MAX_PAGES ? DB_CFG_LOG_IO_PAGE_NUM : LOG_IO_MAX_PAGES;
+            if (n > dwMax)
+                n = dwMax;
             if (!log_segment_write_log(LOG_g_sWriteBuffer + F, n)) {
                 // The flushed LSN never passes blocks that did not reach
                 // the file; the next pass tries again from here.
