@@ -1,7 +1,9 @@
 // Direct-path write buffers: private slots of a loading thread, written past
 // the page hash by the thread's flush thread with gathered asynchronous
-// writes, each group after the loading transaction's redo is durable and
-// synchronised before its pages leave the pending list.
+// writes, each group after the loading transaction's redo is durable. A
+// written page leaves the pending list for the buffer's unsynced floor, which
+// holds back the restart LSN until the flush thread has synchronised the data
+// file: once per pass, not once per group.
 #include <cstring>
 #include <new>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "os/kv_assert.h"
 #include "src/os/os_aio.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_event.h"
 #include "src/os/os_file.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_heap_chunk.h"
@@ -28,6 +31,12 @@ namespace {
 constexpr Thread_t BUF_DP_STARTING = -1; // wThreadId while the thread is being made
 constexpr Count_t BUF_DP_END_WAIT_MS = 5000;
 constexpr Count_t BUF_DP_IDLE_WAIT_MS = 1000;
+constexpr Lsn_t BUF_DP_NO_LSN = ~(Lsn_t)0;
+// A pass syncs the pages written so far when the last sync is this old: a
+// sync waits for the device's cache, so one per pass would cost a device
+// flush per few hundred pages, while the written pages hold the restart LSN
+// back only about this long.
+constexpr Count64_t BUF_DP_SYNC_INTERVAL_US = 500000;
 
 thread_local DPWriteBufferP_t BUF_mt_pDPBuffer = nullptr;
 std::once_flag BUF_m_dpLockOnce;
@@ -109,9 +118,9 @@ void buf_dp_record_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
     OSReleaseMutexX(&b->spinMutex);
 }
 
-void buf_dp_remove_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
+// Unlinks a page from the pending list (under the buffer's lock).
+void buf_dp_unlink_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
 {
-    OSAcquireMutexX(&b->spinMutex, __func__);
     if (d->pbpDPPrev != nullptr)
         d->pbpDPPrev->pbpDPNext = d->pbpDPNext;
     else if (b->pbpFirstDirtyPage == d)
@@ -121,7 +130,62 @@ void buf_dp_remove_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
     else if (b->pbpLastDirtyPage == d)
         b->pbpLastDirtyPage = d->pbpDPPrev;
     d->pbpDPNext = d->pbpDPPrev = nullptr;
+}
+
+void buf_dp_remove_dirtypage(DPWriteBufferP_t b, BUFPageP_t d)
+{
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    buf_dp_unlink_dirtypage(b, d);
     OSReleaseMutexX(&b->spinMutex);
+}
+
+// Synchronises the files of the pages written so far and lifts their floor.
+// Writes that complete meanwhile lower the floor anew and wait for the next
+// sync; one sync runs at a time, so a caller returning TRUE knows every page
+// written before its call is on disk.
+Bool_t buf_dp_sync_written(DPWriteBufferP_t b)
+{
+    std::lock_guard<std::mutex> g(b->mtxSync);
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    const bool bNone = b->aUnsyncedFiles.empty();
+    b->aSyncingFiles.swap(b->aUnsyncedFiles);
+    b->aUnsyncedFiles.clear();
+    if (b->lsnUnsynced < b->lsnSyncing)
+        b->lsnSyncing = b->lsnUnsynced;
+    b->lsnUnsynced = BUF_DP_NO_LSN;
+    const Bool_t bFailedBefore = b->bSyncFailed;
+    OSReleaseMutexX(&b->spinMutex);
+    if (bNone)
+        return bFailedBefore ? FALSE : TRUE;
+    bool bOk = true;
+    for (Id16_t w : b->aSyncingFiles) {
+        Handle_t fh = BUF_m_hooks.fnGetFileHandle(w);
+        if (fh == nullptr || !OSFileSync(fh)) {
+            // As for the writers' batches: pages written before a failed
+            // sync may be lost, so the restart LSN stays from now on.
+            BUF_m_bSyncFailed.store(1);
+            buf_note_write_failure(BUFERR_FILE_SYNC_FAILED);
+            bOk = false;
+        }
+    }
+    b->aSyncingFiles.clear();
+    b->lwLastSyncUs.store(os_monotonic_us());
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    if (!bOk)
+        b->bSyncFailed = TRUE; // what the failed sync covered may be lost: its floor stays
+    if (!b->bSyncFailed)
+        b->lsnSyncing = BUF_DP_NO_LSN;
+    const Bool_t bRet = b->bSyncFailed ? FALSE : TRUE;
+    OSReleaseMutexX(&b->spinMutex);
+    return bRet;
+}
+
+bool buf_dp_has_unsynced(DPWriteBufferP_t b)
+{
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    const bool bSome = !b->aUnsyncedFiles.empty();
+    OSReleaseMutexX(&b->spinMutex);
+    return bSome;
 }
 
 void buf_dp_resume_flush(DPWriteHandleP_t h)
@@ -175,23 +239,19 @@ void buf_dp_discard_pool_copy(Id16_t wFileId, Id32_t dwPageId)
         BUFUnlatch(f->ppPage);
 }
 
+// The completion of a group write: the written pages leave the pending list
+// for the buffer's unsynced floor (in one step under the buffer's lock, so
+// the restart LSN never sees them in neither) and the slots go back at once;
+// the data file is synchronised by the flush thread's next sync.
 Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
 {
     BufDpIORequestP_t r = (BufDpIORequestP_t)hRequest;
     DPWriteBufferP_t b = r->pWriteBuffer;
-    if (bSuccess) {
-        // Synchronised before the pages leave the pending list: from then on
-        // the restart LSN may pass their changes.
-        Handle_t fh = BUF_m_hooks.fnGetFileHandle(r->wFileId);
-        if (fh == nullptr || !OSFileSync(fh)) {
-            buf_note_write_failure(BUFERR_FILE_SYNC_FAILED);
-            bSuccess = FALSE;
-        }
-    }
-    OSVirtualFree(r->sImages);
+    if (r->bOwnImages)
+        OSVirtualFree(r->sImages);
     r->sImages = nullptr;
-    std::vector<BUFFrameP_t> aFrames(r->apFrames, r->apFrames + r->dwPageNum);
-    for (BUFFrameP_t f : aFrames) {
+    for (Count_t i = 0; i < r->dwPageNum; i++) {
+        BUFFrameP_t f = r->apFrames[i];
         BUFPageP_t d = f->pbpAlloc;
         Id32_t dwPage = d->dwPageId.load();
         if (bSuccess) {
@@ -202,13 +262,27 @@ Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
             f->byReadError.store(1);
         }
         buf_dp_discard_pool_copy(r->wFileId, dwPage);
-        buf_dp_remove_dirtypage(b, d);
     }
-    OSFreeHeap(r);
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    if (bSuccess) {
+        bool bKnown = false;
+        for (Id16_t w : b->aUnsyncedFiles)
+            bKnown = bKnown || w == r->wFileId;
+        if (!bKnown)
+            b->aUnsyncedFiles.push_back(r->wFileId); // room reserved at the buffer's start
+    }
+    for (Count_t i = 0; i < r->dwPageNum; i++) {
+        BUFPageP_t d = r->apFrames[i]->pbpAlloc;
+        if (bSuccess && d->lsnDPList < b->lsnUnsynced)
+            b->lsnUnsynced = d->lsnDPList;
+        buf_dp_unlink_dirtypage(b, d);
+    }
+    OSReleaseMutexX(&b->spinMutex);
     // The slots go back last: once the loader sees them free it may end the
-    // handle and free everything of it.
-    for (BUFFrameP_t f : aFrames)
-        OSReleaseMutexX(&f->spinMutex);
+    // handle and free everything of it (the request is not the handle's).
+    for (Count_t i = 0; i < r->dwPageNum; i++)
+        OSReleaseMutexX(&r->apFrames[i]->spinMutex);
+    OSFreeHeap(r);
     return TRUE;
 }
 
@@ -231,7 +305,16 @@ Bool_t buf_dp_group_flush_page(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP
     r->apFrames = (BUFFrameP_t *)(r->psBuffer + n);
     r->pDirtyCache = h->pDirtyCache;
     r->pWriteBuffer = b;
-    r->sImages = OSVirtualAllocFast((Size_t)n * PAGE_SIZE_DATA);
+    // A group of consecutive slots is imaged in the handle's image area at
+    // its first slot: no other group in flight holds any of those slots, so
+    // none shares those bytes. Any other group gets images of its own.
+    const Count_t dwFirst = (Count_t)(apFrames[0] - h->pBufDPFrame);
+    bool bRun = true;
+    for (Count_t i = 1; i < n && bRun; i++)
+        bRun = apFrames[i] == apFrames[0] + i;
+    r->bOwnImages = bRun ? FALSE : TRUE;
+    r->sImages =
+        bRun ? h->sImages + (Size_t)dwFirst * PAGE_SIZE_DATA : OSVirtualAllocFast((Size_t)n * PAGE_SIZE_DATA);
     for (Count_t i = 0; i < n; i++) {
         r->apFrames[i] = apFrames[i];
         r->psBuffer[i] = (Caddr_t)apFrames[i]->ppPage;
@@ -266,6 +349,7 @@ void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFr
         return;
     }
     *p = BufDpIORequest{};
+    p->bOwnImages = FALSE;
     p->wFileId = apFrames[0]->pbpAlloc->wFileId.load();
     p->dwPageNum = (Count32_t)n;
     p->apFrames = apFrames;
@@ -290,7 +374,7 @@ bool buf_dp_joins(const std::vector<BUFFrameP_t> &g, BUFFrameP_t f, Count_t dwMa
 Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
 {
     if (buf_dp_pages_to_flush(h) == 0)
-        return TRUE;
+        return buf_dp_has_unsynced(b) ? buf_dp_sync_written(b) : TRUE;
     const Count_t n = h->dwPageNums;
     const Count_t dwGroupMax = n / 4 != 0 ? n / 4 : 1;
     if (b->bSwitch.load()) {
@@ -343,6 +427,11 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         else if (!buf_dp_group_flush_page(b, h, g.data(), g.size()))
             bOk = FALSE;
     }
+    // The writes of earlier passes (and those of this one already done) are
+    // synchronised while this pass's are in flight, when the last sync is
+    // old enough (the idle flush thread and the end of the load sync too).
+    if (os_monotonic_us() - b->lwLastSyncUs.load() >= BUF_DP_SYNC_INTERVAL_US && !buf_dp_sync_written(b))
+        bOk = FALSE;
     return bOk;
 }
 
@@ -366,6 +455,10 @@ void *buf_dp_flush_thread(void *pArg)
         if (h == nullptr) {
             b->bFlush.store(0);
             OSReleaseMutexX(&b->spinMutex);
+            // Idle: pages written since the last pass reach the disk, so the
+            // restart LSN is not held back by a load that paused.
+            if (buf_dp_has_unsynced(b))
+                (void)buf_dp_sync_written(b);
             continue;
         }
         b->bFlush.store(1);
@@ -411,6 +504,7 @@ void buf_dp_free_handle(DPWriteHandleP_t h)
     delete h->pDirtyCache;
     if (h->sBuffer != nullptr)
         OSFreeChunk(h->sBuffer, h->dwPageNums, FALSE, h->hChunkHandle);
+    OSVirtualFree(h->sImages);
     OSDestroyMutex(&h->spinMutex);
     delete h;
 }
@@ -518,6 +612,19 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         b->bFlush.store(0);
         b->bFlushEnd.store(0);
         b->bWake = false;
+        b->lsnUnsynced = b->lsnSyncing = BUF_DP_NO_LSN;
+        b->bSyncFailed = FALSE;
+        b->lwLastSyncUs.store(os_monotonic_us());
+        try {
+            // Room for the files of one load, so a completion does not
+            // allocate; a load over more files grows them.
+            b->aUnsyncedFiles.reserve(8);
+            b->aSyncingFiles.reserve(8);
+        } catch (const std::bad_alloc &) {
+            delete b;
+            ELOGSetLastError_(OSERR_MEMORY_ALLOC, "BUFDPWriteBegin", ENOMEM);
+            return nullptr;
+        }
         OSInitializeMutex(&b->spinMutex, SPIN_DIRECT_PATH_BUFFER, 0, 0);
         BUF_mt_pDPBuffer = b;
     }
@@ -546,9 +653,10 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         h->pBufDPPage = new (std::nothrow) BUFPage_t[n];
         h->pDirtyCache = new (std::nothrow) DPDirtyCache_t();
         h->sBuffer = OSAllocChunk(n, FALSE, &h->hChunkHandle);
+        h->sImages = OSVirtualAlloc((Size_t)n * PAGE_SIZE_DATA);
     }
     if (h == nullptr || h->pBufDPFrame == nullptr || h->pBufDPPage == nullptr || h->pDirtyCache == nullptr ||
-        h->sBuffer == nullptr) {
+        h->sBuffer == nullptr || h->sImages == nullptr) {
         if (h != nullptr) {
             if (h->pDirtyCache != nullptr)
                 OSInitializeMutex(&h->pDirtyCache->spinMetux, SPIN_DIRECT_PATH_DIRTY_CACHE, 0, 0);
@@ -584,6 +692,12 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         b->bHanleList->pre = h;
     b->bHanleList = h;
     bool bRegister = ++b->dwCount == 1;
+    if (bRegister && !b->bRegistered) {
+        // A fresh registration: a failed sync of an earlier load (whose
+        // handles ended with it) no longer holds anything back.
+        b->lsnUnsynced = b->lsnSyncing = BUF_DP_NO_LSN;
+        b->bSyncFailed = FALSE;
+    }
     OSReleaseMutexX(&b->spinMutex);
     if (bRegister && !b->bRegistered)
         buf_register_dp_buffer(b);
@@ -709,6 +823,9 @@ Bool_t BUFDPWriteEnd(Handle_t hHandle)
             bFailed = true;
         OSReleaseMutexX(&f->spinMutex);
     }
+    // Every page of the handle is written: on disk before the load ends.
+    if (!buf_dp_sync_written(b))
+        bFailed = true;
     if (!bFailed && !buf_dp_add_to_dirty_cache(h->pDirtyCache, 0xFFFF, 0, 0, 0, TRUE))
         bFailed = true;
 
@@ -777,6 +894,11 @@ Lsn_t buf_dp_buffer_minlsn(void)
         OSAcquireMutexX(&b->spinMutex, __func__);
         if (b->pbpFirstDirtyPage != nullptr && b->pbpFirstDirtyPage->lsnDPList < lsnMin)
             lsnMin = b->pbpFirstDirtyPage->lsnDPList;
+        // Written pages not yet synchronised hold it back as pending ones do.
+        if (b->lsnUnsynced < lsnMin)
+            lsnMin = b->lsnUnsynced;
+        if (b->lsnSyncing < lsnMin)
+            lsnMin = b->lsnSyncing;
         OSReleaseMutexX(&b->spinMutex);
     }
     OSReleaseMutexX(&BUF_m_dpSpinLock);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "src/storage/buffer/buf_internal.h"
 #include "src/storage/log/log.h"
@@ -38,6 +39,7 @@ typedef struct tagDPWriteHandle_t {
     Uint32_t dwFlushIndex;    // flush thread only
     Uint32_t dwNextIndex;     // loader only
     Caddr_t sBuffer;          // dwPageNums x 8192 bytes
+    Caddr_t sImages;          // dwPageNums x 8192 bytes: the write images of groups, at their first slot
     Handle_t hChunkHandle;
     BUFFrameP_t pBufDPFrame;
     BUFPageP_t pBufDPPage;
@@ -60,6 +62,17 @@ typedef struct tagDPWriteBuffer {
     Mutex_t spinMutex;               // SPIN_DIRECT_PATH_BUFFER
     BUFPageP_t pbpFirstDirtyPage;    // pending pages, ascending lsnDPList (spinMutex)
     BUFPageP_t pbpLastDirtyPage;
+    // Written pages whose file is not yet synchronised (spinMutex): the
+    // lowest lsnDPList among them (all ones for none) and their files; and
+    // the floor of those a sync now in progress covers. A failed sync keeps
+    // its floor until the buffer is unregistered.
+    Lsn_t lsnUnsynced;
+    Lsn_t lsnSyncing;
+    std::vector<Id16_t> aUnsyncedFiles;
+    std::vector<Id16_t> aSyncingFiles; // mtxSync
+    Bool_t bSyncFailed;
+    std::mutex mtxSync;                    // one sync of the written pages at a time (held across the sync)
+    std::atomic<Count64_t> lwLastSyncUs;   // when the last sync of the written pages ended
     struct tagDPWriteBuffer *pdpBufferPre; // BUF_m_pDPBuffers, under BUF_m_dpSpinLock
     struct tagDPWriteBuffer *pdpBufferNext;
     Bool_t bRegistered;
@@ -76,7 +89,8 @@ typedef struct tagBufDpIORequest {
     Count32_t dwPageNum;
     Uint64_t lwStartTime;
     Caddr_t *psBuffer;
-    Caddr_t sImages; // the pages as written (buf_page_disk_image), freed by the callback
+    Caddr_t sImages;   // the pages as written (buf_page_disk_image)
+    Bool_t bOwnImages; // sImages was allocated for this request (freed by the callback)
     BUFFrameP_t *apFrames;
     DPDirtyCacheP_t pDirtyCache;
     DPWriteBufferP_t pWriteBuffer;

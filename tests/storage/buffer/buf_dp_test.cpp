@@ -9,6 +9,7 @@
 #include "src/os/os_elog.h"
 #include "src/storage/buffer/buf_dp.h"
 #include "tests/storage/buffer/buf_test_pool.h"
+#include "tests/support/fault_fs.h"
 
 using namespace buftest;
 
@@ -38,6 +39,18 @@ void SyncRedo(AcXid_t, Count_t, Lsn_t *pFirst, Lsn_t *pLast)
     *pLast = lsn;
 }
 
+std::atomic<bool> g_failSync{false};
+std::atomic<int> g_failedSyncs{0};
+int FailingFsync(int fd)
+{
+    if (g_failSync.load()) {
+        g_failedSyncs.fetch_add(1);
+        errno = EIO;
+        return -1;
+    }
+    return fsync(fd);
+}
+
 // Page n of a data file, read with plain file I/O from its offset.
 std::vector<Uint8_t> DiskPage(const std::string &path, Id32_t n)
 {
@@ -63,7 +76,46 @@ protected:
     void TearDown() override
     {
         BUFDPDestory();
+        g_failSync.store(false);
+        os_file_set_fsync_fn(nullptr);
         BufPool::TearDown();
+    }
+    // The data file opened again as the engine opens its data files (no
+    // synchronous writes), so a written page is durable only once synced.
+    void ReopenPlain()
+    {
+        OSCloseFile(Files()[kFile]);
+        Files()[kFile] = OSOpenFile(path_.c_str(), PAGE_SIZE_DATA, FALSE);
+        ASSERT_NE(Files()[kFile], nullptr);
+    }
+    // Loads page 10 while the log ends at 1000, then pages 11 to 160 at
+    // 90000 and later (161 is given back), and waits (up to 10 s) until at least dwWrites pages
+    // were written; the handle stays open.
+    Handle_t LoadAndWaitForWrites(Uint64_t dwWrites)
+    {
+        const Uint64_t w0 = BUF_g_lwPageWrites.load();
+        LogEnd().store(1000);
+        Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+        EXPECT_NE(h, nullptr);
+        for (Id32_t p = 10; p <= 160 && h != nullptr; p++) {
+            PageP_t pp = BUFDPWriteAlloc(h, kFile, p);
+            EXPECT_NE(pp, nullptr) << p;
+            if (pp == nullptr)
+                break;
+            Fill(pp, 0xE0000000u + p);
+            if (p == 10)
+                LogEnd().store(90000);
+        }
+        // A page given back: the loader has left its last slot, which the
+        // flush thread would otherwise wait for to end its group.
+        PageP_t pp = h != nullptr ? BUFDPWriteAlloc(h, kFile, 161) : nullptr;
+        EXPECT_NE(pp, nullptr);
+        if (pp != nullptr)
+            BUFDPWriteUnlatch(pp);
+        for (int i = 0; i < 1000 && BUF_g_lwPageWrites.load() - w0 < dwWrites; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(BUF_g_lwPageWrites.load() - w0, dwWrites);
+        return h;
     }
     static void Fill(PageP_t p, Uint32_t dwMark)
     {
@@ -127,6 +179,57 @@ TEST_F(BufDP, PendingPagesHoldTheRestartLsnBack)
     ASSERT_TRUE(BUFDPWriteEnd(h));
     EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
     EXPECT_GT(buf_dirty_min_lsn(~(Lsn_t)0), 1000u);
+}
+
+TEST_F(BufDP, WrittenPagesHoldTheRestartLsnBackUntilTheirFileIsSynced)
+{
+    // Syncs work: the flush thread's syncs lift the floor of the written
+    // pages while the load goes on (not only at its end).
+    Handle_t h = LoadAndWaitForWrites(100);
+    Lsn_t lsnMin = buf_dp_buffer_minlsn();
+    for (int i = 0; i < 500 && lsnMin < 90000; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lsnMin = buf_dp_buffer_minlsn();
+    }
+    EXPECT_GE(lsnMin, 90000u) << "page 10 written and synced: the bound moves on";
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    BUFDPDestory();
+
+    // Syncs fail: page 10 reached the file but not the disk, so the bound
+    // stays at its LSN though it left the pending list, and the load fails.
+    os_file_set_fsync_fn(FailingFsync);
+    g_failSync.store(true);
+    h = LoadAndWaitForWrites(100);
+    for (int i = 0; i < 1000 && g_failedSyncs.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(g_failedSyncs.load(), 0) << "the flush thread syncs while the load is open";
+    EXPECT_EQ(buf_dp_buffer_minlsn(), 1000u);
+    g_failSync.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // an idle sync that works
+    EXPECT_EQ(buf_dp_buffer_minlsn(), 1000u) << "a later sync does not vouch for what a failed one lost";
+    ELOGClearLastError();
+    EXPECT_FALSE(BUFDPWriteEnd(h));
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_DP_WRITE_FAILED);
+}
+
+TEST_F(BufDP, EndedLoadSurvivesAPowerLoss)
+{
+    ReopenPlain();
+    FaultFs fs(home_.Path());
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    for (Id32_t p = 100; p < 400; p++) {
+        PageP_t pp = BUFDPWriteAlloc(h, kFile, p);
+        ASSERT_NE(pp, nullptr) << p;
+        Fill(pp, 0xF0000000u + p);
+    }
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    EXPECT_GT(fs.Calls(FaultOp::Sync), 0);
+    OSCloseFile(Files()[kFile]);
+    Files().erase(kFile);
+    fs.PowerLoss(); // what was not synced is gone
+    for (Id32_t p = 100; p < 400; p++)
+        ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), 0xF0000000u + p) << p;
 }
 
 TEST_F(BufDP, DirtyPoolCopyIsWrittenFirstAndDroppedAfterTheLoad)
