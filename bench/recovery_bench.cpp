@@ -36,7 +36,10 @@
 // (KV_BENCH_TIMEOUT seconds a step, default 300 + 2 per MiB of log) and
 // says which; the figures of the steps before it are printed already.
 // KV_BENCH_READAHEAD_KB sets how far recovery reads pages ahead along the
-// log (0: off).
+// log (0: off); KV_BENCH_REPEAT=N runs each recovery N times and reports
+// the median and the range; KV_BENCH_MODE0=0 leaves out the mode 0 runs;
+// KV_BENCH_AIO_READ_THREADS sets the pool's asynchronous read handlers.
+// Each row also gives the pages the pool read and wrote during the open.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,7 +62,9 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_init.h"
 #include "src/os/os_rlock.h"
+#include "src/os/os_aio.h"
 #include "src/storage/buffer/buf.h"
+#include "src/storage/buffer/buf_internal.h"
 #include "src/storage/ctrlfile/crf.h"
 #include "src/storage/log/log.h"
 #include "src/storage/logrec/lr.h"
@@ -396,7 +401,8 @@ void copy_files(const std::vector<std::string> &v, const std::string &strDir, bo
 struct Figures {
     double dRedoSeconds = 0, dTotalSeconds = 0;
     Lsn_t lsnStart = 0, lsnEnd = 0;
-    Uint64_t lwAhead = 0; // pages the read-ahead asked the pool for (read or held)
+    Uint64_t lwAhead = 0;               // pages the read-ahead asked the pool for (read or held)
+    Uint64_t lwReads = 0, lwWrites = 0; // pages the pool read and wrote during the open
 };
 
 std::vector<Lsn_t> record_lsns(Lsn_t lsnStart);
@@ -437,6 +443,7 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
         fail("mount");
     g_phases.Clear();
     const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
+    const Uint64_t lwReads0 = BUF_g_lwPageReads.load(), lwWrites0 = BUF_g_lwPageWrites.load();
     const Clock::time_point t0 = Clock::now();
     if (!SMOpenDatabase(TRUE, FALSE))
         fail("open with recovery");
@@ -449,6 +456,8 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     f.lsnStart = TM_g_rslRedoStartLsn;
     f.lsnEnd = TM_g_relRedoEndLsn;
     f.lwAhead = TM_g_lwRedoReadAheadPages.load() - lwAhead0;
+    f.lwReads = BUF_g_lwPageReads.load() - lwReads0;
+    f.lwWrites = BUF_g_lwPageWrites.load() - lwWrites0;
     if (plwRecords != nullptr)
         *plwRecords = (Uint64_t)std::count_if(pvLsns->begin(), pvLsns->end(),
                                               [&](Lsn_t l) { return l >= f.lsnStart && l <= f.lsnEnd; });
@@ -467,6 +476,7 @@ Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPo
     m.bisIncomplete = FALSE;
     m.lsnEnd = 0;
     const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
+    const Uint64_t lwReads0 = BUF_g_lwPageReads.load(), lwWrites0 = BUF_g_lwPageWrites.load();
     const Clock::time_point t0 = Clock::now();
     Handle_t h = SMBeginRecovery(lsnRestart, 0, &m);
     if (h == nullptr)
@@ -481,6 +491,8 @@ Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPo
     f.lsnStart = lsnRestart;
     f.lsnEnd = TM_g_relRedoEndLsn;
     f.lwAhead = TM_g_lwRedoReadAheadPages.load() - lwAhead0;
+    f.lwReads = BUF_g_lwPageReads.load() - lwReads0;
+    f.lwWrites = BUF_g_lwPageWrites.load() - lwWrites0;
     engine_stop();
     return f;
 }
@@ -537,11 +549,35 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
     fprintf(g_out, "%-24s %9.3f s %9.1f MB/s %12.0f records/s | whole %8.3f s %8.1f MB/s", szName,
             f.dRedoSeconds, dRate, (double)lwRecords / f.dRedoSeconds, f.dTotalSeconds,
             dMb / f.dTotalSeconds);
-    fprintf(g_out, " | %llu pages asked ahead", (unsigned long long)f.lwAhead);
+    fprintf(g_out, " | %llu pages asked ahead, %llu read, %llu written", (unsigned long long)f.lwAhead,
+            (unsigned long long)f.lwReads, (unsigned long long)f.lwWrites);
     if (dBase > 0)
         fprintf(g_out, " | %.2fx of mode 2", dRate / dBase);
     fprintf(g_out, "\n");
     fflush(g_out);
+}
+
+// Runs of each recovery (KV_BENCH_REPEAT, default 1) and whether mode 0
+// runs (KV_BENCH_MODE0=0 leaves it out).
+unsigned g_nRepeat = 1;
+bool g_bMode0 = true;
+
+// The run whose redo phase took the median time of g_nRepeat runs; with
+// more than one run their range is printed first.
+template <typename Fn>
+Figures median_of(Fn fn, const char *szName)
+{
+    std::vector<Figures> v;
+    for (unsigned i = 0; i < g_nRepeat; i++)
+        v.push_back(fn());
+    std::sort(v.begin(), v.end(),
+              [](const Figures &a, const Figures &b) { return a.dRedoSeconds < b.dRedoSeconds; });
+    if (v.size() > 1) {
+        const double dMb = (double)(v[0].lsnEnd - v[0].lsnStart) / 1e6;
+        fprintf(g_out, "%-24s %u runs, redo %.1f-%.1f MB/s, median below\n", szName, g_nRepeat,
+                dMb / v.back().dRedoSeconds, dMb / v.front().dRedoSeconds);
+    }
+    return v[v.size() / 2];
 }
 
 // The figures of one workload.
@@ -601,11 +637,17 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
     std::vector<Figures> vFig;
     double dBase = 0;
     for (const Run &r : g_aRuns) {
+        if (r.dwMode == 0 && !g_bMode0)
+            continue;
         step(r.szName);
         // The range of the first run is the range of every run: its
         // records and the read() bound.
-        vFig.push_back(instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers, &vLsns,
-                                         vFig.empty() ? &sec.lwRecords : nullptr));
+        vFig.push_back(median_of(
+            [&] {
+                return instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers, &vLsns,
+                                         vFig.empty() ? &sec.lwRecords : nullptr);
+            },
+            r.szName));
         if (vFig.size() == 1) {
             step("reading the log");
             const Uint64_t lwBytes = vFig[0].lsnEnd - vFig[0].lsnStart;
@@ -623,7 +665,7 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
             dBase = sec.vRates[0].second;
     }
     step("media recovery");
-    const Figures f = media_recovery(db, strCrashed, dwPool);
+    const Figures f = median_of([&] { return media_recovery(db, strCrashed, dwPool); }, "media recovery");
     print_row("media recovery", f, sec.lwRecords, dBase);
     sec.vRates.emplace_back("media recovery", (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds);
     return sec;
@@ -661,6 +703,12 @@ int main(int argc, char **argv)
         lwDataMb = 16;
     if (const char *sz = getenv("KV_BENCH_READAHEAD_KB"); sz != nullptr)
         DB_CFG_TM_REDO_READAHEAD_KB = (Count_t)atoi(sz);
+    if (const char *sz = getenv("KV_BENCH_REPEAT"); sz != nullptr && atoi(sz) > 0)
+        g_nRepeat = (unsigned)atoi(sz);
+    if (const char *sz = getenv("KV_BENCH_MODE0"); sz != nullptr)
+        g_bMode0 = atoi(sz) != 0;
+    if (const char *sz = getenv("KV_BENCH_AIO_READ_THREADS"); sz != nullptr && atoi(sz) > 0)
+        DB_CFG_OS_AIO_READ_THREAD_COUNT = (Count_t)atoi(sz);
     const char *szLimit = getenv("KV_BENCH_TIMEOUT");
     g_nStepLimit = szLimit != nullptr ? (unsigned)atoi(szLimit) : 300 + 2 * (unsigned)lwLogMb;
     step("start");
