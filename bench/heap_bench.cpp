@@ -17,15 +17,19 @@
 //
 //   bench_heap_bench [DIR (default /tmp)] [MiB (default 64)] [rounds (default 6)] [LOAD_MiB]
 //
-// With LOAD_MiB only the loads run, of LOAD_MiB megabytes of rows.
+// With LOAD_MiB only the loads run, of LOAD_MiB megabytes of rows. The
+// loads also print the loading thread's CPU time per row (its own work,
+// without the time it sleeps waiting for the direct path).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,16 @@ constexpr int kRowsPerCommit = 100;
 
 std::string g_strCtrl;
 Id16_t g_wTs = 0;
+// The loading thread's own CPU time per row of each timed load, logged and
+// unlogged: the loader's work without the waits for the direct path.
+std::vector<double> g_aCpuNsLogged, g_aCpuNsUnlogged;
+
+double ThreadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
 
 void Fail(const char *szWhat)
 {
@@ -193,6 +207,7 @@ double Load(Table *t, Int64_t from, Int64_t to, Count_t *pnPages = nullptr, bool
     Uint8_t aId[8], aVal[kValBytes + 4];
     Caddr_t as[2] = {(Caddr_t)aId, (Caddr_t)aVal};
     auto t0 = std::chrono::steady_clock::now();
+    const double dCpu0 = ThreadCpuSeconds();
     const AcXid_t a = kvl::Begin();
     Handle_t h = HOTBeginBulkLoad(a.dwQuadPart, TMGetSysScn(), t->ptb(), t->seg(), bLogged ? TRUE : FALSE);
     if (h == nullptr)
@@ -211,6 +226,8 @@ double Load(Table *t, Int64_t from, Int64_t to, Count_t *pnPages = nullptr, bool
     if (!HOTEndBulkLoad(h) || !TMCommitTransactionFunc(a))
         Fail("load end");
     const double d = BenchSecondsSince(t0);
+    const double dCpuNs = (ThreadCpuSeconds() - dCpu0) * 1e9 / (double)(to - from + 1);
+    (bLogged ? g_aCpuNsLogged : g_aCpuNsUnlogged).push_back(dCpuNs);
     if (pnPages != nullptr)
         *pnPages = nPages;
     return d;
@@ -286,6 +303,8 @@ void LoadFigures(const std::string &strDir, Table *ld, Int64_t nLoad, int nRound
     Count_t nPages = 0;
     (void)Load(ld, 1, nLoad, &nPages);
     TruncateTable(ld);
+    g_aCpuNsLogged.clear();
+    g_aCpuNsUnlogged.clear();
     auto fnLoad = [&](bool bLogged) {
         return [&, bLogged] {
             const double d = Load(ld, 1, nLoad, nullptr, bLogged);
@@ -311,6 +330,11 @@ void LoadFigures(const std::string &strDir, Table *ld, Int64_t nLoad, int nRound
     snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (unlogged) vs pwrite", (long long)nLoad);
     BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
     printf("    load %.0f rows/s\n", (double)nLoad / BenchMedian(pair.aSecondsB));
+    for (const auto *pv : {&g_aCpuNsLogged, &g_aCpuNsUnlogged}) {
+        printf("    loading thread CPU (%s): median %.0f ns/row, range %.0f-%.0f\n",
+               pv == &g_aCpuNsLogged ? "logged" : "unlogged", BenchMedian(*pv),
+               *std::min_element(pv->begin(), pv->end()), *std::max_element(pv->begin(), pv->end()));
+    }
 }
 
 } // namespace

@@ -156,6 +156,14 @@ RowId_t PHBlockBulkLoadTuple(AcXid_t aXid, Scn_t scn, PageP_t ppPage, Size16_t I
 RowId_t PHBlockDPLoadTuple(AcXid_t aXid, Scn_t scn, PageP_t ppPage, Size16_t ItemSize, Caddr_t sItem,
                            Bool_t bLogging, Bool_t *pbFull, Count16_t dwPctFreeSize,
                            Mode8_t byInsertItemType);
+// PHBlockDPLoadTuple with the item given in two pieces, sHead then sBody,
+// which go straight into the page (a loader's row needs no item copy), and
+// the page's id (pipPage, the buffer's id of ppPage) known to the caller,
+// which looks it up once per page rather than once per row.
+RowId_t phblock_dp_load_parts(AcXid_t aXid, Scn_t scn, PageP_t ppPage, PageIdPart_t pipPage,
+                              const Uint8_t *sHead, Size16_t wHead, const Uint8_t *sBody, Size16_t wBody,
+                              Bool_t bLogging, Bool_t *pbFull, Count16_t dwPctFreeSize,
+                              Mode8_t byInsertItemType);
 // The level of a direct-path page: 6 when wTotalAvail is below wPctFreeSize,
 // else the level from wTotalFree and the segment's percentages.
 Mode8_t PHBlockDPCalculatePFS(PageP_t ppPage, SegInfoP_t pSegInfo, Count16_t wPctFreeSize);
@@ -165,6 +173,12 @@ void phblock_init_block(PageP_t ppPage, Count8_t byItsNum, Scn_t wDeleteScn);
 Bool_t phblock_compress(PageP_t ppPage);
 Bool_t phblock_insert_item(PageP_t ppPage, Id8_t byItsSlot, Count16_t wItemId, Size16_t wItemSize,
                            const Uint8_t *sItem, Mode8_t byInsertItemType);
+// The same with the item given in two pieces, sHead then sBody (a loader's
+// row: its attribute count and the image the row codec formed), copied
+// straight into the page.
+Bool_t phblock_insert_item_parts(PageP_t ppPage, Id8_t byItsSlot, Count16_t wItemId, const Uint8_t *sHead,
+                                 Size16_t wHead, const Uint8_t *sBody, Size16_t wBody,
+                                 Mode8_t byInsertItemType);
 void phblock_delete_item(PageP_t ppPage, Count16_t wItemId);
 void phblock_empty_item(PageP_t ppPage, Count16_t wItemId);
 void phblock_cleanout_item(PageP_t ppPage);

@@ -24,6 +24,8 @@ typedef struct tagHeapDPLoadHandle {
     Bool_t IsFull;
     Handle_t hSegBulkLoad;
     PageP_t ppPage;
+    // The id of ppPage, looked up once when the page is taken.
+    PageIdPart_t pidPage;
 } HeapDPLoadHandle_t, *HeapDPLoadHandleP_t;
 
 // The bulk loader: rows appended to empty pages through the buffer pool,
@@ -267,10 +269,13 @@ Handle_t HeapDPLoadBegin(AcXid_t aXid, Scn_t scn, Count16_t wAttrNum, AttrDesc_t
     return h;
 }
 
-RowId_t heap_direct_path_load_next(Handle_t hDPLoader, Caddr_t sItemAddr, Size16_t wItemSize,
-                                   Mode8_t byInsertItemType)
+namespace {
+
+// Places one item, given as sHead then sBody, on the loader's current
+// direct-path page, taking the next page while the current one is full.
+RowId_t dp_place(HeapDPLoadHandleP_t h, const Uint8_t *sHead, Size16_t wHead, const Uint8_t *sBody,
+                 Size16_t wBody, Mode8_t byInsertItemType)
 {
-    HeapDPLoadHandleP_t h = (HeapDPLoadHandleP_t)hDPLoader;
     for (int nPages = 0; nPages < 3; nPages++) {
         if (h->ppPage == nullptr || h->ppPage->byPagePfs == PHBLOCK_PFS_FULL) {
             // The direct-path buffer keeps the page it hands out: no unlatch.
@@ -278,6 +283,7 @@ RowId_t heap_direct_path_load_next(Handle_t hDPLoader, Caddr_t sItemAddr, Size16
             if (h->ppPage == nullptr) {
                 return rid(HEAP_ROWID_NONE);
             }
+            h->pidPage = acc_page_id(h->ppPage);
             if (h->ppPage->byPageType == PAGE_TYPE_UNFORMATTED && h->ppPage->byPagePfs == PFS_FREE) {
                 Scn_t s0;
                 s0.QuadPart = 0;
@@ -288,14 +294,23 @@ RowId_t heap_direct_path_load_next(Handle_t hDPLoader, Caddr_t sItemAddr, Size16
             }
         }
         h->IsFull = FALSE;
-        RowId_t r = PHBlockDPLoadTuple(h->aXid, h->scn, h->ppPage, wItemSize, sItemAddr, h->NeedLogging,
-                                       &h->IsFull, h->PctFreeSize, byInsertItemType);
+        RowId_t r = phblock_dp_load_parts(h->aXid, h->scn, h->ppPage, h->pidPage, sHead, wHead, sBody, wBody,
+                                          h->NeedLogging, &h->IsFull, h->PctFreeSize, byInsertItemType);
         if (!rid_none(r) || !h->IsFull) {
             return r;
         }
         h->IsFull = FALSE;
     }
     return rid(HEAP_ROWID_NONE);
+}
+
+} // namespace
+
+RowId_t heap_direct_path_load_next(Handle_t hDPLoader, Caddr_t sItemAddr, Size16_t wItemSize,
+                                   Mode8_t byInsertItemType)
+{
+    return dp_place((HeapDPLoadHandleP_t)hDPLoader, (const Uint8_t *)sItemAddr, wItemSize, nullptr, 0,
+                    byInsertItemType);
 }
 
 RowId_t HeapDPLoadNext(Handle_t hDPLoader, AttrDesc_t *attDesc, Count16_t wAttrCount, Caddr_t *asAttr)
@@ -309,11 +324,11 @@ RowId_t HeapDPLoadNext(Handle_t hDPLoader, AttrDesc_t *attDesc, Count16_t wAttrC
         Size16_t wImage = 0;
         Caddr_t sImage = ur_subrow_form(h->hSubrow, asAttr, &wImage);
         if (sImage != nullptr) {
-            Size16_t wItem = 0;
-            Caddr_t sItem = make_row_item(h->hSHB, h->hSubrow->wAttrNum, sImage, wImage, &wItem);
-            if (sItem != nullptr) {
-                r = heap_direct_path_load_next(h, sItem, wItem, PHB_INS_ROW);
-            }
+            // The row item is the attribute count and the image; both go
+            // straight from here into the page.
+            Uint8_t aCount[HEAP_ROW_PREFIX];
+            kv_put_le16(aCount, h->hSubrow->wAttrNum);
+            r = dp_place(h, aCount, HEAP_ROW_PREFIX, (const Uint8_t *)sImage, wImage, PHB_INS_ROW);
             break;
         }
         if (ELOGGetLastError() == ACC_ERR_TOO_LONG) {

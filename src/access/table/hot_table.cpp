@@ -38,6 +38,9 @@ typedef struct tagHOTBulkLoadHandle {
     Handle_t hHeapBulkLoad[2];
     Caddr_t ScanPop;
     CaddrP_t asAttrTmp;
+    // The second segment's values of a row (its loader packs text values in
+    // the array it is given), wAttrNum entries kept for every row.
+    CaddrP_t asSecondTmp;
     Id8_t *abyPartNo;
 } HOTBulkLoadHandle_t, *HOTBulkLoadHandleP_t;
 
@@ -274,8 +277,9 @@ Handle_t HOTBeginBulkLoad(Xid_t Xid, Scn_t scn, TableInfoP_t pTbInfo, SegmentInf
         return nullptr;
     }
     h->asAttrTmp = (CaddrP_t)ur_shb_alloc(hSHB, sizeof(Caddr_t) * ((Size_t)h->pTableInfo->wAttrNum + 1));
+    h->asSecondTmp = (CaddrP_t)ur_shb_alloc(hSHB, sizeof(Caddr_t) * ((Size_t)h->pTableInfo->wAttrNum + 1));
     h->ScanPop = ur_shb_alloc(hSHB, 8);
-    if (h->asAttrTmp == nullptr || h->ScanPop == nullptr) {
+    if (h->asAttrTmp == nullptr || h->asSecondTmp == nullptr || h->ScanPop == nullptr) {
         ur_shb_drop(hSHB);
         return nullptr;
     }
@@ -307,9 +311,9 @@ Bool_t HOTBulkLoadNext(Handle_t hLoader, Caddr_t *asAttr, TupIdP_t RowId)
     if (two(h->pSegInfo)) {
         const Count16_t r = (Count16_t)(h->pTableInfo->wAttrNum - h->wMainAttrNum);
         // The loader packs text values in the array it is given: a copy.
-        std::vector<Caddr_t> v(asAttr + m, asAttr + m + r);
-        const RowId_t second =
-            HeapDPLoadNext(h->hHeapBulkLoad[1], h->pTableInfo->aAttrDesc + h->wMainAttrNum, r, v.data());
+        std::copy(asAttr + m, asAttr + m + r, h->asSecondTmp);
+        const RowId_t second = HeapDPLoadNext(h->hHeapBulkLoad[1], h->pTableInfo->aAttrDesc + h->wMainAttrNum,
+                                              r, h->asSecondTmp);
         if (second.QuadPart == HEAP_ROWID_NONE) {
             return FALSE;
         }

@@ -17,14 +17,18 @@ RowId_t no_row()
     return r;
 }
 
-RowId_t row_of(PageP_t p, Count16_t wItemId)
+RowId_t row_of(PageIdPart_t id, Count16_t wItemId)
 {
-    PageIdPart_t id = acc_page_id(p);
     RowId_t r;
     r.dwPageId = id.dwPageId;
     r.wFileId = id.wFileId;
     r.wItemId = wItemId;
     return r;
+}
+
+RowId_t row_of(PageP_t p, Count16_t wItemId)
+{
+    return row_of(acc_page_id(p), wItemId);
 }
 
 // The slot lacking for update, delete and mark is reported as a slot
@@ -434,16 +438,17 @@ Bool_t PHBlockCheckForAvailIts(AcXid_t aXid, Scn_t snapScn, PageP_t p, Bool_t *p
 namespace {
 
 // Places a loaded item as a new entry on slot 0.
-RowId_t load_place(PageP_t p, Size16_t ItemSize, Caddr_t sItem, Mode8_t byInsertItemType, Size_t need)
+RowId_t load_place(PageP_t p, PageIdPart_t id, const Uint8_t *sHead, Size16_t wHead, const Uint8_t *sBody,
+                   Size16_t wBody, Mode8_t byInsertItemType, Size_t need)
 {
     Count16_t e = count(p);
-    if (!phblock_insert_item(p, 0, e, ItemSize, (const Uint8_t *)sItem, byInsertItemType)) {
+    if (!phblock_insert_item_parts(p, 0, e, sHead, wHead, sBody, wBody, byInsertItemType)) {
         return no_row();
     }
     add(p, kFree, -(Int_t)need);
     add(p, kAvail, -(Int_t)need);
     add(p, kCount, 1);
-    return row_of(p, e);
+    return row_of(id, e);
 }
 
 } // namespace
@@ -475,7 +480,8 @@ RowId_t PHBlockBulkLoadTuple(AcXid_t aXid, Scn_t scn, PageP_t p, Size16_t ItemSi
             kv_put_le64(s0 + 16, ula.QuadPart);
             p->dwLastaXid = aXid.dwQuadPart;
         }
-        return load_place(p, ItemSize, sItem, byInsertItemType, need);
+        return load_place(p, acc_page_id(p), (const Uint8_t *)sItem, ItemSize, nullptr, 0, byInsertItemType,
+                          need);
     }
     *IsFull = TRUE;
     if (!acc_pre_update(aXid, p)) {
@@ -492,12 +498,22 @@ RowId_t PHBlockBulkLoadTuple(AcXid_t aXid, Scn_t scn, PageP_t p, Size16_t ItemSi
     return no_row();
 }
 
-RowId_t PHBlockDPLoadTuple(AcXid_t aXid, Scn_t, PageP_t p, Size16_t ItemSize, Caddr_t sItem, Bool_t bLogging,
-                           Bool_t *pbFull, Count16_t dwPctFreeSize, Mode8_t byInsertItemType)
+RowId_t PHBlockDPLoadTuple(AcXid_t aXid, Scn_t scn, PageP_t p, Size16_t ItemSize, Caddr_t sItem,
+                           Bool_t bLogging, Bool_t *pbFull, Count16_t dwPctFreeSize, Mode8_t byInsertItemType)
 {
-    if (!phblock_header_ok(p) || nits(p) == 0 || byInsertItemType > PHB_INS_CHAIN_PIECE) {
+    return phblock_dp_load_parts(aXid, scn, p, acc_page_id(p), (const Uint8_t *)sItem, ItemSize, nullptr, 0,
+                                 bLogging, pbFull, dwPctFreeSize, byInsertItemType);
+}
+
+RowId_t phblock_dp_load_parts(AcXid_t aXid, Scn_t, PageP_t p, PageIdPart_t id, const Uint8_t *sHead,
+                              Size16_t wHead, const Uint8_t *sBody, Size16_t wBody, Bool_t bLogging,
+                              Bool_t *pbFull, Count16_t dwPctFreeSize, Mode8_t byInsertItemType)
+{
+    if (!phblock_header_ok(p) || nits(p) == 0 || byInsertItemType > PHB_INS_CHAIN_PIECE ||
+        (Size_t)wHead + wBody > 0xFFFF) {
         return no_row();
     }
+    const Size16_t ItemSize = (Size16_t)(wHead + wBody);
     const Size_t need = (Size_t)item_space(ItemSize) + 4;
     if (get(p, kAvail) >= need && (count(p) == 0 || get(p, kAvail) >= dwPctFreeSize)) {
         const bool bEmpty = get(p, kInsPos) + H(p) == PAGE_SIZE_DATA;
@@ -518,7 +534,7 @@ RowId_t PHBlockDPLoadTuple(AcXid_t aXid, Scn_t, PageP_t p, Size16_t ItemSize, Ca
                 return no_row();
             }
         }
-        RowId_t r = load_place(p, ItemSize, sItem, byInsertItemType, need);
+        RowId_t r = load_place(p, id, sHead, wHead, sBody, wBody, byInsertItemType, need);
         if (r.QuadPart != INVALID_ID64 && bEmpty && !bLogging && !finish(aXid, p, false)) {
             return no_row();
         }

@@ -201,6 +201,17 @@ Bool_t phblock_compress(PageP_t p)
 Bool_t phblock_insert_item(PageP_t p, Id8_t bySlot, Count16_t wItemId, Size16_t wItemSize,
                            const Uint8_t *sItem, Mode8_t byType)
 {
+    return phblock_insert_item_parts(p, bySlot, wItemId, sItem, wItemSize, nullptr, 0, byType);
+}
+
+Bool_t phblock_insert_item_parts(PageP_t p, Id8_t bySlot, Count16_t wItemId, const Uint8_t *sHead,
+                                 Size16_t wHead, const Uint8_t *sBody, Size16_t wBody, Mode8_t byType)
+{
+    if ((Size_t)wHead + wBody > 0xFFFF) {
+        ELOGSetLastErrorNoMsg(HEAP_ERR_NO_SPACE);
+        return FALSE;
+    }
+    const Size16_t wItemSize = (Size16_t)(wHead + wBody);
     const Size_t n = count(p);
     KV_ASSERT(wItemId <= n);
     Size16_t s = item_space(wItemSize);
@@ -216,8 +227,11 @@ Bool_t phblock_insert_item(PageP_t p, Id8_t bySlot, Count16_t wItemId, Size16_t 
     put(p, kInsPos, ins);
     Uint8_t *q = bytes(p) + H(p) + ins;
     kv_put_le16(q, wItemSize);
-    if (wItemSize > 0) {
-        memmove(q + 2, sItem, wItemSize);
+    if (wHead > 0) {
+        memmove(q + 2, sHead, wHead);
+    }
+    if (wBody > 0) {
+        memmove(q + 2 + wHead, sBody, wBody);
     }
     if ((Size_t)wItemSize + 2 < s) {
         memset(q + 2 + wItemSize, 0, s - 2 - wItemSize);

@@ -528,6 +528,52 @@ TEST_F(Heap, DirectPathPagesAndTheirRollback)
 
 } // namespace
 
+// A loader's row goes onto the page in two pieces (its count and its
+// image): the page must come out as with the item in one piece, for short
+// items (padded to ten bytes), an empty piece on either side and long ones.
+TEST_F(Heap, ADirectPathItemInTwoPiecesLandsAsInOne)
+{
+    AcXid_t a = begin(0x10001);
+    Bool_t bFull = FALSE;
+    Bytes first(40, 'F');
+    ASSERT_NE(PHBlockDPLoadTuple(a, scn_make(0, 0), p, (Size16_t)first.size(), (Caddr_t)first.data(), TRUE,
+                                 &bFull, 0, PHB_INS_ROW)
+                  .QuadPart,
+              INVALID_ID64);
+    const struct {
+        Size16_t wHead, wBody;
+    } aCase[] = {{2, 0}, {0, 5}, {2, 1}, {2, 7}, {2, 8}, {2, 117}, {1, 300}, {2, 4000}};
+    for (const auto &c : aCase) {
+        SCOPED_TRACE(testing::Message() << c.wHead << "+" << c.wBody);
+        Bytes item(c.wHead + c.wBody);
+        for (size_t i = 0; i < item.size(); i++) {
+            item[i] = (Uint8_t)(i * 7 + 1);
+        }
+        const Page before = pg;
+        bFull = FALSE;
+        const RowId_t rOne = PHBlockDPLoadTuple(a, scn_make(0, 0), p, (Size16_t)item.size(),
+                                                (Caddr_t)item.data(), TRUE, &bFull, 0, PHB_INS_ROW);
+        ASSERT_NE(rOne.QuadPart, INVALID_ID64);
+        const Page one = pg;
+        pg = before;
+        const RowId_t rTwo =
+            phblock_dp_load_parts(a, scn_make(0, 0), p, acc_page_id(p), item.data(), c.wHead,
+                                  item.data() + c.wHead, c.wBody, TRUE, &bFull, 0, PHB_INS_ROW);
+        EXPECT_EQ(rTwo.QuadPart, rOne.QuadPart);
+        EXPECT_EQ(memcmp(one.b, pg.b, 8192), 0);
+        check(pg.b);
+    }
+    // An item longer than an item length can say is refused, the page left
+    // as it was.
+    const Page before = pg;
+    Bytes big(0x10000);
+    EXPECT_EQ(phblock_dp_load_parts(a, scn_make(0, 0), p, acc_page_id(p), big.data(), 0x8000,
+                                    big.data() + 0x8000, 0x8000, TRUE, &bFull, 0, PHB_INS_ROW)
+                  .QuadPart,
+              INVALID_ID64);
+    EXPECT_EQ(memcmp(before.b, pg.b, 8192), 0);
+}
+
 TEST_F(Heap, DamagedRecordsAndPagesAreRefusedOrLeaveAWholePage)
 {
     // Inserts, a slot growth, updates that shrink and grow, a delete and a
