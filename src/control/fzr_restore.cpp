@@ -333,8 +333,7 @@ void free_rsstate(RsStateP_t p)
     free(p->szDatabaseEnc);
     free_brpara(p->pBrPara);
     free_file_list(p->pFileList);
-    if (p->hFile != nullptr)
-        OSCloseFile(p->hFile);
+    fzr_abandon_data_file(p);
     free(p);
 }
 

@@ -50,7 +50,13 @@ void exp_oldata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
 void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock);
 // Also accepts the first block after the data pages (types 4, 7, 8), which
 // flushes and closes the last data file.
+// A full restore's data files are written with several writes in flight
+// (fzr_df_out.h); a failure ends them and closes the file
+// (fzr_abandon_data_file) before it is raised.
 void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock);
+// Waits for the writes of the data file being written and closes it,
+// without syncing it; raises nothing.
+void fzr_abandon_data_file(RsStateP_t pState);
 void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock);
 // Also accepts types 4 and 7, which close the last log file.
 void imp_oldata(RsStateP_t pState, const Uint8_t *sBlock);
@@ -70,6 +76,15 @@ BKBlockHeader_t fzr_imp_header(const void *pState, const Uint8_t *sBlock);
 // stored 0 passes, as it does for the page I/O.
 void fzr_imp_verify(const Uint8_t *sData, Uint64_t lwCount, Uint32_t dwPageSize, const char *szPath,
                     Uint64_t lwFirstPage);
+// The same check while the pages are copied to sTo, each page in one pass:
+// verified before any byte of it is copied, and copied with the check word
+// the page I/O would stamp on it (the same word, or a new one over a stored
+// 0), so that it can be written as it is.
+void fzr_imp_copy_checked(Uint8_t *sTo, const Uint8_t *sData, Uint64_t lwCount, Uint32_t dwPageSize,
+                          const char *szPath, Uint64_t lwFirstPage);
+// Raises ERR_FZR_INVALID_METADATA for page lwPage of szPath, whose check
+// word does not match its bytes.
+void fzr_raise_bad_page(const char *szPath, Uint64_t lwPage);
 // Creates (or reuses) a file of dwPageSize pages for an importer to write.
 Handle_t fzr_imp_create(const char *szPath, Uint32_t dwPageSize, const char *szText);
 // Writes lwCount pages at lwStart with the restore flag (past the file's
@@ -78,6 +93,7 @@ void fzr_imp_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_
                    const char *szText);
 
 // Raises the failure of a file operation: ERR_OS_NO_SPACE when the system
-// error number says the disk is full, else ERR_OS_FILE_FAILURE with the
-// text, the path and the error number.
+// error number says the disk is full (the text and the path logged before
+// it), else ERR_OS_FILE_FAILURE with the text, the path and the error
+// number.
 void fzr_raise_write_failure(const char *szText, const char *szPath);

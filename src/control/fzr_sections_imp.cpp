@@ -5,11 +5,15 @@
 #include <string>
 
 #include "agent/ag_attrlist.h"
+#include "agent/ag_elog.h"
 #include "agent/ag_error.h"
 #include "os/bytes.h"
 #include "src/bkinfo/bk_stream.h"
+#include "src/control/fzr_df_out.h"
 #include "src/control/fzr_sections.h"
 #include "src/os/os_file.h"
+#include "src/os/os_file_writer.h"
+#include "src/os/os_vmem.h"
 #include "src/os/os_xor.h"
 
 namespace {
@@ -49,16 +53,38 @@ BKBlockHeader_t fzr_imp_header(const void *pState, const Uint8_t *sBlock)
     return h;
 }
 
+void fzr_raise_bad_page(const char *szPath, Uint64_t lwPage)
+{
+    const std::string strText = std::string("校验字不符: ") + (szPath != nullptr ? szPath : "") + " 第" +
+                                std::to_string(lwPage) + "页";
+    AG_RAISE(ERR_FZR_INVALID_METADATA, strText.c_str(), FZR_DAMAGED);
+}
+
 void fzr_imp_verify(const Uint8_t *sData, Uint64_t lwCount, Uint32_t dwPageSize, const char *szPath,
                     Uint64_t lwFirstPage)
 {
     for (Uint64_t i = 0; i < lwCount; ++i) {
         const Uint8_t *sPage = sData + i * dwPageSize;
-        if (!os_verify_xor(sPage + OS_XOR_WORD_SIZE, dwPageSize - OS_XOR_WORD_SIZE, kv_get_le64(sPage))) {
-            const std::string strText = std::string("校验字不符: ") + (szPath != nullptr ? szPath : "") +
-                                        " 第" + std::to_string(lwFirstPage + i) + "页";
-            AG_RAISE(ERR_FZR_INVALID_METADATA, strText.c_str(), FZR_DAMAGED);
-        }
+        if (!os_verify_xor(sPage + OS_XOR_WORD_SIZE, dwPageSize - OS_XOR_WORD_SIZE, kv_get_le64(sPage)))
+            fzr_raise_bad_page(szPath, lwFirstPage + i);
+    }
+}
+
+void fzr_imp_copy_checked(Uint8_t *sTo, const Uint8_t *sData, Uint64_t lwCount, Uint32_t dwPageSize,
+                          const char *szPath, Uint64_t lwFirstPage)
+{
+    const Size_t dwBody = dwPageSize - OS_XOR_WORD_SIZE;
+    for (Uint64_t i = 0; i < lwCount; ++i) {
+        const Uint8_t *sPage = sData + i * dwPageSize;
+        Uint8_t *sOut = sTo + i * dwPageSize;
+        Uint64_t lwStored;
+        memcpy(&lwStored, sPage, sizeof lwStored);
+        const Uint64_t lwXor = os_compute_xor(sPage + OS_XOR_WORD_SIZE, dwBody);
+        if (!os_xor_passes(lwXor, lwStored))
+            fzr_raise_bad_page(szPath, lwFirstPage + i);
+        const Uint64_t lwWord = os_xor_word_of(lwXor);
+        memcpy(sOut, &lwWord, sizeof lwWord);
+        memcpy(sOut + OS_XOR_WORD_SIZE, sPage + OS_XOR_WORD_SIZE, dwBody);
     }
 }
 
@@ -80,11 +106,24 @@ void fzr_imp_write(Handle_t h, const char *szPath, const Uint8_t *sData, Uint64_
         fzr_raise_write_failure(szText, szPath);
 }
 
+void fzr_abandon_data_file(RsStateP_t pState)
+{
+    if (pState == nullptr)
+        return;
+    fzr_df_out_free(pState->pDfOut);
+    pState->pDfOut = nullptr;
+    if (pState->hFile != nullptr)
+        fzr_close_written(pState);
+}
+
 void fzr_raise_write_failure(const char *szText, const char *szPath)
 {
     const int nErr = errno;
-    if (nErr == ENOSPC)
+    if (nErr == ENOSPC) {
+        // The code's message names no file: the log line before it does.
+        write_elog_file("%s: %s", szText, szPath != nullptr ? szPath : "");
         AG_RAISE(ERR_OS_NO_SPACE);
+    }
     AG_RAISE(ERR_OS_FILE_FAILURE, szText, szPath, nErr);
 }
 
@@ -110,14 +149,89 @@ void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
     if (h.wType != BK_BLOCK_CRFDATA)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非控制文件块", FZR_DAMAGED);
     const Uint64_t n = (h.dwLength - BK_BLOCK_HEADER_SIZE) / FZR_LOG_BLOCK;
-    fzr_imp_verify(sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szCtrlFile, 0);
-    Handle_t hFile = fzr_imp_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败");
+    if (n == 0) {
+        OSCloseFile(fzr_imp_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败"));
+        return;
+    }
+    // Every block checked, and stamped as the page I/O would, in one pass
+    // before the file is made; then one write and one sync.
+    Uint8_t *sOut = OSVirtualAllocFast((Size_t)n * FZR_LOG_BLOCK);
+    if (sOut == nullptr)
+        AG_RAISE(ERR_OS_MEMORY_FAILURE);
+    Handle_t hFile = nullptr;
+    OSWriter_t w;
+    bool bWriter = false;
     AGTryFrame(
-        [&] { fzr_imp_write(hFile, szCtrlFile, sBlock + BK_BLOCK_HEADER_SIZE, 0, n, "恢复控制文件失败"); },
-        nullptr, [&] { OSCloseFile(hFile); });
+        [&] {
+            fzr_imp_copy_checked(sOut, sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szCtrlFile, 0);
+            hFile = OSCreateFileForLoad(szCtrlFile, FZR_LOG_BLOCK, TRUE);
+            if (hFile == nullptr)
+                fzr_raise_write_failure("创建控制文件失败", szCtrlFile);
+            OSWriterAttach(&w, static_cast<FileHandleP_t>(hFile)->hFile, 1);
+            bWriter = true;
+            if (OSWriterSubmit(&w, sOut, (Size_t)n * FZR_LOG_BLOCK, 0) == 0 || !OSWriterWait(&w) ||
+                !OSFileSync(hFile))
+                fzr_raise_write_failure("恢复控制文件失败", szCtrlFile);
+        },
+        nullptr,
+        [&] {
+            if (bWriter)
+                (void)OSWriterClose(&w);
+            OSCloseFile(hFile);
+            OSVirtualFree(sOut);
+        });
 }
 
-void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
+namespace {
+
+// Syncs and closes the data file written so far, after every write of it
+// has ended.
+void fzr_close_data_file(RsStateP_t pState)
+{
+    const char *szPath = pState->pFileCursor->dfDesc.szPath;
+    if (pState->pDfOut != nullptr) {
+        fzr_df_out_finish(pState->pDfOut, szPath);
+        fzr_df_out_free(pState->pDfOut);
+        pState->pDfOut = nullptr;
+    }
+    if (!OSFileSync(pState->hFile)) {
+        const int nErr = errno;
+        fzr_close_written(pState);
+        errno = nErr;
+        fzr_raise_write_failure("回刷数据文件失败", szPath);
+    }
+    fzr_close_written(pState);
+}
+
+// Opens the data file for the block's pages: a full restore creates it,
+// gives it its final size at once (the size its first block carries) and
+// writes it through the writes in flight; an incremental one opens the
+// file the base restore made and sizes it.
+void fzr_open_data_file(RsStateP_t pState, const Uint8_t *sBlock, bool bFull)
+{
+    const char *szPath = pState->pFileCursor->dfDesc.szPath;
+    const Uint64_t lwBytes = kv_get_be64(sBlock + 8);
+    if (bFull) {
+        // Written without O_SYNC, and synced once when its last block is
+        // written, as an incremental restore's opened file is.
+        pState->hFile = OSCreateFileForLoad(szPath, FZR_PAGE, TRUE);
+        if (pState->hFile == nullptr)
+            fzr_raise_write_failure("打开数据文件失败", szPath);
+        if (lwBytes % FZR_PAGE == 0 && lwBytes / FZR_PAGE <= 0xFFFFFFFFull &&
+            !OSReserveFile(pState->hFile, lwBytes))
+            fzr_raise_write_failure("预分配数据文件空间失败", szPath);
+        pState->pDfOut = fzr_df_out_new(pState->hFile);
+        return;
+    }
+    pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);
+    if (pState->hFile == nullptr)
+        fzr_raise_write_failure("打开数据文件失败", szPath);
+    const Uint64_t lwPages = lwBytes / FZR_PAGE;
+    if (lwPages > 0xFFFFFFFFull || !OSSetFileSize(pState->hFile, (Count32_t)lwPages))
+        fzr_raise_write_failure("扩展数据文件失败", szPath);
+}
+
+void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
 {
     const BKBlockHeader_t h = fzr_imp_header(pState, sBlock);
     if (h.wType != BK_BLOCK_DFDATA && h.wType != BK_BLOCK_LSN && h.wType != BK_BLOCK_END &&
@@ -126,16 +240,8 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     const bool bSameFile = h.wType == BK_BLOCK_DFDATA && pState->pFileCursor != nullptr &&
                            pState->pFileCursor->dfDesc.wFileId == h.wFileId;
     if (!bSameFile) {
-        if (pState->hFile != nullptr) {
-            const char *szPath = pState->pFileCursor->dfDesc.szPath;
-            if (!OSFileSync(pState->hFile)) {
-                const int nErr = errno;
-                fzr_close_written(pState);
-                errno = nErr;
-                fzr_raise_write_failure("回刷数据文件失败", szPath);
-            }
-            fzr_close_written(pState);
-        }
+        if (pState->hFile != nullptr)
+            fzr_close_data_file(pState);
         if (h.wType != BK_BLOCK_DFDATA)
             return;
         pState->pFileCursor = get_datafile_by_fid(pState->pFileList, h.wFileId);
@@ -149,44 +255,45 @@ void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     const Uint8_t *sPages = sBlock + BK_DFDATA_HEADER_SIZE;
     auto offset = [&](Uint64_t i) { return kv_get_le64(sBlock + FZR_DF_TABLE_OFF + 8 * i); };
     // Offsets whole pages, strictly increasing, within page numbers the
-    // page I/O can address; every page as the backup read it.
+    // page I/O can address; every page as the backup read it.  A full
+    // restore checks each page as it copies it out for its write, and the
+    // pages of a file's first block before the file is made, so a damaged
+    // first block leaves no file behind.
+    const bool bCheckNow = !bFull || pState->hFile == nullptr;
     for (Uint64_t i = 0; i < lwCount; ++i) {
         const Uint64_t o = offset(i);
         if (o % FZR_PAGE != 0 || o / FZR_PAGE > 0xFFFFFFFEull || (i > 0 && o <= offset(i - 1)))
             AG_RAISE(ERR_FZR_INVALID_METADATA, "数据页偏移无效", FZR_DAMAGED);
-        fzr_imp_verify(sPages + i * FZR_PAGE, 1, FZR_PAGE, szPath, o / FZR_PAGE);
+        if (bCheckNow)
+            fzr_imp_verify(sPages + i * FZR_PAGE, 1, FZR_PAGE, szPath, o / FZR_PAGE);
     }
-    if (pState->hFile == nullptr) {
-        if (bFull) {
-            // Written without O_SYNC in blocks of up to 8 MiB, and synced once
-            // when its last block is written (above), as an incremental
-            // restore's opened file is.
-            pState->hFile = OSCreateFileForLoad(szPath, FZR_PAGE, TRUE);
-            if (pState->hFile == nullptr)
-                fzr_raise_write_failure("打开数据文件失败", szPath);
-        } else {
-            pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);
-            if (pState->hFile == nullptr)
-                fzr_raise_write_failure("打开数据文件失败", szPath);
-            const Uint64_t lwPages = kv_get_be64(sBlock + 8) / FZR_PAGE;
-            if (lwPages > 0xFFFFFFFFull || !OSSetFileSize(pState->hFile, (Count32_t)lwPages))
-                fzr_raise_write_failure("扩展数据文件失败", szPath);
-        }
-    }
-    if (bFull) {
-        // A full backup leaves nothing out: one write for the whole block.
-        fzr_imp_write(pState->hFile, szPath, sPages, offset(0) / FZR_PAGE, lwCount, "向数据文件写入数据失败");
-        return;
-    }
-    // Runs of consecutive pages, one write each.
+    if (pState->hFile == nullptr)
+        fzr_open_data_file(pState, sBlock, bFull);
+    // Runs of consecutive pages (a full backup's block is one run).
     for (Uint64_t i = 0; i < lwCount;) {
         Uint64_t j = i + 1;
         while (j < lwCount && offset(j) == offset(j - 1) + FZR_PAGE)
             ++j;
-        fzr_imp_write(pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i,
-                      "向数据文件写入数据失败");
+        if (pState->pDfOut != nullptr)
+            fzr_df_out_put(pState->pDfOut, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i);
+        else
+            fzr_imp_write(pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i,
+                          "向数据文件写入数据失败");
         i = j;
     }
+}
+
+} // namespace
+
+void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
+{
+    // A failure leaves no write of the file in flight and the file closed.
+    AGTryFrame([&] { fzr_imp_dfdata(pState, sBlock); },
+               [&] {
+                   fzr_abandon_data_file(pState);
+                   AG_RERAISE();
+               },
+               nullptr);
 }
 
 void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock)

@@ -13,6 +13,7 @@
 
 typedef struct tagZQconn ZQconn;
 typedef struct tagFzrIncrPages FzrIncrPages_t;
+typedef struct tagFzrDfOut FzrDfOut_t;
 
 // Where an exporter stands in its current file: the byte offset at which
 // its next read begins and the file's size in pages or 512-byte blocks.
@@ -99,6 +100,9 @@ typedef struct tagRsState {
     Lsn_t lsnArchive;
     Lsn_t lsnBackup;
     Handle_t hFile; // the file being written, or null
+    // The writes of a data file a full restore is writing (with hFile), or
+    // null.
+    FzrDfOut_t *pDfOut;
     // 512-byte blocks written to the current online or archive log file.
     Uint64_t lwPageWritten;
     // The media recovery's last answer (a RecoveryState_t); RECOVERY_FAILED

@@ -97,16 +97,28 @@ Uint64_t os_compute_xor(const void *sBuffer, Size_t dwSize)
     return fn(sBuffer, dwSize);
 }
 
+Uint64_t os_xor_word_of(Uint64_t lwComputed)
+{
+    return os_xor_checking_on() ? lwComputed | OS_XOR_TOP_BIT : 0;
+}
+
+Bool_t os_xor_passes(Uint64_t lwComputed, Uint64_t lwXOR)
+{
+    if (!os_xor_checking_on() || lwXOR == 0)
+        return TRUE;
+    return ((lwComputed | OS_XOR_TOP_BIT) == (lwXOR | OS_XOR_TOP_BIT)) ? TRUE : FALSE;
+}
+
 Uint64_t os_generate_xor(const void *sBuffer, Size_t dwSize)
 {
     if (!os_xor_checking_on())
         return 0;
-    return os_compute_xor(sBuffer, dwSize) | OS_XOR_TOP_BIT;
+    return os_xor_word_of(os_compute_xor(sBuffer, dwSize));
 }
 
 Bool_t os_verify_xor(const void *sBuffer, Size_t dwSize, Uint64_t lwXOR)
 {
     if (!os_xor_checking_on() || lwXOR == 0)
         return TRUE;
-    return ((os_compute_xor(sBuffer, dwSize) | OS_XOR_TOP_BIT) == (lwXOR | OS_XOR_TOP_BIT)) ? TRUE : FALSE;
+    return os_xor_passes(os_compute_xor(sBuffer, dwSize), lwXOR);
 }

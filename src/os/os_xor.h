@@ -35,3 +35,8 @@ Bool_t os_xor_have_avx2(void);
 Uint64_t os_generate_xor(const void *sBuffer, Size_t dwSize);
 // TRUE when lwXOR, the stored word, passes against the bytes at sBuffer.
 Bool_t os_verify_xor(const void *sBuffer, Size_t dwSize, Uint64_t lwXOR);
+// The same two from lwComputed, an os_compute_xor of the bytes already made
+// (one pass over a page serves both): the word os_generate_xor gives, and
+// whether lwXOR passes as os_verify_xor says.
+Uint64_t os_xor_word_of(Uint64_t lwComputed);
+Bool_t os_xor_passes(Uint64_t lwComputed, Uint64_t lwXOR);

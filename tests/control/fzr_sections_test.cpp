@@ -21,6 +21,7 @@
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
 #include "src/os/os_vmem.h"
+#include "tests/support/fsize_limit.h"
 #include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
 
@@ -132,6 +133,12 @@ ssize_t counting_pread(int fd, void *p, size_t n, off_t o)
     return pread(fd, p, n, o);
 }
 
+int full_fallocate(int, int, off_t, off_t)
+{
+    errno = ENOSPC;
+    return -1;
+}
+
 ssize_t counting_pwrite(int fd, const void *p, size_t n, off_t o)
 {
     ++g_nPwrites;
@@ -154,11 +161,11 @@ protected:
     {
         os_file_set_pread_fn(nullptr);
         os_file_set_pwrite_fn(nullptr);
+        os_file_set_fallocate_fn(nullptr);
         if (m_bk.hFile != nullptr)
             OSCloseFile(m_bk.hFile);
         OSVirtualFree(m_bk.sStage);
-        if (m_rs.hFile != nullptr)
-            OSCloseFile(m_rs.hFile);
+        fzr_abandon_data_file(&m_rs);
         drop_lists();
         OSDestroy();
     }
@@ -174,6 +181,21 @@ protected:
             }
         m_bk.pFileList = m_bk.pFileCursor = nullptr;
         m_rs.pFileList = m_rs.pFileCursor = nullptr;
+    }
+
+    // A data file of lwPages pages (fill dwFill) with id wId, and the
+    // blocks of its full backup.
+    std::vector<std::vector<uint8_t>> full_blocks(const std::string &strName, uint16_t wId, uint32_t dwPages,
+                                                  uint32_t dwFill)
+    {
+        std::vector<std::vector<uint8_t>> vPages;
+        for (uint32_t i = 0; i < dwPages; ++i)
+            vPages.push_back(page_bytes(i, dwFill, 0));
+        write_pages(m_home.Join(strName), PG, vPages);
+        m_bk.nBackupMode = AG_BKMODE_FULL;
+        m_bk.pFileList = m_bk.pFileCursor =
+            chain({df_entry(wId, m_home.Join(strName), (uint64_t)dwPages * PG)});
+        return export_all(exp_dfdata);
     }
 
     // Runs an exporter to its empty answer; every block it made.
@@ -501,22 +523,13 @@ TEST_F(Sections, ReadsRetryAndAFullDiskIsReportedAsSuch)
 
 TEST_F(Sections, DamagedPagesAndHeadersAreRefusedBeforeAnythingIsWritten)
 {
-    std::vector<std::vector<uint8_t>> vA;
-    for (uint32_t i = 0; i < 4; ++i)
-        vA.push_back(page_bytes(i, 5, 0));
-    write_pages(m_home.Join("a.dbf"), PG, vA);
-    m_bk.nBackupMode = AG_BKMODE_FULL;
-    m_bk.pFileList = m_bk.pFileCursor = chain({df_entry(4, m_home.Join("a.dbf"), 4ull * PG)});
-    std::vector<std::vector<uint8_t>> vBlocks = export_all(exp_dfdata);
+    std::vector<std::vector<uint8_t>> vBlocks = full_blocks("a.dbf", 4, 4, 5);
     ASSERT_EQ(vBlocks.size(), 1u);
     m_rs.dwBackupMode = AG_BKMODE_FULL;
     m_rs.pFileList = chain({df_entry(4, m_home.Join("ra.dbf"), 0)});
     auto import = [&](const std::vector<uint8_t> &b) {
         Uint32_t dwCode = KvRaisedCode([&] { imp_dfdata(&m_rs, b.data()); });
-        if (m_rs.hFile != nullptr) {
-            OSCloseFile(m_rs.hFile);
-            m_rs.hFile = nullptr;
-        }
+        fzr_abandon_data_file(&m_rs); // its writes ended, the file closed
         m_rs.pFileCursor = nullptr;
         return dwCode;
     };
@@ -527,9 +540,18 @@ TEST_F(Sections, DamagedPagesAndHeadersAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(import(b), ERR_FZR_INVALID_METADATA);
     EXPECT_NE(std::string(AGGetLastErrorInfo()).find("ra.dbf"), std::string::npos);
     EXPECT_FALSE(m_home.Exists("ra.dbf"));
-    // A page stored without a check word passes, as it does for the page I/O.
+    // A page stored without a check word passes, as it does for the page
+    // I/O, and is written with the check word the page I/O stamps.
     memset(b.data() + 16384 + 2 * PG, 0, 8);
     EXPECT_EQ(import(b), 0u);
+    const std::string strPage2 = m_home.Read("ra.dbf").substr(2 * PG, PG);
+    ASSERT_EQ(strPage2.size(), PG);
+    Uint64_t lwWord;
+    memcpy(&lwWord, strPage2.data(), 8);
+    EXPECT_NE(lwWord, 0u);
+    EXPECT_TRUE(os_verify_xor(strPage2.data() + 8, PG - 8, lwWord));
+    EXPECT_TRUE(strPage2.substr(8) ==
+                std::string(reinterpret_cast<const char *>(b.data()) + 16384 + 2 * PG + 8, PG - 8));
     // Offsets that are not whole pages, or do not increase; a payload that
     // is not whole pages.
     b = vBlocks[0];
@@ -561,4 +583,55 @@ TEST_F(Sections, DamagedPagesAndHeadersAreRefusedBeforeAnythingIsWritten)
     m_rs.pFileList = chain({log_entry(0, m_home.Join("r0"))});
     EXPECT_RAISES(ERR_FZR_INVALID_METADATA, imp_oldata(&m_rs, vLog[0].data()));
     EXPECT_FALSE(m_home.Exists("r0"));
+}
+
+TEST_F(Sections, AWriteFailingInFlightOrAFullDiskEndsTheDataFile)
+{
+    // 2100 pages: blocks of 1022, 1022 and 56 pages, each written in
+    // several writes in flight together.
+    std::vector<std::vector<uint8_t>> vBlocks = full_blocks("a.dbf", 4, 2100, 6);
+    ASSERT_EQ(vBlocks.size(), 3u);
+    uint8_t abyEnd[512] = {};
+    BKWriteBlockHeader(abyEnd, 512, BK_BLOCK_END, 0xFFFF);
+    m_rs.dwBackupMode = AG_BKMODE_FULL;
+    m_rs.pFileList = chain({df_entry(4, m_home.Join("r.dbf"), 0)});
+    // Every block in turn, then the end; the code of the first that raised.
+    auto restore = [&] {
+        m_rs.pFileCursor = nullptr;
+        for (auto &b : vBlocks)
+            if (Uint32_t dwCode = KvRaisedCode([&] { imp_dfdata(&m_rs, b.data()); }))
+                return dwCode;
+        return KvRaisedCode([&] { imp_dfdata(&m_rs, abyEnd); });
+    };
+
+    // Whole, the file is made at its final size at once and equals the
+    // original.
+    ASSERT_EQ(restore(), 0u);
+    EXPECT_TRUE(m_home.Read("r.dbf") == m_home.Read("a.dbf"));
+
+    // No room for the file's space: the disk is full, and the file is
+    // closed with nothing in flight.
+    os_file_set_fallocate_fn(full_fallocate);
+    EXPECT_EQ(restore(), ERR_OS_NO_SPACE);
+    EXPECT_EQ(m_rs.hFile, nullptr);
+    EXPECT_EQ(m_rs.pDfOut, nullptr);
+    os_file_set_fallocate_fn(nullptr);
+
+    // A write of the second block failing in flight (past the file size
+    // limit; the size left out so that nothing is reserved first) fails the
+    // file, naming it, before it is synced and claimed written.
+    kv_put_be64(vBlocks[0].data() + 8, 0);
+    unlink(m_home.Join("r.dbf").c_str());
+    Uint32_t dwCode = 0;
+    std::string strInfo;
+    {
+        FileSizeLimit limit(12ull << 20);
+        ASSERT_TRUE(limit.Set());
+        dwCode = restore();
+        strInfo = AGGetLastErrorInfo();
+    }
+    EXPECT_EQ(dwCode, ERR_OS_FILE_FAILURE);
+    EXPECT_NE(strInfo.find("r.dbf"), std::string::npos) << strInfo;
+    EXPECT_EQ(m_rs.hFile, nullptr);
+    EXPECT_EQ(m_rs.pDfOut, nullptr);
 }
