@@ -54,9 +54,9 @@ CtrlReadResult_t ctrl_read_block_rc(void *pContext, Uint8_t *sBuffer, Int32_t nC
 }
 
 CtrlReadAhead::CtrlReadAhead(void *pContext, Int32_t nChunkBytes, bool bThread)
-    : m_pContext(pContext), m_nChunkBytes(nChunkBytes)
+    : m_pContext(pContext), m_nChunkBytes(nChunkBytes), m_buffers(CTRL_READ_AHEAD_BLOCKS)
 {
-    for (unsigned i = 0; i < 2; i++)
+    for (unsigned i = 0; i < CTRL_READ_AHEAD_BLOCKS; i++)
         m_aSlot[i].sBuffer = m_buffers.Get(i);
     // Without a thread Next reads each block itself.
     if (bThread)
@@ -95,7 +95,7 @@ void CtrlReadAhead::run()
             if (m_bStop)
                 return;
             nSlot = m_nRead;
-            m_nRead ^= 1u;
+            m_nRead = (m_nRead + 1) % CTRL_READ_AHEAD_BLOCKS;
             bCompress = m_bCompress;
         }
         read_into(nSlot, bCompress);
@@ -130,7 +130,7 @@ void CtrlReadAhead::Release(Bool32_t bCompress)
         m_aSlot[m_nTake].bFull = false;
         if (m_nPauseSlot == (int)m_nTake)
             m_nPauseSlot = -1;
-        m_nTake ^= 1u;
+        m_nTake = (m_nTake + 1) % CTRL_READ_AHEAD_BLOCKS;
         m_bCompress = bCompress;
     }
     m_cvRead.notify_one();

@@ -1,11 +1,13 @@
-// The restore loop's reader: the next block of the stream is read (and
+// The restore loop's reader: the next blocks of the stream are read (and
 // inflated) on a thread of its own while the loop's thread writes the block
-// before it into the database.
+// before them into the database.
 //
-// Two block buffers of CTRL_TRANSFER_BUFFER_SIZE bytes take turns: the
-// reader fills one with a whole block (ctrl_read_block_rc: the header, then
-// the rest in reads of at most the chunk size), the loop takes it (Next),
-// consumes it and gives it back (Release).  The compression of the reads is
+// A ring of CTRL_READ_AHEAD_BLOCKS block buffers of
+// CTRL_TRANSFER_BUFFER_SIZE bytes: the reader fills the free ones in turn,
+// each with a whole block (ctrl_read_block_rc: the header, then the rest in
+// reads of at most the chunk size), so it runs up to that many blocks ahead
+// and a slow read or a slow write does not stop the other side at once; the
+// loop takes the oldest (Next), consumes it and gives it back (Release).  The compression of the reads is
 // the one Release last gave; it changes only at the backup-information
 // block, so after reading such a block the reader waits until the loop has
 // given it back.  Only one thread uses the storage service at a time: the
@@ -23,7 +25,7 @@
 #include <thread>
 
 #include "os/types.h"
-#include "src/control/ctrl_block_pair.h"
+#include "src/control/ctrl_block_set.h"
 
 // What ctrl_read_block_rc found.
 enum CtrlReadResult_t {
@@ -36,9 +38,12 @@ enum CtrlReadResult_t {
 CtrlReadResult_t ctrl_read_block_rc(void *pContext, Uint8_t *sBuffer, Int32_t nChunkBytes, Bool32_t bCompress,
                                     Uint32_t *pdwLength, Uint32_t *pdwFailRc);
 
+// Blocks the reader may hold (32 MiB).
+constexpr unsigned CTRL_READ_AHEAD_BLOCKS = 4;
+
 class CtrlReadAhead {
 public:
-    // Allocates both buffers (ERR_OS_MEMORY_FAILURE) and, with bThread,
+    // Allocates the buffers (ERR_OS_MEMORY_FAILURE) and, with bThread,
     // starts the reader.
     CtrlReadAhead(void *pContext, Int32_t nChunkBytes, bool bThread);
     // Stops the reader after the read under way and frees the buffers;
@@ -66,8 +71,8 @@ private:
     };
     void *m_pContext;
     Int32_t m_nChunkBytes;
-    CtrlBlockPair m_buffers;
-    Slot m_aSlot[2];
+    CtrlBlockSet m_buffers;
+    Slot m_aSlot[CTRL_READ_AHEAD_BLOCKS];
     unsigned m_nTake = 0; // the slot Next gives next
     unsigned m_nRead = 0; // the slot the reader fills next
     Bool32_t m_bCompress = FALSE;

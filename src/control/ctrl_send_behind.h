@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "os/types.h"
-#include "src/control/ctrl_block_pair.h"
+#include "src/control/ctrl_block_set.h"
 
 class CtrlSendBehind {
 public:
@@ -59,7 +59,7 @@ private:
     };
     void *m_pContext;
     Uint32_t m_dwChunk;
-    CtrlBlockPair m_buffers;
+    CtrlBlockSet m_buffers;
     Slot m_aSlot[2];
     unsigned m_nFill = 0; // the slot the loop fills next
     unsigned m_nSend = 0; // the slot the sender sends next

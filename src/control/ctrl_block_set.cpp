@@ -1,6 +1,6 @@
 // The block buffers and helper threads of the transfer loops (see
-// ctrl_block_pair.h).
-#include "src/control/ctrl_block_pair.h"
+// ctrl_block_set.h).
+#include "src/control/ctrl_block_set.h"
 
 #include <system_error>
 
@@ -8,11 +8,11 @@
 #include "src/control/ctrl_transfer.h"
 #include "src/os/os_vmem.h"
 
-CtrlBlockPair::CtrlBlockPair()
+CtrlBlockSet::CtrlBlockSet(unsigned nCount)
 {
-    for (Uint8_t *&s : m_as) {
-        s = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
-        if (s == nullptr) {
+    for (unsigned i = 0; i < nCount && i < CTRL_BLOCK_SET_MAX; i++) {
+        m_as[i] = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
+        if (m_as[i] == nullptr) {
             for (Uint8_t *t : m_as)
                 OSVirtualFree(t);
             AG_RAISE(ERR_OS_MEMORY_FAILURE);
@@ -20,7 +20,7 @@ CtrlBlockPair::CtrlBlockPair()
     }
 }
 
-CtrlBlockPair::~CtrlBlockPair()
+CtrlBlockSet::~CtrlBlockSet()
 {
     for (Uint8_t *s : m_as)
         OSVirtualFree(s);
