@@ -259,6 +259,23 @@ TEST_F(Sections, FullBackupOfDataFilesRestoresThemByteForByte)
     EXPECT_EQ(m_rs.hFile, nullptr);
     EXPECT_TRUE(m_home.Read("ra.dbf") == m_home.Read("a.dbf"));
     EXPECT_TRUE(m_home.Read("rb.dbf") == m_home.Read("b.dbf"));
+
+    // A block whose offsets skip a page puts each page at its own offset,
+    // not after the one before it.
+    std::vector<uint8_t> vGap = vBlocks[2];
+    BKWriteBlockHeader(vGap.data(), 16384 + 2 * PG, BK_BLOCK_DFDATA, 9);
+    memcpy(vGap.data() + 16384, vBlocks[2].data() + 16384, PG);
+    vGap.resize(16384 + 2 * PG);
+    memcpy(vGap.data() + 16384 + PG, vBlocks[2].data() + 16384 + 4 * PG, PG);
+    kv_put_le64(vGap.data() + 8208, 0);
+    kv_put_le64(vGap.data() + 8208 + 8, 4ull * PG);
+    m_rs.pFileCursor = nullptr;
+    unlink(m_home.Join("rb.dbf").c_str());
+    ASSERT_RAISES(0, imp_dfdata(&m_rs, vGap.data()));
+    ASSERT_RAISES(0, imp_dfdata(&m_rs, abyEnd));
+    const std::string strGap = m_home.Read("rb.dbf"), strB = m_home.Read("b.dbf");
+    EXPECT_TRUE(strGap.substr(0, PG) == strB.substr(0, PG));
+    EXPECT_TRUE(strGap.substr(4 * PG, PG) == strB.substr(4 * PG, PG));
 }
 
 TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)
