@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,9 +257,20 @@ TEST_F(StreamsE2E, CancelStopsARestoreBetweenBlocks)
     for (StandinCancelBy_t eBy : {STANDIN_CANCEL_BY_FIFO, STANDIN_CANCEL_BY_SIGINT}) {
         // The stream trickles in: the cancel comes while blocks still do.
         PipeFeeder feeder(strFifo, strStream, 400);
+        // The cancel goes 900 ms after kuvat has logged its command line,
+        // so its handlers are in place however slowly it started: a
+        // SIGINT sent earlier would end it by the signal.
         StandinOptions_t o;
         o.strDatabase = DB;
-        o.nCancelAfterMs = 900;
+        std::optional<std::chrono::steady_clock::time_point> optStarted;
+        o.fnCancelWhen = [&optStarted](const std::string &strOut) {
+            if (!optStarted) {
+                if (strOut.find("-t backup_point\n") == std::string::npos)
+                    return false;
+                optStarted = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - *optStarted >= std::chrono::milliseconds(900);
+        };
         o.eCancelBy = eBy;
         r = StandinRun(m_home, {"-O", "restore", "-d", DB, "-t", "backup_point", "-k", "pipe", "-f", strFifo},
                        o);
