@@ -100,6 +100,11 @@ static inline int os_file_ftruncate(int fd, off_t lwLength)
     return __atomic_load_n(&os_m_fnFtruncate, __ATOMIC_ACQUIRE)(fd, lwLength);
 }
 
+static inline int os_file_zero_range(int fd, off_t lwOffset, off_t lwLength)
+{
+    return __atomic_load_n(&os_m_fnFallocate, __ATOMIC_ACQUIRE)(fd, FALLOC_FL_ZERO_RANGE, lwOffset, lwLength);
+}
+
 void file_set_error(const char *szPath)
 {
     int nErr = errno;
@@ -226,8 +231,10 @@ Handle_t OSOpenFile(const char *szPath, Size32_t dwPageSize, Bool_t bReadOnly)
     return fh;
 }
 
+static Bool_t os_file_clear_pages(FileHandleP_t fh, Count32_t dwFrom, Count32_t dwTo);
+
 static Handle_t os_file_create(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse,
-                               int nSyncFlag)
+                               int nSyncFlag, Bool_t bClear = FALSE)
 {
     FileHandleP_t fh = os_file_new_handle(szPath, dwPageSize);
     if (fh == NULL)
@@ -258,7 +265,8 @@ static Handle_t os_file_create(const char *szPath, Size32_t dwPageSize, Count32_
         }
         fh->dwPageNum = dwPages;
     }
-    if (!file_set_size2(fh, 0, dwPageNum, TRUE)) {
+    if (bClear ? !(file_set_size2(fh, 0, dwPageNum, FALSE) && os_file_clear_pages(fh, 0, dwPageNum))
+               : !file_set_size2(fh, 0, dwPageNum, TRUE)) {
         Bool8_t byIsRaw = fh->byIsRaw;
         // Keep the error of the sizing, not one of the clean-up.
         Uint32_t dwCode = ELOGGetLastError();
@@ -280,6 +288,11 @@ Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageN
 Handle_t OSCreateFileForLoad(const char *szPath, Size32_t dwPageSize, Bool_t bCanReuse)
 {
     return os_file_create(szPath, dwPageSize, 0, bCanReuse, 0);
+}
+
+Handle_t OSCreateFileCleared(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse)
+{
+    return os_file_create(szPath, dwPageSize, dwPageNum, bCanReuse, O_SYNC, TRUE);
 }
 
 void OSCloseFile(Handle_t hFile)
@@ -595,6 +608,41 @@ static Bool_t os_file_zero_fill(FileHandleP_t fh, Count32_t dwFrom, Count32_t dw
     }
     OSVirtualFree(sZero);
     return bOk;
+}
+
+// Pages [dwFrom, dwTo) read as zero bytes, durably: one zero-range call and
+// a sync on a regular file whose file system has the call, else zero pages
+// written (with their check words) as a zero fill writes them.
+static Bool_t os_file_clear_pages(FileHandleP_t fh, Count32_t dwFrom, Count32_t dwTo)
+{
+    if (dwFrom >= dwTo)
+        return TRUE;
+    if (!fh->byIsRaw) {
+        const off_t lwOffset = (off_t)((Uint64_t)dwFrom * fh->dwPageSize);
+        const off_t lwLength = (off_t)((Uint64_t)(dwTo - dwFrom) * fh->dwPageSize);
+        if (os_file_zero_range(fh->hFile, lwOffset, lwLength) == 0) {
+            if (os_file_fsync(fh->hFile) == 0)
+                return TRUE;
+            file_set_error(fh->szPath);
+            return FALSE;
+        }
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+            file_set_error(fh->szPath);
+            return FALSE;
+        }
+    }
+    return os_file_zero_fill(fh, dwFrom, dwTo);
+}
+
+Bool_t OSClearFilePages(Handle_t hFile, Id32_t dwStartPage, Count32_t dwPageNum)
+{
+    FileHandleP_t fh = static_cast<FileHandleP_t>(hFile);
+    if (fh == NULL || (Uint64_t)dwStartPage + dwPageNum > fh->dwPageNum) {
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, fh != NULL ? static_cast<const char *>(fh->szPath) : "",
+                          dwStartPage, dwPageNum, 0, 0, 0);
+        return FALSE;
+    }
+    return os_file_clear_pages(fh, dwStartPage, dwStartPage + dwPageNum);
 }
 
 Bool_t file_set_size2(Handle_t hFile, Count32_t dwOrigPageNum, Count32_t dwPageNum, Bool_t bSetZero)

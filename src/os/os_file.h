@@ -61,6 +61,13 @@ Handle_t OSCreateFile(const char *szPath, Size32_t dwPageSize, Count32_t dwPageN
 // anything relies on it, so that the writes do not each wait for the
 // device and the file system's journal.
 Handle_t OSCreateFileForLoad(const char *szPath, Size32_t dwPageSize, Bool_t bCanReuse);
+// As OSCreateFile, but the pages read back as zero bytes (check word 0,
+// which page reads accept) instead of zero pages stamped with check words:
+// a regular file is cleared with one file-system call where the file
+// system has one (fallocate's zero range, then a sync), else written as
+// OSCreateFile writes it.  For files whose bytes nothing compares with a
+// copy: a temporary data file, laid out again at every open.
+Handle_t OSCreateFileCleared(const char *szPath, Size32_t dwPageSize, Count32_t dwPageNum, Bool_t bCanReuse);
 void OSCloseFile(Handle_t hFile);
 Count32_t OSGetFileSize(Handle_t hFile);
 Bool_t OSIsFileExist(Handle_t hFile);
@@ -83,6 +90,13 @@ Bool_t OSWriteFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_
 Bool_t OSWriteFileGather(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
 Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                     Bool8_t byIsRead, Bool8_t byIsScatter, Bool8_t byBackup);
+
+// Pages [dwStartPage, dwStartPage + dwPageNum) of the file read back as
+// zero bytes afterwards, on stable storage when the call returns; cleared as
+// OSCreateFileCleared clears (a raw device, or a file system without the
+// call, gets zero pages written with their check words).  The range must
+// lie inside the file.
+Bool_t OSClearFilePages(Handle_t hFile, Id32_t dwStartPage, Count32_t dwPageNum);
 
 // Sizing (added pages zero-filled with check words).
 Bool_t OSSetFileSize(Handle_t hFile, Count32_t dwPageNum);
@@ -125,5 +139,9 @@ typedef int (*OSFileFsyncFN_t)(int fd);
 OSFileFsyncFN_t os_file_set_fsync_fn(OSFileFsyncFN_t fnFsync);
 typedef int (*OSFileFtruncateFN_t)(int fd, off_t lwLength);
 OSFileFtruncateFN_t os_file_set_ftruncate_fn(OSFileFtruncateFN_t fnFtruncate);
+// The fallocate(2) of OSReserveFile (mode 0) and of the clears of
+// OSCreateFileCleared and OSClearFilePages (FALLOC_FL_ZERO_RANGE); a hook
+// that fails a zero range with EOPNOTSUPP makes them write zero pages
+// through the pwrite hook instead.
 typedef int (*OSFileFallocateFN_t)(int fd, int nMode, off_t lwOffset, off_t lwLength);
 OSFileFallocateFN_t os_file_set_fallocate_fn(OSFileFallocateFN_t fnFallocate);

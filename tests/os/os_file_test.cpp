@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -105,6 +106,7 @@ struct PagedFile : ::testing::Test {
     {
         os_file_set_open_fn(nullptr);
         os_file_set_pread_fn(nullptr);
+        os_file_set_fallocate_fn(nullptr);
         g_bRefuseDirect = false;
         DB_CFG_ENABLE_XOR_CHECKING = TRUE;
         OSRawDevUnbindAll();
@@ -399,6 +401,63 @@ TEST_F(PagedFile, ExtendZeroFillsAddedPagesAndShrinkTruncates)
     EXPECT_EQ(OSGetFileSize(h), 1u);
     OSCloseFile(h);
     EXPECT_EQ(read_all(p).size(), 1u * PS);
+}
+
+int declining_fallocate(int, int, off_t, off_t)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// A cleared file (a reused one too) and a cleared range read back as zeros
+// through the pages and to an independent reader, whether the file system
+// clears the range in one call or the platform writes zero pages (check
+// word with its top bit); pages outside the range keep their bytes, and a
+// range past the end is refused.
+TEST_F(PagedFile, ClearedFileAndRangeReadAsZerosWithOrWithoutTheZeroRangeCall)
+{
+    for (bool bDeclined : {false, true}) {
+        SCOPED_TRACE(bDeclined ? "zero pages written" : "zero range");
+        os_file_set_fallocate_fn(bDeclined ? declining_fallocate : nullptr);
+        const Uint64_t lwZeroWord = bDeclined ? 0x8000000000000000ull : 0;
+        std::string p = path(bDeclined ? "clr_w.dbf" : "clr_z.dbf");
+        OSCloseFile(make_file(p, 6)); // bytes from an earlier use
+        Handle_t h = OSCreateFileCleared(p.c_str(), PS, 4, TRUE);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(OSGetFileSize(h), 4u);
+        std::vector<unsigned char> data = read_all(p);
+        ASSERT_EQ(data.size(), 4u * PS);
+        for (size_t pg = 0; pg < 4; pg++) {
+            EXPECT_EQ(le64(&data[pg * PS]), lwZeroWord) << "page " << pg;
+            EXPECT_EQ(std::count(data.begin() + (long)(pg * PS + 8), data.begin() + (long)((pg + 1) * PS), 0),
+                      (long)PS - 8)
+                << "page " << pg;
+        }
+        Caddr_t buf = OSVirtualAlloc(4 * PS);
+        ASSERT_TRUE(OSReadFile(h, buf, 0, 4)); // the check words pass
+        for (Size_t i = 8; i < 4 * PS; i++)
+            buf[i] = (char)(i % 251 + 1);
+        ASSERT_TRUE(OSWriteFile(h, buf, 0, 4, FALSE));
+
+        ASSERT_TRUE(OSClearFilePages(h, 1, 2));
+        data = read_all(p);
+        EXPECT_EQ(le64(&data[0]), expected_word(&data[0], PS));
+        EXPECT_EQ(le64(&data[3 * PS]), expected_word(&data[3 * PS], PS));
+        EXPECT_NE(data[3 * PS + 9], 0);
+        for (size_t pg = 1; pg < 3; pg++) {
+            EXPECT_EQ(le64(&data[pg * PS]), lwZeroWord) << "page " << pg;
+            for (size_t i = pg * PS + 8; i < (pg + 1) * PS; i++)
+                ASSERT_EQ(data[i], 0) << "byte " << i;
+        }
+        ASSERT_TRUE(OSReadFile(h, buf, 0, 4));
+
+        ELOGClearLastError();
+        EXPECT_FALSE(OSClearFilePages(h, 3, 2));
+        EXPECT_EQ(ELOGGetLastError(), OSERR_FILE_PAGE_RANGE);
+        OSVirtualFree(buf);
+        OSCloseFile(h);
+    }
+    os_file_set_fallocate_fn(nullptr);
 }
 
 TEST_F(PagedFile, CopyReproducesPagesAndAFailedCopyLeavesNoDestination)

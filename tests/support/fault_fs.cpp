@@ -26,6 +26,7 @@ OSFilePreadFN_t g_fnPrevPread = nullptr;
 OSFilePwriteFN_t g_fnPrevPwrite = nullptr;
 OSFileFsyncFN_t g_fnPrevFsync = nullptr;
 OSFileFtruncateFN_t g_fnPrevFtruncate = nullptr;
+OSFileFallocateFN_t g_fnPrevFallocate = nullptr;
 OSAIOPreadFN_t g_fnPrevAioPread = nullptr;
 OSAIOPwriteFN_t g_fnPrevAioPwrite = nullptr;
 
@@ -274,6 +275,22 @@ struct FaultFsHooks {
         fs->shadow_ensure(strPath);
         return g_fnPrevFtruncate(fd, lwLength);
     }
+
+    // A tracked file is never cleared by a zero range: the platform then
+    // writes zero pages, which the shadow and the write rules see.
+    static int fallocate(int fd, int nMode, off_t lwOffset, off_t lwLength)
+    {
+        FaultFs *fs = g_pFaultFs;
+        if (fs != nullptr && (nMode & FALLOC_FL_ZERO_RANGE) != 0) {
+            std::string strPath = fd_path(fd);
+            std::lock_guard<std::recursive_mutex> lk(fs->m_mutex);
+            if (fs->tracked(strPath)) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+        }
+        return g_fnPrevFallocate(fd, nMode, lwOffset, lwLength);
+    }
 };
 
 FaultFs::FaultFs(const std::string &strRoot, const std::string &strShadowDir)
@@ -302,6 +319,7 @@ FaultFs::FaultFs(const std::string &strRoot, const std::string &strShadowDir)
     g_fnPrevPwrite = os_file_set_pwrite_fn(FaultFsHooks::pwrite);
     g_fnPrevFsync = os_file_set_fsync_fn(FaultFsHooks::fsync);
     g_fnPrevFtruncate = os_file_set_ftruncate_fn(FaultFsHooks::ftruncate);
+    g_fnPrevFallocate = os_file_set_fallocate_fn(FaultFsHooks::fallocate);
     g_fnPrevAioPread = os_aio_set_pread_fn(FaultFsHooks::aio_pread);
     g_fnPrevAioPwrite = os_aio_set_pwrite_fn(FaultFsHooks::aio_pwrite);
 }
@@ -329,6 +347,7 @@ FaultFs::~FaultFs()
     os_file_set_pwrite_fn(g_fnPrevPwrite);
     os_file_set_fsync_fn(g_fnPrevFsync);
     os_file_set_ftruncate_fn(g_fnPrevFtruncate);
+    os_file_set_fallocate_fn(g_fnPrevFallocate);
     os_aio_set_pread_fn(g_fnPrevAioPread);
     os_aio_set_pwrite_fn(g_fnPrevAioPwrite);
     g_pFaultFs = nullptr;

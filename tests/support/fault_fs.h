@@ -2,7 +2,9 @@
 //
 // While a FaultFs lives, the paged files (src/os/os_file.h) and the
 // asynchronous I/O (src/os/os_aio.h) open, read, write, sync and truncate
-// through it. It passes every call on to the system, and
+// through it (a clear of a tracked file by zero range is declined, so the
+// platform writes the zero pages through it instead). It passes every call
+// on to the system, and
 //   - keeps a shadow of each file's synced bytes, so PowerLoss() can put
 //     every file back to exactly what was on disk at its last sync: a write
 //     is durable once the file is synced, or at once when the descriptor was

@@ -160,6 +160,19 @@ Bool_t log_write_log(LogFileIndexP_t pfi, Caddr_t sBuffer, Uint64_t lwBlockId, U
     return TRUE;
 }
 
+Bool_t log_clear_log(LogFileIndexP_t pfi, Uint64_t lwBlockId, Uint64_t lwBlocks)
+{
+    if (lwBlocks == 0 || lwBlockId + lwBlocks > pfi->lwRealBlocks) {
+        ELOGSetLastError_(LOGERR_FILE_IO, (Uint64_t)pfi->wFileId, "");
+        return FALSE;
+    }
+    if (pfi->hFile == nullptr || !OSClearFilePages(pfi->hFile, (Id32_t)lwBlockId, (Count32_t)lwBlocks)) {
+        file_io_error(pfi);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 Bool_t log_write_seghead(LogFileIndexP_t pfi, Uint32_t dwSeg)
 {
     KV_ASSERT(dwSeg < pfi->dwLSNums);

@@ -241,6 +241,11 @@ void logfiles_dismount(void);
 void logfiles_shutdown(void);
 Bool_t log_read_log(LogFileIndexP_t pfi, Caddr_t sBuffer, Uint64_t lwBlockId, Uint64_t lwBlocks);
 Bool_t log_write_log(LogFileIndexP_t pfi, Caddr_t sBuffer, Uint64_t lwBlockId, Uint64_t lwBlocks);
+// Blocks [lwBlockId, lwBlockId + lwBlocks) read back as zero bytes, on
+// stable storage when it returns (OSClearFilePages: one zero-range call
+// where the file system has it, else zero blocks written); the range checks
+// of log_write_log.
+Bool_t log_clear_log(LogFileIndexP_t pfi, Uint64_t lwBlockId, Uint64_t lwBlocks);
 Bool_t log_write_seghead(LogFileIndexP_t pfi, Uint32_t dwSeg);
 Bool_t log_write_filehead_blocks(LogFileIndexP_t pfi, Bool_t bStatus);
 void log_compute_max_file(LogFileIndexP_t pfi);

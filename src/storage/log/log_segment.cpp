@@ -644,7 +644,9 @@ namespace {
 
 // Clears a segment from LSN P to its end.  The whole rest is cleared, also
 // without a new log version: a block left behind would carry an LSN of the
-// new log and be read as part of it once writing reaches its place.
+// new log and be read as part of it once writing reaches its place.  The
+// first request of zero blocks is written; what lies behind it is cleared
+// in one call (log_clear_log), not in synchronous writes of a request each.
 Bool_t log_segment_reset(LogFileIndexP_t pfi, Uint32_t x, Lsn_t P)
 {
     LogSegmentIndexP_t s = &pfi->plsiSegHeader[x];
@@ -666,12 +668,14 @@ Bool_t log_segment_reset(LogFileIndexP_t pfi, Uint32_t x, Lsn_t P)
         k++;
         memset(b, 0, LOG_BLOCK_BYTES);
     }
-    while (bOk && k < s->lwBlocks) {
+    if (bOk && k < s->lwBlocks) {
         Uint64_t n = s->lwBlocks - k < io ? s->lwBlocks - k : io;
         memset(b, 0, (Size_t)n * LOG_BLOCK_BYTES);
         bOk = log_write_log(pfi, b, s->lwStartBlock + 1 + k, n);
         k += n;
     }
+    if (bOk && k < s->lwBlocks)
+        bOk = log_clear_log(pfi, s->lwStartBlock + 1 + k, s->lwBlocks - k);
     OSVirtualFree(b);
     return bOk;
 }

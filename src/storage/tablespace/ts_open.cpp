@@ -160,7 +160,8 @@ Handle_t ts_local_heap(void)
 Handle_t ts_file_restore_file(const DataFileDesc_t *pdfDesc)
 {
     Count32_t dwPages = (Count32_t)(pdfDesc->lwSize / PAGE_SIZE_DATA);
-    Handle_t h = OSCreateFile(pdfDesc->szPath, PAGE_SIZE_DATA, dwPages, TRUE);
+    // Its pages need only read as zeros: the file is cleared, not written.
+    Handle_t h = OSCreateFileCleared(pdfDesc->szPath, PAGE_SIZE_DATA, dwPages, TRUE);
     if (h == nullptr)
         return nullptr;
     Bool_t bOk = ts_init_gam_direct(h, 0, (Uint32_t)(pdfDesc->lwSize >> 16));

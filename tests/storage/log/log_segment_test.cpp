@@ -226,3 +226,46 @@ TEST_F(LogTest, SplitExtendMergeAndShrinkKeepTheFileTiled)
     EXPECT_GT(lsnNew, last);
     LOGFlush(0);
 }
+
+// A reset at an earlier LSN clears the rest of the segment, the blocks far
+// past the first request of zero blocks too: no block of the abandoned
+// records is left to be read as part of the new log.
+TEST_F(LogTest, ResetClearsEveryLaterBlockOfItsSegment)
+{
+    make(1, 4097); // one segment of 4096 blocks
+    DB_CFG_LOG_COMPRESS_ENABLED = 0;
+    ASSERT_TRUE(start());
+    std::vector<Written_t> v = write_n(600, 1500, 7); // about 1800 blocks
+    LOGFlush(0);
+    const Lsn_t P = v[20].lsn;
+    ASSERT_GT(v.back().lsn, P + 4 * DB_CFG_LOG_IO_PAGE_NUM * 512) << "records far past the first request";
+    stop();
+    ASSERT_TRUE(start(true, P)) << ELOGGetLastErrorMsg();
+    stop();
+
+    LtWalk w = lt_walk_logs(m_vLogPaths);
+    EXPECT_EQ(w.strError, "");
+    ASSERT_FALSE(w.vRecords.empty());
+    EXPECT_EQ(w.vRecords.back().lsn, P);
+    // Every redo block past the one where record P ends (where the next
+    // record began) is empty now, in the segment that holds it and in any
+    // later one the reset freed.
+    const Lsn_t lsnAfterP = v[21].lsn;
+    LtFile f;
+    std::string strWhy;
+    ASSERT_TRUE(lt_read_file(m_vLogPaths[0], &f, &strWhy)) << strWhy;
+    size_t nLater = 0;
+    for (const LtSegment &seg : f.vSegs) {
+        if (seg.bForBWR)
+            continue;
+        for (uint64_t k = 0; k < seg.lwBlocks; ++k) {
+            if (seg.lsnStart != 0 && seg.lsnStart + k * 512 <= (lsnAfterP & ~(Lsn_t)511))
+                continue;
+            const uint8_t *blk = f.bytes.data() + (seg.lwHeadBlock + 1 + k) * 512;
+            nLater++;
+            ASSERT_TRUE(std::all_of(blk + 8, blk + 512, [](uint8_t c) { return c == 0; }))
+                << "segment at " << seg.lwHeadBlock << ", block " << k;
+        }
+    }
+    EXPECT_GT(nLater, 4 * (size_t)DB_CFG_LOG_IO_PAGE_NUM);
+}

@@ -4,6 +4,7 @@
 // of another database refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -103,13 +104,25 @@ TEST_F(TsOpen, TemporaryFileIsLaidOutEmptyAgain)
         if (df.byType == 1)
             pTemp = &df;
     ASSERT_NE(pTemp, nullptr);
-    // Something left in an extent bit of the map by an earlier run.
+    // Something left in an extent bit of the map by an earlier run, and in
+    // a page of an extent the map gives out.
+    const Uint64_t lwLastPage = (Uint64_t)(pTemp->dwPages - 1) * 8192;
     ASSERT_TRUE(ApplyPatch(pTemp->strPath, BytePatch::SetByte(8192 + 56, 0xFF).Restamped(8192)));
+    ASSERT_TRUE(ApplyPatch(pTemp->strPath, BytePatch::SetByte(lwLastPage + 100, 0x5A).Restamped(8192)));
     ASSERT_TRUE(Start());
     PageP_t p = BUFLatch(pTemp->wFileId, 1, 1, nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(kv_get_le32((Caddr_t)p + 56), 1u);
     BUFUnlatch(p);
+    // The rest of the file reads as zeros again, at its size.
+    FILE *f = fopen(pTemp->strPath.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> page(8192, 0xEE);
+    ASSERT_EQ(fseek(f, (long)lwLastPage, SEEK_SET), 0);
+    EXPECT_EQ(fread(page.data(), 1, page.size(), f), page.size());
+    EXPECT_EQ(fgetc(f), EOF);
+    fclose(f);
+    EXPECT_EQ(std::count(page.begin() + 8, page.end(), 0), 8192 - 8);
 }
 
 TEST_F(TsOpen, HeaderOfAnotherDatabaseStopsTheOpen)
