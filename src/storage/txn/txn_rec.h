@@ -6,6 +6,8 @@
 // See README.md in this folder ("Recovery") for the phases and the protocol.
 #pragma once
 
+#include <atomic>
+
 #include "os/types.h"
 #include "src/storage/txn/txn.h"
 #include "storage/log_type.h"
@@ -48,6 +50,11 @@ extern Count_t DB_CFG_TM_REDO_MODE;
 extern Count_t DB_CFG_TM_PARA_REDO_WORKER_NUM;
 extern Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN;
 extern Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
+// Test-only: called, when set, by a parallel redo worker that found its
+// next queue handed over, before it takes the queue's tasks (FALSE), and by
+// the reader after it took a finished queue back (TRUE), so a test can let
+// the others move in between.
+extern std::atomic<void (*)(Bool_t bReader)> TM_g_pfnParaRedoStep;
 
 // ---- the dirty-page table (called on the recovering thread only)
 Bool_t tm_init_dirtypage_tab(void);

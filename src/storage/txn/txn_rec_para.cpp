@@ -46,6 +46,7 @@ std::atomic<Uint32_t> TM_g_ParallelRedoStatus{0};
 std::atomic<Bool32_t> TM_g_bRedoFalied{FALSE};
 // The code the failing worker recorded, handed to the reader.
 static std::atomic<Uint32_t> TM_m_dwRedoFailCode{0};
+std::atomic<void (*)(Bool_t bReader)> TM_g_pfnParaRedoStep{nullptr};
 
 namespace {
 
@@ -54,7 +55,7 @@ constexpr Count_t kPollMs = 10;
 // length, when that is less): the workers start early, and since the reader
 // reuses a queue only when every worker has finished it, no worker runs
 // more than the queues' tasks ahead of another, which keeps the pages they
-// latch near each other.
+// latch near each other and near the read-ahead.
 constexpr Count_t kHandoverTasks = 4096;
 // Records between two releases of the parallel scan's memory in the analysis.
 constexpr Count_t kAnalyzeFreeEvery = 1280;
@@ -67,6 +68,12 @@ struct ScanHolder {
             LOGCloseParallelScan(h);
     }
 };
+
+void para_step_hook(Bool_t bReader)
+{
+    if (void (*pfn)(Bool_t) = TM_g_pfnParaRedoStep.load(std::memory_order_relaxed); pfn != nullptr)
+        pfn(bReader);
+}
 
 void poll_sleep(void)
 {
@@ -103,13 +110,23 @@ struct ParaRedoTask {
 // The task arrays grow with the tasks placed, up to the queue length: a
 // recovery over a short log does not allocate (and free) queues sized for
 // the longest one. Only the reader changes a queue, and only while it is
-// not handed out (bTaskReady 0), so the workers never see it grow.
+// not handed out, so the workers never see it grow.
+//
+// A queue's handovers are numbered 1, 2, ...: a worker takes handover n of
+// a queue once lwHanded reaches n, and records n as the one it finished.
+// Nothing is reset when the reader takes a queue back, so a worker that
+// looks at a queue while the reader takes it back and fills it again cannot
+// mistake the finished handover (or its emptied task list) for the next.
 struct ParaRedoQueue {
     std::vector<ParaRedoTask> vTasks;
     std::vector<Uint32_t> vWorkerId;
-    std::unique_ptr<std::atomic<Uint8_t>[]> pbWorkerDone;
-    Count_t dwTaskCount = 0; // written by the reader before bTaskReady
-    std::atomic<Uint32_t> bTaskReady{0};
+    // Per worker: the last handover it finished.
+    std::unique_ptr<std::atomic<Uint64_t>[]> palwWorkerDone;
+    // Written by the reader before the handover.
+    Count_t dwTaskCount = 0;
+    std::atomic<Uint64_t> lwHanded{0};
+    // The reader's own: handed over and not yet taken back.
+    bool bOut = false;
 };
 
 struct ParaRedo {
@@ -118,14 +135,17 @@ struct ParaRedo {
     std::vector<ParaRedoQueue> vQueues;
     std::vector<Thread_t> vThreads;
     ParaWake wake;
+    TMReadAhead ahead;
 };
 
 ParaRedo *TM_m_pParaRedo = nullptr;
 
+// Whether every worker has finished the queue's last handover.
 bool queue_done(const ParaRedoQueue &q, Count_t dwWorkers)
 {
+    const Uint64_t lwHanded = q.lwHanded.load(std::memory_order_acquire);
     for (Count_t w = 0; w < dwWorkers; w++)
-        if (q.pbWorkerDone[w].load(std::memory_order_acquire) == 0)
+        if (q.palwWorkerDone[w].load(std::memory_order_seq_cst) != lwHanded)
             return false;
     return true;
 }
@@ -159,26 +179,29 @@ void *tm_para_redo_main(void *pArg)
     const Count_t w = (Count_t)(uintptr_t)pArg;
     while (TM_g_ParallelRedoStatus.load() == 1)
         poll_sleep();
+    // The queues are handed over in turn and taken in turn: the handover
+    // this worker waits for at each queue.
+    std::vector<Uint64_t> vNext(pr->vQueues.size(), 1);
     Count_t dwQueue = 0;
     for (;;) {
         if (TM_g_ParallelRedoStatus.load() == 16)
             return nullptr;
         ParaRedoQueue &q = pr->vQueues[dwQueue];
-        if (q.bTaskReady.load(std::memory_order_acquire) == 0 ||
-            q.pbWorkerDone[w].load(std::memory_order_acquire) != 0) {
+        if (q.lwHanded.load(std::memory_order_acquire) < vNext[dwQueue]) {
             if (TM_g_ParallelRedoStatus.load() == 8) {
                 // Everything was handed out: look once more, then end.
-                if (q.bTaskReady.load(std::memory_order_acquire) == 0 ||
-                    q.pbWorkerDone[w].load(std::memory_order_acquire) != 0)
+                if (q.lwHanded.load(std::memory_order_acquire) < vNext[dwQueue])
                     return nullptr;
                 continue;
             }
             pr->wake.Wait();
             continue;
         }
+        para_step_hook(FALSE);
         for (Count_t i = 0; i < q.dwTaskCount; i++) {
             if (q.vWorkerId[i] != w)
                 continue;
+            pr->ahead.Progress(w, q.vTasks[i].lsnCur);
             if (!apply_task(q.vTasks[i])) {
                 TM_m_dwRedoFailCode.store(ELOGGetLastError());
                 TM_g_bRedoFalied.store(TRUE);
@@ -186,9 +209,13 @@ void *tm_para_redo_main(void *pArg)
                 return nullptr;
             }
         }
-        q.pbWorkerDone[w].store(1, std::memory_order_release);
-        // Two workers finishing together both see each other's flag.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Everything of this worker up to the queue's last record is
+        // applied.
+        if (q.dwTaskCount != 0)
+            pr->ahead.Progress(w, q.vTasks[q.dwTaskCount - 1].lsnCur + 1);
+        // Sequentially consistent, as queue_done's loads: two workers
+        // finishing together both see each other's mark.
+        q.palwWorkerDone[w].store(vNext[dwQueue]++, std::memory_order_seq_cst);
         if (queue_done(q, pr->dwWorkers))
             pr->wake.WakeAll();
         dwQueue = (dwQueue + 1) % (Count_t)pr->vQueues.size();
@@ -227,7 +254,7 @@ public:
         if (bHanded && !Handover())
             return false;
         for (ParaRedoQueue &q : m_pr->vQueues) {
-            if (q.bTaskReady.load(std::memory_order_acquire) == 0)
+            if (!q.bOut)
                 continue;
             while (!queue_done(q, m_pr->dwWorkers)) {
                 if (TM_g_bRedoFalied.load())
@@ -249,7 +276,8 @@ public:
     {
         ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
         q.dwTaskCount = m_dwFill;
-        q.bTaskReady.store(1, std::memory_order_release);
+        q.bOut = true;
+        q.lwHanded.store(q.lwHanded.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         m_pr->wake.WakeAll();
         return !TM_g_bRedoFalied.load();
     }
@@ -260,7 +288,7 @@ public:
         m_dwCur = (m_dwCur + 1) % (Count_t)m_pr->vQueues.size();
         m_dwFill = 0;
         ParaRedoQueue &q = m_pr->vQueues[m_dwCur];
-        if (q.bTaskReady.load(std::memory_order_acquire) != 0) {
+        if (q.bOut) {
             while (!queue_done(q, m_pr->dwWorkers)) {
                 if (TM_g_bRedoFalied.load())
                     return false;
@@ -279,9 +307,8 @@ private:
         q.dwTaskCount = 0;
         q.vTasks.clear();
         q.vWorkerId.clear();
-        for (Count_t w = 0; w < m_pr->dwWorkers; w++)
-            q.pbWorkerDone[w].store(0, std::memory_order_relaxed);
-        q.bTaskReady.store(0, std::memory_order_release);
+        q.bOut = false;
+        para_step_hook(TRUE);
     }
 
     ParaRedo *m_pr;
@@ -413,11 +440,11 @@ Bool_t tm_redo_logs_parallel(void)
     pr->dwQueueLen = dwLen;
     pr->vQueues = std::vector<ParaRedoQueue>(dwQueues);
     for (ParaRedoQueue &q : pr->vQueues) {
-        q.pbWorkerDone.reset(new (std::nothrow) std::atomic<Uint8_t>[dwWorkers]);
-        if (!q.pbWorkerDone)
+        q.palwWorkerDone.reset(new (std::nothrow) std::atomic<Uint64_t>[dwWorkers]);
+        if (!q.palwWorkerDone)
             return FALSE;
         for (Count_t w = 0; w < dwWorkers; w++)
-            q.pbWorkerDone[w].store(0);
+            q.palwWorkerDone[w].store(0);
     }
     TM_m_pParaRedo = pr.get();
     TM_g_ParallelRedoStatus.store(1);
@@ -442,6 +469,7 @@ Bool_t tm_redo_logs_parallel(void)
         stop_workers(pr.get(), 16);
         return FALSE;
     }
+    (void)pr->ahead.Start(TM_g_rslRedoStartLsn, dwWorkers, tm_page_should_redo);
     TM_g_ParallelRedoStatus.store(2);
     Reader rd(pr.get(), scan.h);
     std::vector<Uint32_t> vOff;
@@ -480,7 +508,11 @@ Bool_t tm_redo_logs_parallel(void)
             if (tm_is_file_change(cv[i].byLogType)) {
                 // Applied here once everything before it is applied; the
                 // changes after it are handed out only afterwards.
-                bOk = rd.Barrier() && apply_task(t);
+                bOk = rd.Barrier();
+                if (bOk) {
+                    TMReadAhead::FileChange g(&pr->ahead);
+                    bOk = apply_task(t);
+                }
                 continue;
             }
             bOk = rd.Place(t, cv[i].PageId.dwPageId % dwWorkers);

@@ -5,14 +5,18 @@
 // there, the unfinished changes are gone, the undo tablespace read from its
 // layout alone holds no active transaction, and the pages take new
 // transactions.  Also: every redo mode and worker count gives byte-identical
-// data files from the same log, and so do a second recovery of the recovered
-// database and a recovery killed midway and run again.
+// data files from the same log (parallel redo also when its workers meet
+// queues the reader is reusing), and so do a second recovery of the
+// recovered database and a recovery killed midway and run again.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
+#include "src/storage/txn/txn_rec_ahead.h"
 #include "tests/storage/txn/txn_rec_env.h"
 #include "tests/support/fault_fs.h"
 
@@ -193,6 +197,21 @@ protected:
                         o);
     }
 
+    // An open with recovery and a close; the data files' bytes into *pv.
+    // "" or what failed.
+    std::string Recover(std::vector<std::vector<Uint8_t>> *pv)
+    {
+        std::string s;
+        const bool bOpen = Open(m_db.strCtrlFile, TRUE, &s);
+        Close();
+        if (!bOpen)
+            return s;
+        pv->clear();
+        for (const std::string &f : m_files.vData)
+            pv->push_back(tstest::ReadAll(f));
+        return "";
+    }
+
     std::vector<Uint8_t> StartValues()
     {
         std::string s;
@@ -320,6 +339,55 @@ TEST_F(TxnRecUndo, EveryRedoModeGivesTheSameDataFiles)
     }
 }
 
+// Parallel redo with queues of four tasks, so the reader takes each queue
+// back and fills it again all the time, with the read-ahead along the log
+// and pauses where a worker found its next queue handed over and where the
+// reader took a queue back: a worker that looks at a queue as the reader
+// reuses it must take the new handover's tasks, never count the old one as
+// the new. Every worker count gives the files of mode 2.
+TEST_F(TxnRecUndo, ParallelRedoWorkersMeetingReusedQueuesGiveTheFilesOfMode2)
+{
+    const std::string strCrashed = m_home.Join("crashed");
+    ASSERT_EQ(CrashOnce(strCrashed), "");
+    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) -> std::string {
+        const std::string s = CopyFiles(m_files.vAll, strCrashed, true);
+        return s.empty() ? Recover(pv) : s;
+    };
+    DB_CFG_TM_REDO_MODE = 2;
+    std::vector<std::vector<Uint8_t>> vSerial, v;
+    ASSERT_EQ(recover(&vSerial), "");
+    ASSERT_NE(DB_CFG_TM_REDO_READAHEAD_KB, 0u);
+    struct Restore {
+        Count_t dwQueues = DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
+        ~Restore()
+        {
+            TM_g_pfnParaRedoStep.store(nullptr);
+            DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = dwQueues;
+        }
+    } restore;
+    // Every other worker pauses long before each queue, so the others finish
+    // queues ahead of it and wait at a queue it has not finished; when it
+    // finishes, they look at that queue again while the reader takes it back
+    // and fills it anew (a short pause of each, longer for the reader).
+    TM_g_pfnParaRedoStep.store([](Bool_t bReader) {
+        static std::atomic<int> nThreads{0};
+        thread_local const bool bSlow = nThreads.fetch_add(1) % 2 == 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(bReader ? 300 : bSlow ? 2000 : 100));
+    });
+    DB_CFG_TM_REDO_MODE = 0;
+    DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 4;
+    DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = 2;
+    for (int nRun = 0; nRun < 3; nRun++) {
+        for (Count_t dwWorkers : {2, 3}) {
+            DB_CFG_TM_PARA_REDO_WORKER_NUM = dwWorkers;
+            ASSERT_EQ(recover(&v), "") << dwWorkers << " workers, run " << nRun;
+            for (size_t i = 0; i < v.size(); i++)
+                ASSERT_EQ(FirstDifference(v[i], vSerial[i]), "")
+                    << m_files.vData[i] << " with " << dwWorkers << " workers, run " << nRun;
+        }
+    }
+}
+
 TEST_F(TxnRecUndo, ASecondRecoveryAndARecoveryKilledMidwayChangeNoByte)
 {
     const std::string strCrashed = m_home.Join("crashed");
@@ -327,17 +395,7 @@ TEST_F(TxnRecUndo, ASecondRecoveryAndARecoveryKilledMidwayChangeNoByte)
     // A small pool: the replay writes pages before its checkpoint, so a
     // kill finds some of them on disk and some not.
     DB_CFG_BUF_DATA_BUFFER_PAGES = 64;
-    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) -> std::string {
-        std::string s;
-        const bool bOpen = Open(m_db.strCtrlFile, TRUE, &s);
-        Close();
-        if (!bOpen)
-            return s;
-        pv->clear();
-        for (const std::string &f : m_files.vData)
-            pv->push_back(tstest::ReadAll(f));
-        return "";
-    };
+    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) { return Recover(pv); };
     auto differs = [&](const std::vector<std::vector<Uint8_t>> &v,
                        const std::vector<std::vector<Uint8_t>> &w) {
         for (size_t i = 0; i < v.size(); i++) {
