@@ -94,7 +94,8 @@ TEST_F(CrashedSourceE2E, BackupOfAKilledLoadRestoresToTheLastAcknowledgedCommit)
         },
         [&](const CrashRound &r) -> std::string {
             // The loader is gone before the backup opens the database.
-            kvtest::WaitLoaderGone(strPid);
+            if (!kvtest::WaitLoaderGone(strPid))
+                return "the loader outlived its round";
             const std::string strAcked = kvtest::ReadAll(strAck);
             const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
             const size_t nLast = w.states.size() - 1;

@@ -153,7 +153,8 @@ TEST_F(HeapDPLoadKill, KilledLoadsRecoverToAnAcknowledgedCommit)
     std::string strFail = CrashRun(
         [&](const CrashRound &) { return RunLoadInRound(home_.Path(), strAck, strScriptFile, strPid, true); },
         [&](const CrashRound &r) -> std::string {
-            WaitLoaderGone(strPid);
+            if (!WaitLoaderGone(strPid))
+                return "the loader outlived its round";
             const std::string strAcked = ReadAll(strAck);
             const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
             std::string s;

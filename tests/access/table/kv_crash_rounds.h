@@ -76,9 +76,7 @@ protected:
         o.strShadowDir = strShadow;
         // The loader is gone before its files are rolled back or read.
         o.fnAfterKill = [&](const CrashRound &) -> std::string {
-            WaitLoaderGone(strPid);
-            const pid_t g = (pid_t)atoi(ReadAll(strPid).c_str());
-            return g > 0 && kill(g, 0) == 0 ? "the loader outlived its round" : "";
+            return WaitLoaderGone(strPid) ? "" : "the loader outlived its round";
         };
         std::string strFail = CrashRun(
             [&](const CrashRound &) {

@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -83,15 +85,22 @@ inline ToolRun RunTool(const std::string &strTool, const std::vector<std::string
 // In a crash round's child: kv_load with --ack and --script runs in a
 // process of its own, which dies with this one when the round kills it
 // (this one keeps the round's pipe open for its whole run); its pid goes
-// into strPidFile. With bStartAtFirstCommit the round's kill delay counts
-// from kv_load's first acknowledged commit (CrashChildStarted), however
-// long its start takes. With strShadow the loader's files under strHome go
-// through a FaultFs of its own whose shadow lives there (fault_fs.h,
+// into strPidFile, which this process locks before the loader starts and
+// the loader keeps locked until it is gone (WaitLoaderGone). With
+// bStartAtFirstCommit the round's kill delay counts from kv_load's first
+// acknowledged commit (CrashChildStarted), however long its start takes. With strShadow the loader's files
+// under strHome go through a FaultFs of its own whose shadow lives there (fault_fs.h,
 // FaultFsFromEnvironment). Answers kv_load's exit status.
 inline int RunLoadInRound(const std::string &strHome, const std::string &strAck, const std::string &strScript,
                           const std::string &strPidFile, bool bStartAtFirstCommit = false,
                           const std::string &strShadow = "")
 {
+    // The lock goes with the open file, which the loader inherits (no
+    // close-on-exec): it is released only when this process and the loader
+    // have both ended, however late the loader dies.
+    const int fdPid = open(strPidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fdPid < 0 || flock(fdPid, LOCK_EX) != 0)
+        return 123;
     const pid_t self = getpid();
     const pid_t g = fork();
     if (g == 0) {
@@ -106,7 +115,9 @@ inline int RunLoadInRound(const std::string &strHome, const std::string &strAck,
               strAck.c_str(), "--script", strScript.c_str(), (char *)nullptr);
         _exit(127);
     }
-    WriteAll(strPidFile, std::to_string(g));
+    const std::string strPid = std::to_string(g);
+    if (write(fdPid, strPid.data(), strPid.size()) != (ssize_t)strPid.size())
+        return 122;
     int st = 0;
     bool bExited = false;
     while (bStartAtFirstCommit && !bExited && ReadAll(strAck).empty()) {
@@ -119,13 +130,25 @@ inline int RunLoadInRound(const std::string &strHome, const std::string &strAck,
     return WIFEXITED(st) ? WEXITSTATUS(st) : 125;
 }
 
-// In the round's check: waits until the loader RunLoadInRound started is
-// gone, before anything reads the database.
-inline void WaitLoaderGone(const std::string &strPidFile)
+// In the round's check: waits until the loader RunLoadInRound started, and
+// the process that started it, are gone (the lock on strPidFile is free)
+// before anything reads the database. A process killed in the middle of a
+// sync may take a while to end on a loaded machine: false when the loader
+// still lives after nWaitMs.
+inline bool WaitLoaderGone(const std::string &strPidFile, int nWaitMs = 120000)
 {
-    const pid_t g = (pid_t)atoi(ReadAll(strPidFile).c_str());
-    for (int i = 0; g > 0 && i < 1000 && kill(g, 0) == 0; i++)
+    const int fd = open(strPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT; // no loader was started
+    bool bGone = false;
+    for (int nWaited = 0;; nWaited += 10) {
+        bGone = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (bGone || errno != EWOULDBLOCK || nWaited >= nWaitMs)
+            break;
         usleep(10000);
+    }
+    close(fd);
+    return bGone;
 }
 
 inline std::string Md5Hex(const std::string &s)
