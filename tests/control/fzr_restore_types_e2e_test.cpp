@@ -42,11 +42,12 @@ protected:
     }
 
     // The registration the program writes, waited for (the restore does not
-    // wait for its child).
+    // wait for its child, whose start under the sanitizers on a loaded
+    // machine can take seconds): up to a minute.
     std::string registration()
     {
         const std::string strRel = std::string("admin/service/") + DB;
-        for (int i = 0; i < 250 && !m_home.Exists(strRel); ++i)
+        for (int i = 0; i < 3000 && !m_home.Exists(strRel); ++i)
             usleep(20000);
         return m_home.Read(strRel);
     }
