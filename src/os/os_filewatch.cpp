@@ -124,8 +124,12 @@ bool inotify_path_below(const char *szDir, const char *szPath)
     return (n == 1 && szDir[0] == '/') || szPath[n] == '/';
 }
 
+// With the entries goes every missing mark: the summary of the marks
+// starts again from nothing, or a later mount would take a file of this
+// one's as missing before its watcher had seen anything.
 void inotify_free_all_entries(void)
 {
+    __atomic_store_n(&g_byFileMissing, 0, __ATOMIC_RELEASE);
     Dlelem *e;
     while ((e = DLRemHead(&g_InotifyInfo.dllWDInfo)) != nullptr) {
         if (DLE_VAL(e) != nullptr)

@@ -100,7 +100,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(InotifyStartup());
-        g_byFileMissing = 0;
         g_bEnableFileInotify = TRUE;
         ASSERT_TRUE(InotifyMount());
     }
@@ -255,6 +254,13 @@ TEST_F(FileWatch, ADeletedDataFileIsReportedMissing)
     EXPECT_EQ(g_byFileMissing & INOTIFY_FILE_DATA, INOTIFY_FILE_DATA);
     EXPECT_FALSE(InotifyFileIsMissing(12, INOTIFY_FILE_DATA, TRUE));
     EXPECT_FALSE(InotifyFileIsMissing(11, INOTIFY_FILE_LOG, TRUE));
+
+    // The next mount watches afresh: nothing is missing until its watcher
+    // sees a file go.
+    ASSERT_TRUE(InotifyDisMount());
+    EXPECT_EQ(g_byFileMissing, 0);
+    ASSERT_TRUE(InotifyMount());
+    EXPECT_EQ(g_byFileMissing, 0);
 }
 
 TEST_F(FileWatch, MovingADirectoryAwayMarksEveryFileUnderIt)

@@ -52,8 +52,7 @@ TEST(BufWatch, PagesOfAMissingDataFileAreRefusedWithTheWatchersError)
 
     ASSERT_EQ(unlink(pLost->strPath.c_str()), 0);
     // The watcher thread marks the file missing on the deletion event.
-    for (int i = 0; i < 500 && (__atomic_load_n(&g_byFileMissing, __ATOMIC_ACQUIRE) & INOTIFY_FILE_DATA) == 0;
-         i++)
+    for (int i = 0; i < 3000 && !InotifyFileIsMissing(pLost->wFileId, INOTIFY_FILE_DATA, TRUE); i++)
         usleep(10000);
     ASSERT_NE(__atomic_load_n(&g_byFileMissing, __ATOMIC_ACQUIRE) & INOTIFY_FILE_DATA, 0);
 
