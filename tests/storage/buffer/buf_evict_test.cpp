@@ -72,7 +72,7 @@ TEST_F(BufEvict, TinyPoolReplacesCleanPagesAndReadsThemBack)
 {
     StartPool(4);
     MakeFile(0, 32);
-    Uint64_t reads = BUF_g_lwPageReads.load();
+    const Uint64_t reads = BUF_g_lwPageReads.load(), writes = BUF_g_lwPageWrites.load();
     for (int pass = 0; pass < 2; pass++) {
         for (Id32_t p = 0; p < 32; p++) {
             PageP_t pg = BUFLatch(0, p, pass == 0 ? kS : kX, nullptr);
@@ -82,7 +82,7 @@ TEST_F(BufEvict, TinyPoolReplacesCleanPagesAndReadsThemBack)
         }
     }
     EXPECT_EQ(BUF_g_lwPageReads.load() - reads, 64u) << "four frames hold none of 32 pages for a second pass";
-    EXPECT_EQ(BUF_g_lwPageWrites.load(), 0u) << "clean pages leave without a write";
+    EXPECT_EQ(BUF_g_lwPageWrites.load() - writes, 0u) << "clean pages leave without a write";
 }
 
 TEST_F(BufEvict, DirtyPagesReachTheFileOnlyBehindTheLog)

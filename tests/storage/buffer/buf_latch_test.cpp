@@ -189,6 +189,7 @@ TEST_F(BufLatchModes, NoUpdateIsLostAcrossThreadsClonesAndEviction)
     constexpr int kWriters = 8, kReaders = 3, kIters = 400;
     StartPool(28);
     MakeFile(0, kPages);
+    const Uint64_t lwWritesBefore = BUF_g_lwPageWrites.load();
     std::atomic<int> torn{0};
     std::atomic<bool> stop{false};
     StressArg args[kWriters + kReaders];
@@ -214,7 +215,8 @@ TEST_F(BufLatchModes, NoUpdateIsLostAcrossThreadsClonesAndEviction)
         BUFUnlatch(pg);
     }
     EXPECT_EQ(total, (Uint64_t)kWriters * kIters);
-    EXPECT_GT(BUF_g_lwPageWrites.load(), 0u) << "the pool was small enough to write pages back";
+    EXPECT_GT(BUF_g_lwPageWrites.load() - lwWritesBefore, 0u)
+        << "the pool was small enough to write pages back";
 }
 
 } // namespace
