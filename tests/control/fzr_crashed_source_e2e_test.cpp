@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,9 +95,6 @@ TEST_F(CrashedSourceE2E, BackupOfAKilledLoadRestoresToTheLastAcknowledgedCommit)
             // The loader is gone before the backup opens the database.
             if (!kvtest::WaitLoaderGone(strPid))
                 return "the loader outlived its round";
-            const std::string strAcked = kvtest::ReadAll(strAck);
-            const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
-            const size_t nLast = w.states.size() - 1;
             std::string s;
             const std::string strBk = m_home.Join("bk" + std::to_string(r.nRound));
             StandinResult_t b =
@@ -118,24 +114,12 @@ TEST_F(CrashedSourceE2E, BackupOfAKilledLoadRestoresToTheLastAcknowledgedCommit)
                         StandinGbToUtf8(rr.strStdout);
             }
             if (s.empty()) {
-                kvtest::ToolRun d =
-                    kvtest::RunTool("kv_dump", {"--home", m_home.Path(), "--name", CDB}, m_home.Join("dump"));
-                if (d.nStatus != 0)
-                    s = "kv_dump failed: " + d.strErr;
-                else if (K > nLast)
-                    s = "more commits acknowledged than the script has";
-                else if (!r.bKilled && (r.nExitStatus != 0 || K != nLast))
-                    s = "kv_load ended with " + std::to_string(r.nExitStatus) + " after " +
-                        std::to_string(K) + " commits";
-                else if (d.strOut != kvtest::DumpOf(w.states[K]) &&
-                         (K == nLast || d.strOut != kvtest::DumpOf(w.states[K + 1])))
-                    s = "after " + std::to_string(K) +
-                        " acknowledged commits the restored tables are neither as of that commit nor the "
-                        "next";
+                // The restored database, read back.
+                s = kvtest::CrashRoundVerdict(
+                    r, w, strAck,
+                    kvtest::RunTool("kv_dump", {"--home", m_home.Path(), "--name", CDB}, m_home.Join("dump")),
+                    &nMidway);
             }
-            nMidway += r.bKilled && K > 0 && K < nLast ? 1 : 0;
-            printf("round %d: %s after %zu of %zu commits\n", r.nRound, r.bKilled ? "killed" : "ended", K,
-                   nLast);
             unlink(strBk.c_str());
             if (system(("rm -rf '" + m_strDir + "' '" + strRestored + "' && cp -a '" + strSaved + "' '" +
                         m_strDir + "'")

@@ -85,27 +85,7 @@ protected:
             },
             [&](const CrashRound &r) -> std::string {
                 nRolledBack += r.nRolledBack;
-                const std::string strAcked = ReadAll(strAck);
-                const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
-                const size_t nLast = w.states.size() - 1;
-                ToolRun d = Dump();
-                std::string s;
-                if (d.nStatus != 0) {
-                    s = "kv_dump failed: " + d.strErr;
-                } else if (K > nLast) {
-                    s = "more commits acknowledged than the script has";
-                } else if (!r.bKilled && (r.nExitStatus != 0 || K != nLast)) {
-                    s = "kv_load ended with " + std::to_string(r.nExitStatus) + " after " +
-                        std::to_string(K) + " commits";
-                } else if (d.strOut != DumpOf(w.states[K]) &&
-                           (K == nLast || d.strOut != DumpOf(w.states[K + 1]))) {
-                    s = "after " + std::to_string(K) +
-                        " acknowledged commits the tables are neither as of that commit "
-                        "nor the next";
-                }
-                nMidway += r.bKilled && K > 0 && K < nLast ? 1 : 0;
-                printf("round %d: %s after %zu of %zu commits\n", r.nRound, r.bKilled ? "killed" : "ended", K,
-                       nLast);
+                std::string s = CrashRoundVerdict(r, w, strAck, Dump(), &nMidway);
                 if (system(
                         ("rm -rf '" + strDir + "' && cp -a '" + strSaved + "' '" + strDir + "'").c_str()) !=
                     0)

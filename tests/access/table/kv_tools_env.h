@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -311,6 +312,34 @@ inline Workload MakeWorkload(uint64_t lwSeed, Tables t0, int nTxns, bool bExtras
     }
     w.final = cur;
     return w;
+}
+
+// The verdict of a crash round over w's script: "" when the dump d (made
+// after the round's recovery) shows the tables as of the loader's last
+// acknowledged commit K (the lines of the ack file) or the one after it,
+// and a round that ended by itself ran the whole script; else what is
+// wrong. Counts in *pnMidway the rounds killed after some commits and
+// before the last, and prints the round's line.
+inline std::string CrashRoundVerdict(const CrashRound &r, const Workload &w, const std::string &strAck,
+                                     const ToolRun &d, int *pnMidway)
+{
+    const std::string strAcked = ReadAll(strAck);
+    const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
+    const size_t nLast = w.states.size() - 1;
+    std::string s;
+    if (d.nStatus != 0)
+        s = "kv_dump failed: " + d.strErr;
+    else if (K > nLast)
+        s = "more commits acknowledged than the script has";
+    else if (!r.bKilled && (r.nExitStatus != 0 || K != nLast))
+        s = "kv_load ended with " + std::to_string(r.nExitStatus) + " after " + std::to_string(K) +
+            " commits";
+    else if (d.strOut != DumpOf(w.states[K]) && (K == nLast || d.strOut != DumpOf(w.states[K + 1])))
+        s = "after " + std::to_string(K) +
+            " acknowledged commits the tables are neither as of that commit nor the next";
+    *pnMidway += r.bKilled && K > 0 && K < nLast ? 1 : 0;
+    printf("round %d: %s after %zu of %zu commits\n", r.nRound, r.bKilled ? "killed" : "ended", K, nLast);
+    return s;
 }
 
 // A database the maker laid out, with kv_load and kv_dump run on it.
