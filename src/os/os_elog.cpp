@@ -430,6 +430,12 @@ void ELOGSetLastErrorNoMsg(Uint32_t dwCode)
     st.mt_dwLastErrCode = dwCode;
 }
 
+void ELOGSetLastErrorText(Uint32_t dwCode, const char *szText)
+{
+    mt_elog.mt_dwLastErrCode = dwCode;
+    elog_set_text(szText != NULL ? szText : "");
+}
+
 void ELOGClearLastError(void)
 {
     ElogThreadState &st = mt_elog;

@@ -149,6 +149,9 @@ void elog_registry_reset(void);
 
 // The thread's last error.
 void ELOGSetLastErrorNoMsg(Uint32_t dwCode);
+// Sets the code with a text formed already (another thread's error, handed
+// over with its arguments in place).
+void ELOGSetLastErrorText(Uint32_t dwCode, const char *szText);
 void ELOGClearLastError(void);
 Uint32_t ELOGGetLastError(void);
 const char *ELOGGetLastErrorMsg(void);

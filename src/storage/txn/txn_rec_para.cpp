@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "os/bytes.h"
@@ -44,8 +45,12 @@ Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = 4;
 
 std::atomic<Uint32_t> TM_g_ParallelRedoStatus{0};
 std::atomic<Bool32_t> TM_g_bRedoFalied{FALSE};
-// The code the failing worker recorded, handed to the reader.
+// The code and the text the first failing worker recorded, handed to the
+// reader (the text carries the error's arguments, which the code alone
+// cannot give back).
 static std::atomic<Uint32_t> TM_m_dwRedoFailCode{0};
+static std::mutex TM_m_mtxRedoFail;
+static std::string TM_m_strRedoFailText;
 std::atomic<void (*)(Bool_t bReader)> TM_g_pfnParaRedoStep{nullptr};
 
 namespace {
@@ -68,6 +73,18 @@ struct ScanHolder {
             LOGCloseParallelScan(h);
     }
 };
+
+// A worker's apply failed: the first failure's code and text are kept for
+// the reader.
+void para_record_failure()
+{
+    const Uint32_t dwCode = ELOGGetLastError();
+    std::lock_guard<std::mutex> g(TM_m_mtxRedoFail);
+    if (TM_m_dwRedoFailCode.load() != 0)
+        return;
+    TM_m_strRedoFailText = ELOGGetLastErrorMsg();
+    TM_m_dwRedoFailCode.store(dwCode);
+}
 
 void para_step_hook(Bool_t bReader)
 {
@@ -203,7 +220,7 @@ void *tm_para_redo_main(void *pArg)
                 continue;
             pr->ahead.Progress(w, q.vTasks[i].lsnCur);
             if (!apply_task(q.vTasks[i])) {
-                TM_m_dwRedoFailCode.store(ELOGGetLastError());
+                para_record_failure();
                 TM_g_bRedoFalied.store(TRUE);
                 pr->wake.WakeAll();
                 return nullptr;
@@ -449,7 +466,11 @@ Bool_t tm_redo_logs_parallel(void)
     TM_m_pParaRedo = pr.get();
     TM_g_ParallelRedoStatus.store(1);
     TM_g_bRedoFalied.store(FALSE);
-    TM_m_dwRedoFailCode.store(0);
+    {
+        std::lock_guard<std::mutex> g(TM_m_mtxRedoFail);
+        TM_m_dwRedoFailCode.store(0);
+        TM_m_strRedoFailText.clear();
+    }
     struct Cleanup {
         ~Cleanup() { TM_m_pParaRedo = nullptr; }
     } cleanup;
@@ -530,12 +551,15 @@ Bool_t tm_redo_logs_parallel(void)
             bOk = false;
     }
     if (!bOk) {
-        Uint32_t dwErr = ELOGGetLastError();
+        // The reader's own error, kept across the workers' stop.
+        const Uint32_t dwErr = ELOGGetLastError();
+        const std::string strErr = dwErr != 0 ? ELOGGetLastErrorMsg() : "";
         stop_workers(pr.get(), 16);
+        std::lock_guard<std::mutex> g(TM_m_mtxRedoFail);
         if (TM_g_bRedoFalied.load() && TM_m_dwRedoFailCode.load() != 0)
-            dwErr = TM_m_dwRedoFailCode.load();
-        if (dwErr != 0)
-            ELOGSetLastErrorNoMsg(dwErr);
+            ELOGSetLastErrorText(TM_m_dwRedoFailCode.load(), TM_m_strRedoFailText.c_str());
+        else if (dwErr != 0)
+            ELOGSetLastErrorText(dwErr, strErr.c_str());
     }
     return bOk ? TRUE : FALSE;
 }

@@ -38,6 +38,13 @@ Bool_t test_apply(AcXid_t, PhyXid_t, PageP_t pg, const LRDecoded_t *pDec)
     return TRUE;
 }
 
+// An applier that fails as a failed page read does, naming a page.
+Bool_t failing_apply(AcXid_t, PhyXid_t, PageP_t, const LRDecoded_t *)
+{
+    ELOGSetLastError_(BUFERR_PAGE_READ_FAILED, (Uint32_t)4242, (Uint32_t)77);
+    return FALSE;
+}
+
 uint32_t value_of(uint64_t lwSeed, Id32_t p)
 {
     return (uint32_t)(lwSeed * 2654435761u) ^ (p * 7919u) ^ 0x5a5a0000u;
@@ -83,7 +90,7 @@ protected:
             *ps = "start";
             return false;
         }
-        LRRegisterRedoApplier(kType, test_apply);
+        LRRegisterRedoApplier(kType, m_pfnApply);
         if (!SMMountDatabase(m_db.strCtrlFile.c_str()) || !SMOpenDatabase(bRecover, FALSE)) {
             *ps = std::string("open: ") + ELOGGetLastErrorMsg();
             return false;
@@ -160,6 +167,7 @@ protected:
         return s;
     }
 
+    LRRedoApplierFn_t m_pfnApply = test_apply;
     TempHome m_home{"txnrec"};
     DbMakerResult m_db;
     Id16_t m_wFile = 0;
@@ -218,6 +226,41 @@ TEST_F(TxnRec, UnknownRedoModeFailsTheOpenAfterTheAnalysis)
     EXPECT_EQ(strFail, "") << strOut;
     EXPECT_NE(strOut.find("1: finish log analyze"), std::string::npos);
     EXPECT_EQ(strOut.find("3: finish redo"), std::string::npos);
+}
+
+TEST_F(TxnRec, FailedApplyGivesTheOpenTheApplierErrorWithItsArguments)
+{
+    // Round r recovers in redo mode r % 3; in mode 0 the apply fails on a
+    // worker thread, and its text must reach the opening thread whole.
+    elog_registry_reset();
+    ASSERT_TRUE(ELOGRegisterError(KV_BINARY_DIR "/admin/errormessage.txt"));
+    CrashRunOptions o;
+    o.bWaitStarted = true;
+    o.nMaxDelayMs = 5;
+    o.nRounds = 3;
+    testing::internal::CaptureStdout();
+    std::string strFail = CrashRun([&](const CrashRound &r) { return child(r.lwSeed); },
+                                   [&](const CrashRound &r) {
+                                       DB_CFG_TM_REDO_MODE = (Count_t)(r.nRound % 3);
+                                       m_pfnApply = failing_apply;
+                                       std::string s;
+                                       bool bOpened = open(TRUE, &s);
+                                       const Uint32_t dwCode = ELOGGetLastError();
+                                       m_pfnApply = test_apply;
+                                       DB_CFG_TM_REDO_MODE = 0;
+                                       close();
+                                       if (bOpened)
+                                           return std::string("opened though the apply failed");
+                                       if (dwCode != BUFERR_PAGE_READ_FAILED)
+                                           return "code " + std::to_string(dwCode) + ": " + s;
+                                       if (s.find("(4242, 77)") == std::string::npos)
+                                           return "text without the page: " + s;
+                                       return std::string();
+                                   },
+                                   o);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    elog_registry_reset();
+    EXPECT_EQ(strFail, "") << strOut;
 }
 
 TEST_F(TxnRec, DirtyPageTableTracksPagesAndBlockWrittenEntries)
