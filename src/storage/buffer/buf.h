@@ -192,8 +192,11 @@ Bool_t BUFDirtyPagesDrop(AcXid_t aXid);
 
 // Prefetch: pages of a run that are not buffered get frames in the page
 // hash at once, in the reading state, and one scattered asynchronous read;
-// a latch of such a page waits for its read. BUFPrefetchRange is TRUE when
-// a read was started or nothing needed one; BUFPrefetchPages sorts the ids
+// a latch of such a page waits for its read. A page whose prefetch fails
+// leaves the hash again: the next latch reads it itself. Pages of a file
+// not open or past its end are left out (FALSE, the code recorded).
+// BUFPrefetchRange is TRUE when a read was started for every page that
+// needed one, or none did; BUFPrefetchPages sorts the ids
 // in place, prefetches each run of consecutive pages once and overwrites
 // the array's first slot; BUFPrefetchDone: a frame of the page is in the
 // hash (read or not yet).

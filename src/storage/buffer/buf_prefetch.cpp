@@ -80,32 +80,32 @@ bool buf_prefetch_buffered(Id16_t wFileId, Id32_t dwPageId, bool bHold = false)
     return bFound;
 }
 
+// An installed frame whose page was not read: out of the hash again and
+// back on the free lists, its reading latch released. A prefetch only reads
+// ahead, so its failure decides nothing: whoever latches the page next
+// reads it again, and only a failure of that read is reported. Searchers
+// waiting on the reading latch find the frame no longer holds the page and
+// search again.
+void buf_prefetch_drop_frame(BUFFrameP_t f)
+{
+    const Uint32_t dwBucket = f->dwHashIndex.load();
+    OSAcquireMutexX(&BUF_m_aspinBuckets[dwBucket], __func__);
+    buf_remove_cur_from_bucket(f);
+    OSReleaseMutexX(&BUF_m_aspinBuckets[dwBucket]);
+    f->bPrefetching.store(0);
+    // The free list wants it exclusive; the reading hold becomes one.
+    buf_reset_and_add_bufframe_to_freelist(f);
+}
+
 // The installed frames of a run that will not be read: out of the hash
 // again and back on the free lists (nothing became of them).
 void buf_prefetch_uninstall(VectoredIORequestP_t r)
 {
     for (Count32_t i = 0; i < r->dwPageNum; i++) {
         BUFFrameP_t f = r->apBufFrames[i];
-        if (f == nullptr)
-            continue;
-        Uint32_t dwBucket = f->dwHashIndex.load();
-        OSAcquireMutexX(&BUF_m_aspinBuckets[dwBucket], __func__);
-        buf_remove_cur_from_bucket(f);
-        OSReleaseMutexX(&BUF_m_aspinBuckets[dwBucket]);
-        f->bPrefetching.store(0);
-        // The free list wants it exclusive; the reading hold becomes one.
-        buf_reset_and_add_bufframe_to_freelist(f);
+        if (f != nullptr)
+            buf_prefetch_drop_frame(f);
     }
-}
-
-// A frame whose read did not happen or failed: it stays in the hash as a
-// failed read until it is reused, and its latch is released.
-void buf_prefetch_fail_frame(BUFFrameP_t f)
-{
-    f->ppPage->pBufFrame = f;
-    f->byReadError.store(1);
-    f->bPrefetching.store(0);
-    OSRscRelease(buf_frame_index(f));
 }
 
 Bool_t buf_group_read_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
@@ -122,16 +122,16 @@ Bool_t buf_group_read_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
         bool bOk = bSuccess != 0;
         if (!bOk) {
             // The run failed as a whole: each page is read again alone, so
-            // a healthy page is never marked as a failed read.
+            // a healthy page stays read.
             bOk = fh != nullptr && OSReadFile(fh, (Caddr_t)f->ppPage, r->dwStartPage + i, 1);
             f->ppPage->pBufFrame = f;
         }
-        if (bOk) {
-            buf_publish_seg_id(f);
-            BUF_g_lwPageReads.fetch_add(1);
-        } else {
-            f->byReadError.store(1);
+        if (!bOk) {
+            buf_prefetch_drop_frame(f);
+            continue;
         }
+        buf_publish_seg_id(f);
+        BUF_g_lwPageReads.fetch_add(1);
         f->bPrefetching.store(0);
         OSRscRelease(buf_frame_index(f));
     }
@@ -212,20 +212,14 @@ Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, 
     return TRUE;
 }
 
-// Starts the run's read; on any failure every installed frame becomes a
-// failed read, its latch released.
-Bool_t buf_group_read_async(VectoredIORequestP_t r)
+// Starts the run's read; on any failure the installed frames are taken out
+// of the hash again, their pages left to whoever latches them.
+Bool_t buf_group_read_async(VectoredIORequestP_t r, Handle_t fh)
 {
-    Handle_t fh = BUF_m_hooks.fnGetFileHandle(r->wFileId);
     Handle_t hTicket = nullptr;
-    Handle_t hAio = nullptr;
-    if (fh == nullptr)
-        ELOGSetLastError_(BUFERR_FILE_NOT_OPEN, (Uint32_t)r->wFileId);
-    else
-        hAio = OSRegisterReadFileScatterAsync(fh, r->psBuffer, r->dwStartPage, r->dwPageNum,
-                                              buf_group_read_callback, r, &hTicket);
-    bool bOk = hAio != nullptr;
-    if (bOk) {
+    Handle_t hAio = OSRegisterReadFileScatterAsync(fh, r->psBuffer, r->dwStartPage, r->dwPageNum,
+                                                   buf_group_read_callback, r, &hTicket);
+    if (hAio != nullptr) {
         const Id_t dwSelf = (Id_t)OSGetCurrentThreadId();
         r->dwThreadId = (Id_t)(intptr_t)hAio;
         // The completion releases the latches: they are handed over first.
@@ -233,17 +227,15 @@ Bool_t buf_group_read_async(VectoredIORequestP_t r)
             if (r->apBufFrames[i] != nullptr)
                 (void)OSRscTransmitOwner(buf_frame_index(r->apBufFrames[i]), dwSelf, r->dwThreadId);
         }
-        if (OSSubmitAsyncIO(hTicket) == nullptr) {
-            (void)OSUnsubmitAsyncIO(hTicket);
-            bOk = false;
+        if (OSSubmitAsyncIO(hTicket) != nullptr)
+            return TRUE;
+        (void)OSUnsubmitAsyncIO(hTicket);
+        for (Count32_t i = 0; i < r->dwPageNum; i++) {
+            if (r->apBufFrames[i] != nullptr)
+                (void)OSRscTransmitOwner(buf_frame_index(r->apBufFrames[i]), r->dwThreadId, dwSelf);
         }
     }
-    if (bOk)
-        return TRUE;
-    for (Count32_t i = 0; i < r->dwPageNum; i++) {
-        if (r->apBufFrames[i] != nullptr)
-            buf_prefetch_fail_frame(r->apBufFrames[i]);
-    }
+    buf_prefetch_uninstall(r);
     buf_free_prefetch_request(r);
     return FALSE;
 }
@@ -265,15 +257,32 @@ namespace {
 
 Bool_t buf_prefetch_range(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum, bool bHold)
 {
+    // Only pages of an open file, before its end, are read ahead, in runs
+    // one asynchronous request takes: a run the I/O refuses would read none
+    // of its pages. A page left out is read by whoever latches it.
+    Handle_t fh = BUF_m_hooks.fnGetFileHandle != nullptr ? BUF_m_hooks.fnGetFileHandle(wFileId) : nullptr;
+    if (fh == nullptr) {
+        ELOGSetLastError_(BUFERR_FILE_NOT_OPEN, (Uint32_t)wFileId);
+        return FALSE;
+    }
     Bool_t bOk = TRUE;
+    const Count32_t dwFilePages = OSGetFileSize(fh);
+    if (dwPageId >= dwFilePages || dwFilePages - dwPageId < dwPageNum) {
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE,
+                          static_cast<const char *>(static_cast<FileHandleP_t>(fh)->szPath), dwPageId,
+                          dwPageNum, 1, 1, 0);
+        bOk = FALSE;
+        dwPageNum = dwPageId >= dwFilePages ? 0 : dwFilePages - dwPageId;
+    }
+    constexpr Count32_t kMaxRunPages = (Count32_t)(OS_AIO_MAX_REQUEST_BYTES / PAGE_SIZE_DATA);
     Count32_t dwDone = 0;
     while (dwDone < dwPageNum) {
         VectoredIORequestP_t r = nullptr;
         Count32_t dwCovered = 0;
-        if (!buf_prefetch_range_collect(wFileId, dwPageId + dwDone, dwPageNum - dwDone, bHold, &r,
-                                        &dwCovered))
+        if (!buf_prefetch_range_collect(wFileId, dwPageId + dwDone,
+                                        std::min(dwPageNum - dwDone, kMaxRunPages), bHold, &r, &dwCovered))
             return FALSE;
-        if (r != nullptr && !buf_group_read_async(r))
+        if (r != nullptr && !buf_group_read_async(r, fh))
             bOk = FALSE;
         dwDone += dwCovered;
         if (dwCovered == 0)

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "src/os/os_aio.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_file.h"
 #include "tests/storage/buffer/buf_test_pool.h"
 #include "tests/support/byte_patch.h"
 
@@ -95,18 +97,31 @@ TEST_F(BufPrefetch, PageIdsAreSortedAndCutIntoRuns)
     EXPECT_EQ(ids[0].dwPageId, 6u);
 }
 
-TEST_F(BufPrefetch, ARunThatCannotStartLeavesFailedPages)
+TEST_F(BufPrefetch, AFileNotOpenOrPagesPastTheEndAreLeftToTheLatch)
 {
     Start(32);
-    // File 9 is not served: the run cannot start.
+    // File 9 is not served: nothing is installed, and a latch reads the
+    // page itself and reports why it cannot.
     EXPECT_FALSE(BUFPrefetchRange(9, 0, 4));
+    EXPECT_FALSE(BUFPrefetchDone(9, 2));
     ELOGClearLastError();
     EXPECT_EQ(BUFLatch(9, 2, 1, nullptr), nullptr);
-    EXPECT_EQ(ELOGGetLastError(), BUFERR_PAGE_READ_FAILED);
-    // Taken over by BUFAlloc, the page is usable again.
-    PageP_t pp = BUFAlloc(9, 2);
-    ASSERT_NE(pp, nullptr);
-    BUFUnlatch(pp);
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_FILE_NOT_OPEN);
+    // A run across the end of file 1 (128 pages) reads the pages before the
+    // end; the ones past it are not installed.
+    EXPECT_FALSE(BUFPrefetchRange(kFile, 120, 16));
+    WaitRead(kFile, 120, 8);
+    for (Id32_t p = 120; p < 128; p++) {
+        PageP_t pp = BUFLatch(kFile, p, 1, nullptr);
+        ASSERT_NE(pp, nullptr) << "page " << p << " before the end: " << std::hex << ELOGGetLastError();
+        EXPECT_TRUE(Marked(pp, kFile, p));
+        BUFUnlatch(pp);
+    }
+    EXPECT_FALSE(BUFPrefetchDone(kFile, 128));
+    EXPECT_FALSE(BUFPrefetchDone(kFile, 135));
+    ELOGClearLastError();
+    EXPECT_EQ(BUFLatch(kFile, 130, 1, nullptr), nullptr);
+    EXPECT_EQ(ELOGGetLastError(), OSERR_FILE_PAGE_RANGE);
 }
 
 TEST_F(BufPrefetch, AFailedRunMarksOnlyTheDamagedPage)
@@ -123,6 +138,39 @@ TEST_F(BufPrefetch, AFailedRunMarksOnlyTheDamagedPage)
         }
         ASSERT_NE(pp, nullptr) << "healthy page " << p << " marked failed";
         EXPECT_TRUE(Marked(pp, kFile, p));
+        BUFUnlatch(pp);
+    }
+}
+
+TEST_F(BufPrefetch, AFailedReadLeavesThePageToTheNextLatch)
+{
+    Start(32);
+    ASSERT_TRUE(ApplyPatch(path_, BytePatch::FlipByte(22 * 8192 + 500)));
+    BUFPrefetchRange(kFile, 20, 5);
+    WaitRead(kFile, 20, 5);
+    EXPECT_FALSE(BUFPrefetchDone(kFile, 22)) << "the page that failed is not kept";
+    // Read again by the latch: once the page is good, it is served.
+    ASSERT_TRUE(ApplyPatch(path_, BytePatch::FlipByte(22 * 8192 + 500)));
+    for (Id32_t p = 20; p < 25; p++) {
+        PageP_t pp = BUFLatch(kFile, p, 1, nullptr);
+        ASSERT_NE(pp, nullptr) << "page " << p << ": " << std::hex << ELOGGetLastError();
+        EXPECT_TRUE(Marked(pp, kFile, p));
+        BUFUnlatch(pp);
+    }
+}
+
+TEST_F(BufPrefetch, ARunLongerThanOneAsynchronousReadIsReadWhole)
+{
+    // More consecutive pages than one asynchronous request takes.
+    const Count32_t n = (Count32_t)(OS_AIO_MAX_REQUEST_BYTES / PAGE_SIZE_DATA) + 60;
+    StartPool(n + 200);
+    MakeFile(3, n);
+    ASSERT_TRUE(BUFPrefetchRange(3, 0, n));
+    WaitRead(3, 0, n);
+    for (Id32_t p = 0; p < n; p += 97) {
+        PageP_t pp = BUFLatch(3, p, 1, nullptr);
+        ASSERT_NE(pp, nullptr) << "page " << p << ": " << std::hex << ELOGGetLastError();
+        EXPECT_TRUE(Marked(pp, 3, p));
         BUFUnlatch(pp);
     }
 }
