@@ -8,6 +8,7 @@
 #include "os/bytes.h"
 #include "os/kv_assert.h"
 #include "src/os/os_elog.h"
+#include "src/os/os_file.h"
 #include "src/storage/buffer/buf.h"
 #include "src/storage/tablespace/ts.h"
 #include "src/storage/txn/txn.h"
@@ -36,12 +37,18 @@ Uint8_t *lr_bytes(PageP_t ppPage)
     return reinterpret_cast<Uint8_t *>(ppPage);
 }
 
-// The whole-page images (144, 145) are applied here: the image replaces the
-// page and the page in memory keeps its frame pointer across the copy.
-// FALSE for any other type.
+// The whole-page images (144, 145): their 8192 bytes replace the page.
+bool lr_is_page_image(Uint32_t dwType)
+{
+    return dwType == LR_PHBLOCK_BULKLOAD_PAGE || dwType == LR_PHBLOCK_DPLOAD_PAGE;
+}
+
+// The whole-page images are applied here: the image replaces the page and
+// the page in memory keeps its frame pointer across the copy. FALSE for any
+// other type.
 bool lr_apply_page_image(PageP_t ppPage, const LRDecoded_t &dec)
 {
-    if (dec.dwType != LR_PHBLOCK_BULKLOAD_PAGE && dec.dwType != LR_PHBLOCK_DPLOAD_PAGE) {
+    if (!lr_is_page_image(dec.dwType)) {
         return false;
     }
     void *pFrame = ppPage->pBufFrame;
@@ -160,12 +167,22 @@ Bool_t LRRedoLogPage(AcXid_t aXid, PhyXid_t pXid, PageIdPart_t pipPage, LogType_
     LRLatchedPage page;
     page.ppPage = BUFLatch(wFileId, dwPageId, (Mode_t)-1, nullptr);
     if (page.ppPage == nullptr) {
-        if (ELOGGetLastError() != BUFERR_PAGE_LOGIC_CORRUPT) {
+        if (ELOGGetLastError() == BUFERR_PAGE_LOGIC_CORRUPT) {
+            // The cached page cannot be rebuilt from the log; a fresh frame
+            // lets a formatting record or a page image start it again.
+            page.ppPage = BUFAlloc(wFileId, dwPageId);
+        } else if (lr_is_page_image(byLogType) && dwPageId < OSGetFileSize(TSGetFileHandle(wFileId))) {
+            // A page of the file that cannot be read (torn by a crash, a
+            // failed disk read): the image replaces it whole, so a fresh
+            // frame takes it, at the record's sequence for the image to
+            // apply. Every later record of the page is in the log after it.
+            page.ppPage = BUFAlloc(wFileId, dwPageId);
+            if (page.ppPage != nullptr) {
+                page.ppPage->lwPageSequence = lwPageSeq;
+            }
+        } else {
             return FALSE;
         }
-        // The cached page cannot be rebuilt from the log; a fresh frame
-        // lets a formatting record or a page image start it again.
-        page.ppPage = BUFAlloc(wFileId, dwPageId);
         if (page.ppPage == nullptr) {
             return FALSE;
         }

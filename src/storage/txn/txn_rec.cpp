@@ -279,8 +279,19 @@ Bool_t tm_prefetch_dirtypages(void)
     std::sort(v.begin(), v.end(), [](const PageIdPart_t &a, const PageIdPart_t &b) {
         return a.wFileId != b.wFileId ? a.wFileId < b.wFileId : a.dwPageId < b.dwPageId;
     });
-    size_t n = std::min<size_t>(v.size(), DB_CFG_BUF_DATA_BUFFER_PAGES);
-    (void)BUFPrefetchPages((Count32_t)n, v.data()); // read ahead, the redo waits for each page it needs
+    // Runs of consecutive pages of one file, up to kMaxRun pages, for as many
+    // entries as the pool holds. Only a read ahead: a page the pool cannot
+    // read now is read by its applier, which reports it when that fails too.
+    constexpr size_t kMaxRun = 1024;
+    const size_t n = std::min<size_t>(v.size(), DB_CFG_BUF_DATA_BUFFER_PAGES);
+    for (size_t i = 0; i < n;) {
+        size_t k = i + 1;
+        while (k < n && k - i < kMaxRun && v[k].wFileId == v[i].wFileId &&
+               v[k].dwPageId == v[i].dwPageId + (Id32_t)(k - i))
+            k++;
+        (void)BUFPrefetchRange(v[i].wFileId, v[i].dwPageId, (Count32_t)(k - i));
+        i = k;
+    }
     return TRUE;
 }
 

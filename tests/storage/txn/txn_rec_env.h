@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,6 +244,27 @@ inline std::string CopyFiles(const std::vector<std::string> &v, const std::strin
     return "";
 }
 
+// The child run once and killed right after its work (it calls
+// CrashChildStarted), the files vFiles then copied into strCrashed; "" or
+// what went wrong.
+inline std::string CrashOnceAndCopy(const std::function<int(const CrashRound &)> &fnChild,
+                                    const std::vector<std::string> &vFiles, const std::string &strCrashed)
+{
+    CrashRunOptions o;
+    o.bWaitStarted = true;
+    o.nMinDelayMs = 0;
+    o.nMaxDelayMs = 0;
+    o.nRounds = 1;
+    return CrashRun(
+        fnChild,
+        [&](const CrashRound &r) -> std::string {
+            if (!r.bKilled)
+                return "child ended with " + std::to_string(r.nExitStatus);
+            return CopyFiles(vFiles, strCrashed, false);
+        },
+        o);
+}
+
 // A database made by the maker and laid out by the engine: the undo
 // tablespace's segments created in a transaction of the open engine, the
 // test pages moved past their file's incarnation, a clean close.
@@ -298,6 +320,19 @@ inline std::string MakeDatabase(const std::string &strHome, bool bArchive, DbMak
     Close();
     DB_CFG_BUF_DATA_BUFFER_PAGES = dwPool;
     return r;
+}
+
+// "" for equal images, else the first differing page and byte.  Every byte
+// counts, the page headers' check words included.
+inline std::string FirstDifference(const std::vector<Uint8_t> &a, const std::vector<Uint8_t> &b)
+{
+    if (a.size() != b.size())
+        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i])
+            return "page " + std::to_string(i / PAGE_SIZE_DATA) + " byte " +
+                   std::to_string(i % PAGE_SIZE_DATA);
+    return "";
 }
 
 // The undo tablespace's file checked from its layout alone; "" when every

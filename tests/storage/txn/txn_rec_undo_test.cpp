@@ -26,19 +26,6 @@ namespace {
 
 constexpr int kCommits = 40;
 
-// "" for equal images, else the first differing page and byte.  Every byte
-// counts, the page headers' check words included.
-std::string FirstDifference(const std::vector<Uint8_t> &a, const std::vector<Uint8_t> &b)
-{
-    if (a.size() != b.size())
-        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i] != b[i])
-            return "page " + std::to_string(i / PAGE_SIZE_DATA) + " byte " +
-                   std::to_string(i % PAGE_SIZE_DATA);
-    return "";
-}
-
 class TxnRecUndo : public ::testing::Test {
 protected:
     void SetUp() override
@@ -183,18 +170,8 @@ protected:
     {
         if (StartValues().size() != kPages)
             return "the test pages cannot be read";
-        CrashRunOptions o;
-        o.bWaitStarted = true;
-        o.nMinDelayMs = 0;
-        o.nMaxDelayMs = 0;
-        o.nRounds = 1;
-        return CrashRun([&](const CrashRound &r) { return Child(r.lwSeed); },
-                        [&](const CrashRound &r) -> std::string {
-                            if (!r.bKilled)
-                                return "child ended with " + std::to_string(r.nExitStatus);
-                            return CopyFiles(m_files.vAll, strCrashed, false);
-                        },
-                        o);
+        return CrashOnceAndCopy([&](const CrashRound &r) { return Child(r.lwSeed); }, m_files.vAll,
+                                strCrashed);
     }
 
     // An open with recovery and a close; the data files' bytes into *pv.
