@@ -47,13 +47,53 @@ void buf_dp_lock_init(void)
                    [] { OSInitializeMutex(&BUF_m_dpSpinLock, SPIN_DIRECT_PATH_BUFFER_MANAGE, 0, 0); });
 }
 
-// Takes the latch of a slot whose write may be in flight. The write ends
-// within milliseconds, while the latch's own wait sleeps 10 ms at a time once
-// its spin is spent, so the loader polls it in short sleeps instead.
-void buf_dp_wait_slot(BUFFrameP_t f)
+// A wait for slot events ends at an event or after this long at most (a
+// backstop: every release of a slot latch that a loader may wait for counts
+// an event).
+constexpr auto BUF_DP_SLOT_WAIT = std::chrono::milliseconds(10);
+
+// Counts a slot event and wakes the loader waiting for one. Called with
+// mtxSlots held, so that the buffer is not touched after the caller lets
+// the lock go (the loader's end takes the lock once before it frees).
+void buf_dp_slot_event_locked(DPWriteBufferP_t b)
 {
+    b->lwSlotEvents.fetch_add(1);
+    b->cvSlots.notify_all();
+}
+
+void buf_dp_slot_event(DPWriteBufferP_t b)
+{
+    std::lock_guard<std::mutex> g(b->mtxSlots);
+    buf_dp_slot_event_locked(b);
+}
+
+// Takes the latch of a slot whose write may be in flight. The completion
+// releases it under mtxSlots and signals, so the loader sleeps until then
+// (the latch's own wait sleeps 10 ms at a time once its spin is spent).
+void buf_dp_wait_slot(DPWriteBufferP_t b, BUFFrameP_t f)
+{
+    std::unique_lock<std::mutex> lk(b->mtxSlots);
     while (!OSTryAcquireMutexX(&f->spinMutex, __func__))
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        b->cvSlots.wait_for(lk, BUF_DP_SLOT_WAIT);
+}
+
+// The loader moves off the slot it filled (to dwSlot, or all ones for
+// none), waking the flush thread when it waits for that. bCurWait and
+// dwCurPage are sequentially consistent: either the flush thread sees the
+// new slot before it sleeps or the loader sees it waiting.
+void buf_dp_set_cur_page(DPWriteHandleP_t h, Uint32_t dwSlot)
+{
+    h->dwCurPage.store(dwSlot);
+    if (h->pOwner->bCurWait.load())
+        buf_dp_slot_event(h->pOwner);
+}
+
+// Sleeps until a slot event after the one counted as lwSeen, or the
+// backstop.
+void buf_dp_wait_slot_event(DPWriteBufferP_t b, Count64_t lwSeen)
+{
+    std::unique_lock<std::mutex> lk(b->mtxSlots);
+    b->cvSlots.wait_for(lk, BUF_DP_SLOT_WAIT, [b, lwSeen] { return b->lwSlotEvents.load() != lwSeen; });
 }
 
 void buf_dp_wake(DPWriteBufferP_t b)
@@ -280,8 +320,12 @@ Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
     OSReleaseMutexX(&b->spinMutex);
     // The slots go back last: once the loader sees them free it may end the
     // handle and free everything of it (the request is not the handle's).
-    for (Count_t i = 0; i < r->dwPageNum; i++)
-        OSReleaseMutexX(&r->apFrames[i]->spinMutex);
+    {
+        std::lock_guard<std::mutex> g(b->mtxSlots);
+        for (Count_t i = 0; i < r->dwPageNum; i++)
+            OSReleaseMutexX(&r->apFrames[i]->spinMutex);
+        buf_dp_slot_event_locked(b);
+    }
     OSFreeHeap(r);
     return TRUE;
 }
@@ -344,8 +388,11 @@ void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFr
         for (Count_t i = 0; i < n; i++) {
             apFrames[i]->byReadError.store(1);
             buf_dp_remove_dirtypage(b, apFrames[i]->pbpAlloc);
-            OSReleaseMutexX(&apFrames[i]->spinMutex);
         }
+        std::lock_guard<std::mutex> g(b->mtxSlots);
+        for (Count_t i = 0; i < n; i++)
+            OSReleaseMutexX(&apFrames[i]->spinMutex);
+        buf_dp_slot_event_locked(b);
         return;
     }
     *p = BufDpIORequest{};
@@ -397,8 +444,13 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
             // group or is all there is, once the loader has left it.
             if (!(buf_dp_joins(group, f, dwGroupMax) && !group.empty()) && buf_dp_pages_to_flush(h) != 1)
                 continue;
-            while (h->dwCurPage.load() == i && !b->bSwitch.load())
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            {
+                b->bCurWait.store(1);
+                std::unique_lock<std::mutex> lk(b->mtxSlots);
+                while (h->dwCurPage.load() == i && !b->bSwitch.load())
+                    b->cvSlots.wait_for(lk, std::chrono::milliseconds(1));
+                b->bCurWait.store(0);
+            }
             if (b->bSwitch.load())
                 continue;
         }
@@ -416,6 +468,8 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         }
         groups.back().push_back(f);
     }
+    // A loader that found every slot pending may look again.
+    buf_dp_slot_event(b);
     // The write-ahead rule for every page taken above.
     const Bool_t bSynced = buf_dp_sync_redo(h);
     Bool_t bOk = bSynced;
@@ -612,6 +666,8 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         b->bFlush.store(0);
         b->bFlushEnd.store(0);
         b->bWake = false;
+        b->lwSlotEvents.store(0);
+        b->bCurWait.store(0);
         b->lsnUnsynced = b->lsnSyncing = BUF_DP_NO_LSN;
         b->bSyncFailed = FALSE;
         b->lwLastSyncUs.store(os_monotonic_us());
@@ -729,6 +785,7 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
 
     Uint32_t dwSlot = BUF_NONE32;
     for (;;) {
+        const Count64_t lwEvents = b->lwSlotEvents.load();
         const Uint32_t dwStart = h->dwNextIndex;
         for (Count32_t k = 0; k < BUF_DP_TRY_SLOTS && k < n; k++) {
             Uint32_t i = (dwStart + k) % n;
@@ -739,12 +796,12 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
         }
         if (dwSlot != BUF_NONE32)
             break;
-        h->dwCurPage.store(BUF_NONE32);
+        buf_dp_set_cur_page(h, BUF_NONE32);
         for (Count32_t k = 0; k < n; k++) {
             Uint32_t i = (dwStart + k) % n;
             if (h->pBufDPFrame[i].wRefCount.load() == 0) {
                 // Its write may still be in flight: wait for it.
-                buf_dp_wait_slot(&h->pBufDPFrame[i]);
+                buf_dp_wait_slot(b, &h->pBufDPFrame[i]);
                 dwSlot = i;
                 break;
             }
@@ -752,11 +809,11 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
         if (dwSlot != BUF_NONE32)
             break;
         buf_dp_resume_flush(h); // every slot is pending
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        buf_dp_wait_slot_event(b, lwEvents);
     }
     BUFFrameP_t f = &h->pBufDPFrame[dwSlot];
     if (f->byReadError.load()) {
-        h->dwCurPage.store(BUF_NONE32);
+        buf_dp_set_cur_page(h, BUF_NONE32);
         OSReleaseMutexX(&f->spinMutex);
         ELOGSetLastError_(BUFERR_DP_WRITE_FAILED, (Uint32_t)f->pbpAlloc->wFileId.load(),
                           (Uint32_t)f->pbpAlloc->dwPageId.load());
@@ -767,7 +824,7 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
     d->wFileId.store(wFileId);
     d->dwPageId.store(dwPageId);
     f->ppPage->pBufFrame = f;
-    h->dwCurPage.store(dwSlot);
+    buf_dp_set_cur_page(h, dwSlot);
     OSAcquireMutexX(&h->spinMutex, __func__);
     f->wRefCount.store(1);
     h->dwPagesToFlush++;
@@ -792,9 +849,12 @@ void BUFDPWriteUnlatch(PageP_t ppPage)
         f->wRefCount.store(0);
         h->dwPagesToFlush--;
     }
-    if (h->dwCurPage.load() == dwSlot)
+    const bool bLeft = h->dwCurPage.load() == dwSlot;
+    if (bLeft)
         h->dwCurPage.store(BUF_NONE32);
     OSReleaseMutexX(&h->spinMutex);
+    if (bLeft && h->pOwner->bCurWait.load())
+        buf_dp_slot_event(h->pOwner);
     if (!bMine)
         return; // already taken for writing: its write releases it
     buf_dp_remove_dirtypage(h->pOwner, f->pbpAlloc);
@@ -810,18 +870,26 @@ Bool_t BUFDPWriteEnd(Handle_t hHandle)
         return FALSE;
     }
     DPWriteBufferP_t b = h->pOwner;
-    h->dwCurPage.store(BUF_NONE32);
-    while (buf_dp_pages_to_flush(h) != 0) {
+    buf_dp_set_cur_page(h, BUF_NONE32);
+    for (;;) {
+        const Count64_t lwEvents = b->lwSlotEvents.load();
+        if (buf_dp_pages_to_flush(h) == 0)
+            break;
         buf_dp_resume_flush(h);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        buf_dp_wait_slot_event(b, lwEvents);
     }
     bool bFailed = false;
     for (Count32_t i = 0; i < h->dwPageNums; i++) {
         BUFFrameP_t f = &h->pBufDPFrame[i];
-        OSAcquireMutexX(&f->spinMutex, __func__); // a write in flight ends first
+        buf_dp_wait_slot(b, f); // a write in flight ends first
         if (f->byReadError.load())
             bFailed = true;
         OSReleaseMutexX(&f->spinMutex);
+    }
+    {
+        // A completion that released the last of these latches has let go
+        // of the slot lock too before the handle goes.
+        std::lock_guard<std::mutex> g(b->mtxSlots);
     }
     // Every page of the handle is written: on disk before the load ends.
     if (!buf_dp_sync_written(b))

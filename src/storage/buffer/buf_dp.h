@@ -80,6 +80,16 @@ typedef struct tagDPWriteBuffer {
     std::mutex mtxWake;
     std::condition_variable cvWake;
     bool bWake;
+    // Slot events, for a loader that waits for a slot: a completion releases
+    // its slots' latches under mtxSlots and then counts one event; the flush
+    // thread counts one when it has taken slots. A waiter tries a latch under
+    // mtxSlots, so no release falls between its try and its wait.
+    std::mutex mtxSlots;
+    std::condition_variable cvSlots;
+    std::atomic<Count64_t> lwSlotEvents;
+    // Set while the flush thread waits for the loader to leave the slot it
+    // fills (dwCurPage): the loader then counts a slot event when it does.
+    std::atomic<Uint8_t> bCurWait;
 } DPWriteBuffer_t, *DPWriteBufferP_t;
 
 // A group write handed to the asynchronous I/O (its callback handle).
