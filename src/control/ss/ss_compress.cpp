@@ -173,9 +173,13 @@ Uint32_t ss_inflate_get(void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead)
     while (pz->avail_out > 0) {
         if (pz->avail_in == 0) {
             Int64_t n;
-            do {
-                n = MyOSReadFile(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE);
-            } while (n < 0 && errno == EINTR);
+            if (SS_m_state.bReader) {
+                n = OSReaderRead(&SS_m_reader, SS_m_ioBuffer, SS_IO_BUFFER_SIZE);
+            } else {
+                do {
+                    n = MyOSReadFile(SS_m_state.hCurObject, SS_m_ioBuffer, SS_IO_BUFFER_SIZE);
+                } while (n < 0 && errno == EINTR);
+            }
             if (n < 0)
                 return SS_ERR_READ;
             if (n == 0)

@@ -7,6 +7,7 @@
 
 #include "os/types.h"
 #include "src/control/ss/ss_service.h"
+#include "src/os/os_file_reader.h"
 
 // The object's first block is the stream's first block, kept uncompressed:
 // its first 4 bytes hold its length (big-endian), SS_FIRST_BLOCK_MIN to
@@ -47,12 +48,20 @@ typedef struct tagSSState {
     Bool32_t bDeflaterDirty; // the deflater holds input that must be finished
     Bool32_t bStageObject;   // opened by SSOpenStageObject (rewritten in place)
     Uint64_t lwSendCalls;    // SSSendData calls that reached a store
+    Bool32_t bReader;        // the object is read through SS_m_reader
 } SSState_t;
 
 extern SSState_t SS_m_state;
 // The compressed side of every transfer: deflate output before it is
 // written, inflate input after it is read.
 extern Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];
+// The reads of a file object opened for reading (SSState_t.bReader): four
+// direct reads of 4 MiB in flight.  They keep the object's reads going while
+// the restore's direct writes share the device (bench/README.md, "Backup and
+// restore"), and keep an object read once out of the page cache.
+extern OSReader_t SS_m_reader;
+#define SS_READER_DEPTH 4u
+#define SS_READER_PIECE 4194304u
 
 // Checks (KV_ASSERT) what must hold between two calls of the service:
 //   - the mode is one of SS_MODE_*, and a transaction is open exactly when
@@ -73,6 +82,8 @@ Uint32_t ss_write_full(Int64_t hObject, const void *pBuf, Uint32_t dwLen);
 // Reads until dwLen bytes arrived or the object ended; the count, or -1 on
 // a read error.
 Int64_t ss_read_full(Int64_t hObject, void *pBuf, Uint32_t dwLen);
+// The same for the current object: through its reader when it has one.
+Int64_t ss_object_read(void *pBuf, Uint32_t dwLen);
 
 // ---- zlib side (ss_compress.cpp) ----
 Uint32_t ss_deflate_prepare(void);

@@ -17,7 +17,9 @@
 #include "os/kv_assert.h"
 #include "src/control/ss/ss_internal.h"
 
-SSState_t SS_m_state = {0, nullptr, FALSE, SS_MODE_NO_TXN, -1, FALSE, {}, SS_Z_NONE, FALSE, FALSE, FALSE, 0};
+SSState_t SS_m_state = {0,         nullptr, FALSE, SS_MODE_NO_TXN, -1, FALSE, {},
+                        SS_Z_NONE, FALSE,   FALSE, FALSE,          0,  FALSE};
+OSReader_t SS_m_reader;
 Uint8_t SS_m_ioBuffer[SS_IO_BUFFER_SIZE];
 
 void ss_check_state(void)
@@ -31,10 +33,31 @@ void ss_check_state(void)
     KV_ASSERT(!st.bStageObject || st.hCurObject != -1);
     KV_ASSERT(st.eZState != SS_Z_DEFLATE || st.nSessionRW != SS_MODE_READ);
     KV_ASSERT(st.eZState != SS_Z_INFLATE || st.nSessionRW != SS_MODE_WRITE);
+    KV_ASSERT(!st.bReader || (st.hCurObject != -1 && st.nSessionRW == SS_MODE_READ));
     (void)st;
 }
 
 namespace {
+
+// A file object opened for reading is read with several direct reads in
+// flight (the reader's depth and piece below); where no reader can be had
+// it is read the plain way.
+void ss_attach_reader(void)
+{
+    if (SS_m_state.nCurSSType != SS_TYPE_FILE || SS_m_state.nSessionRW != SS_MODE_READ ||
+        SS_m_state.hCurObject < 0)
+        return;
+    if (OSReaderAttach(&SS_m_reader, (int)SS_m_state.hCurObject, SS_READER_DEPTH, SS_READER_PIECE))
+        SS_m_state.bReader = TRUE;
+}
+
+void ss_detach_reader(void)
+{
+    if (!SS_m_state.bReader)
+        return;
+    (void)OSReaderClose(&SS_m_reader);
+    SS_m_state.bReader = FALSE;
+}
 
 Uint32_t ss_check_txn(void)
 {
@@ -77,6 +100,7 @@ Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode,
     }
     SS_m_state.hCurObject = hObject;
     SS_m_state.bStageObject = FALSE;
+    ss_attach_reader();
     ss_check_state();
     return SS_OK;
 }
@@ -84,6 +108,7 @@ Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode,
 void ss_drop_object(void)
 {
     int nSaved = errno;
+    ss_detach_reader();
     MyOSCloseFile(SS_m_state.hCurObject);
     SS_m_state.hCurObject = -1;
     SS_m_state.bStageObject = FALSE;
@@ -195,6 +220,7 @@ Uint32_t SSCloseObject(void *)
     if (dwRc == SS_OK && SS_m_state.nCurSSType == SS_TYPE_FILE && SS_m_state.nSessionRW == SS_MODE_WRITE &&
         fsync((int)SS_m_state.hCurObject) != 0)
         dwRc = SS_ERR_SHORT_WRITE;
+    ss_detach_reader();
     int nSaved = errno;
     if (!MyOSCloseFile(SS_m_state.hCurObject) && dwRc == SS_OK)
         dwRc = SS_ERR_SHORT_WRITE;
@@ -239,7 +265,7 @@ Uint32_t SSGetData(void *, void *pBuffer, Uint32_t dwLength, Uint32_t *pdwRead, 
     SS_m_state.bCompress = bCompress;
     if (bCompress)
         return ss_inflate_get(pBuffer, dwLength, pdwRead);
-    Int64_t n = ss_read_full(SS_m_state.hCurObject, pBuffer, dwLength);
+    Int64_t n = ss_object_read(pBuffer, dwLength);
     if (n < 0)
         return SS_ERR_READ;
     *pdwRead = (Uint32_t)n;

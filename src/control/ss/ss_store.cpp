@@ -123,3 +123,10 @@ Int64_t ss_read_full(Int64_t hObject, void *pBuf, Uint32_t dwLen)
     }
     return dwDone;
 }
+
+Int64_t ss_object_read(void *pBuf, Uint32_t dwLen)
+{
+    if (SS_m_state.bReader)
+        return OSReaderRead(&SS_m_reader, pBuf, dwLen);
+    return ss_read_full(SS_m_state.hCurObject, pBuf, dwLen);
+}
