@@ -8,7 +8,8 @@
 // written), and the copy carries the check word the page I/O would have
 // stamped (the same word, or a new one over a stored 0), so the pages need
 // no second pass before their write.  The writes of a file are all waited
-// for, and their first failure raised, before the file is synced.
+// for, and their first failure raised, before the file is handed on to be
+// synced with the others (fzr_df_kept.h).
 #pragma once
 
 #include "os/types.h"

@@ -49,13 +49,14 @@ void exp_oldata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
 // ---- importers ----
 void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock);
 // Also accepts the first block after the data pages (types 4, 7, 8), which
-// flushes and closes the last data file.
+// ends the last data file and syncs the data files written.
 // A full restore's data files are written with several writes in flight
 // (fzr_df_out.h); a failure ends them and closes the file
 // (fzr_abandon_data_file) before it is raised.
 void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock);
-// Waits for the writes of the data file being written and closes it,
-// without syncing it; raises nothing.
+// Waits for the writes of the data file being written and closes it, and
+// the written files kept for their sync, without syncing them; raises
+// nothing.
 void fzr_abandon_data_file(RsStateP_t pState);
 void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock);
 // Also accepts types 4 and 7, which close the last log file.

@@ -9,6 +9,7 @@
 #include "agent/ag_error.h"
 #include "os/bytes.h"
 #include "src/bkinfo/bk_stream.h"
+#include "src/control/fzr_df_kept.h"
 #include "src/control/fzr_df_out.h"
 #include "src/control/fzr_sections.h"
 #include "src/os/os_file.h"
@@ -112,6 +113,8 @@ void fzr_abandon_data_file(RsStateP_t pState)
         return;
     fzr_df_out_free(pState->pDfOut);
     pState->pDfOut = nullptr;
+    fzr_df_kept_free(pState->pDfKept);
+    pState->pDfKept = nullptr;
     if (pState->hFile != nullptr)
         fzr_close_written(pState);
 }
@@ -184,8 +187,9 @@ void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
 
 namespace {
 
-// Syncs and closes the data file written so far, after every write of it
-// has ended.
+// Ends the data file written so far, after every write of it has ended: a
+// full restore keeps it open for the sync of all its data files at their
+// end (fzr_df_kept.h); an incremental one syncs and closes it here.
 void fzr_close_data_file(RsStateP_t pState)
 {
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
@@ -193,6 +197,12 @@ void fzr_close_data_file(RsStateP_t pState)
         fzr_df_out_finish(pState->pDfOut, szPath);
         fzr_df_out_free(pState->pDfOut);
         pState->pDfOut = nullptr;
+        if (pState->pDfKept == nullptr)
+            pState->pDfKept = fzr_df_kept_new();
+        Handle_t hFile = pState->hFile;
+        pState->hFile = nullptr;
+        fzr_df_kept_add(pState->pDfKept, hFile);
+        return;
     }
     if (!OSFileSync(pState->hFile)) {
         const int nErr = errno;
@@ -242,8 +252,15 @@ void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     if (!bSameFile) {
         if (pState->hFile != nullptr)
             fzr_close_data_file(pState);
-        if (h.wType != BK_BLOCK_DFDATA)
+        if (h.wType != BK_BLOCK_DFDATA) {
+            // The data files have ended: those kept open are synced.
+            if (pState->pDfKept != nullptr) {
+                fzr_df_kept_sync(pState->pDfKept);
+                fzr_df_kept_free(pState->pDfKept);
+                pState->pDfKept = nullptr;
+            }
             return;
+        }
         pState->pFileCursor = get_datafile_by_fid(pState->pFileList, h.wFileId);
         if (pState->pFileCursor == nullptr)
             AG_RAISE(ERR_FZR_INVALID_METADATA, "控制文件中未找到备份中的数据文件",

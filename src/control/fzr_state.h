@@ -14,6 +14,7 @@
 typedef struct tagZQconn ZQconn;
 typedef struct tagFzrIncrPages FzrIncrPages_t;
 typedef struct tagFzrDfOut FzrDfOut_t;
+typedef struct tagFzrDfKept FzrDfKept_t;
 
 // Where an exporter stands in its current file: the byte offset at which
 // its next read begins and the file's size in pages or 512-byte blocks.
@@ -103,6 +104,9 @@ typedef struct tagRsState {
     // The writes of a data file a full restore is writing (with hFile), or
     // null.
     FzrDfOut_t *pDfOut;
+    // The data files a full restore has written and not yet synced, or
+    // null (fzr_df_kept.h).
+    FzrDfKept_t *pDfKept;
     // 512-byte blocks written to the current online or archive log file.
     Uint64_t lwPageWritten;
     // The media recovery's last answer (a RecoveryState_t); RECOVERY_FAILED

@@ -3,6 +3,7 @@
 // header, little-endian page offset table); data files are written through
 // the platform's paged I/O so that their pages carry valid check words.
 #include "src/control/fzr_incr_pages.h"
+#include "src/control/fzr_df_kept.h"
 #include "src/control/fzr_sections.h"
 
 #include <errno.h>
@@ -149,6 +150,19 @@ ssize_t counting_pwrite(int fd, const void *p, size_t n, off_t o)
     return pwrite(fd, p, n, o);
 }
 
+// Counts the paged files' syncs; the one numbered g_nFailSync fails with
+// g_nSyncErrno.
+int g_nSyncs = 0, g_nFailSync = 0, g_nSyncErrno = 0;
+
+int counting_fsync(int fd)
+{
+    if (++g_nSyncs == g_nFailSync) {
+        errno = g_nSyncErrno;
+        return -1;
+    }
+    return fsync(fd);
+}
+
 class Sections : public ::testing::Test {
 protected:
     void SetUp() override
@@ -162,6 +176,7 @@ protected:
         os_file_set_pread_fn(nullptr);
         os_file_set_pwrite_fn(nullptr);
         os_file_set_fallocate_fn(nullptr);
+        os_file_set_fsync_fn(nullptr);
         if (m_bk.hFile != nullptr)
             OSCloseFile(m_bk.hFile);
         OSVirtualFree(m_bk.sStage);
@@ -276,6 +291,69 @@ TEST_F(Sections, FullBackupOfDataFilesRestoresThemByteForByte)
     const std::string strGap = m_home.Read("rb.dbf"), strB = m_home.Read("b.dbf");
     EXPECT_TRUE(strGap.substr(0, PG) == strB.substr(0, PG));
     EXPECT_TRUE(strGap.substr(4 * PG, PG) == strB.substr(4 * PG, PG));
+}
+
+TEST_F(Sections, FullRestoreSyncsItsDataFilesTogetherWhenTheyEnd)
+{
+    // Three files: none is synced while the data files come, all are when
+    // the first block after them arrives, and a failed sync names its file
+    // after every file is closed.
+    std::vector<std::vector<uint8_t>> vBlocks;
+    for (uint16_t wId : {1, 2, 3}) {
+        drop_lists();
+        std::vector<std::vector<uint8_t>> v = full_blocks("s" + std::to_string(wId), wId, 3, wId);
+        vBlocks.insert(vBlocks.end(), v.begin(), v.end());
+    }
+    uint8_t abyEnd[512] = {};
+    BKWriteBlockHeader(abyEnd, 512, BK_BLOCK_END, 0xFFFF);
+    os_file_set_fsync_fn(counting_fsync);
+    const struct {
+        int nFailSync, nErrno;
+        Uint32_t dwCode;
+    } aCase[] = {{0, 0, 0}, {1, EIO, ERR_OS_FILE_FAILURE}, {2, ENOSPC, ERR_OS_NO_SPACE}};
+    for (const auto &c : aCase) {
+        drop_lists();
+        m_rs.dwBackupMode = AG_BKMODE_FULL;
+        m_rs.pFileList = chain({df_entry(1, m_home.Join("r1"), 0), df_entry(2, m_home.Join("r2"), 0),
+                                df_entry(3, m_home.Join("r3"), 0)});
+        g_nSyncs = 0;
+        g_nFailSync = c.nFailSync;
+        g_nSyncErrno = c.nErrno;
+        for (auto &b : vBlocks)
+            ASSERT_RAISES(0, imp_dfdata(&m_rs, b.data()));
+        EXPECT_EQ(g_nSyncs, 0);
+        EXPECT_EQ(KvRaisedCode([&] { imp_dfdata(&m_rs, abyEnd); }), c.dwCode);
+        EXPECT_EQ(g_nSyncs, 3);
+        EXPECT_EQ(m_rs.pDfKept, nullptr);
+        EXPECT_EQ(m_rs.hFile, nullptr);
+        if (c.nErrno == EIO) {
+            EXPECT_NE(std::string(AGGetLastErrorInfo()).find("r1"), std::string::npos);
+        }
+        if (c.dwCode == 0) {
+            for (const char *sz : {"1", "2", "3"})
+                EXPECT_TRUE(m_home.Read(std::string("r") + sz) == m_home.Read(std::string("s") + sz));
+        }
+    }
+
+    // More files than are kept open: the oldest is synced when one more
+    // comes.
+    std::vector<FileListEntryP_t> vList;
+    std::vector<std::vector<uint8_t>> vMany;
+    const std::vector<std::vector<uint8_t>> vOne = full_blocks("s1", 1, 1, 1);
+    for (uint16_t wId = 1; wId <= FZR_DF_KEPT_MAX + 1; ++wId) {
+        vList.push_back(df_entry(wId, m_home.Join("m" + std::to_string(wId)), 0));
+        vMany.push_back(vOne[0]);
+        BKWriteBlockHeader(vMany.back().data(), (Uint32_t)vMany.back().size(), BK_BLOCK_DFDATA, wId);
+    }
+    drop_lists();
+    m_rs.pFileList = chain(vList);
+    g_nSyncs = g_nFailSync = 0;
+    for (auto &b : vMany)
+        ASSERT_RAISES(0, imp_dfdata(&m_rs, b.data()));
+    EXPECT_EQ(g_nSyncs, 0); // the last file is still being written
+    ASSERT_RAISES(0, imp_dfdata(&m_rs, abyEnd));
+    EXPECT_EQ(g_nSyncs, (int)FZR_DF_KEPT_MAX + 1);
+    EXPECT_TRUE(m_home.Read("m1") == m_home.Read("s1"));
 }
 
 TEST_F(Sections, IncrementalBackupLeavesOutSettledPagesOlderThanItsBase)

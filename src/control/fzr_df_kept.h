@@ -1,0 +1,32 @@
+// The data files a full restore has written and not yet synced.
+//
+// Each file's pages are on the device once its direct writes have ended
+// (fzr_df_out.h); what its sync still makes durable is the file system's
+// record of its space (the reserved extents the writes turned into written
+// ones).  Synced one by one, each file waits for a commit of the file
+// system's journal of its own; kept open until the data files end and then
+// synced in order, the first sync commits the records of all of them and
+// the others find little left to do.  At most FZR_DF_KEPT_MAX files are
+// kept: when one more comes, the oldest is synced and closed first.
+#pragma once
+
+#include "os/types.h"
+
+// Files kept open between their last write and the sync at the end.
+#define FZR_DF_KEPT_MAX 64u
+
+typedef struct tagFzrDfKept FzrDfKept_t;
+
+// An empty set.  Raises ERR_OS_MEMORY_FAILURE.
+FzrDfKept_t *fzr_df_kept_new(void);
+// Takes hFile (an open paged file whose writes have all ended).  When
+// FZR_DF_KEPT_MAX files are kept already, the oldest is synced and closed
+// first; its failure is raised (ERR_OS_NO_SPACE or ERR_OS_FILE_FAILURE
+// naming it) after hFile is taken.
+void fzr_df_kept_add(FzrDfKept_t *pKept, Handle_t hFile);
+// Syncs and closes every file taken, in order; the first failure is raised,
+// naming its file, after all of them are closed.
+void fzr_df_kept_sync(FzrDfKept_t *pKept);
+// Closes every file still kept, without syncing, and frees the set; raises
+// nothing.  Null is accepted.
+void fzr_df_kept_free(FzrDfKept_t *pKept);
