@@ -13,6 +13,13 @@
 // change of a file is applied before the file exists or has grown, nor
 // after it is gone.  A queue goes back to the reader once every worker has
 // finished it; the log memory of its records is released only then.
+//
+// Each worker reads ahead of its own tasks (txn_rec_para_ahead.h): before
+// and while it applies a handover, a cursor walks its tasks there and in the
+// queues handed over after it, and its window starts asynchronous reads of
+// their pages, so a worker finds its pages read or being read instead of
+// reading them one at a time, however far it is ahead of the others.  The
+// read-ahead along the log runs in mode 0 only when these windows are off.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +36,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_event.h"
 #include "src/os/os_heap.h"
+#include "src/os/os_rlock.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_waitstat.h"
 #include "src/storage/log/log.h"
@@ -38,6 +46,7 @@
 #include "src/storage/txn/txn_internal.h"
 #include "src/storage/txn/txn_rec.h"
 #include "src/storage/txn/txn_rec_ahead.h"
+#include "src/storage/txn/txn_rec_para_ahead.h"
 
 Count_t DB_CFG_TM_PARA_REDO_WORKER_NUM = 4;
 Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 2097152;
@@ -151,11 +160,35 @@ struct ParaRedo {
     Count_t dwQueueLen = 0;
     std::vector<ParaRedoQueue> vQueues;
     std::vector<Thread_t> vThreads;
+    // Pages each worker may hold read ahead of its own tasks.
+    Count_t dwAheadPages = 0;
     ParaWake wake;
+    // Per worker: everything before this LSN is applied (what the worker
+    // also reports to the read-ahead).
+    std::unique_ptr<std::atomic<Lsn_t>[]> palsnApplied;
     TMReadAhead ahead;
 };
 
 ParaRedo *TM_m_pParaRedo = nullptr;
+
+// Worker w has applied everything before lsn.
+void para_progress(ParaRedo *pr, Count_t w, Lsn_t lsn)
+{
+    pr->palsnApplied[w].store(lsn, std::memory_order_relaxed);
+    pr->ahead.Progress(w, lsn);
+}
+
+// The read-ahead along the log asks for a page only while the page's worker
+// has not passed the change yet: the workers spread over the queues, and a
+// page a worker ahead of the slowest one has applied already would be read
+// again for nothing (and held until the slowest one passes it).
+Bool_t para_readahead_filter(PageIdPart_t pip, Lsn_t lsn)
+{
+    const ParaRedo *pr = TM_m_pParaRedo;
+    if (pr->palsnApplied[pip.dwPageId % pr->dwWorkers].load(std::memory_order_relaxed) > lsn)
+        return FALSE;
+    return tm_page_should_redo(pip, lsn);
+}
 
 // Whether every worker has finished the queue's last handover.
 bool queue_done(const ParaRedoQueue &q, Count_t dwWorkers)
@@ -189,6 +222,89 @@ Bool_t apply_task(const ParaRedoTask &t)
     return LRRedoLogPage(aXid, pXid, pip, byType, cv->wLogSize, sContent, kv_get_le32(sRec + 8), t.lsnCur);
 }
 
+// A worker's look-ahead: a cursor that walks the tasks of the handovers
+// this worker has yet to apply, from the one it applies on to the ones
+// handed over after it (at most a lap of the queues ahead, so never a
+// handover the reader has not handed out yet or may take back), and offers
+// the pages of its own tasks to its window.
+class WorkerAhead {
+public:
+    WorkerAhead(ParaRedo *pr, Count_t w, const std::vector<Uint64_t> &vNext, Count_t dwBudget)
+        : m_pr(pr), m_w(w), m_vNext(vNext), m_window(dwBudget)
+    {
+    }
+
+    // Called while the worker holds handover lwSeq (its count of handovers
+    // applied) of queue dwQueue: offers pages until the window is full or
+    // the cursor meets a handover not handed out yet.
+    void Advance(Count_t dwQueue, Uint64_t lwSeq)
+    {
+        const Count_t dwQueues = (Count_t)m_pr->vQueues.size();
+        while (m_window.Room() != 0) {
+            const Count_t qi = (dwQueue + m_dwAhead) % dwQueues;
+            ParaRedoQueue &q = m_pr->vQueues[qi];
+            if (m_dwAhead != 0 && !m_bHanded) {
+                // Written before the handover's number: its tasks and count
+                // are the reader's final ones.
+                if (q.lwHanded.load(std::memory_order_acquire) < m_vNext[qi])
+                    break;
+                m_bHanded = true;
+            }
+            if (m_dwTask >= q.dwTaskCount) {
+                if (m_dwAhead + 1 >= dwQueues)
+                    break;
+                m_dwAhead++;
+                m_dwTask = 0;
+                m_bHanded = false;
+                continue;
+            }
+            if (q.vWorkerId[m_dwTask] == m_w) {
+                const ParaRedoTask &t = q.vTasks[m_dwTask];
+                m_window.Offer(Position(lwSeq + m_dwAhead, m_dwTask), t.pChangeVector,
+                               t.pLogRecord + t.dwLogContentOff, t.lsnCur);
+            }
+            m_dwTask++;
+        }
+        m_window.Flush();
+    }
+
+    // The worker applied task dwTask of handover lwSeq.
+    void Passed(Uint64_t lwSeq, Count_t dwTask) { m_window.Passed(Position(lwSeq, dwTask)); }
+
+    // The worker finished its handover and moves to the next queue.
+    void Finished(Uint64_t lwSeq)
+    {
+        m_window.Passed(Position(lwSeq, ~(Count32_t)0));
+        if (m_dwAhead != 0) {
+            m_dwAhead--;
+        } else {
+            m_dwTask = 0;
+            m_bHanded = false;
+        }
+    }
+
+    Count_t Room() const { return m_window.Room(); }
+
+private:
+    static Uint64_t Position(Uint64_t lwSeq, Count_t dwTask) { return lwSeq << 32 | (Count32_t)dwTask; }
+
+    ParaRedo *m_pr;
+    Count_t m_w;
+    const std::vector<Uint64_t> &m_vNext;
+    TMParaAhead m_window;
+    // The cursor: m_dwAhead queues after the one applied, at task m_dwTask;
+    // m_bHanded once that queue's handover was seen handed out.
+    Count_t m_dwAhead = 0;
+    Count_t m_dwTask = 0;
+    bool m_bHanded = false;
+};
+
+// Tasks a worker applies between two moves of its look-ahead, and the room
+// its window needs for a move: fewer pages would make batches too small to
+// merge.
+constexpr Count_t kAheadEvery = 32;
+constexpr Count_t kAheadMinRoom = 16;
+
 // The worker: queue after queue, its own tasks of each.
 void *tm_para_redo_main(void *pArg)
 {
@@ -199,7 +315,10 @@ void *tm_para_redo_main(void *pArg)
     // The queues are handed over in turn and taken in turn: the handover
     // this worker waits for at each queue.
     std::vector<Uint64_t> vNext(pr->vQueues.size(), 1);
+    WorkerAhead ahead(pr, w, vNext, pr->dwAheadPages);
     Count_t dwQueue = 0;
+    // Handovers this worker has applied: the look-ahead's positions.
+    Uint64_t lwSeq = 0;
     for (;;) {
         if (TM_g_ParallelRedoStatus.load() == 16)
             return nullptr;
@@ -215,21 +334,27 @@ void *tm_para_redo_main(void *pArg)
             continue;
         }
         para_step_hook(FALSE);
+        ahead.Advance(dwQueue, lwSeq);
+        Count_t dwApplied = 0;
         for (Count_t i = 0; i < q.dwTaskCount; i++) {
             if (q.vWorkerId[i] != w)
                 continue;
-            pr->ahead.Progress(w, q.vTasks[i].lsnCur);
+            para_progress(pr, w, q.vTasks[i].lsnCur);
             if (!apply_task(q.vTasks[i])) {
                 para_record_failure();
                 TM_g_bRedoFalied.store(TRUE);
                 pr->wake.WakeAll();
                 return nullptr;
             }
+            ahead.Passed(lwSeq, i);
+            if (++dwApplied % kAheadEvery == 0 && ahead.Room() >= kAheadMinRoom)
+                ahead.Advance(dwQueue, lwSeq);
         }
         // Everything of this worker up to the queue's last record is
         // applied.
         if (q.dwTaskCount != 0)
-            pr->ahead.Progress(w, q.vTasks[q.dwTaskCount - 1].lsnCur + 1);
+            para_progress(pr, w, q.vTasks[q.dwTaskCount - 1].lsnCur + 1);
+        ahead.Finished(lwSeq++);
         // Sequentially consistent, as queue_done's loads: two workers
         // finishing together both see each other's mark.
         q.palwWorkerDone[w].store(vNext[dwQueue]++, std::memory_order_seq_cst);
@@ -455,6 +580,13 @@ Bool_t tm_redo_logs_parallel(void)
         return FALSE;
     pr->dwWorkers = dwWorkers;
     pr->dwQueueLen = dwLen;
+    pr->dwAheadPages =
+        (Count_t)((Uint64_t)DB_CFG_BUF_DATA_BUFFER_PAGES * DB_CFG_TM_PARA_REDO_AHEAD_PCT / 100 / dwWorkers);
+    pr->palsnApplied.reset(new (std::nothrow) std::atomic<Lsn_t>[dwWorkers]);
+    if (!pr->palsnApplied)
+        return FALSE;
+    for (Count_t w = 0; w < dwWorkers; w++)
+        pr->palsnApplied[w].store(TM_g_rslRedoStartLsn);
     pr->vQueues = std::vector<ParaRedoQueue>(dwQueues);
     for (ParaRedoQueue &q : pr->vQueues) {
         q.palwWorkerDone.reset(new (std::nothrow) std::atomic<Uint64_t>[dwWorkers]);
@@ -471,9 +603,16 @@ Bool_t tm_redo_logs_parallel(void)
         TM_m_dwRedoFailCode.store(0);
         TM_m_strRedoFailText.clear();
     }
+    // The read-ahead's filter looks at the workers' progress through
+    // TM_m_pParaRedo: the thread ends first.
     struct Cleanup {
-        ~Cleanup() { TM_m_pParaRedo = nullptr; }
-    } cleanup;
+        ParaRedo *p;
+        ~Cleanup()
+        {
+            p->ahead.Stop();
+            TM_m_pParaRedo = nullptr;
+        }
+    } cleanup{pr.get()};
     for (Count_t w = 0; w < dwWorkers; w++) {
         char szName[40];
         snprintf(szName, sizeof szName, "Parallel_redo_worker_%d", (int)w);
@@ -490,7 +629,11 @@ Bool_t tm_redo_logs_parallel(void)
         stop_workers(pr.get(), 16);
         return FALSE;
     }
-    (void)pr->ahead.Start(TM_g_rslRedoStartLsn, dwWorkers, tm_page_should_redo);
+    // The workers' own windows read what each of them needs next; the read
+    // along the log, which can run only as far ahead as the slowest worker
+    // allows, serves them when those are off.
+    if (pr->dwAheadPages == 0)
+        (void)pr->ahead.Start(TM_g_rslRedoStartLsn, dwWorkers, para_readahead_filter);
     TM_g_ParallelRedoStatus.store(2);
     Reader rd(pr.get(), scan.h);
     std::vector<Uint32_t> vOff;

@@ -16,7 +16,9 @@
 #include <random>
 #include <thread>
 
+#include "src/storage/buffer/buf_internal.h"
 #include "src/storage/txn/txn_rec_ahead.h"
+#include "src/storage/txn/txn_rec_para_ahead.h"
 #include "tests/storage/txn/txn_rec_env.h"
 #include "tests/support/fault_fs.h"
 
@@ -175,11 +177,17 @@ protected:
     }
 
     // An open with recovery and a close; the data files' bytes into *pv.
-    // "" or what failed.
-    std::string Recover(std::vector<std::vector<Uint8_t>> *pv)
+    // With pnHeld, the frames still held for a read-ahead after the open
+    // into *pnHeld. "" or what failed.
+    std::string Recover(std::vector<std::vector<Uint8_t>> *pv, Count_t *pnHeld = nullptr)
     {
         std::string s;
         const bool bOpen = Open(m_db.strCtrlFile, TRUE, &s);
+        if (bOpen && pnHeld != nullptr) {
+            *pnHeld = 0;
+            for (Count_t i = 0; i < BUF_m_dwPages; i++)
+                *pnHeld += BUF_m_aBufFrames[i].byReadAhead.load() != 0 ? 1 : 0;
+        }
         Close();
         if (!bOpen)
             return s;
@@ -362,6 +370,54 @@ TEST_F(TxnRecUndo, ParallelRedoWorkersMeetingReusedQueuesGiveTheFilesOfMode2)
                 ASSERT_EQ(FirstDifference(v[i], vSerial[i]), "")
                     << m_files.vData[i] << " with " << dwWorkers << " workers, run " << nRun;
         }
+    }
+}
+
+// Parallel redo whose workers read the pages of their own coming tasks
+// ahead, from a window of one page (always full) up to the default share,
+// over queues of four tasks (the window's look-ahead walks into queues
+// handed over after the one applied and wraps around them): every worker
+// count gives the files of mode 2, the windows asked for pages, and no
+// frame is left held against the free scanner once the open is done.
+TEST_F(TxnRecUndo, ParallelRedoWorkersReadingAheadOfTheirTasksGiveTheFilesOfMode2)
+{
+    const std::string strCrashed = m_home.Join("crashed");
+    ASSERT_EQ(CrashOnce(strCrashed), "");
+    Count_t nHeld = 0;
+    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) -> std::string {
+        const std::string s = CopyFiles(m_files.vAll, strCrashed, true);
+        return s.empty() ? Recover(pv, &nHeld) : s;
+    };
+    DB_CFG_TM_REDO_MODE = 2;
+    std::vector<std::vector<Uint8_t>> vSerial, v;
+    ASSERT_EQ(recover(&vSerial), "");
+    struct Restore {
+        Count_t dwPct = DB_CFG_TM_PARA_REDO_AHEAD_PCT;
+        Count_t dwQueues = DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
+        ~Restore()
+        {
+            DB_CFG_TM_PARA_REDO_AHEAD_PCT = dwPct;
+            DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = dwQueues;
+        }
+    } restore;
+    DB_CFG_TM_REDO_MODE = 0;
+    DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 4;
+    DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = 3;
+    // The pool of 256 pages: 1% is two pages, one for each of two workers.
+    const struct {
+        Count_t dwPct, dwWorkers;
+    } aCases[] = {{1, 2}, {25, 1}, {25, 4}};
+    for (const auto &c : aCases) {
+        DB_CFG_TM_PARA_REDO_AHEAD_PCT = c.dwPct;
+        DB_CFG_TM_PARA_REDO_WORKER_NUM = c.dwWorkers;
+        const std::string strCase =
+            std::to_string(c.dwWorkers) + " workers, " + std::to_string(c.dwPct) + "%";
+        const Uint64_t lwAsked = TM_g_lwParaRedoAheadPages.load();
+        ASSERT_EQ(recover(&v), "") << strCase;
+        for (size_t i = 0; i < v.size(); i++)
+            ASSERT_EQ(FirstDifference(v[i], vSerial[i]), "") << m_files.vData[i] << " with " << strCase;
+        EXPECT_GT(TM_g_lwParaRedoAheadPages.load(), lwAsked) << strCase;
+        EXPECT_EQ(nHeld, 0u) << strCase;
     }
 }
 
