@@ -38,7 +38,16 @@
 // KV_BENCH_READAHEAD_KB sets how far recovery reads pages ahead along the
 // log (0: off); KV_BENCH_REPEAT=N runs each recovery N times and reports
 // the median and the range; KV_BENCH_MODE0=0 leaves out the mode 0 runs;
-// KV_BENCH_AIO_READ_THREADS sets the pool's asynchronous read handlers.
+// KV_BENCH_AIO_READ_THREADS sets the pool's asynchronous read handlers;
+// KV_BENCH_WORKERS lists the worker counts of the mode 0 runs (default
+// "1,2,4,8"); KV_BENCH_PARA_AHEAD lists the percents of the pool the mode 0
+// workers may hold in pages read ahead of their own tasks (default "0",
+// off; "0,10" runs every mode 0 row without and with it); KV_BENCH_QUEUE_LEN
+// lists the task queues' lengths of the mode 0 runs (a queue is handed over
+// at 4096 tasks or its length; default "2097152"); KV_BENCH_MEDIA=0
+// leaves out media recovery. With KV_BENCH_REPEAT the runs go in rounds,
+// each round every run once in turn, so the runs compared meet the same
+// load.
 // Each row also gives the pages the pool read and wrote during the open.
 #include <fcntl.h>
 #include <signal.h>
@@ -74,6 +83,7 @@
 #include "src/storage/txn/txn_media.h"
 #include "src/storage/txn/txn_rec.h"
 #include "src/storage/txn/txn_rec_ahead.h"
+#include "src/storage/txn/txn_rec_para_ahead.h"
 #include "tests/support/db_maker.h"
 
 namespace {
@@ -433,16 +443,17 @@ std::vector<Lsn_t> crashed_record_lsns(const Db &db, const std::string &strCrash
 // One instance recovery from the crashed files; with pvLsns the records of
 // its redo range among them are counted into *plwRecords.
 Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t dwPool, Count_t dwMode,
-                          Count_t dwWorkers, const std::vector<Lsn_t> *pvLsns = nullptr,
+                          Count_t dwWorkers, Count_t dwAheadPct, const std::vector<Lsn_t> *pvLsns = nullptr,
                           Uint64_t *plwRecords = nullptr)
 {
     copy_files(db.vFiles, strCrashed, true);
     DB_CFG_TM_REDO_MODE = dwMode;
     DB_CFG_TM_PARA_REDO_WORKER_NUM = dwWorkers;
+    DB_CFG_TM_PARA_REDO_AHEAD_PCT = dwAheadPct;
     if (!engine_mount(db.made.strCtrlFile, dwPool))
         fail("mount");
     g_phases.Clear();
-    const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
+    const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load() + TM_g_lwParaRedoAheadPages.load();
     const Uint64_t lwReads0 = BUF_g_lwPageReads.load(), lwWrites0 = BUF_g_lwPageWrites.load();
     const Clock::time_point t0 = Clock::now();
     if (!SMOpenDatabase(TRUE, FALSE))
@@ -455,7 +466,7 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     f.dRedoSeconds = std::chrono::duration<double>(tRedo1 - tRedo0).count();
     f.lsnStart = TM_g_rslRedoStartLsn;
     f.lsnEnd = TM_g_relRedoEndLsn;
-    f.lwAhead = TM_g_lwRedoReadAheadPages.load() - lwAhead0;
+    f.lwAhead = TM_g_lwRedoReadAheadPages.load() + TM_g_lwParaRedoAheadPages.load() - lwAhead0;
     f.lwReads = BUF_g_lwPageReads.load() - lwReads0;
     f.lwWrites = BUF_g_lwPageWrites.load() - lwWrites0;
     if (plwRecords != nullptr)
@@ -546,7 +557,7 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
 {
     const double dMb = (double)(f.lsnEnd - f.lsnStart) / 1e6;
     const double dRate = dMb / f.dRedoSeconds;
-    fprintf(g_out, "%-24s %9.3f s %9.1f MB/s %12.0f records/s | whole %8.3f s %8.1f MB/s", szName,
+    fprintf(g_out, "%-36s %9.3f s %9.1f MB/s %12.0f records/s | whole %8.3f s %8.1f MB/s", szName,
             f.dRedoSeconds, dRate, (double)lwRecords / f.dRedoSeconds, f.dTotalSeconds,
             dMb / f.dTotalSeconds);
     fprintf(g_out, " | %llu pages asked ahead, %llu read, %llu written", (unsigned long long)f.lwAhead,
@@ -557,24 +568,22 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
     fflush(g_out);
 }
 
-// Runs of each recovery (KV_BENCH_REPEAT, default 1) and whether mode 0
-// runs (KV_BENCH_MODE0=0 leaves it out).
+// Rounds of the recoveries (KV_BENCH_REPEAT, default 1), whether mode 0
+// runs (KV_BENCH_MODE0=0 leaves it out) and media recovery
+// (KV_BENCH_MEDIA=0).
 unsigned g_nRepeat = 1;
 bool g_bMode0 = true;
+bool g_bMedia = true;
 
-// The run whose redo phase took the median time of g_nRepeat runs; with
-// more than one run their range is printed first.
-template <typename Fn>
-Figures median_of(Fn fn, const char *szName)
+// The run whose redo phase took the median time of its rounds; with more
+// than one round their range is printed first.
+Figures median_of(std::vector<Figures> v, const char *szName)
 {
-    std::vector<Figures> v;
-    for (unsigned i = 0; i < g_nRepeat; i++)
-        v.push_back(fn());
     std::sort(v.begin(), v.end(),
               [](const Figures &a, const Figures &b) { return a.dRedoSeconds < b.dRedoSeconds; });
     if (v.size() > 1) {
         const double dMb = (double)(v[0].lsnEnd - v[0].lsnStart) / 1e6;
-        fprintf(g_out, "%-24s %u runs, redo %.1f-%.1f MB/s, median below\n", szName, g_nRepeat,
+        fprintf(g_out, "%-36s %zu runs, redo %.1f-%.1f MB/s, median below\n", szName, v.size(),
                 dMb / v.back().dRedoSeconds, dMb / v.front().dRedoSeconds);
     }
     return v[v.size() / 2];
@@ -589,14 +598,53 @@ struct Section {
     std::vector<std::pair<std::string, double>> vRates; // MB/s of the redo phase
 };
 
-const struct Run {
-    const char *szName;
-    Count_t dwMode, dwWorkers;
-} g_aRuns[] = {{"mode 2 (serial)", 2, 4},
-               {"mode 0, 1 worker", 0, 1},
-               {"mode 0, 2 workers", 0, 2},
-               {"mode 0, 4 workers", 0, 4},
-               {"mode 0, 8 workers", 0, 8}};
+struct Run {
+    std::string strName;
+    Count_t dwMode = 2, dwWorkers = 4, dwAheadPct = 0;
+    bool bMedia = false;
+    Count_t dwQueueLen = 2097152;
+};
+
+// Mode 2, then mode 0 with each worker count (KV_BENCH_WORKERS) and each
+// share of the workers' own read-ahead (KV_BENCH_PARA_AHEAD), then media
+// recovery.
+std::vector<Run> g_vRuns;
+
+std::vector<Count_t> env_list(const char *szName, const char *szDefault)
+{
+    const char *sz = getenv(szName);
+    std::string s = sz != nullptr ? sz : szDefault;
+    std::vector<Count_t> v;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = s.find(',', i);
+        if (j == std::string::npos)
+            j = s.size();
+        v.push_back((Count_t)strtoul(s.substr(i, j - i).c_str(), nullptr, 10));
+        i = j + 1;
+    }
+    return v;
+}
+
+void make_runs(void)
+{
+    g_vRuns.push_back(Run{"mode 2 (serial)", 2, 4, 0, false});
+    const std::vector<Count_t> vPct = env_list("KV_BENCH_PARA_AHEAD", "0");
+    const std::vector<Count_t> vLen = env_list("KV_BENCH_QUEUE_LEN", "2097152");
+    for (Count_t w : g_bMode0 ? env_list("KV_BENCH_WORKERS", "1,2,4,8") : std::vector<Count_t>{}) {
+        for (Count_t pct : vPct) {
+            for (Count_t len : vLen) {
+                std::string s = "mode 0, " + std::to_string(w) + (w == 1 ? " worker" : " workers");
+                if (vPct.size() > 1)
+                    s += ", own " + std::to_string(pct) + "%";
+                if (vLen.size() > 1)
+                    s += ", queue " + std::to_string(len);
+                g_vRuns.push_back(Run{s, 0, w, pct, false, len});
+            }
+        }
+    }
+    if (g_bMedia)
+        g_vRuns.push_back(Run{"media recovery", 0, 0, 0, true});
+}
 
 // Writes the workload's log from the prepared files, then recovers copies
 // of the crashed files in every mode and by media recovery.
@@ -634,40 +682,39 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
     copy_files(db.vFiles, strCrashed, false);
     const std::vector<Lsn_t> vLsns = crashed_record_lsns(db, strCrashed, dwPool);
 
-    std::vector<Figures> vFig;
-    double dBase = 0;
-    for (const Run &r : g_aRuns) {
-        if (r.dwMode == 0 && !g_bMode0)
-            continue;
-        step(r.szName);
-        // The range of the first run is the range of every run: its
-        // records and the read() bound.
-        vFig.push_back(median_of(
-            [&] {
-                return instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers, &vLsns,
-                                         vFig.empty() ? &sec.lwRecords : nullptr);
-            },
-            r.szName));
-        if (vFig.size() == 1) {
-            step("reading the log");
-            const Uint64_t lwBytes = vFig[0].lsnEnd - vFig[0].lsnStart;
-            const double dRead = read_bound(db.made.vLogGroups[0].strPath, lwBytes);
-            sec.dLogMb = (double)lwBytes / 1e6;
-            sec.dReadRate = sec.dLogMb / dRead;
-            fprintf(g_out, "redo range %.1f MB, %llu records\n", sec.dLogMb,
-                    (unsigned long long)sec.lwRecords);
-            fprintf(g_out, "%-24s %9.3f s %9.1f MB/s (the bound)\n", "read() of the log", dRead,
-                    sec.dReadRate);
+    // The first run gives the range of every run (its records and the
+    // read() bound).
+    std::vector<std::vector<Figures>> vvFig(g_vRuns.size());
+    for (unsigned n = 0; n < g_nRepeat; n++) {
+        for (size_t i = 0; i < g_vRuns.size(); i++) {
+            const Run &r = g_vRuns[i];
+            step(r.strName.c_str());
+            DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = r.dwQueueLen;
+            vvFig[i].push_back(r.bMedia ? media_recovery(db, strCrashed, dwPool)
+                                        : instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers,
+                                                            r.dwAheadPct, &vLsns,
+                                                            n == 0 && i == 0 ? &sec.lwRecords : nullptr));
+            const Figures &f = vvFig[i].back();
+            fprintf(g_out, "round %u: %-36s %9.1f MB/s of redo\n", n + 1, r.strName.c_str(),
+                    (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds);
+            fflush(g_out);
         }
-        print_row(r.szName, vFig.back(), sec.lwRecords, dBase);
-        sec.vRates.emplace_back(r.szName, sec.dLogMb / vFig.back().dRedoSeconds);
-        if (vFig.size() == 1)
+    }
+    step("reading the log");
+    const Uint64_t lwBytes = vvFig[0][0].lsnEnd - vvFig[0][0].lsnStart;
+    const double dRead = read_bound(db.made.vLogGroups[0].strPath, lwBytes);
+    sec.dLogMb = (double)lwBytes / 1e6;
+    sec.dReadRate = sec.dLogMb / dRead;
+    fprintf(g_out, "redo range %.1f MB, %llu records\n", sec.dLogMb, (unsigned long long)sec.lwRecords);
+    fprintf(g_out, "%-36s %9.3f s %9.1f MB/s (the bound)\n", "read() of the log", dRead, sec.dReadRate);
+    double dBase = 0;
+    for (size_t i = 0; i < g_vRuns.size(); i++) {
+        const Figures f = median_of(vvFig[i], g_vRuns[i].strName.c_str());
+        print_row(g_vRuns[i].strName.c_str(), f, sec.lwRecords, dBase);
+        sec.vRates.emplace_back(g_vRuns[i].strName, (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds);
+        if (i == 0)
             dBase = sec.vRates[0].second;
     }
-    step("media recovery");
-    const Figures f = median_of([&] { return media_recovery(db, strCrashed, dwPool); }, "media recovery");
-    print_row("media recovery", f, sec.lwRecords, dBase);
-    sec.vRates.emplace_back("media recovery", (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds);
     return sec;
 }
 
@@ -677,14 +724,14 @@ void print_summary(const std::vector<Section> &v)
 {
     if (v.empty())
         return;
-    fprintf(g_out, "\n%-24s", "MB/s of log");
+    fprintf(g_out, "\n%-36s", "MB/s of log");
     for (const Section &s : v)
         fprintf(g_out, " | %-10s %8s", workload_name(s.wl), "x mode 2");
-    fprintf(g_out, "\n%-24s", "read() (the bound)");
+    fprintf(g_out, "\n%-36s", "read() (the bound)");
     for (const Section &s : v)
         fprintf(g_out, " | %10.1f %8s", s.dReadRate, "");
     for (size_t i = 0; i < v[0].vRates.size(); i++) {
-        fprintf(g_out, "\n%-24s", v[0].vRates[i].first.c_str());
+        fprintf(g_out, "\n%-36s", v[0].vRates[i].first.c_str());
         for (const Section &s : v)
             fprintf(g_out, " | %10.1f %7.2fx", s.vRates[i].second, s.vRates[i].second / s.vRates[0].second);
     }
@@ -707,6 +754,9 @@ int main(int argc, char **argv)
         g_nRepeat = (unsigned)atoi(sz);
     if (const char *sz = getenv("KV_BENCH_MODE0"); sz != nullptr)
         g_bMode0 = atoi(sz) != 0;
+    if (const char *sz = getenv("KV_BENCH_MEDIA"); sz != nullptr)
+        g_bMedia = atoi(sz) != 0;
+    make_runs();
     if (const char *sz = getenv("KV_BENCH_AIO_READ_THREADS"); sz != nullptr && atoi(sz) > 0)
         DB_CFG_OS_AIO_READ_THREAD_COUNT = (Count_t)atoi(sz);
     const char *szLimit = getenv("KV_BENCH_TIMEOUT");
