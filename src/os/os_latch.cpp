@@ -238,14 +238,16 @@ void OSDegradeLatch(LatchP_t pLatch)
     os_latch_wake(pLatch, TRUE);
 }
 
+// Both read the word atomically: other threads change it with CAS while a
+// holder asks.
 Bool_t OSLatchHeldByMe(const Latch_t *pLatch)
 {
-    return pLatch->dwLockWord == os_mutex_own_word() ? TRUE : FALSE;
+    return OSAtomic32Read(&pLatch->dwLockWord) == os_mutex_own_word() ? TRUE : FALSE;
 }
 
 Bool_t OSLatchIsHeld(const Latch_t *pLatch)
 {
-    return (pLatch->dwLockWord & ~OS_LATCH_WAITING_WRITER) != 0 ? TRUE : FALSE;
+    return (OSAtomic32Read(&pLatch->dwLockWord) & ~OS_LATCH_WAITING_WRITER) != 0 ? TRUE : FALSE;
 }
 
 void OSReleaseLatch(LatchP_t pLatch)
