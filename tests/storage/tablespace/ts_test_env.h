@@ -181,6 +181,7 @@ public:
         if (!up_)
             return;
         Checkpoint();
+        BUFStopWriters(); // no writer writes through a file being closed
         TSClose();
         BUFClose();
         TSDismount();

@@ -50,14 +50,10 @@ protected:
                 undoPath_ = f.strPath;
         Redo().clear();
         Undo().clear();
+        // No log runs here: the engine installs the pool's log services as
+        // stand-ins before the pool's threads start (never after: they read
+        // the services unguarded).
         ASSERT_TRUE(eng_.Start(db_.strCtrlFile, dwPool));
-        // No log runs here: the pool's log services answer from stand-ins.
-        BUFHooks_t h{};
-        h.fnFlushLog = FlushLog;
-        h.fnGetLastLsn = [] { return (Lsn_t)512; };
-        h.fnSetRestartLsn = [](Lsn_t) { return (Bool_t)TRUE; };
-        h.fnWriteBWRLog = [](const struct tagBWRLog *, Count_t) {};
-        BUFSetHooks(&h);
         US_Undo_TsId = kUndoTs;
         ASSERT_TRUE(USStartup());
         up_ = true;

@@ -133,6 +133,7 @@ protected:
         }
         if (engine_) {
             TMClose(0, TRUE);
+            BUFStopWriters(); // no writer writes through a file being closed
             TSClose();
             BUFClose();
             TMDismount();
