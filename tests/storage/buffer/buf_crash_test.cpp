@@ -79,7 +79,10 @@ void *ChildWorker(void *pArg)
         PageP_t p = BUFLatch(0, pg, (Mode_t)-1, nullptr);
         if (p == nullptr)
             _exit(3);
-        AcXid_t x = acxid_of(0x20000u + (Uint32_t)t);
+        // Each worker a transaction in a slot of its own (the slot is the
+        // upper half): a slot's updated-page records belong to one
+        // transaction, changed by one thread at a time.
+        AcXid_t x = acxid_of(((2u + (Uint32_t)t) << 16) | 1u);
         BUFPreUpdate(x, p);
         BUFMarkDirty(p, x, 1);
         // The record first, then the change: what redo would replay.

@@ -155,6 +155,7 @@ struct SearchArg {
     SegInfo_t si;
     int nPages;
     std::atomic<int> *pFailures;
+    std::atomic<Uint16_t> *pSlots;
 };
 
 // Four threads search one segment at once and take every page they get
@@ -167,7 +168,8 @@ TEST_F(SegCache, ThreadsSearchingOneSegmentNeverFormatAPageTwice)
     ASSERT_NE(id, SEG_ID_NONE);
     CheckRedo();
     std::atomic<int> failures{0};
-    SearchArg arg{si, 60, &failures};
+    std::atomic<Uint16_t> slots{0};
+    SearchArg arg{si, 60, &failures, &slots};
     Thread_t aThreads[4];
     for (Thread_t &t : aThreads) {
         t = OSCreateThread(
@@ -175,17 +177,19 @@ TEST_F(SegCache, ThreadsSearchingOneSegmentNeverFormatAPageTwice)
                 SearchArg *a = static_cast<SearchArg *>(p);
                 SegInfo_t si = a->si;
                 unsigned seed = (unsigned)(uintptr_t)&si;
+                // A transaction (and transaction slot) of its own per thread.
+                const AcXid_t x = {{kXid.wWrapValue, (Uint16_t)(1 + a->pSlots->fetch_add(1))}};
                 for (int i = 0; i < a->nPages; i++) {
                     SegSearchHandleP_t h =
-                        SEGBeginSearch(kXid, si.segId, &si, (Uint16_t)(rand_r(&seed) % 4000), 19);
+                        SEGBeginSearch(x, si.segId, &si, (Uint16_t)(rand_r(&seed) % 4000), 19);
                     PageP_t pp = h != nullptr ? SEGSearchNext(h) : nullptr;
                     if (pp == nullptr) {
                         (*a->pFailures)++;
                     } else {
-                        BUFPreUpdate(kXid, pp);
+                        BUFPreUpdate(x, pp);
                         pp->byPagePfs = (Uint8_t)(2 + rand_r(&seed) % 5);
-                        BUFMarkDirty(pp, kXid, 1);
-                        if (!SEGUpdatePageInfo(kXid, pp, 1)) {
+                        BUFMarkDirty(pp, x, 1);
+                        if (!SEGUpdatePageInfo(x, pp, 1)) {
                             (*a->pFailures)++;
                         }
                         BUFUnlatch(pp);

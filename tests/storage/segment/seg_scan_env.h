@@ -140,16 +140,20 @@ private:
     {
         Allocators *a = static_cast<Allocators *>(p);
         SegInfo_t si = a->si_;
+        // Each thread is a transaction of its own (a slot of its own), as
+        // sessions are: a transaction's changes come from one thread at a
+        // time.
+        const AcXid_t x = {{kXid.wWrapValue, (Uint16_t)(1 + a->slots_.fetch_add(1))}};
         for (int i = 0; i < a->nPages_ && !a->stop_.load(); i++) {
-            SegSearchHandleP_t h = SEGBeginSearch(kXid, si.segId, &si, 100, 12);
+            SegSearchHandleP_t h = SEGBeginSearch(x, si.segId, &si, 100, 12);
             PageP_t pp = h != nullptr ? SEGSearchNext(h) : nullptr;
             if (pp == nullptr) {
                 a->failures_++;
             } else {
-                BUFPreUpdate(kXid, pp);
+                BUFPreUpdate(x, pp);
                 pp->byPagePfs = 6;
-                BUFMarkDirty(pp, kXid, 1);
-                if (!SEGUpdatePageInfo(kXid, pp, 1))
+                BUFMarkDirty(pp, x, 1);
+                if (!SEGUpdatePageInfo(x, pp, 1))
                     a->failures_++;
                 BUFUnlatch(pp);
             }
@@ -163,6 +167,7 @@ private:
     int nPages_;
     std::atomic<bool> stop_{false};
     std::atomic<int> failures_{0};
+    std::atomic<Uint16_t> slots_{0};
     std::vector<Thread_t> threads_;
 };
 
