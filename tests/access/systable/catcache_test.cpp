@@ -86,10 +86,20 @@ class CatCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { ELOGClearLastError(); }
     void TearDown() override { EXPECT_EQ(HeldRefs(), 0) << "every reference is given back"; }
+
+    // Drops every cache and relation descriptor the earlier tests of this
+    // process set up and starts the caches again as the process did, none
+    // of them set up yet.
+    static void RestartCaches()
+    {
+        CATCacheShutdown();
+        CATCacheSingleModeInit(kXid);
+    }
 };
 
 TEST_F(CatCacheTest, FirstSearchOfTheClassCacheSetsUpThatCacheAloneFromTheBuiltInRows)
 {
+    RestartCaches();
     ASSERT_EQ(SysCache[27]->cc_tupdesc, nullptr);
     ASSERT_EQ(SysCache[26]->cc_tupdesc, nullptr);
     const int scansBefore = CatalogStandin::Get().Scans(RelOid_pg_class);
