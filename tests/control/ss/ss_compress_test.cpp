@@ -191,7 +191,6 @@ TEST_F(SSCompressTest, AFailedWriteInTheMiddleFailsTheRunAndLeavesNoWorker)
     SSSetCompressThreads(8);
     const std::string path = home.Join("broken.fifo");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    const int nThreads0 = thread_count();
     // The reader takes a little, then goes away: the next write fails.
     std::thread reader([&] {
         int fd = open(path.c_str(), O_RDONLY);
@@ -209,6 +208,12 @@ TEST_F(SSCompressTest, AFailedWriteInTheMiddleFailsTheRunAndLeavesNoWorker)
     const std::string block1 = first_block(512);
     ASSERT_EQ(SSSendData(g_ctx, block1.data(), 512, &taken, FALSE), SS_OK);
     reader.join();
+    // The threads before any worker: the compressor starts its workers with
+    // the first full piece. Counted after the reader, not before it: a
+    // runtime may start a helper thread of its own with the first thread a
+    // process makes (ThreadSanitizer does), which must not pass for a worker
+    // left behind.
+    const int nThreads0 = thread_count();
     // Random bytes: the output soon fills a 4 MiB piece.
     const std::string rest = pages(24 << 20, 4);
     Uint32_t dwRc = SS_OK;
