@@ -280,6 +280,11 @@ TEST_F(TxnMedia, RecoveryToAnLsnToTheEndAndToATimePoint)
 {
     CrashRunOptions o;
     o.bWaitStarted = true;
+    // The child reports only after its whole script (open, backup, the
+    // commits, an archive switch, the page flush): under a slowing
+    // sanitizer on a loaded machine that takes longer than the harness's
+    // default wait.
+    o.nStartTimeoutMs = 300000;
     o.nMinDelayMs = 0;
     o.nMaxDelayMs = 0;
     o.nRounds = 1;
