@@ -161,7 +161,7 @@ void log_buffer_check_state(void)
 void log_buffer_position(Lsn_t lsnW)
 {
     KV_ASSERT(lsnW % LOG_BLOCK_BYTES == 0);
-    KV_ASSERT(LOG_g_rwlWriteBufferLock.dwLockWord == os_mutex_own_word());
+    KV_ASSERT(OSMutexHeldByMe(&LOG_g_rwlWriteBufferLock));
     Size32_t R = LOG_g_dwWriteBufferTotalSize;
     log_store64(&LOG_g_lsnWriteStart, lsnW);
     log_store32(&LOG_g_dwWriteNextOffset, (Uint32_t)(lsnW % R));
