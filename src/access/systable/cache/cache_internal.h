@@ -15,6 +15,7 @@ Int32_t cc_ref_add(Int32_t *pCount, Int32_t delta);
 Int32_t cc_ref_read(Int32_t *pCount);
 bool cc_flag_read(Bool8_t *pFlag);
 void cc_flag_set(Bool8_t *pFlag);
+void cc_flag_clear(Bool8_t *pFlag);
 
 // Entries and lists. Called with the entry's bucket (the cache's list lock)
 // held exclusively.

@@ -241,6 +241,11 @@ void cc_flag_set(Bool8_t *pFlag)
     std::atomic_ref<Bool8_t>(*pFlag).store(TRUE, std::memory_order_release);
 }
 
+void cc_flag_clear(Bool8_t *pFlag)
+{
+    std::atomic_ref<Bool8_t>(*pFlag).store(FALSE, std::memory_order_release);
+}
+
 // ---- entries
 
 CatCTup *CatalogCacheCreateEntry(CatCache *cache, HeapTupleP_t tuple, Uint32_t hashValue, Uint32_t hashIndex,

@@ -87,7 +87,8 @@ HeapTupleP_t SearchCatCache(CatCache *cache, Datum v1, Datum v2, Datum v3, Datum
         if (!g_bCacheNoLock)
             cc_ref_add(&ct->refcount, 1);
         cc_res_note_tuple(&ct->tuple);
-        ct->bCanRepl = FALSE;
+        // Threads holding the bucket shared clear it side by side.
+        cc_flag_clear(&ct->bCanRepl);
         cc_bucket_unlock(cache, idx);
         return &ct->tuple;
     }
@@ -140,7 +141,7 @@ HeapTupleP_t SearchCatCache(CatCache *cache, Datum v1, Datum v2, Datum v3, Datum
     if (ct != nullptr) {
         handle = &ct->tuple;
         cc_res_note_tuple(handle);
-        ct->bCanRepl = FALSE;
+        cc_flag_clear(&ct->bCanRepl);
     }
     cc_bucket_unlock(cache, idx);
     cc_endscan(scan);
