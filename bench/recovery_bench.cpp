@@ -36,8 +36,9 @@
 // (KV_BENCH_TIMEOUT seconds a step, default 300 + 2 per MiB of log) and
 // says which; the figures of the steps before it are printed already.
 // KV_BENCH_READAHEAD_KB sets how far recovery reads pages ahead along the
-// log (0: off); KV_BENCH_REPEAT=N runs each recovery N times and reports
-// the median and the range; KV_BENCH_MODE0=0 leaves out the mode 0 runs;
+// log (0: off) and KV_BENCH_READAHEAD_HOLD_PCT the percent of the pool it
+// may hold in pages not yet latched; KV_BENCH_REPEAT=N runs each recovery
+// N times and reports the median and the range; KV_BENCH_MODE0=0 leaves out the mode 0 runs;
 // KV_BENCH_AIO_READ_THREADS sets the pool's asynchronous read handlers;
 // KV_BENCH_WORKERS lists the worker counts of the mode 0 runs (default
 // "1,2,4,8"); KV_BENCH_PARA_AHEAD lists the percents of the pool the mode 0
@@ -750,6 +751,8 @@ int main(int argc, char **argv)
         lwDataMb = 16;
     if (const char *sz = getenv("KV_BENCH_READAHEAD_KB"); sz != nullptr)
         DB_CFG_TM_REDO_READAHEAD_KB = (Count_t)atoi(sz);
+    if (const char *sz = getenv("KV_BENCH_READAHEAD_HOLD_PCT"); sz != nullptr && atoi(sz) > 0)
+        DB_CFG_TM_REDO_READAHEAD_HOLD_PCT = (Count_t)atoi(sz);
     if (const char *sz = getenv("KV_BENCH_REPEAT"); sz != nullptr && atoi(sz) > 0)
         g_nRepeat = (unsigned)atoi(sz);
     if (const char *sz = getenv("KV_BENCH_MODE0"); sz != nullptr)

@@ -203,13 +203,20 @@ Bool_t BUFDirtyPagesDrop(AcXid_t aXid);
 Bool_t BUFPrefetchRange(Id16_t wFileId, Id32_t dwPageId, Count32_t dwPageNum);
 Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds);
 // BUFPrefetchPages for a caller that latches every page soon (recovery's
-// read-ahead): the frames it installs, and those of the pages buffered
-// already, are not freed by the free scanner until their next latch or
-// BUFReadAheadRelease, so the caller must bound how many it holds. TRUE
-// whatever the prefetches returned.
+// read-ahead): the frames it installs are held, not freed by the free
+// scanner until their next latch or BUFReadAheadRelease, so the caller must
+// bound how many it holds (BUFReadAheadHeld); the pages buffered already
+// are not held, only touched (BUFReadAheadTouch). TRUE whatever the
+// prefetches returned.
 Bool_t BUFReadAheadPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds);
 // Lets the free scanner free the page's frame again (it was not latched).
 void BUFReadAheadRelease(Id16_t wFileId, Id32_t dwPageId);
+// TRUE when a frame of the page is in the pool; it then gets one touch more
+// (up to 2), so the free scanner's clock passes it over once more.
+Bool_t BUFReadAheadTouch(Id16_t wFileId, Id32_t dwPageId);
+// Frames held for the read-ahead now: installed by BUFReadAheadPages and
+// neither latched nor released since.
+Count_t BUFReadAheadHeld(void);
 Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId);
 // Reads every data file into the pool once, when it fits (printed).
 extern Count_t DB_CFG_BUF_WARMUP_MAX_PREFETCH_PAGES; // 8, read by nothing

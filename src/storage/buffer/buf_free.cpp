@@ -33,7 +33,7 @@ void buf_reset_frame(BUFFrameP_t f)
     f->byReadError.store(0);
     f->bPrefetching.store(0);
     f->byDpBuffer.store(0);
-    f->byReadAhead.store(0);
+    buf_readahead_drop(f);
     f->wRefCount.store(0);
     f->wCRCount.store(0);
     f->pCRList.store(nullptr);

@@ -74,6 +74,9 @@ typedef struct tagBUFFrame {
     // Read ahead for a caller that latches it soon (BUFReadAheadPages): the
     // free scanner passes over it until its first latch or its release.
     std::atomic<Uint8_t> byReadAhead;
+    // Handed to its writer as a cold dirty page (buf_cold_queue_push); the
+    // writer clears it when it takes the entry.
+    std::atomic<Uint8_t> byColdQueued;
     Lsn_t dwFlushLsn;
     // The page's segment id as the thread that last read the page in or
     // held it exclusive left it (buf_publish_seg_id): the free scanner reads
@@ -130,6 +133,20 @@ extern std::atomic<Int64_t> BUF_g_dwDirtyPages;
 // about to try the upgrade to exclusive (BUFLatch asked exclusive, and
 // BUFTryUpgrade), so a test can let another thread clone the page there.
 extern std::atomic<void (*)(void)> BUF_g_pfnBeforeUpgrade;
+
+// Frames held for the read-ahead (byReadAhead set): set and cleared only
+// through these two, so the count is exact.
+extern std::atomic<Int64_t> BUF_g_dwReadAheadHeld;
+inline void buf_readahead_hold(BUFFrameP_t f)
+{
+    if (f->byReadAhead.exchange(1) == 0)
+        BUF_g_dwReadAheadHeld.fetch_add(1, std::memory_order_relaxed);
+}
+inline void buf_readahead_drop(BUFFrameP_t f)
+{
+    if (f->byReadAhead.load(std::memory_order_relaxed) != 0 && f->byReadAhead.exchange(0) != 0)
+        BUF_g_dwReadAheadHeld.fetch_sub(1, std::memory_order_relaxed);
+}
 
 inline Id_t buf_frame_index(const BUFFrame_t *f)
 {
@@ -240,6 +257,21 @@ Bool_t buf_write_page_here(BUFFrameP_t pFrame);
 void buf_page_disk_image(Caddr_t sOut, const void *pPage);
 Bool_t buf_write_page_images(Handle_t hFile, PageP_t const *apPages, Id32_t dwFirst, Count_t n);
 BUFFrameP_t buf_xlatch_cur_via_bufpage(BUFPageP_t pDesc, Bool_t bForce, Bool_t bEnableClone);
+// While recovery replays redo the pool needs free frames, not a moving
+// restart LSN: the free scanner hands the dirty pages it finds at the cold
+// end of its clock (untouched since its last pass, not held for the
+// read-ahead, not latched) to their writer, which writes them (with their
+// cold dirty neighbours) instead of the oldest dirty pages, so a page
+// changed again and again is written once, when it has gone cold. The
+// scanner is the only producer; FALSE when the writer's queue is full.
+// Called with pFrame latched exclusive by the scanner.
+bool buf_cold_writes_on(void);
+bool buf_cold_queue_push(BUFFrameP_t pFrame, BUFPageP_t pDesc);
+inline bool buf_frame_cold(const BUFFrame_t *f)
+{
+    return f->wRefCount.load(std::memory_order_relaxed) == 0 &&
+           f->byReadAhead.load(std::memory_order_relaxed) == 0;
+}
 
 // Free frames (buf_freelist.cpp) and the free scanner (buf_scanner.cpp).
 void buf_free_init_config(void);

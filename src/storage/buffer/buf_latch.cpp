@@ -314,8 +314,7 @@ PageP_t BUFLatch(Id16_t wFileId, Id32_t dwPageId, Mode_t latchMode, ScnP_t pCRSc
     }
     if (g_latchDistribSwitch.load(std::memory_order_relaxed))
         buf_latch_count(f->ppPage->byPageType, dwMode != OS_RSC_S ? TRUE : FALSE);
-    if (f->byReadAhead.load(std::memory_order_relaxed) != 0)
-        f->byReadAhead.store(0, std::memory_order_relaxed);
+    buf_readahead_drop(f);
     if (f->ppPage->byLogicCorrupt != 0) {
         OSRscRelease(buf_frame_index(f));
         ELOGSetLastError_(BUFERR_PAGE_LOGIC_CORRUPT, (Uint32_t)wFileId, (Uint32_t)dwPageId);

@@ -25,6 +25,7 @@ std::atomic<Int64_t> BUF_m_dwEvalCRCount{0};
 BUFHooks_t BUF_m_hooks;
 std::atomic<Uint64_t> BUF_g_lwPageReads{0};
 std::atomic<Uint64_t> BUF_g_lwPageWrites{0};
+std::atomic<Int64_t> BUF_g_dwReadAheadHeld{0};
 std::atomic<Int64_t> BUF_g_dwDirtyPages{0};
 std::atomic<Uint32_t> BUF_m_bStats{0};
 
@@ -278,6 +279,7 @@ Bool_t BUFOpen(void)
     }
     BUF_m_dwEvalCRCount.store(0);
     BUF_g_dwDirtyPages.store(0);
+    BUF_g_dwReadAheadHeld.store(0);
     buf_dp_open();
     for (Count_t i = 0; i < BUF_MAX_FILES; i++)
         BUF_m_adwFileDirty[i].store(0);

@@ -61,19 +61,29 @@ void buf_free_prefetch_request(VectoredIORequestP_t r)
     OSFreeHeap(r);
 }
 
+// One touch more for a page a read-ahead caller latches soon: the clock
+// passes it over once more, without a hold (a buffered page is not counted
+// against the caller's bound, so it must stay freeable).
+void buf_readahead_touch(BUFFrameP_t f)
+{
+    Uint16_t w = f->wRefCount.load();
+    while (w < 2 && !f->wRefCount.compare_exchange_weak(w, (Uint16_t)(w + 1))) {
+    }
+}
+
 // Any frame of (file, page) on its chain, walked without the lock; with
-// bHold the frames found are held for a read-ahead caller (byReadAhead).
-// A frame met while it changes pages gains or loses at most a hold.
-bool buf_prefetch_buffered(Id16_t wFileId, Id32_t dwPageId, bool bHold = false)
+// bTouch the frames found get a touch (buf_readahead_touch). A frame met
+// while it changes pages gains at most a touch.
+bool buf_prefetch_buffered(Id16_t wFileId, Id32_t dwPageId, bool bTouch = false)
 {
     FrameBucketP_t b = &BUF_m_aFrameBuckets[buf_bucket_of(wFileId, dwPageId)];
     Uint32_t n = b->dwBufFrameCount.load();
     bool bFound = false;
     for (BUFFrameP_t f = b->pBufFrameList.load(); f != nullptr && n-- > 0; f = f->pBufFrameNext.load()) {
         if (buf_desc_is(f->pbpPage.load(), wFileId, dwPageId)) {
-            if (!bHold)
+            if (!bTouch)
                 return true;
-            f->byReadAhead.store(1);
+            buf_readahead_touch(f);
             bFound = true;
         }
     }
@@ -164,7 +174,7 @@ Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, 
         OSAcquireMutexX(&BUF_m_aspinBuckets[dwBucket], __func__);
         if (BUFFrameP_t pThere = buf_chain_find_locked(dwBucket, wFileId, p); pThere != nullptr) {
             if (bHold)
-                pThere->byReadAhead.store(1);
+                buf_readahead_touch(pThere);
             OSReleaseMutexX(&BUF_m_aspinBuckets[dwBucket]);
             continue; // the spare serves the next page
         }
@@ -177,7 +187,8 @@ Bool_t buf_prefetch_range_collect(Id16_t wFileId, Id32_t dwPageId, Count32_t n, 
             }
         }
         pSpare->wRefCount.store(1);
-        pSpare->byReadAhead.store(bHold ? 1 : 0);
+        if (bHold)
+            buf_readahead_hold(pSpare);
         pSpare->bPrefetching.store(1);
         pSpare->bCurrentVersion.store(1);
         pSpare->dwHashIndex.store(dwBucket);
@@ -339,9 +350,20 @@ void BUFReadAheadRelease(Id16_t wFileId, Id32_t dwPageId)
     FrameBucketP_t b = &BUF_m_aFrameBuckets[buf_bucket_of(wFileId, dwPageId)];
     Uint32_t n = b->dwBufFrameCount.load();
     for (BUFFrameP_t f = b->pBufFrameList.load(); f != nullptr && n-- > 0; f = f->pBufFrameNext.load()) {
-        if (buf_desc_is(f->pbpPage.load(), wFileId, dwPageId) && f->byReadAhead.load() != 0)
-            f->byReadAhead.store(0);
+        if (buf_desc_is(f->pbpPage.load(), wFileId, dwPageId))
+            buf_readahead_drop(f);
     }
+}
+
+Bool_t BUFReadAheadTouch(Id16_t wFileId, Id32_t dwPageId)
+{
+    return buf_prefetch_buffered(wFileId, dwPageId, true) ? TRUE : FALSE;
+}
+
+Count_t BUFReadAheadHeld(void)
+{
+    const Int64_t n = BUF_g_dwReadAheadHeld.load(std::memory_order_relaxed);
+    return n > 0 ? (Count_t)n : 0;
 }
 
 Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId)

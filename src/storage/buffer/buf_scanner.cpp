@@ -104,8 +104,13 @@ void buf_scan_refill(void)
     Count_t dwTarget = BUF_m_nMinScanThreshold + DB_CFG_BUF_SCAN_THRESHOLD;
     Count_t dwIgnoreKeep = 0;
     bool bWoke = false;
+    // Cold pages handed to the writers this pass: they are free frames to
+    // come (the writers wake the scanner when they have written them), so
+    // the pass ends once they make up the target, rather than turning the
+    // clock again and ageing the pages in use to nothing meanwhile.
+    Count_t dwQueued = 0;
     for (Count_t n = 0; n < BUF_REFILL_TURNS * BUF_m_dwPages && BUF_m_bFreeScannerFlag.load(); n++) {
-        if (BUFGetFreePageCount() >= dwTarget)
+        if (BUFGetFreePageCount() + dwQueued >= dwTarget)
             break;
         BUFFrameP_t f = &BUF_m_aBufFrames[buf_clock_next()];
         Id_t id = buf_frame_index(f);
@@ -129,7 +134,15 @@ void buf_scan_refill(void)
         // frame's latch holder, so only the list link is read for it.
         bool bCur = f->bCurrentVersion.load() != 0;
         if (d->pdplEntry.load() != nullptr || (bCur && buf_desc_dirty(d))) {
+            // While recovery replays redo this cold page itself is written
+            // (it reached here untouched since the last turn). A full queue
+            // means its writer has its whole share to write.
+            const bool bCold = bCur && buf_cold_writes_on();
+            if (bCold && buf_cold_queue_push(f, d))
+                dwQueued++;
             OSRscRelease(id);
+            if (bCold)
+                continue;
             if (!bWoke) {
                 buf_activate_dbwriter(TRUE);
                 bWoke = true;

@@ -327,8 +327,9 @@ Bool_t buf_single_flush(BUFFrameP_t f, Bool_t bLatchedByWaiter, Id_t t)
 }
 
 // Gathers the dirty pages beside the root inside its run of G pages (tries
-// only: a writer never waits while it holds a group's latches).
-BufGroup *buf_extend_flush_group(BUFFrameP_t pRoot, Lsn_t *plsnMax)
+// only: a writer never waits while it holds a group's latches); with
+// bColdOnly only cold ones (buf_frame_cold), never by a clone.
+BufGroup *buf_extend_flush_group(BUFFrameP_t pRoot, Lsn_t *plsnMax, bool bColdOnly = false)
 {
     Count_t G = DB_CFG_BUF_GROUP_WRITE_SIZE;
     void *s = operator new(sizeof(BufGroup) + sizeof(BUFFrameP_t) * G, std::nothrow);
@@ -348,12 +349,13 @@ BufGroup *buf_extend_flush_group(BUFFrameP_t pRoot, Lsn_t *plsnMax)
         BUFPageP_t d = fr->pbpPage.load();
         if (d == &BUF_m_invalidPage || !buf_desc_is(d, g->wFileId, p))
             return false;
-        BUFFrameP_t fx = buf_xlatch_cur_via_bufpage(d, FALSE, TRUE);
+        BUFFrameP_t fx = buf_xlatch_cur_via_bufpage(d, FALSE, bColdOnly ? FALSE : TRUE);
         if (fx == nullptr)
             return false;
         d = fx->pbpPage.load();
         if (!buf_desc_is(d, g->wFileId, p) || !buf_desc_dirty(d) || d->dwFlush.load() != 0 ||
-            d->ppLatchedPage != nullptr || buf_reserve_dp(d, g->wFileId, p, FALSE) == nullptr) {
+            (bColdOnly && !buf_frame_cold(fx)) || d->ppLatchedPage != nullptr ||
+            buf_reserve_dp(d, g->wFileId, p, FALSE) == nullptr) {
             OSRscRelease(buf_frame_index(fx));
             return false;
         }
@@ -413,6 +415,72 @@ Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
     return bOk ? g->n : 0;
 }
 
+// Writes a latched dirty page with the dirty pages beside it (cold ones
+// only with bColdOnly); the latches go back. Pages written.
+Count_t buf_flush_from_root(BUFFrameP_t fx, Id_t t, bool bColdOnly)
+{
+    buf_bid_page_flush(fx, FALSE);
+    Lsn_t lsnMax = 0;
+    BufGroup *g = buf_extend_flush_group(fx, &lsnMax, bColdOnly);
+    if (g == nullptr)
+        return buf_single_flush(fx, FALSE, t) ? 1 : 0;
+    Count_t dwWritten = buf_group_flush(g, lsnMax, t);
+    g->~BufGroup();
+    operator delete(g);
+    return dwWritten;
+}
+
+// The writer's exclusive latch on a queued cold page that is still the
+// same page, dirty, listed, not being written and cold; NULL otherwise
+// (changed again since the scanner queued it, it waits for the scanner's
+// next turn).
+BUFFrameP_t buf_cold_latch(const BUFColdEntry_t &e)
+{
+    BUFFrameP_t f = &BUF_m_aBufFrames[e.dwFrame];
+    f->byColdQueued.store(0);
+    BUFPageP_t d = f->pbpPage.load();
+    if (!f->bCurrentVersion.load() || !buf_desc_is(d, e.wFileId, e.dwPageId) || !buf_frame_cold(f))
+        return nullptr;
+    BUFFrameP_t fx = buf_xlatch_cur_via_bufpage(d, FALSE, FALSE);
+    if (fx == nullptr)
+        return nullptr;
+    d = fx->pbpPage.load();
+    if (!buf_desc_is(d, e.wFileId, e.dwPageId) || !buf_desc_dirty(d) || d->dwFlush.load() != 0 ||
+        d->ppLatchedPage != nullptr || !buf_frame_cold(fx) ||
+        buf_reserve_dp(d, e.wFileId, e.dwPageId, FALSE) == nullptr) {
+        OSRscRelease(buf_frame_index(fx));
+        return nullptr;
+    }
+    return fx;
+}
+
+// Pages just written can leave at once when frames are short.
+void buf_wake_scanner_if_short(void)
+{
+    if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
+        buf_resume_free_scanner();
+}
+
+// Writes the cold pages queued for writer t; pages written.
+Count_t buf_cold_flush(Id_t t)
+{
+    BUFWriterP_t w = &BUF_m_aWriters[t];
+    Count_t dwWritten = 0;
+    while (BUF_m_bDBWriterFlag.load()) {
+        const Uint32_t dwHead = w->dwColdHead.load(std::memory_order_relaxed);
+        if (dwHead == w->dwColdTail.load(std::memory_order_acquire))
+            break;
+        const BUFColdEntry_t e = w->aCold[dwHead % w->dwColdCap];
+        w->dwColdHead.store(dwHead + 1, std::memory_order_release);
+        BUFFrameP_t fx = buf_cold_latch(e);
+        if (fx == nullptr)
+            continue;
+        dwWritten += buf_flush_from_root(fx, t, true);
+        buf_wake_scanner_if_short();
+    }
+    return dwWritten;
+}
+
 // A thread waits in BUFFlushPage for this page, holding it exclusive: write
 // it under that latch and tell the thread how it went. The list is locked on
 // entry and released here.
@@ -469,20 +537,52 @@ Count_t buf_try_minlsn_flush(DirtyPageListP_t pStart, Id_t t)
         OSReleaseMutexX(&l->spinMutex);
         if (fx == nullptr)
             continue;
-        buf_bid_page_flush(fx, FALSE);
-        Lsn_t lsnMax = 0;
-        BufGroup *g = buf_extend_flush_group(fx, &lsnMax);
-        Count_t dwWritten;
-        if (g == nullptr) {
-            dwWritten = buf_single_flush(fx, FALSE, t) ? 1 : 0;
-        } else {
-            dwWritten = buf_group_flush(g, lsnMax, t);
-            g->~BufGroup();
-            operator delete(g);
-        }
-        return dwWritten;
+        return buf_flush_from_root(fx, t, false);
     }
     return 0;
+}
+
+bool buf_cold_writes_on(void)
+{
+    return BUF_m_hooks.fnIsReplayingRedo() != FALSE;
+}
+
+namespace {
+
+// The scanner inside buf_cold_queue_push: the writers' records are freed
+// only once it has left (the writers stop while the scanner still runs).
+std::atomic<Uint32_t> BUF_m_dwColdPushers{0};
+
+bool buf_cold_queue_put(BUFFrameP_t f, BUFPageP_t d)
+{
+    BUFWriterP_t w = &BUF_m_aWriters[buf_writer_of(d->dwPageId.load())];
+    if (f->byColdQueued.load() != 0)
+        return true; // its entry is still in the queue
+    const Uint32_t dwTail = w->dwColdTail.load(std::memory_order_relaxed);
+    if (dwTail - w->dwColdHead.load(std::memory_order_acquire) >= w->dwColdCap)
+        return false;
+    BUFColdEntry_t &e = w->aCold[dwTail % w->dwColdCap];
+    e.dwFrame = buf_frame_index(f);
+    e.wFileId = d->wFileId.load();
+    e.dwPageId = d->dwPageId.load();
+    f->byColdQueued.store(1);
+    w->dwColdTail.store(dwTail + 1, std::memory_order_release);
+    if (w->hThread != 0) // (started after the flag was set)
+        OSResumeTask(w->hThread);
+    return true;
+}
+
+} // namespace
+
+bool buf_cold_queue_push(BUFFrameP_t f, BUFPageP_t d)
+{
+    KV_ASSERT(OSRscGetMode(buf_frame_index(f)) == OS_RSC_X);
+    // Entered before the writers' flag is read: a close that cleared the
+    // flag and then found nobody inside frees the records safely.
+    BUF_m_dwColdPushers.fetch_add(1);
+    const bool bOk = BUF_m_bDBWriterFlag.load() != 0 && BUF_m_aWriters != nullptr && buf_cold_queue_put(f, d);
+    BUF_m_dwColdPushers.fetch_sub(1);
+    return bOk;
 }
 
 Bool_t buf_write_page_here(BUFFrameP_t f)
@@ -566,13 +666,6 @@ void buf_refresh_dplist_status(Id_t t)
 
 namespace {
 
-// Pages just written can leave at once when frames are short.
-void buf_wake_scanner_if_short(void)
-{
-    if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
-        buf_resume_free_scanner();
-}
-
 bool buf_writer_must_flush(Id_t t)
 {
     BUFWriterP_t w = &BUF_m_aWriters[t];
@@ -605,6 +698,7 @@ void *buf_db_writer(void *pArg)
             if (n == 0)
                 break; // nothing could be latched now: after a pause
         }
+        buf_cold_flush(t);
         if (w->dwActiveFlushFlag.load()) {
             buf_refresh_dplist_status(t);
             for (Count_t i = 0; i < DB_CFG_BUF_DBWRITER_MIN_FLUSH && BUF_m_bDBWriterFlag.load(); i++) {
@@ -636,7 +730,18 @@ Bool_t buf_bwr_open(void)
         }
         BUF_m_aWriters[t].dwWriterNo = t;
         BUF_m_aWriters[t].pdplSnapMinLSN.store(&BUF_m_aDPLists[t * BUF_m_dwListsPerWriter]);
+        // Room for every frame of the writer's share of the pool.
+        Count_t dwCap = std::max<Count_t>(64, BUF_m_dwPages / N + 1);
+        BUF_m_aWriters[t].aCold = new (std::nothrow) BUFColdEntry_t[dwCap];
+        if (BUF_m_aWriters[t].aCold == nullptr) {
+            buf_bwr_close();
+            return FALSE;
+        }
+        BUF_m_aWriters[t].dwColdCap = dwCap;
     }
+    // Entries of queues an earlier open left are gone with them.
+    for (Count_t i = 0; i < BUF_m_dwPages; i++)
+        BUF_m_aBufFrames[i].byColdQueued.store(0);
     BUF_m_lwWriteFailures.store(0);
     BUF_m_dwLastWriteError.store(0);
     BUF_m_bSyncFailed.store(0);
@@ -677,11 +782,15 @@ void buf_bwr_close(void)
 {
     if (BUF_m_aWriters == nullptr)
         return;
+    KV_ASSERT(BUF_m_bDBWriterFlag.load() == 0);
+    while (BUF_m_dwColdPushers.load() != 0)
+        os_sleep(1);
     for (Count_t t = 0; t < BUF_m_dwWriters; t++) {
         if (BUF_m_aWriters[t].apPendingBWR != nullptr) {
             buf_write_bwr_log((Id_t)t);
             OSVirtualFree(BUF_m_aWriters[t].apPendingBWR);
         }
+        delete[] BUF_m_aWriters[t].aCold;
     }
     delete[] BUF_m_aWriters;
     BUF_m_aWriters = nullptr;

@@ -11,6 +11,13 @@
 #define BUF_MAX_FILES 1024   // file ids the per-file maps cover
 #define BUF_BWR_BATCH 30000u // block-written entries a writer batches at most
 
+// A cold dirty page handed to its writer: the frame and the page it held.
+typedef struct tagBUFColdEntry {
+    Uint32_t dwFrame;
+    Id16_t wFileId;
+    Id32_t dwPageId;
+} BUFColdEntry_t;
+
 // One writer thread's state. The batch, its file map and the snapshot are
 // written by that writer only (and by close after it ended); the others read
 // the snapshot and the file map.
@@ -27,6 +34,13 @@ typedef struct tagBUFWriter {
     BWRLogP_t apPendingBWR = nullptr;
     Count_t dwPendingBWRCount = 0;
     std::atomic<Uint8_t> abyPendingBWRFileMap[BUF_MAX_FILES] = {};
+    // Cold dirty pages from the free scanner while recovery replays redo: a
+    // ring with one producer (the scanner) and one consumer (this writer);
+    // head and tail count entries taken and put since open.
+    BUFColdEntry_t *aCold = nullptr;
+    Count_t dwColdCap = 0;
+    std::atomic<Uint32_t> dwColdHead{0};
+    std::atomic<Uint32_t> dwColdTail{0};
 } BUFWriter_t, *BUFWriterP_t;
 
 extern BUFWriterP_t BUF_m_aWriters;

@@ -2,14 +2,15 @@
 //
 // The thread reads records with its own serial scan. Each page a change
 // vector names is checked (file open, page inside the file, change not
-// older than the file's incarnation, page not buffered, not asked for
-// already) and collected; a batch is handed to the pool's prefetch, which
-// sorts it, merges neighbouring pages into runs and reads each run with one
-// asynchronous read. Every batch is remembered with the LSN of its last
-// record: once every applier has passed that LSN its pages leave the window
-// and may be asked for again. The thread waits while it is the window's
-// length of log ahead of the slowest applier or while the window holds a
-// quarter of the pool.
+// older than the file's incarnation, not asked for already, not buffered:
+// a buffered page only gets a touch) and collected; a batch is handed to
+// the pool's prefetch, which sorts it, merges neighbouring pages into runs
+// and reads each run with one asynchronous read. Every batch is remembered
+// with the LSN of its last record: once every applier has passed that LSN
+// its pages leave the window and may be asked for again. The thread waits
+// while it is the window's length of log ahead of the slowest applier or
+// while the frames it holds that no applier has latched yet reach
+// `DB_CFG_TM_REDO_READAHEAD_HOLD_PCT` of the pool.
 #include "src/storage/txn/txn_rec_ahead.h"
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "src/storage/tablespace/ts.h"
 
 Count_t DB_CFG_TM_REDO_READAHEAD_KB = 8192;
+Count_t DB_CFG_TM_REDO_READAHEAD_HOLD_PCT = 10;
 std::atomic<Uint64_t> TM_g_lwRedoReadAheadPages{0};
 
 bool tm_is_file_change(Uint32_t dwType)
@@ -139,8 +141,16 @@ struct TMReadAheadState {
         const Handle_t h = TSGetFileHandle(wFileId);
         if (h == nullptr || dwPageId >= OSGetFileSize(h))
             return false; // the file is created or grown later in the log
-        return setAsked.count(page_key(wFileId, dwPageId)) == 0;
+        if (setAsked.count(page_key(wFileId, dwPageId)) != 0)
+            return false;
+        // Buffered already: nothing to read and nothing to hold, only a
+        // touch so the pool keeps it a while longer.
+        return !BUFReadAheadTouch(wFileId, dwPageId);
     }
+
+    // Frames held for the appliers and not yet latched by them, with the
+    // pages collected for the next batch.
+    bool Full() const { return BUFReadAheadHeld() + vBatch.size() >= nMaxPages; }
 
     // Hands the collected pages to the pool.
     void Flush()
@@ -178,7 +188,7 @@ struct TMReadAheadState {
             return true;
         std::lock_guard<std::mutex> g(mtxFiles);
         for (Size32_t &dwOff = *pdwOff; dwEnd - dwOff >= LR_VECTOR_HEAD_SIZE;) {
-            if (setAsked.size() >= nMaxPages)
+            if (Full())
                 return false;
             const Uint8_t *h = sRec + dwOff;
             const Size16_t wSize = kv_get_le16(h + 6);
@@ -210,7 +220,7 @@ struct TMReadAheadState {
                 return false;
             const Lsn_t lsnApplied = Applied();
             Retire(lsnApplied);
-            if (lsnNext < lsnApplied + lwWindowBytes && setAsked.size() < nMaxPages)
+            if (lsnNext < lsnApplied + lwWindowBytes && !Full())
                 return true;
             // The appliers may wait for what is collected: it goes first.
             if (!vBatch.empty()) {
@@ -298,7 +308,8 @@ bool TMReadAhead::Start(Lsn_t lsnStart, Count_t dwAppliers, TMReadAheadFilterFn_
     p->lsnStart = lsnStart;
     p->pfnFilter = pfnFilter;
     p->lwWindowBytes = (Uint64_t)DB_CFG_TM_REDO_READAHEAD_KB * 1024;
-    p->nMaxPages = std::max<size_t>(DB_CFG_BUF_DATA_BUFFER_PAGES / 4, 1);
+    p->nMaxPages =
+        std::max<size_t>((size_t)DB_CFG_BUF_DATA_BUFFER_PAGES * DB_CFG_TM_REDO_READAHEAD_HOLD_PCT / 100, 1);
     p->hThread = OSCreateThread(tm_readahead_main, p.get(), 0, "redo_readahead");
     if (p->hThread == 0)
         return false;

@@ -5,11 +5,12 @@
 //
 // The thread keeps its own serial scan of the online logs. It stays at most
 // `DB_CFG_TM_REDO_READAHEAD_KB` of log ahead of the slowest applier and
-// holds at most a quarter of the pool in pages it asked for that no applier
-// has passed yet, so what it reads is still buffered when it is needed. A
-// page is asked for once while it is in that window; pages the pool holds,
-// pages at or past their file's end, pages of files not open and changes
-// older than their file's incarnation are not asked for. Nothing it does
+// holds at most `DB_CFG_TM_REDO_READAHEAD_HOLD_PCT` of the pool in frames
+// it read that no applier has latched yet, so what it reads is still
+// buffered when it is needed. A page is asked for once while it is in that
+// window; pages the pool holds (they get a touch instead, and count for
+// nothing), pages at or past their file's end, pages of files not open and
+// changes older than their file's incarnation are not asked for. Nothing it does
 // decides the replay: a scan that stops or a read that fails only means the
 // applier reads the page itself, as it would without read-ahead.
 #pragma once
@@ -25,6 +26,9 @@
 
 // Log bytes the read-ahead may be ahead of the appliers; 0 switches it off.
 extern Count_t DB_CFG_TM_REDO_READAHEAD_KB;
+// Percent of the pool the read-ahead may hold in frames read and not yet
+// latched by an applier.
+extern Count_t DB_CFG_TM_REDO_READAHEAD_HOLD_PCT;
 
 // Pages the read-ahead has asked the pool for since the process started.
 extern std::atomic<Uint64_t> TM_g_lwRedoReadAheadPages;

@@ -381,4 +381,60 @@ TEST_F(BufFlush, PageChangedWhileOthersReadIsWrittenWhole)
     BUFUnlatch(p);
 }
 
+// While recovery replays redo the pool needs free frames: the writers
+// write the pages that went cold, not the oldest dirty one first, so a page
+// the replay changes all along is not written again and again (writers
+// that take the lowest LSN first write it at every turn). Nothing is lost
+// and a flush-all still leaves nothing dirty.
+TEST_F(BufFlush, WhileRedoReplaysColdPagesAreWrittenAndTheHotPageIsNot)
+{
+    BUFHooks_t h = StandInHooks();
+    h.fnIsReplayingRedo = []() -> Bool_t { return TRUE; };
+    StartPool(64, &h);
+    constexpr Id32_t kPages = 512, kHot = 0;
+    const std::string strPath = MakeFile(0, kPages);
+    Writes().writes.clear();
+    Lsn_t lsn = 1000;
+    auto fnRedo = [&](Id32_t dwPage) {
+        PageP_t p = BUFLatch(0, dwPage, kX, nullptr);
+        ASSERT_NE(p, nullptr) << dwPage;
+        EXPECT_TRUE(BUFMarkDirtyRedo(p, lsn++));
+        SetCounter(p, Counter(p) + 1);
+        kv_put_le64((Caddr_t)p + kTail, Counter(p));
+        p->lwPageSequence++;
+        BUFUnlatch(p);
+    };
+    for (Id32_t p = 1; p < kPages; p++) {
+        fnRedo(p);
+        fnRedo(kHot);
+        // The hot page is read often besides: it stays hot through the
+        // turns the clock makes while the replay waits for a frame.
+        for (int i = 0; i < 32; i++) {
+            PageP_t pg = BUFLatch(0, kHot, 1, nullptr);
+            ASSERT_NE(pg, nullptr);
+            BUFUnlatch(pg);
+        }
+    }
+    Uint64_t lwHot = 0, lwAll = 0;
+    {
+        std::lock_guard<std::mutex> g(Writes().m);
+        for (auto [off, len] : Writes().writes) {
+            const Id32_t first = (Id32_t)(off / PAGE_SIZE_DATA), n = (Id32_t)(len / PAGE_SIZE_DATA);
+            lwAll += n;
+            lwHot += first <= kHot && kHot < first + n ? 1 : 0;
+        }
+    }
+    EXPECT_LE(lwHot, 3u) << "the page changed all along";
+    EXPECT_GE(lwAll, kPages - 64u) << "the pool of 64 frames made room by writing";
+    EXPECT_LE(lwAll, kPages + 16u) << "each cold page about once";
+    EXPECT_EQ(g_torn.load(), 0);
+    EXPECT_EQ(g_memoryOnDisk.load(), 0);
+
+    ASSERT_TRUE(BUFFlushAll());
+    EXPECT_EQ(BUF_g_dwDirtyPages.load(), 0);
+    EXPECT_EQ(OnDisk(strPath, kHot), (Uint64_t)kPages - 1);
+    for (Id32_t p = 1; p < kPages; p++)
+        ASSERT_EQ(OnDisk(strPath, p), 1u) << p;
+}
+
 } // namespace

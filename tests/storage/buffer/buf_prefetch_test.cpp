@@ -3,6 +3,7 @@
 // than the pool; and the frame descriptions of the diagnostics.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "src/os/os_aio.h"
 #include "src/os/os_elog.h"
@@ -72,6 +73,46 @@ TEST_F(BufPrefetch, OnlyPagesNotBufferedAreRead)
     ASSERT_TRUE(BUFPrefetchRange(kFile, 10, 6));
     EXPECT_EQ(BUFGetFreePageCount(), dwFree - 4);
     EXPECT_EQ(BUF_g_lwPageReads.load(), lwReads + 4);
+}
+
+// The read-ahead's holds count only the frames it read in and nobody has
+// latched since: a buffered page is touched, never held; a latch, a release
+// and a free each end a hold once.
+TEST_F(BufPrefetch, ReadAheadHoldsOnlyTheFramesItReadsUntilTheirLatch)
+{
+    Start(64);
+    for (Id32_t p = 0; p < 4; p++)
+        Touch(kFile, p);
+    BUFFrameP_t f2 = buf_lookup_current(kFile, 2);
+    ASSERT_NE(f2, nullptr);
+    f2->wRefCount.store(0);
+    ASSERT_EQ(BUFReadAheadHeld(), 0u);
+    std::vector<PageIdPart_t> v;
+    for (Id32_t p = 0; p < 10; p++) {
+        PageIdPart_t pip{};
+        pip.wFileId = kFile;
+        pip.dwPageId = p;
+        v.push_back(pip);
+    }
+    ASSERT_TRUE(BUFReadAheadPages((Count32_t)v.size(), v.data()));
+    WaitRead(kFile, 0, 10);
+    EXPECT_EQ(BUFReadAheadHeld(), 6u) << "pages 4 to 9";
+    EXPECT_EQ(f2->byReadAhead.load(), 0) << "buffered: not held";
+    EXPECT_EQ(f2->wRefCount.load(), 1) << "buffered: touched";
+    EXPECT_TRUE(BUFReadAheadTouch(kFile, 2));
+    EXPECT_TRUE(BUFReadAheadTouch(kFile, 2));
+    EXPECT_EQ(f2->wRefCount.load(), 2) << "a touch raises the count to 2 at most";
+    EXPECT_FALSE(BUFReadAheadTouch(kFile, 100));
+
+    Touch(kFile, 4);
+    Touch(kFile, 4);
+    EXPECT_EQ(BUFReadAheadHeld(), 5u) << "the first latch ends the hold";
+    BUFReadAheadRelease(kFile, 5);
+    BUFReadAheadRelease(kFile, 5);
+    EXPECT_EQ(BUFReadAheadHeld(), 4u);
+    // Freed frames lose their holds: a drop of the file's pages frees them.
+    ASSERT_TRUE(BUFDropDataFile(kFile));
+    EXPECT_EQ(BUFReadAheadHeld(), 0u);
 }
 
 TEST_F(BufPrefetch, PageIdsAreSortedAndCutIntoRuns)
