@@ -315,8 +315,11 @@ TEST(FlqQuery, MessageLargerThanTheInputCapIsRefused)
     EXPECT_LE(conn->recvSize, FLQ_INPUT_CAP);
     EXPECT_EQ(FLQstatus(conn), ZQCONN_BAD);
     FLQclear(res);
-    close(sv[1]);
+    // The writer's sends fail once its end is shut down; its descriptor is
+    // closed only after it has stopped using it.
+    shutdown(sv[1], SHUT_RDWR);
     writer.join();
+    close(sv[1]);
     freeZQconn(conn);
 }
 

@@ -549,9 +549,11 @@ bool buf_cold_writes_on(void)
 
 namespace {
 
-// The scanner inside buf_cold_queue_push: the writers' records are freed
-// only once it has left (the writers stop while the scanner still runs).
-std::atomic<Uint32_t> BUF_m_dwColdPushers{0};
+// Threads inside a call that reaches the writers' records from outside the
+// writers (the scanner's cold-queue push, a wake-up of the writers): the
+// records are freed only once they have left, since the writers stop while
+// the scanner and flush requests still run.
+std::atomic<Uint32_t> BUF_m_dwWriterCallers{0};
 
 bool buf_cold_queue_put(BUFFrameP_t f, BUFPageP_t d)
 {
@@ -579,9 +581,9 @@ bool buf_cold_queue_push(BUFFrameP_t f, BUFPageP_t d)
     KV_ASSERT(OSRscGetMode(buf_frame_index(f)) == OS_RSC_X);
     // Entered before the writers' flag is read: a close that cleared the
     // flag and then found nobody inside frees the records safely.
-    BUF_m_dwColdPushers.fetch_add(1);
+    BUF_m_dwWriterCallers.fetch_add(1);
     const bool bOk = BUF_m_bDBWriterFlag.load() != 0 && BUF_m_aWriters != nullptr && buf_cold_queue_put(f, d);
-    BUF_m_dwColdPushers.fetch_sub(1);
+    BUF_m_dwWriterCallers.fetch_sub(1);
     return bOk;
 }
 
@@ -620,17 +622,22 @@ Bool_t buf_write_page_here(BUFFrameP_t f)
 
 Bool_t buf_activate_dbwriter(Bool_t bActive)
 {
-    if (BUF_m_aWriters == nullptr)
-        return TRUE;
-    for (Count_t t = 0; t < BUF_m_dwWriters; t++) {
-        BUFWriterP_t w = &BUF_m_aWriters[t];
-        if (bActive) {
-            Uint32_t z = 0;
-            w->dwActiveFlushFlag.compare_exchange_strong(z, 1);
+    // Entered before the writers' flag is read, as the cold-queue push is:
+    // once the writers are stopped there is nobody to wake, and a close that
+    // found nobody inside frees the records safely.
+    BUF_m_dwWriterCallers.fetch_add(1);
+    if (BUF_m_bDBWriterFlag.load() != 0 && BUF_m_aWriters != nullptr) {
+        for (Count_t t = 0; t < BUF_m_dwWriters; t++) {
+            BUFWriterP_t w = &BUF_m_aWriters[t];
+            if (bActive) {
+                Uint32_t z = 0;
+                w->dwActiveFlushFlag.compare_exchange_strong(z, 1);
+            }
+            if (w->hThread != 0)
+                OSResumeTask(w->hThread);
         }
-        if (w->hThread != 0)
-            OSResumeTask(w->hThread);
     }
+    BUF_m_dwWriterCallers.fetch_sub(1);
     return TRUE;
 }
 
@@ -783,7 +790,7 @@ void buf_bwr_close(void)
     if (BUF_m_aWriters == nullptr)
         return;
     KV_ASSERT(BUF_m_bDBWriterFlag.load() == 0);
-    while (BUF_m_dwColdPushers.load() != 0)
+    while (BUF_m_dwWriterCallers.load() != 0)
         os_sleep(1);
     for (Count_t t = 0; t < BUF_m_dwWriters; t++) {
         if (BUF_m_aWriters[t].apPendingBWR != nullptr) {

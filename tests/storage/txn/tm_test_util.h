@@ -25,6 +25,9 @@ namespace tmtest {
 struct StandinList {
     Thread_t dwThread = 0;
     AcXid_t aXid{};
+    // The waiters' queue: a waiter links itself while the master may be
+    // ending, so both sides take the list's lock.
+    std::mutex mtx;
     LockListWaiterP_t pFirst = nullptr;
     LockListWaiterP_t pRear = nullptr;
 };
@@ -49,6 +52,7 @@ inline Bool_t ReleaseList(LockListP_t pList)
     StandinList *p = reinterpret_cast<StandinList *>(pList);
     // Read each waiter's fields before waking it: its record lives on its
     // stack and ends with its wait.
+    std::unique_lock<std::mutex> lk(p->mtx);
     for (LockListWaiterP_t w = p->pFirst; w != nullptr;) {
         LockListWaiterP_t pNext = w->pNext;
         Thread_t t = w->dwThreadId;
@@ -57,6 +61,7 @@ inline Bool_t ReleaseList(LockListP_t pList)
         OSSignalSema(s, FALSE);
         w = pNext;
     }
+    lk.unlock();
     delete p;
     LiveLists()--;
     return TRUE;
@@ -69,6 +74,9 @@ inline Bool_t RowWaiting(LockListP_t pList, LockListWaiterP_t pWaiter)
     pWaiter->pSema = &self->sSema;
     pWaiter->dwThreadId = self->dwThreadId;
     pWaiter->pNext = nullptr;
+    // Linked in the same hold as the wait-for entry, so a master that sees
+    // the wait also finds the waiter to wake.
+    std::lock_guard<std::mutex> lk(p->mtx);
     if (!OSWaitOnThread(self->dwThreadId, p->dwThread, 0))
         return FALSE;
     if (p->pRear == nullptr)
@@ -82,6 +90,7 @@ inline Bool_t RowWaiting(LockListP_t pList, LockListWaiterP_t pWaiter)
 inline void RemoveWaiter(LockListP_t pList, LockListWaiterP_t pWaiter)
 {
     StandinList *p = reinterpret_cast<StandinList *>(pList);
+    std::lock_guard<std::mutex> lk(p->mtx);
     LockListWaiterP_t prev = nullptr;
     for (LockListWaiterP_t w = p->pFirst; w != nullptr; prev = w, w = w->pNext) {
         if (w->dwThreadId == pWaiter->dwThreadId) {
