@@ -3,6 +3,7 @@
 // before the end-to-end tests rely on them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -82,13 +83,24 @@ TEST(AgentStandin, SigintAndTimeLimit)
     StandinOptions_t o;
     o.eCancelBy = STANDIN_CANCEL_BY_SIGINT;
     o.fnCancelWhen = [](const std::string &out) { return out.find("go") != std::string::npos; };
-    StandinResult_t r = RunShell(home,
-                                 "trap 'echo interrupted; exit 4' INT; echo go; "
-                                 "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 0",
-                                 o);
-    EXPECT_TRUE(r.bCancelSent);
-    EXPECT_EQ(r.nExitStatus, 4);
-    EXPECT_EQ(r.strStdout, "go\ninterrupted\n");
+    // The program sees SIGINT whatever this process was started with: a
+    // test run started in the background by a shell ignores SIGINT, and the
+    // shell below could not even trap it were that passed on.
+    StandinResult_t r;
+    for (const bool bIgnoredHere : {false, true}) {
+        SCOPED_TRACE(bIgnoredHere ? "SIGINT ignored here" : "as started");
+        struct sigaction saIgn = {}, saOld;
+        saIgn.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGINT, bIgnoredHere ? &saIgn : nullptr, &saOld), 0);
+        r = RunShell(home,
+                     "trap 'echo interrupted; exit 4' INT; echo go; "
+                     "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 0",
+                     o);
+        ASSERT_EQ(sigaction(SIGINT, &saOld, nullptr), 0);
+        EXPECT_TRUE(r.bCancelSent);
+        EXPECT_EQ(r.nExitStatus, 4);
+        EXPECT_EQ(r.strStdout, "go\ninterrupted\n");
+    }
 
     StandinOptions_t t;
     t.nTimeoutMs = 200;

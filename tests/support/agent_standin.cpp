@@ -204,6 +204,16 @@ StandinResult_t StandinRun(const TempHome &home, const std::vector<std::string> 
     if (pid < 0)
         throw std::runtime_error("StandinRun: fork failed");
     if (pid == 0) {
+        // The program starts with the signals a cancel sends deliverable,
+        // whatever this process has: a test run started in the background
+        // by a shell ignores SIGINT and SIGQUIT, and an ignored signal stays
+        // ignored across exec (a shell cannot even trap it), as a signal
+        // blocked in the forking thread stays blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         if (devnull >= 0)
             dup2(devnull, 0);
         dup2(outp[1], 1);
