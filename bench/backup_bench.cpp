@@ -240,6 +240,20 @@ std::string change_script(int nRows, int nRound)
     return s.str();
 }
 
+// The last line of the agent log that holds szText, from szText on; empty
+// without one.
+std::string last_line_with(const std::string &strLog, const char *szText)
+{
+    std::ifstream f(strLog);
+    std::string s, strLast;
+    while (std::getline(f, s)) {
+        const size_t at = s.find(szText);
+        if (at != std::string::npos)
+            strLast = s.substr(at);
+    }
+    return strLast;
+}
+
 // The log-scan seconds of the last "incremental:" line in the agent log
 // (the safety rule's scan of the base backup's log range); -1 without one.
 double last_scan_seconds(const std::string &strLog, std::string *pstrLine)
@@ -392,7 +406,7 @@ int main(int argc, char **argv)
     // table, backs it up incrementally over the last full backup, then
     // fully (the next round's base).
     std::vector<double> vIncr, vFullT, vTimeRatio, vSizeRatio, vScan;
-    std::string strScanLine;
+    std::string strScanLine, strPagesLine;
     const std::string strIncr = b.strHome + "/bk/incr.bak";
     rm(strFull);
     b.kuvat({"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-f", strFull}, strFull);
@@ -402,6 +416,7 @@ int main(int argc, char **argv)
         double dIncr =
             b.kuvat({"-O", "backup", "-d", kDb, "-t", "incr", "-n", "FALSE", "-f", strIncr}, strIncr);
         const double dScan = last_scan_seconds(b.strHome + "/log/" + kDb + "/agent_log.txt", &strScanLine);
+        strPagesLine = last_line_with(b.strHome + "/log/" + kDb + "/agent_log.txt", "incremental pages: ");
         if (dScan >= 0)
             vScan.push_back(dScan);
         rm(strFull);
@@ -421,6 +436,8 @@ int main(int argc, char **argv)
                strScanLine.c_str());
     else
         printf("    log scan of the safety rule: no line in the agent log\n");
+    // Why the last incremental copied its pages.
+    printf("    last run's %s\n", strPagesLine.empty() ? "incremental pages: no line" : strPagesLine.c_str());
     fflush(stdout);
 
     if (getenv("KV_KEEP_TEMP") == nullptr)

@@ -2,10 +2,15 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "access/heap_page.h"
+#include "access/plblock.h"
 #include "agent/ag_attrlist.h"
+#include "agent/ag_elog.h"
 #include "agent/ag_error.h"
 #include "agent/ag_thread.h"
 #include "os/bytes.h"
@@ -71,18 +76,76 @@ void fzr_close_current(BkStateP_t pState)
     pState->pFileCursor = pState->pFileCursor->next;
 }
 
-// Is a settled page older than the base backup? Compared by wrap, then by
-// base, both unsigned; an equal number is not older.
-bool fzr_page_older_than_base(const Uint8_t *sPage, Uint64_t scnBase)
+// What the page-skip test makes of a page against the base backup's change
+// number: older only when its slots are all settled and their number is
+// below the base's (compared by wrap, then by base, both unsigned; an equal
+// number is not older).
+enum class FzrSkipAnswer { Unused, OtherKind, Unsettled, NotOlder, Older };
+
+FzrSkipAnswer fzr_skip_answer(const Uint8_t *sPage, Uint64_t scnBase)
 {
     Scn_t c;
-    if (!KUVAT_IS_PAGE_SKIP_BACKUP(reinterpret_cast<Caddr_t>(const_cast<Uint8_t *>(sPage)), &c))
-        return false;
+    if (!KUVAT_IS_PAGE_SKIP_BACKUP(reinterpret_cast<Caddr_t>(const_cast<Uint8_t *>(sPage)), &c)) {
+        const Uint8_t byType = sPage[44];
+        if (byType == PAGE_TYPE_PHBLOCK || byType == PAGE_TYPE_PLBLOCK)
+            return FzrSkipAnswer::Unsettled;
+        // A page never written since its file was laid out has type 0.
+        return byType == 0 || byType == PAGE_TYPE_UNFORMATTED ? FzrSkipAnswer::Unused
+                                                              : FzrSkipAnswer::OtherKind;
+    }
     Scn_t b;
     b.QuadPart = scnBase;
-    if (c.wScnWrap != b.wScnWrap)
-        return c.wScnWrap < b.wScnWrap;
-    return c.dwScnBase < b.dwScnBase;
+    const bool bOlder = c.wScnWrap != b.wScnWrap ? c.wScnWrap < b.wScnWrap : c.dwScnBase < b.dwScnBase;
+    return bOlder ? FzrSkipAnswer::Older : FzrSkipAnswer::NotOlder;
+}
+
+// Whether an incremental or differential backup copies the page, counted by
+// the reason.
+bool fzr_incr_copies(BkStateP_t pState, const Uint8_t *sPage, Uint16_t wFileId, Uint64_t lwPage)
+{
+    FzrIncrCounts_t *pCounts = &pState->incrCounts;
+    ++pCounts->lwRead;
+    switch (fzr_skip_answer(sPage, pState->scnBaseBackup)) {
+    case FzrSkipAnswer::Unused:
+        ++pCounts->lwUnused;
+        return true;
+    case FzrSkipAnswer::OtherKind:
+        ++pCounts->lwOtherKind;
+        return true;
+    case FzrSkipAnswer::Unsettled:
+        ++pCounts->lwUnsettled;
+        return true;
+    case FzrSkipAnswer::NotOlder:
+        ++pCounts->lwNotOlder;
+        return true;
+    case FzrSkipAnswer::Older:
+        break;
+    }
+    // Left out only when no redo record since the base changed it either.
+    if (fzr_incr_must_copy(pState->pIncrPages, wFileId, (Uint32_t)lwPage)) {
+        ++pCounts->lwLogChanged;
+        return true;
+    }
+    ++pCounts->lwLeftOut;
+    return false;
+}
+
+// The run's log line of the counts, once, when the data files are done.
+void fzr_incr_log_counts(BkStateP_t pState)
+{
+    FzrIncrCounts_t *c = &pState->incrCounts;
+    if (c->bLogged)
+        return;
+    c->bLogged = TRUE;
+    char sz[512];
+    snprintf(sz, sizeof sz,
+             "incremental pages: %" PRIu64 " read, %" PRIu64 " left out, %" PRIu64 " copied: %" PRIu64
+             " not yet used, %" PRIu64 " of other kinds than heap and leaf index pages, %" PRIu64
+             " with a slot not settled, %" PRIu64 " settled at or above the base's change number, %" PRIu64
+             " changed since the base by the log",
+             c->lwRead, c->lwLeftOut, c->lwRead - c->lwLeftOut, c->lwUnused, c->lwOtherKind, c->lwUnsettled,
+             c->lwNotOlder, c->lwLogChanged);
+    AGWriteElogFile(sz);
 }
 
 // The archive and online log exporters: whole 512-byte blocks of the list's
@@ -196,8 +259,10 @@ void exp_dfdata_staged(BkStateP_t pState, Uint8_t *sBuffer)
     Uint32_t dwHeld = 0; // page bytes kept in the block
     Uint16_t wFileId = 0;
     while (dwHeld == 0) {
-        if (!fzr_open_data_file(pState, sBuffer))
+        if (!fzr_open_data_file(pState, sBuffer)) {
+            fzr_incr_log_counts(pState);
             return; // length 0: every data file is done
+        }
         FileListEntryP_t e = pState->pFileCursor;
         wFileId = e->dfDesc.wFileId;
         while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
@@ -221,8 +286,7 @@ void exp_dfdata_staged(BkStateP_t pState, Uint8_t *sBuffer)
             const Uint64_t lwPage = pState->lwStagePage + i;
             // Left out only when the slots call it settled and older than
             // the base and no redo record since the base changed it.
-            if (fzr_page_older_than_base(sPage, pState->scnBaseBackup) &&
-                !fzr_incr_must_copy(pState->pIncrPages, wFileId, (Uint32_t)lwPage))
+            if (!fzr_incr_copies(pState, sPage, wFileId, lwPage))
                 continue;
             memcpy(sPages + dwHeld, sPage, FZR_PAGE);
             kv_put_le64(sBuffer + FZR_DF_TABLE_OFF + (dwHeld / FZR_PAGE) * 8, lwPage * FZR_PAGE);

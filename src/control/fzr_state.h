@@ -24,6 +24,20 @@ typedef struct tagFzrExpCursor {
     Uint64_t lwPageNumTotal;
 } FzrExpCursor_t;
 
+// Why an incremental or differential backup copied or left out the data
+// pages it read, counted as it reads them; the run's log gets them in one
+// line when the data files are done.
+typedef struct tagFzrIncrCounts {
+    Uint64_t lwRead;       // pages read
+    Uint64_t lwUnused;     // copied: not yet used (never written, or formatted for a segment only)
+    Uint64_t lwOtherKind;  // copied: any other page that is neither a heap nor a leaf index page
+    Uint64_t lwUnsettled;  // copied: a heap or leaf index page with a slot not settled
+    Uint64_t lwNotOlder;   // copied: settled at or above the base backup's change number
+    Uint64_t lwLogChanged; // copied: settled below the base, but a redo record since the base changed it
+    Uint64_t lwLeftOut;    // left out
+    Bool32_t bLogged;      // the line was written
+} FzrIncrCounts_t;
+
 typedef struct tagBkState {
     const char *szHome;         // product home (not owned)
     const char *szDatabaseName; // not owned
@@ -68,6 +82,7 @@ typedef struct tagBkState {
     Uint64_t lwStagePage;
     Uint32_t dwStageCount;
     Uint32_t dwStageNext;
+    FzrIncrCounts_t incrCounts;
     // The exporters' places, one per file kind.
     FzrExpCursor_t ecData;
     FzrExpCursor_t ecArch;

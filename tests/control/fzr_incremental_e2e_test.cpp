@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <map>
 #include <random>
@@ -358,6 +359,136 @@ TEST_P(IncrE2E, LogsOfTheRangeNotAllThereCopyEveryPage)
         for (uint64_t p = 0; p < n; ++p)
             EXPECT_EQ(pages.count({f.wFileId, p}), 1u) << "file " << f.wFileId << " page " << p;
     }
+}
+
+// Is the page one the skip test can show older than the base (settled, its
+// number below the base's, by wrap then base)?
+bool provably_older(const std::string &strPage, uint64_t scnBase)
+{
+    std::string s = strPage;
+    Scn_t c;
+    if (!KUVAT_IS_PAGE_SKIP_BACKUP(reinterpret_cast<Caddr_t>(s.data()), &c))
+        return false;
+    const uint16_t wWrap = (uint16_t)(scnBase >> 32);
+    return c.wScnWrap != wWrap ? c.wScnWrap < wWrap : c.dwScnBase < (uint32_t)scnBase;
+}
+
+// A number of the run's "incremental pages:" line: the one before szWhat.
+uint64_t pages_count(const std::string &strLine, const std::string &strWhat)
+{
+    const size_t at = strLine.find(" " + strWhat);
+    if (at == std::string::npos)
+        return ~0ull;
+    size_t from = at;
+    while (from > 0 && isdigit((unsigned char)strLine[from - 1]))
+        --from;
+    return from < at ? std::stoull(strLine.substr(from, at - from)) : ~0ull;
+}
+
+TEST_P(IncrE2E, AfterFewChangesOnlyChangedPagesAndPagesTheSlotsCannotShowOldTravel)
+{
+    // With change numbers of a wrap above 0 no reader settles the loads'
+    // slots: a fresh page's clean number has wrap 0, and a fast clean-out
+    // needs the commit's wrap there, so those pages travel every time.
+    if (GetParam() != 0)
+        GTEST_SKIP() << "the loads' pages stay unsettled when the wrap is above 0";
+    // Tables filled by direct-path loads (with an index, with large
+    // objects, plain) and by rows; a read of every row settles the loads'
+    // slots (a reader's fast clean-out), and a later commit puts the base's
+    // change number above them.
+    kvtest::Tables model{{"a", {}}, {"b", {}}, {"c", {}}};
+    std::string strScript = "create a index\ncreate b lob\ncreate c\nload a 1 600 @900:1\n"
+                            "load b 1 150 @3000:2\nload c 1 600 @900:3\nbegin\n";
+    for (Int64_t id = 1; id <= 600; ++id) {
+        model["a"][id] = kvtest::Gen(900, 1 + id);
+        model["c"][id] = kvtest::Gen(900, 3 + id);
+    }
+    for (Int64_t id = 1; id <= 150; ++id)
+        model["b"][id] = kvtest::Gen(3000, 2 + id);
+    for (Int64_t id = 601; id <= 700; ++id) {
+        strScript += "insert a " + std::to_string(id) + " @900:" + std::to_string(id) + "\n";
+        model["a"][id] = kvtest::Gen(900, id);
+    }
+    for (Int64_t id = 151; id <= 170; ++id) {
+        strScript += "insert b " + std::to_string(id) + " @20000:" + std::to_string(id) + "\n";
+        model["b"][id] = kvtest::Gen(20000, id);
+    }
+    load(strScript + "commit\n");
+    ASSERT_TRUE(dump() == kvtest::DumpOf(model)) << "the source after the loads";
+    load("begin\ninsert c 5000 x\ncommit\n");
+    model["c"][5000] = "x";
+    backup("full", "bk/b0");
+
+    // About 1% of the rows change: through the index, in the large
+    // objects, one row deleted.
+    strScript = "begin\n";
+    for (Int64_t id = 5; id <= 700; id += 100) {
+        strScript += "update a " + std::to_string(id) + " @900:" + std::to_string(id + 11) + "\n";
+        model["a"][id] = kvtest::Gen(900, id + 11);
+    }
+    strScript += "update b 7 @3000:99\nupdate b 157 @20000:98\ndelete c 300\ncommit\n";
+    model["b"][7] = kvtest::Gen(3000, 99);
+    model["b"][157] = kvtest::Gen(20000, 98);
+    model["c"].erase(300);
+    load(strScript);
+    backup("incr", "bk/b1");
+
+    // Each page B1 carries changed since B0, or its slots cannot show it
+    // older than B0 (not a heap or leaf index page, a slot not settled, a
+    // number at or above B0's). A page the slots show older and that did
+    // not change travels only when the log since B0 named it: none here,
+    // as B0 was taken from a database closed cleanly.
+    const std::string strB0 = m_home.Read("bk/b0"), strB1 = m_home.Read("bk/b1");
+    const uint64_t scnB0 = info_value(strB0, "BackupSCN");
+    ASSERT_EQ(info_value(strB1, "BaseBackupSCN"), scnB0);
+    const Pages pagesB0 = carried_pages(strB0), pagesB1 = carried_pages(strB1);
+    size_t nChanged = 0, nNotProvable = 0, nUnchangedOld = 0, nHeap = 0, nHeapLeftOut = 0, nRead = 0;
+    for (const DbMakerDataFile &f : m_db.vDataFiles) {
+        if (f.byType == 1)
+            continue; // the temporary file is not backed up
+        const std::string strFile = readfile(f.strPath);
+        for (uint64_t p = 0; p < strFile.size() / PG; ++p, ++nRead) {
+            auto itB1 = pagesB1.find({f.wFileId, p});
+            auto itB0 = pagesB0.find({f.wFileId, p});
+            ASSERT_NE(itB0, pagesB0.end()) << "file " << f.wFileId << " page " << p << " not in B0";
+            const bool bHeap = (uint8_t)itB0->second[44] == 19;
+            nHeap += bHeap ? 1 : 0;
+            if (itB1 == pagesB1.end()) {
+                nHeapLeftOut += bHeap ? 1 : 0;
+                continue;
+            }
+            if (itB1->second != itB0->second)
+                ++nChanged;
+            else if (!provably_older(itB1->second, scnB0))
+                ++nNotProvable;
+            else
+                ++nUnchangedOld;
+        }
+    }
+    EXPECT_EQ(nUnchangedOld, 0u) << "pages carried although unchanged and older than B0 by their slots";
+    // Most heap pages (the loads', settled) stay out: the changes touch a
+    // few percent of them.
+    EXPECT_GE(nHeapLeftOut * 10, nHeap * 8)
+        << nHeapLeftOut << " of " << nHeap << " heap pages left out; " << nChanged << " pages changed, "
+        << nNotProvable << " the slots cannot show older";
+    EXPECT_GT(nChanged, 0u);
+
+    // The run's log counts the same pages.
+    const std::string strLog = readfile(m_home.Join(std::string("log/") + IDB + "/agent_log.txt"));
+    const size_t at = strLog.rfind("incremental pages:");
+    ASSERT_NE(at, std::string::npos) << "no line of the pages' reasons";
+    const std::string strLine = strLog.substr(at, strLog.find('\n', at) - at);
+    EXPECT_EQ(pages_count(strLine, "read"), nRead) << strLine;
+    EXPECT_EQ(pages_count(strLine, "copied"), pagesB1.size()) << strLine;
+    EXPECT_EQ(pages_count(strLine, "left out"), nRead - pagesB1.size()) << strLine;
+
+    // B0 then B1 restored give the source.
+    const std::string strTables = table_list();
+    lose_files();
+    restore("backup_point", "bk/b0");
+    restore("backup_point_last", "bk/b1");
+    put_table_list(strTables);
+    EXPECT_TRUE(dump() == kvtest::DumpOf(model)) << "kv_dump of the restored database";
 }
 
 // Change numbers from 0 up, and with their wrap word above 0.
