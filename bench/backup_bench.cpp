@@ -23,7 +23,9 @@
 // The database (about MiB in its data files, 256 by default; 1024 and 4096
 // are the large settings) is made in a product home under DIR (default: the
 // working folder) by bin/kv_mkdb and filled by bin/kv_load of this build;
-// the home is removed at the end. Build the tools with the benchmark:
+// the home is removed at the end. KV_BENCH_PARTS (letters of "abcd", all by
+// default) chooses the figures; (c) without (a) makes (a)'s object once.
+// Build the tools with the benchmark:
 //   cmake --build build/bench --target bench_backup_bench kuvat fenlo agent_standin kv_mkdb kv_load kv_dump
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -327,84 +329,103 @@ int main(int argc, char **argv)
     const std::string strZ = b.strHome + "/bk/z.bak", strZlib = b.strHome + "/bk/zlib.out";
     auto rm = [](const std::string &s) { unlink(s.c_str()); };
 
+    const char *szParts = getenv("KV_BENCH_PARTS");
+    auto part = [&](char c) { return szParts == nullptr || strchr(szParts, c) != nullptr; };
+
     // (a) full, uncompressed
-    BenchPair a = BenchAbba(
-        nRounds,
-        [&] {
-            rm(strCat);
-            evict_files(b.vFiles);
-            const auto t = Clock::now();
-            if (sh("cat" + b.files_text() + " > " + q(strCat)) != 0)
-                fail("cat");
-            fsync_file(strCat);
-            return BenchSecondsSince(t);
-        },
-        [&] {
-            rm(strFull);
-            evict_files(b.vFiles);
-            return b.kuvat(
-                {"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "FALSE", "-f", strFull},
-                strFull);
-        });
-    BenchPrint("full backup vs cat + sync", a, 0.9, "cat", "kuvat");
-    printf("    sizes: object %.1f MiB, cat %.1f MiB\n", file_size(strFull) / 1048576.0,
-           file_size(strCat) / 1048576.0);
+    if (!part('a')) {
+        if (part('c'))
+            b.kuvat({"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "FALSE", "-f", strFull},
+                    strFull);
+    } else {
+        BenchPair a = BenchAbba(
+            nRounds,
+            [&] {
+                rm(strCat);
+                evict_files(b.vFiles);
+                const auto t = Clock::now();
+                if (sh("cat" + b.files_text() + " > " + q(strCat)) != 0)
+                    fail("cat");
+                fsync_file(strCat);
+                return BenchSecondsSince(t);
+            },
+            [&] {
+                rm(strFull);
+                evict_files(b.vFiles);
+                return b.kuvat(
+                    {"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "FALSE", "-f", strFull},
+                    strFull);
+            });
+        BenchPrint("full backup vs cat + sync", a, 0.9, "cat", "kuvat");
+        printf("    sizes: object %.1f MiB, cat %.1f MiB\n", file_size(strFull) / 1048576.0,
+               file_size(strCat) / 1048576.0);
+    }
 
     // (b) full, compressed
     off_t lwZlib = 0;
-    BenchPair c = BenchAbba(
-        nRounds,
-        [&] {
-            rm(strZlib);
-            evict_files(b.vFiles);
-            return deflate_files(b.vFiles, strZlib, &lwZlib);
-        },
-        [&] {
-            rm(strZ);
-            evict_files(b.vFiles);
-            return b.kuvat({"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "TRUE", "-f", strZ},
-                           strZ);
-        });
-    BenchPrint("compressed backup vs zlib level 1", c, 0.9, "zlib", "kuvat");
-    printf("    sizes: object %.1f MiB, zlib %.1f MiB\n", file_size(strZ) / 1048576.0, lwZlib / 1048576.0);
+    if (part('b')) {
+        BenchPair c = BenchAbba(
+            nRounds,
+            [&] {
+                rm(strZlib);
+                evict_files(b.vFiles);
+                return deflate_files(b.vFiles, strZlib, &lwZlib);
+            },
+            [&] {
+                rm(strZ);
+                evict_files(b.vFiles);
+                return b.kuvat(
+                    {"-O", "backup", "-d", kDb, "-t", "full", "-n", "FALSE", "-c", "TRUE", "-f", strZ}, strZ);
+            });
+        BenchPrint("compressed backup vs zlib level 1", c, 0.9, "zlib", "kuvat");
+        printf("    sizes: object %.1f MiB, zlib %.1f MiB\n", file_size(strZ) / 1048576.0,
+               lwZlib / 1048576.0);
+    }
     rm(strZ);
     rm(strZlib);
     rm(strCat);
 
     // (c) backup_point restore of (a)'s object, against cp of the same
     // files (saved as the backup left them) back into place.
-    if (sh("cp" + b.files_text() + " " + q(b.strHome + "/saved/")) != 0)
-        fail("cannot save the files");
-    auto lose = [&] {
-        for (const std::string &f : b.vFiles)
-            rm(f);
-    };
-    BenchPair r = BenchAbba(
-        nRounds,
-        [&] {
-            lose();
-            std::string strSaved, strPut;
-            for (const std::string &f : b.vFiles) {
-                add_quoted(&strSaved, b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
-                add_quoted(&strPut, f);
-                evict_file(b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
-            }
-            const auto t = Clock::now();
-            if (sh("cp" + strSaved + " " + q(b.strDir + "/") + " && sync" + strPut) != 0)
-                fail("cp");
-            return BenchSecondsSince(t);
-        },
-        [&] {
-            lose();
-            evict_file(strFull);
-            return b.kuvat({"-O", "restore", "-d", kDb, "-t", "backup_point", "-f", strFull}, "");
-        });
-    BenchPrint("backup_point restore vs cp + sync", r, 0.9, "cp", "kuvat");
-    sh("rm -rf " + q(b.strHome + "/saved"));
+    if (part('c')) {
+        if (sh("cp" + b.files_text() + " " + q(b.strHome + "/saved/")) != 0)
+            fail("cannot save the files");
+        auto lose = [&] {
+            for (const std::string &f : b.vFiles)
+                rm(f);
+        };
+        BenchPair r = BenchAbba(
+            nRounds,
+            [&] {
+                lose();
+                std::string strSaved, strPut;
+                for (const std::string &f : b.vFiles) {
+                    add_quoted(&strSaved, b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
+                    add_quoted(&strPut, f);
+                    evict_file(b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
+                }
+                const auto t = Clock::now();
+                if (sh("cp" + strSaved + " " + q(b.strDir + "/") + " && sync" + strPut) != 0)
+                    fail("cp");
+                return BenchSecondsSince(t);
+            },
+            [&] {
+                lose();
+                evict_file(strFull);
+                return b.kuvat({"-O", "restore", "-d", kDb, "-t", "backup_point", "-f", strFull}, "");
+            });
+        BenchPrint("backup_point restore vs cp + sync", r, 0.9, "cp", "kuvat");
+        sh("rm -rf " + q(b.strHome + "/saved"));
+    }
 
     // (d) incremental after 1% of the pages changed: each round changes the
     // table, backs it up incrementally over the last full backup, then
     // fully (the next round's base).
+    if (!part('d')) {
+        if (getenv("KV_KEEP_TEMP") == nullptr)
+            sh("rm -rf " + q(b.strHome));
+        return 0;
+    }
     std::vector<double> vIncr, vFullT, vTimeRatio, vSizeRatio, vScan;
     std::string strScanLine, strPagesLine;
     const std::string strIncr = b.strHome + "/bk/incr.bak";
