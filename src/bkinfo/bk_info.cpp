@@ -213,7 +213,7 @@ AttrNode *fzr_get_bkinfo(Int32_t nTransType, const char *szObjectName, Uint32_t 
             if (dwRc != SS_OK)
                 AG_RAISE(ERR_SS_BEGIN_TXN_FAILURE, dwRc);
             bTxn = true;
-            dwRc = SSOpenObject(acContext, szObjectName, FALSE);
+            dwRc = SSOpenObjectHead(acContext, szObjectName);
             if (dwRc != SS_OK)
                 AG_RAISE(ERR_SS_OPEN_OBJECT_FAILURE, dwRc);
             bOpen = true;

@@ -99,8 +99,11 @@ void CtrlReadAhead::run()
             bCompress = m_bCompress;
         }
         read_into(nSlot, bCompress);
+        const CtrlReadResult_t eResult = m_aSlot[nSlot].eResult;
         m_cvFull.notify_one();
-        if (m_aSlot[nSlot].eResult != CTRL_READ_BLOCK)
+        if (eResult == CTRL_READ_END)
+            (void)SSReadEnded(m_pContext); // the loop uses the service only after this thread ends
+        if (eResult != CTRL_READ_BLOCK)
             return; // the stream ended, or its read failed: nothing follows
     }
 }

@@ -11,9 +11,9 @@
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/fzr_df_kept.h"
 #include "src/control/fzr_df_out.h"
+#include "src/control/fzr_df_retire.h"
 #include "src/control/fzr_sections.h"
 #include "src/os/os_file.h"
-#include "src/os/os_file_writer.h"
 #include "src/os/os_vmem.h"
 #include "src/os/os_xor.h"
 
@@ -115,6 +115,8 @@ void fzr_abandon_data_file(RsStateP_t pState)
     pState->pDfOut = nullptr;
     fzr_df_kept_free(pState->pDfKept);
     pState->pDfKept = nullptr;
+    fzr_df_retire_free(pState->pDfRetire);
+    pState->pDfRetire = nullptr;
     if (pState->hFile != nullptr)
         fzr_close_written(pState);
 }
@@ -156,30 +158,26 @@ void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
         OSCloseFile(fzr_imp_create(szCtrlFile, FZR_LOG_BLOCK, "创建控制文件失败"));
         return;
     }
-    // Every block checked, and stamped as the page I/O would, in one pass
-    // before the file is made; then one write and one sync.
+    // Every block checked (and stamped as the page I/O would) in one pass
+    // before the file is made; then one write and one sync.  The write is a
+    // plain one: a writer with writes in flight would cost more to give up
+    // (its asynchronous context) than the few blocks take.
     Uint8_t *sOut = OSVirtualAllocFast((Size_t)n * FZR_LOG_BLOCK);
     if (sOut == nullptr)
         AG_RAISE(ERR_OS_MEMORY_FAILURE);
     Handle_t hFile = nullptr;
-    OSWriter_t w;
-    bool bWriter = false;
     AGTryFrame(
         [&] {
             fzr_imp_copy_checked(sOut, sBlock + BK_BLOCK_HEADER_SIZE, n, FZR_LOG_BLOCK, szCtrlFile, 0);
             hFile = OSCreateFileForLoad(szCtrlFile, FZR_LOG_BLOCK, TRUE);
             if (hFile == nullptr)
                 fzr_raise_write_failure("创建控制文件失败", szCtrlFile);
-            OSWriterAttach(&w, static_cast<FileHandleP_t>(hFile)->hFile, 1);
-            bWriter = true;
-            if (OSWriterSubmit(&w, sOut, (Size_t)n * FZR_LOG_BLOCK, 0) == 0 || !OSWriterWait(&w) ||
-                !OSFileSync(hFile))
+            fzr_imp_write(hFile, szCtrlFile, sOut, 0, n, "恢复控制文件失败");
+            if (!OSFileSync(hFile))
                 fzr_raise_write_failure("恢复控制文件失败", szCtrlFile);
         },
         nullptr,
         [&] {
-            if (bWriter)
-                (void)OSWriterClose(&w);
             OSCloseFile(hFile);
             OSVirtualFree(sOut);
         });
@@ -195,7 +193,9 @@ void fzr_close_data_file(RsStateP_t pState)
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
     if (pState->pDfOut != nullptr) {
         fzr_df_out_finish(pState->pDfOut, szPath);
-        fzr_df_out_free(pState->pDfOut);
+        if (pState->pDfRetire == nullptr)
+            pState->pDfRetire = fzr_df_retire_new();
+        fzr_df_retire_add(pState->pDfRetire, pState->pDfOut);
         pState->pDfOut = nullptr;
         if (pState->pDfKept == nullptr)
             pState->pDfKept = fzr_df_kept_new();
@@ -259,6 +259,8 @@ void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
                 fzr_df_kept_free(pState->pDfKept);
                 pState->pDfKept = nullptr;
             }
+            // The writers still being given up are waited for when the
+            // state goes (fzr_abandon_data_file), after the engine's start.
             return;
         }
         pState->pFileCursor = get_datafile_by_fid(pState->pFileList, h.wFileId);

@@ -15,6 +15,7 @@ typedef struct tagZQconn ZQconn;
 typedef struct tagFzrIncrPages FzrIncrPages_t;
 typedef struct tagFzrDfOut FzrDfOut_t;
 typedef struct tagFzrDfKept FzrDfKept_t;
+typedef struct tagFzrDfRetire FzrDfRetire_t;
 
 // Where an exporter stands in its current file: the byte offset at which
 // its next read begins and the file's size in pages or 512-byte blocks.
@@ -122,6 +123,9 @@ typedef struct tagRsState {
     // The data files a full restore has written and not yet synced, or
     // null (fzr_df_kept.h).
     FzrDfKept_t *pDfKept;
+    // The writers of the data files written, being given up off this
+    // thread (fzr_df_retire.h), or null.
+    FzrDfRetire_t *pDfRetire;
     // 512-byte blocks written to the current online or archive log file.
     Uint64_t lwPageWritten;
     // The media recovery's last answer (a RecoveryState_t); RECOVERY_FAILED

@@ -68,11 +68,13 @@ Uint32_t ss_check_txn(void)
     return SS_OK;
 }
 
-// The common part of the three opens.  nForbiddenMode is the mode other
-// than 3 that forbids this open (1 for writing opens, 2 for reading);
-// pmOpen names the store's open function for this kind of open.
+// The common part of the opens.  nForbiddenMode is the mode other than 3
+// that forbids this open (1 for writing opens, 2 for reading); pmOpen names
+// the store's open function for this kind of open; bReader: a file object
+// opened for reading gets the reader (ss_attach_reader).
 Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode, Int32_t nNewMode,
-                 SSStoreOpenFn_t SSStore_t::*pmOpen, Uint32_t dwOpenFailure, Bool32_t bDeflate)
+                 SSStoreOpenFn_t SSStore_t::*pmOpen, Uint32_t dwOpenFailure, Bool32_t bDeflate,
+                 bool bReader = true)
 {
     if (szName == nullptr)
         return SS_ERR_NULL_ARG;
@@ -100,7 +102,8 @@ Uint32_t ss_open(const char *szName, Bool32_t bCompress, Int32_t nForbiddenMode,
     }
     SS_m_state.hCurObject = hObject;
     SS_m_state.bStageObject = FALSE;
-    ss_attach_reader();
+    if (bReader)
+        ss_attach_reader();
     ss_check_state();
     return SS_OK;
 }
@@ -174,6 +177,12 @@ Uint32_t SSOpenObject(void *, const char *szObjectName, Bool32_t bCompress)
                    SS_ERR_OPEN_READ, FALSE);
 }
 
+Uint32_t SSOpenObjectHead(void *, const char *szObjectName)
+{
+    return ss_open(szObjectName, FALSE, SS_MODE_WRITE, SS_MODE_READ, &SSStore_t::fnOpenRead, SS_ERR_OPEN_READ,
+                   FALSE, false);
+}
+
 Uint32_t SSOpenStageObject(void *, const char *szObjectName, Bool32_t bCompress)
 {
     Uint32_t dwRc = ss_open(szObjectName, bCompress, SS_MODE_READ, SS_MODE_WRITE, &SSStore_t::fnOpenStage,
@@ -191,6 +200,14 @@ Uint32_t SSOpenStageObject(void *, const char *szObjectName, Bool32_t bCompress)
     if (dwRc != SS_OK)
         ss_drop_object();
     return dwRc;
+}
+
+Uint32_t SSReadEnded(void *)
+{
+    if (SS_m_state.nSessionRW == SS_MODE_READ)
+        ss_detach_reader();
+    ss_check_state();
+    return SS_OK;
 }
 
 Uint32_t SSCloseObject(void *)

@@ -89,11 +89,22 @@ Uint32_t SSCreateObject(void *pContext, const char *szObjectName, Int32_t nReser
 // Opens an existing object for reading; with bCompress an inflater is
 // prepared and each SSGetData chooses whether to use it.
 Uint32_t SSOpenObject(void *pContext, const char *szObjectName, Bool32_t bCompress);
+// Opens an existing object, not compressed, for reading its head only: a
+// file object is read the plain way, without the reader's pieces in flight
+// (whose first piece and asynchronous context would cost more than the head).
+Uint32_t SSOpenObjectHead(void *pContext, const char *szObjectName);
 // Opens a file object that an earlier stage began, for appending.  A
 // compressed object whose compressed part is shorter than 4 MiB is continued
 // by re-compressing it into a new stream; one of 4 MiB or more is refused
 // with SS_ERR_COMPRESS and left unchanged.  Pipe and nbu stores open nothing.
 Uint32_t SSOpenStageObject(void *pContext, const char *szObjectName, Bool32_t bCompress);
+// The object open for reading has been read to its end and nothing more is
+// read from it: its reader goes now (ss_attach_reader), on the calling
+// thread, instead of at the close.  Giving up the reader's asynchronous
+// context waits for the kernel (tens of milliseconds on a busy machine), so
+// a thread that reads ahead of its consumer pays it while the consumer
+// still works.  The object stays open until SSCloseObject.
+Uint32_t SSReadEnded(void *pContext);
 // Finishes (a compressed object being written gets the end of its zlib
 // stream and its padding) and closes the current object.
 Uint32_t SSCloseObject(void *pContext);

@@ -396,3 +396,39 @@ TEST_F(SSTest, PipeStoreCarriesACompressedObject)
     EXPECT_EQ(received.substr(0, 512), block1);
     EXPECT_EQ(check_compressed_layout(received, 512), rest);
 }
+
+// The head of a file object read by a head-only open, and an object read to
+// its end on a thread that then gives its reader up before the close on
+// another thread (as the restore loop's read-ahead does): the bytes are
+// whole both ways and the close succeeds.
+TEST_F(SSTest, HeadOnlyOpenAndReadsEndedBeforeTheCloseKeepTheBytes)
+{
+    const std::string path = home.Join("ended.bk");
+    const std::string data = random_bytes(9 << 20, 7); // more than two of the reader's pieces
+    write_object(path, first_block(1024), data, FALSE);
+
+    begin(SS_TYPE_FILE);
+    ASSERT_EQ(SSOpenObjectHead(g_ctx, path.c_str()), SS_OK);
+    std::string head(1024, '\0');
+    Uint32_t got = 0;
+    ASSERT_EQ(SSGetData(g_ctx, head.data(), 1024, &got, FALSE), SS_OK);
+    EXPECT_EQ(got, 1024u);
+    EXPECT_EQ(head, first_block(1024));
+    EXPECT_EQ(SSCloseObject(g_ctx), SS_OK);
+
+    ASSERT_EQ(SSOpenObject(g_ctx, path.c_str(), TRUE), SS_OK);
+    std::string back;
+    std::thread reader([&] {
+        std::string buf(3 << 20, '\0');
+        Uint32_t n = 0;
+        do {
+            ASSERT_EQ(SSGetData(g_ctx, buf.data(), (Uint32_t)buf.size(), &n, FALSE), SS_OK);
+            back.append(buf.data(), n);
+        } while (n > 0);
+        EXPECT_EQ(SSReadEnded(g_ctx), SS_OK);
+    });
+    reader.join();
+    EXPECT_EQ(back, first_block(1024) + data);
+    EXPECT_EQ(SSCloseObject(g_ctx), SS_OK);
+    end();
+}
