@@ -32,6 +32,7 @@
 #include "src/control/fzr_site_image.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
+#include "src/os/os_aio.h"
 #include "src/os/os_init.h"
 #include "src/os/os_rlock.h"
 #include "src/storage/ctrlfile/crf.h"
@@ -46,6 +47,9 @@ namespace {
 // database descriptor (block 0 of the control file, descriptor at 16, the
 // version at 24 within it).
 constexpr Size_t FZR_CRF_BLOCK_LVN = 512 + 16 + 24;
+
+// Buffer pages of an engine started only to mount (fzr_start_engine).
+constexpr Count_t FZR_MOUNT_ONLY_PAGES = 64;
 
 RsStateP_t fzr_rs(Handle_t h)
 {
@@ -137,14 +141,53 @@ void fzr_control_file(RsStateP_t p, const Uint8_t *sBlock)
         alter_path_in_crf(p->szCtrlFilePath, p->szDataPath, p->szLogPath, p->szArchPath, p->pBrPara);
 }
 
+// The engine settings that a start-up reads and an engine mounted only for
+// its control file needs little of, saved and put back by scope.
+struct FzrStartupSettings {
+    Count_t dwPages = DB_CFG_BUF_DATA_BUFFER_PAGES;
+    Count_t dwReaders = DB_CFG_OS_AIO_READ_THREAD_COUNT;
+    Count_t dwWriters = DB_CFG_OS_AIO_WRITE_THREAD_COUNT;
+    Count_t dwRscInit = DB_CFG_RESOURCE_INIT_SIZE;
+    Count_t dwRscExtend = DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH;
+    ~FzrStartupSettings()
+    {
+        DB_CFG_BUF_DATA_BUFFER_PAGES = dwPages;
+        DB_CFG_OS_AIO_READ_THREAD_COUNT = dwReaders;
+        DB_CFG_OS_AIO_WRITE_THREAD_COUNT = dwWriters;
+        DB_CFG_RESOURCE_INIT_SIZE = dwRscInit;
+        DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH = dwRscExtend;
+    }
+};
+
 // Step 6: the engine started and mounted on the restored control file.
+//
+// A restore of a type without "_last" never opens the database: the engine
+// is mounted only for its control file (step 7 reads the descriptor) and
+// shut down at the end block, so its buffer pool, the pool's resource locks
+// and the asynchronous-I/O handlers stay unused.  Such a restore starts it
+// with a pool of FZR_MOUNT_ONLY_PAGES, as many resource locks and one
+// handler each way, instead of laying out and tearing down a pool of -B
+// pages (64 MiB by default) and 65536 locks for nothing; the settings,
+// -B's pages included, are put back once it has started.
 void fzr_start_engine(RsStateP_t p)
 {
     if (p->dwBufferPages > 0)
         DB_CFG_BUF_DATA_BUFFER_PAGES = p->dwBufferPages;
     if (SMGetDatabaseState() != SM_STATE_NOT_STARTED)
         return;
-    if (!SMStartupInstance())
+    Bool_t bStarted = FALSE;
+    {
+        const FzrStartupSettings saved;
+        if (fzr_type_in(p, {AG_RSMODE_BACKUP_POINT, AG_RSMODE_FULL, AG_RSMODE_FULL_IGNORE_ERROR,
+                            AG_RSMODE_TIME_POINT})) {
+            DB_CFG_BUF_DATA_BUFFER_PAGES = FZR_MOUNT_ONLY_PAGES;
+            DB_CFG_RESOURCE_INIT_SIZE = DB_CFG_BUF_DATA_BUFFER_PAGES + 1;
+            DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH = DB_CFG_RESOURCE_INIT_SIZE / 16 + 1;
+            DB_CFG_OS_AIO_READ_THREAD_COUNT = DB_CFG_OS_AIO_WRITE_THREAD_COUNT = 1;
+        }
+        bStarted = SMStartupInstance();
+    }
+    if (!bStarted)
         AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());
     if (!SMMountDatabase(p->szCtrlFilePath))
         AG_RAISE(ERR_FZR_SM_FAILURE, ELOGGetLastErrorMsg());

@@ -10,6 +10,11 @@ AcXidSlot_t TM_g_ActiveTxnSlot[TM_ACTIVE_SLOTS];
 AcXidFreeListNode_t TM_g_ActiveTxnSlotFreeList[TM_ACTIVE_SLOTS];
 RWLock_t TM_g_ActiveTxnSlotRWLock;
 
+// The slots have been laid out by an open (tm_init_active_axid_slot) and not
+// yet freed: an engine started and shut down without an open never touches
+// the table, whose pages then stay unmapped.
+static bool TM_m_bSlotsMade = false;
+
 AcXidSlotP_t tm_get_slot(AcXid_t aXid)
 {
     if (aXid.dwQuadPart == INVALID_ACXID || aXid.wBaseValue >= TM_ACTIVE_SLOTS)
@@ -141,12 +146,16 @@ Bool_t tm_init_active_axid_slot(void)
         OSInitializeMutex(&pSlot->slotSpinLock, SPIN_TM_TXN_SLOT, (Id32_t)i, (Id32_t)-1);
         OSInitializeMutex(&pSlot->logSpinLock, SPIN_TM_TXN_PRIVATE_LOG, (Id32_t)i, (Id32_t)-1);
     }
+    TM_m_bSlotsMade = true;
     OSReleaseMutexX(&TM_g_ActiveTxnSlotRWLock);
     return TRUE;
 }
 
 void tm_free_active_axid_slot(void)
 {
+    if (!TM_m_bSlotsMade)
+        return;
     for (Count_t i = 0; i < TM_ACTIVE_SLOTS; i++)
         tm_free_slot_nodes(&TM_g_ActiveTxnSlot[i]);
+    TM_m_bSlotsMade = false;
 }
