@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,13 +31,6 @@ Uint64_t os_reader_offset(const OSReader_t *pr, Uint64_t lwPiece)
     return (lwPiece - 1) * (Uint64_t)pr->dwPiece;
 }
 
-// Keeps the first failure only.
-void os_reader_fail(OSReaderP_t pr, int nErr)
-{
-    if (pr->nError == 0)
-        pr->nError = nErr != 0 ? nErr : EIO;
-}
-
 Bool_t os_reader_setup(OSReaderP_t pr, int hFile, bool bOwn, bool bDirect, Uint32_t dwDepth, Size_t dwPiece)
 {
     memset(pr, 0, sizeof(*pr));
@@ -59,10 +51,7 @@ Bool_t os_reader_setup(OSReaderP_t pr, int hFile, bool bOwn, bool bDirect, Uint3
     }
     // Without O_DIRECT the kernel would make each asynchronous read at its
     // submission: plain reads do as well.
-    aio_context_t ctx = 0;
-    if (bDirect && syscall(SYS_io_setup, (long)pr->dwDepth, &ctx) == 0)
-        pr->ctx = ctx;
-    else
+    if (!bDirect || !OSAioRingInit(&pr->ring, os_reader_slots(pr)))
         pr->bPlain = TRUE;
     return TRUE;
 }
@@ -95,38 +84,6 @@ Int64_t os_reader_fill(const OSReader_t *pr, Uint8_t *s, Uint64_t lwOffset, Size
     return (Int64_t)dwGot;
 }
 
-// Waits for at least one completion.  When waiting itself fails, the
-// context is given up (which ends every read in flight) and the reads still
-// out count as failed.
-void os_reader_reap(OSReaderP_t pr)
-{
-    struct io_event aEv[OS_READER_MAX_DEPTH + 1];
-    long n;
-    do {
-        n = syscall(SYS_io_getevents, pr->ctx, 1L, (long)(OS_READER_MAX_DEPTH + 1), aEv, nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        const int nErr = n < 0 ? errno : EIO;
-        os_reader_fail(pr, nErr);
-        syscall(SYS_io_destroy, pr->ctx);
-        pr->ctx = 0;
-        pr->bPlain = TRUE;
-        for (Uint32_t k = 0; k < os_reader_slots(pr); k++)
-            if (!pr->abDone[k]) {
-                pr->abDone[k] = TRUE;
-                pr->alwRes[k] = -nErr;
-            }
-        pr->dwInFlight = 0;
-        return;
-    }
-    for (long k = 0; k < n; k++) {
-        const Uint32_t nSlot = (Uint32_t)(aEv[k].data % os_reader_slots(pr));
-        pr->abDone[nSlot] = TRUE;
-        pr->alwRes[nSlot] = aEv[k].res;
-        pr->dwInFlight--;
-    }
-}
-
 // Starts the reads of the pieces after the current one, up to dwDepth
 // ahead, until the end is known; while the first piece is the current one,
 // only it is read (a caller that reads a file's head only reads no more).
@@ -135,35 +92,20 @@ void os_reader_reap(OSReaderP_t pr)
 void os_reader_start(OSReaderP_t pr)
 {
     const Uint64_t lwLast = pr->lwCurrent <= 1 ? 1 : pr->lwCurrent + pr->dwDepth;
-    while (!pr->bPlain && pr->fnPread == nullptr && pr->nError == 0 && pr->lwEndPiece == 0 &&
+    while (!pr->bPlain && pr->fnPread == nullptr && pr->ring.nError == 0 && pr->lwEndPiece == 0 &&
            pr->lwSubmitted < lwLast) {
         const Uint64_t lwPiece = pr->lwSubmitted + 1;
         const Uint32_t nSlot = (Uint32_t)(lwPiece % os_reader_slots(pr));
-        struct iocb *pcb = &pr->aCb[nSlot];
-        memset(pcb, 0, sizeof(*pcb));
-        pcb->aio_data = lwPiece;
-        pcb->aio_lio_opcode = IOCB_CMD_PREAD;
-        pcb->aio_fildes = (Uint32_t)pr->hFile;
-        pcb->aio_buf = (Uint64_t)(uintptr_t)os_reader_buffer(pr, lwPiece);
-        pcb->aio_nbytes = pr->dwPiece;
-        pcb->aio_offset = (Int64_t)os_reader_offset(pr, lwPiece);
-        pr->abDone[nSlot] = FALSE;
-        pr->alwRes[nSlot] = 0;
-        long r;
-        do {
-            r = syscall(SYS_io_submit, pr->ctx, 1L, &pcb);
-        } while (r < 0 && errno == EINTR);
-        if (r == 1) {
+        OSAioRingPrepare(&pr->ring, nSlot, IOCB_CMD_PREAD, pr->hFile, os_reader_buffer(pr, lwPiece),
+                         pr->dwPiece, os_reader_offset(pr, lwPiece));
+        if (OSAioRingSubmit(&pr->ring, nSlot, 1) == 1) {
             pr->lwSubmitted = lwPiece;
-            pr->dwInFlight++;
             continue;
         }
-        pr->abDone[nSlot] = TRUE;
-        const int nErr = r < 0 ? errno : EAGAIN;
-        if (nErr == EINVAL || nErr == ENOSYS || nErr == EOPNOTSUPP || nErr == EAGAIN)
-            pr->bPlain = TRUE; // not this way (after a fork the context is the parent's)
+        if (OSAioRingUnsupported(errno))
+            pr->bPlain = TRUE;
         else
-            os_reader_fail(pr, nErr);
+            (void)OSAioRingFail(&pr->ring, errno);
     }
 }
 
@@ -172,12 +114,12 @@ void os_reader_start(OSReaderP_t pr)
 // failure.
 bool os_reader_advance(OSReaderP_t pr)
 {
-    if (pr->nError != 0 || (pr->lwEndPiece != 0 && pr->lwCurrent >= pr->lwEndPiece))
+    if (pr->ring.nError != 0 || (pr->lwEndPiece != 0 && pr->lwCurrent >= pr->lwEndPiece))
         return false;
     const Uint64_t lwPiece = ++pr->lwCurrent;
     pr->dwPos = pr->dwLen = 0;
     os_reader_start(pr);
-    if (pr->nError != 0)
+    if (pr->ring.nError != 0)
         return false;
     Uint8_t *s = os_reader_buffer(pr, lwPiece);
     const Uint64_t lwOffset = os_reader_offset(pr, lwPiece);
@@ -186,19 +128,21 @@ bool os_reader_advance(OSReaderP_t pr)
         lwGot = os_reader_fill(pr, s, lwOffset, 0);
         pr->lwSubmitted = lwPiece;
     } else {
+        // A wait that fails gives up the context and leaves its failure in
+        // the slot.
         const Uint32_t nSlot = (Uint32_t)(lwPiece % os_reader_slots(pr));
-        while (!pr->abDone[nSlot])
-            os_reader_reap(pr);
-        lwGot = pr->alwRes[nSlot];
+        if (!OSAioRingWaitSlot(&pr->ring, nSlot))
+            pr->bPlain = TRUE;
+        lwGot = pr->ring.alwRes[nSlot];
         if (lwGot < 0) {
-            os_reader_fail(pr, (int)-lwGot);
+            (void)OSAioRingFail(&pr->ring, (int)-lwGot);
             return false;
         }
         if ((Size_t)lwGot < pr->dwPiece)
             lwGot = os_reader_fill(pr, s, lwOffset, (Size_t)lwGot);
     }
     if (lwGot < 0) {
-        os_reader_fail(pr, errno);
+        (void)OSAioRingFail(&pr->ring, errno);
         return false;
     }
     if ((Size_t)lwGot < pr->dwPiece)
@@ -251,11 +195,11 @@ Bool_t OSReaderAttach(OSReaderP_t pr, int hFile, Uint32_t dwDepth, Size_t dwPiec
 
 Int64_t OSReaderRead(OSReaderP_t pr, void *sBuffer, Size_t dwBytes)
 {
-    if (pr->nError == 0 && pr->hFile < 0)
-        os_reader_fail(pr, EBADF);
+    if (pr->ring.nError == 0 && pr->hFile < 0)
+        (void)OSAioRingFail(&pr->ring, EBADF);
     Uint8_t *s = static_cast<Uint8_t *>(sBuffer);
     Size_t dwDone = 0;
-    while (dwDone < dwBytes && pr->nError == 0) {
+    while (dwDone < dwBytes && pr->ring.nError == 0) {
         if (pr->dwPos < pr->dwLen) {
             const Size_t n =
                 dwBytes - dwDone < pr->dwLen - pr->dwPos ? dwBytes - dwDone : pr->dwLen - pr->dwPos;
@@ -267,35 +211,25 @@ Int64_t OSReaderRead(OSReaderP_t pr, void *sBuffer, Size_t dwBytes)
         if (!os_reader_advance(pr))
             break;
     }
-    if (pr->nError != 0) {
-        errno = pr->nError;
+    if (!OSAioRingResult(&pr->ring))
         return -1;
-    }
     return (Int64_t)dwDone;
 }
 
 Bool_t OSReaderClose(OSReaderP_t pr)
 {
-    while (pr->dwInFlight > 0 && pr->ctx != 0)
-        os_reader_reap(pr);
-    if (pr->ctx != 0)
-        syscall(SYS_io_destroy, pr->ctx);
-    pr->ctx = 0;
+    OSAioRingDestroy(&pr->ring);
     OSVirtualFree(pr->sRing);
     pr->sRing = nullptr;
     if (pr->hFile >= 0) {
         if (pr->bOwnFile) {
             if (close(pr->hFile) != 0)
-                os_reader_fail(pr, errno);
+                (void)OSAioRingFail(&pr->ring, errno);
         } else if (pr->nFlagsBefore >= 0) {
             (void)fcntl(pr->hFile, F_SETFL, pr->nFlagsBefore);
         }
     }
     pr->hFile = -1;
     pr->bOwnFile = FALSE;
-    if (pr->nError != 0) {
-        errno = pr->nError;
-        return FALSE;
-    }
-    return TRUE;
+    return OSAioRingResult(&pr->ring);
 }

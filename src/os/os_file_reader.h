@@ -2,9 +2,9 @@
 //
 // A reader reads its file from offset 0 to its end in pieces of dwPiece
 // bytes, keeping up to dwDepth pieces ahead of its caller in flight at once
-// (asynchronous direct reads, as os_file_writer.h writes), into a ring of
-// dwDepth + 1 buffers of its own; OSReaderRead copies the bytes out in file
-// order, in any amounts.  The first piece is read alone: the reads ahead
+// (asynchronous direct reads through os_aio_ring.h, as os_file_writer.h
+// writes), into a ring of dwDepth + 1 buffers of its own; OSReaderRead
+// copies the bytes out in file order, in any amounts.  The first piece is read alone: the reads ahead
 // start once the caller reads past it, so a caller that wants only the
 // file's head costs one piece.  Direct reads keep a file read once out of the page
 // cache, and several in flight reach a device that reads one request at a
@@ -27,10 +27,10 @@
 // read in flight before it returns.
 #pragma once
 
-#include <linux/aio_abi.h>
 #include <sys/types.h>
 
 #include "os/types.h"
+#include "src/os/os_aio_ring.h"
 
 // Most reads in flight at once.
 #define OS_READER_MAX_DEPTH 8u
@@ -48,20 +48,19 @@ typedef struct tagOSReader {
     int nFlagsBefore;          // an attached descriptor's status flags, put back at the close (-1: none)
     Uint32_t dwDepth;          // most reads in flight (1 to OS_READER_MAX_DEPTH)
     Size_t dwPiece;            // bytes of one read
-    aio_context_t ctx;         // 0: none
-    Uint32_t dwInFlight;       // asynchronous reads not yet reaped
     Uint8_t *sRing;            // dwDepth + 1 pieces; piece n is in slot n % (dwDepth + 1)
     Uint64_t lwSubmitted;      // number of the last piece started (1, 2, ...)
     Uint64_t lwCurrent;        // number of the piece being copied out, 0 before the first
     Uint64_t lwEndPiece;       // number of the piece that ends the file, 0 while unknown
     Size_t dwPos;              // bytes of the current piece copied out
     Size_t dwLen;              // bytes the current piece holds
-    int nError;                // errno of the first failure, 0 while none
     OSReaderPreadFN_t fnPread; // set by a test to read the plain way through it
-    struct iocb aCb[OS_READER_MAX_DEPTH + 1];
-    Bool8_t abDone[OS_READER_MAX_DEPTH + 1];
-    Int64_t alwRes[OS_READER_MAX_DEPTH + 1];
+    // The reads in flight, in the slots of their pieces' buffers, and the
+    // first failure.
+    OSAioRing_t ring;
 } OSReader_t, *OSReaderP_t;
+
+static_assert(OS_READER_MAX_DEPTH + 1 <= OS_AIO_RING_MAX_SLOTS, "a reader's ring has a slot for each buffer");
 
 // Opens szPath for reading with O_DIRECT (without it when the file system
 // refuses it).  FALSE with errno set when the file cannot be opened or the

@@ -1,40 +1,38 @@
 // Long reads of paged files, checked while they arrive: see os_file_run.h.
 #include "src/os/os_file_run.h"
 
-#include <linux/aio_abi.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "src/os/os_aio_ring.h"
+
+static_assert(OS_FILE_RUN_MAX_PIECES <= OS_AIO_RING_MAX_SLOTS, "a run's pieces fit one ring");
 
 namespace {
 
-// The calling thread's asynchronous I/O context.  io_destroy waits for
-// every read still in flight, so the context never outlives its buffers.
-struct OSAioContext {
-    aio_context_t ctx = 0;
+// The calling thread's ring: its context is made at the thread's first long
+// read, kept for the next ones and given up at the thread's exit (no read
+// is in flight between calls).
+struct OSRunRing {
+    OSAioRing_t ring{};
     bool bTried = false;
-    ~OSAioContext() { reset(); }
+    ~OSRunRing() { reset(); }
     void reset()
     {
-        if (ctx != 0)
-            syscall(SYS_io_destroy, ctx);
-        ctx = 0;
+        OSAioRingDestroy(&ring);
         bTried = false;
     }
 };
-thread_local OSAioContext t_aio;
+thread_local OSRunRing t_run;
 
-aio_context_t os_aio_context(void)
+OSAioRingP_t os_run_ring(void)
 {
-    if (!t_aio.bTried) {
-        t_aio.bTried = true;
-        aio_context_t ctx = 0;
-        if (syscall(SYS_io_setup, OS_FILE_RUN_MAX_PIECES, &ctx) == 0)
-            t_aio.ctx = ctx;
+    if (!t_run.bTried) {
+        t_run.bTried = true;
+        (void)OSAioRingInit(&t_run.ring, OS_FILE_RUN_MAX_PIECES);
     }
-    return t_aio.ctx;
+    return t_run.ring.ctx != 0 ? &t_run.ring : nullptr;
 }
 
 // The rest of a piece the kernel gave short, by plain positioned reads.
@@ -62,8 +60,8 @@ int os_file_read_checked(int fd, Caddr_t sBuffer, Size_t dwBytes, Uint64_t lwOff
 {
     if (dwBytes < OS_FILE_RUN_MIN || dwPageSize == 0 || dwBytes % dwPageSize != 0)
         return -2;
-    aio_context_t ctx = os_aio_context();
-    if (ctx == 0)
+    OSAioRingP_t pRing = os_run_ring();
+    if (pRing == nullptr)
         return -2;
 
     // Pieces of whole pages, as even as the pages allow.
@@ -76,83 +74,50 @@ int os_file_read_checked(int fd, Caddr_t sBuffer, Size_t dwBytes, Uint64_t lwOff
     Size_t dwPiecePages = (dwPages + nPieces - 1) / nPieces;
     nPieces = (dwPages + dwPiecePages - 1) / dwPiecePages;
 
-    struct iocb aCb[OS_FILE_RUN_MAX_PIECES];
-    struct iocb *apCb[OS_FILE_RUN_MAX_PIECES];
-    Int64_t alwRes[OS_FILE_RUN_MAX_PIECES];
-    bool abDone[OS_FILE_RUN_MAX_PIECES];
     for (Size_t i = 0; i < nPieces; i++) {
         Size_t dwOff = i * dwPiecePages * dwPageSize;
         Size_t dwLen =
             dwBytes - dwOff < dwPiecePages * dwPageSize ? dwBytes - dwOff : dwPiecePages * dwPageSize;
-        memset(&aCb[i], 0, sizeof(aCb[i]));
-        aCb[i].aio_data = i;
-        aCb[i].aio_lio_opcode = IOCB_CMD_PREAD;
-        aCb[i].aio_fildes = (Uint32_t)fd;
-        aCb[i].aio_buf = (Uint64_t)(uintptr_t)(sBuffer + dwOff);
-        aCb[i].aio_nbytes = dwLen;
-        aCb[i].aio_offset = (Int64_t)(lwOffset + dwOff);
-        apCb[i] = &aCb[i];
-        abDone[i] = false;
+        OSAioRingPrepare(pRing, (Uint32_t)i, IOCB_CMD_PREAD, fd, sBuffer + dwOff, dwLen, lwOffset + dwOff);
     }
-    long nSubmitted = syscall(SYS_io_submit, ctx, (long)nPieces, apCb);
+    long nSubmitted = OSAioRingSubmit(pRing, 0, (Uint32_t)nPieces);
     if (nSubmitted <= 0) {
         // Refused (after a fork the context belongs to the parent): give it
         // up on this thread and read the plain way.
-        if (nSubmitted < 0 && errno == EINVAL)
-            t_aio.reset();
+        if (errno == EINVAL)
+            t_run.reset();
         return -2;
     }
-    Size_t nOutstanding = (Size_t)nSubmitted;
 
-    // Waits for one more completion; false when waiting itself failed, and
-    // then the context is given up, which waits for all in flight.
-    auto reap = [&]() -> bool {
-        struct io_event aEv[OS_FILE_RUN_MAX_PIECES];
-        long n;
-        do {
-            n = syscall(SYS_io_getevents, ctx, 1L, (long)nOutstanding, aEv, nullptr);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            int nErr = n < 0 ? errno : EIO;
-            t_aio.reset();
-            nOutstanding = 0;
-            errno = nErr;
-            return false;
-        }
-        for (long k = 0; k < n; k++) {
-            Size_t i = (Size_t)aEv[k].data;
-            abDone[i] = true;
-            alwRes[i] = aEv[k].res;
-        }
-        nOutstanding -= (Size_t)n;
-        return true;
-    };
     // Every read into the caller's buffer ends before the result is given.
+    // A wait that fails has given the context up (which ends every read in
+    // flight): the thread's next long read makes a new one.
     auto finish = [&](int rc) -> int {
         int nErr = errno;
-        while (nOutstanding > 0)
-            if (!reap())
-                break;
+        if (!OSAioRingDrain(pRing))
+            t_run.bTried = false;
         errno = nErr;
         return rc;
     };
 
     for (Size_t i = 0; i < nPieces; i++) {
-        Caddr_t s = reinterpret_cast<Caddr_t>((uintptr_t)aCb[i].aio_buf);
-        Size_t dwLen = aCb[i].aio_nbytes;
+        const struct iocb &cb = pRing->aCb[i];
+        Caddr_t s = reinterpret_cast<Caddr_t>((uintptr_t)cb.aio_buf);
+        Size_t dwLen = cb.aio_nbytes;
         if (i < (Size_t)nSubmitted) {
-            while (!abDone[i])
-                if (!reap())
-                    return 0;
-            Int64_t lwRes = alwRes[i];
+            if (!OSAioRingWaitSlot(pRing, (Uint32_t)i)) {
+                t_run.bTried = false;
+                return 0;
+            }
+            Int64_t lwRes = pRing->alwRes[i];
             if (lwRes < 0) {
                 errno = (int)-lwRes;
                 return finish(0);
             }
             if ((Size_t)lwRes < dwLen && !os_read_rest(fd, s + lwRes, dwLen - (Size_t)lwRes,
-                                                       (Uint64_t)aCb[i].aio_offset + (Uint64_t)lwRes))
+                                                       (Uint64_t)cb.aio_offset + (Uint64_t)lwRes))
                 return finish(0);
-        } else if (!os_read_rest(fd, s, dwLen, (Uint64_t)aCb[i].aio_offset)) {
+        } else if (!os_read_rest(fd, s, dwLen, (Uint64_t)cb.aio_offset)) {
             return finish(0);
         }
         if (!fnCheck(s, dwLen))

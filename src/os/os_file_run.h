@@ -2,7 +2,7 @@
 //
 // A request of OS_FILE_RUN_MIN bytes or more is cut into pieces of whole
 // pages that are all handed to the kernel at once (asynchronous direct
-// reads), so the device sees as much at once as with one positioned read.
+// reads, through a ring of os_aio_ring.h), so the device sees as much at once as with one positioned read.
 // Each piece is checked as soon as it has arrived, in file order, while
 // the later pieces are still being read: the check word no longer adds its
 // time to the read.

@@ -2,7 +2,6 @@
 #include "src/os/os_file_writer.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,18 +17,14 @@ void os_writer_reset(OSWriterP_t pw, int hFile, bool bOwn, Uint32_t dwDepth)
     pw->hFile = hFile;
     pw->bOwnFile = bOwn ? TRUE : FALSE;
     pw->dwDepth = dwDepth < 1 ? 1 : (dwDepth > OS_WRITER_MAX_DEPTH ? OS_WRITER_MAX_DEPTH : dwDepth);
-    aio_context_t ctx = 0;
-    if (syscall(SYS_io_setup, (long)pw->dwDepth, &ctx) == 0)
-        pw->ctx = ctx;
+    (void)OSAioRingInit(&pw->ring, pw->dwDepth); // without a context each write is made at once
 }
 
-// Keeps the first failure only.
+// Keeps the first failure only, with its offset.
 void os_writer_fail(OSWriterP_t pw, int nErr, Uint64_t lwOffset)
 {
-    if (pw->nError != 0)
-        return;
-    pw->nError = nErr != 0 ? nErr : EIO;
-    pw->lwFailOffset = lwOffset;
+    if (OSAioRingFail(&pw->ring, nErr))
+        pw->lwFailOffset = lwOffset;
 }
 
 // The whole of [lwOffset, lwOffset + dwBytes) by positioned writes through
@@ -52,25 +47,16 @@ bool os_writer_pwrite_all(int fd, const Uint8_t *s, Size_t dwBytes, Uint64_t lwO
     return true;
 }
 
-// Gives up the context after waiting for (or cancelling) every write in
-// flight; from then on each write is made at once.
-void os_writer_drop_context(OSWriterP_t pw)
-{
-    if (pw->ctx != 0)
-        syscall(SYS_io_destroy, pw->ctx);
-    pw->ctx = 0;
-}
-
 // Counts as ended, in the order of their numbers, the writes whose
 // completion has arrived; a short one is finished here.
 void os_writer_retire(OSWriterP_t pw)
 {
     while (pw->lwEnded < pw->lwSubmitted) {
         const Uint32_t nSlot = (Uint32_t)((pw->lwEnded + 1) % pw->dwDepth);
-        if (!pw->abDone[nSlot])
+        if (!pw->ring.abDone[nSlot])
             return;
-        const struct iocb &cb = pw->aCb[nSlot];
-        const Int64_t lwRes = pw->alwRes[nSlot];
+        const struct iocb &cb = pw->ring.aCb[nSlot];
+        const Int64_t lwRes = pw->ring.alwRes[nSlot];
         if (lwRes < 0) {
             os_writer_fail(pw, (int)-lwRes, (Uint64_t)cb.aio_offset);
         } else if ((Uint64_t)lwRes < cb.aio_nbytes) {
@@ -85,25 +71,13 @@ void os_writer_retire(OSWriterP_t pw)
 }
 
 // Waits for at least one more completion.  When waiting itself fails the
-// context is given up (which ends every write in flight) and they all count
-// as failed.
+// ring has given up its context (which ends every write in flight) and kept
+// the failure (at offset 0): they all count as ended.
 void os_writer_reap(OSWriterP_t pw)
 {
-    struct io_event aEv[OS_WRITER_MAX_DEPTH];
-    long n;
-    do {
-        n = syscall(SYS_io_getevents, pw->ctx, 1L, (long)OS_WRITER_MAX_DEPTH, aEv, nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        os_writer_fail(pw, n < 0 ? errno : EIO, 0);
-        os_writer_drop_context(pw);
+    if (!OSAioRingReap(&pw->ring)) {
         pw->lwEnded = pw->lwSubmitted;
         return;
-    }
-    for (long k = 0; k < n; k++) {
-        const Uint32_t nSlot = (Uint32_t)(aEv[k].data % pw->dwDepth);
-        pw->abDone[nSlot] = TRUE;
-        pw->alwRes[nSlot] = aEv[k].res;
     }
     os_writer_retire(pw);
 }
@@ -116,27 +90,17 @@ void os_writer_wait_for(OSWriterP_t pw, Uint64_t lwNumber)
         os_writer_reap(pw);
 }
 
-Bool_t os_writer_result(const OSWriter_t *pw)
-{
-    if (pw->nError == 0)
-        return TRUE;
-    errno = pw->nError;
-    return FALSE;
-}
-
 // One write made at once, after every write in flight has ended.
 Uint64_t os_writer_write_now(OSWriterP_t pw, const void *sBuffer, Size_t dwBytes, Uint64_t lwOffset)
 {
     os_writer_wait_for(pw, pw->lwSubmitted);
-    if (pw->nError == 0) {
+    if (pw->ring.nError == 0) {
         int nErr = 0;
         if (!os_writer_pwrite_all(pw->hFile, static_cast<const Uint8_t *>(sBuffer), dwBytes, lwOffset, &nErr))
             os_writer_fail(pw, nErr, lwOffset);
     }
-    if (pw->nError != 0) {
-        errno = pw->nError;
+    if (!OSAioRingResult(&pw->ring))
         return 0;
-    }
     pw->lwEnded = ++pw->lwSubmitted;
     return pw->lwSubmitted;
 }
@@ -163,47 +127,29 @@ void OSWriterAttach(OSWriterP_t pw, int hFile, Uint32_t dwDepth)
 
 Uint64_t OSWriterSubmit(OSWriterP_t pw, const void *sBuffer, Size_t dwBytes, Uint64_t lwOffset)
 {
-    if (pw->nError == 0 && pw->hFile < 0)
+    if (pw->ring.nError == 0 && pw->hFile < 0)
         os_writer_fail(pw, EBADF, lwOffset);
-    if (pw->nError != 0) {
-        errno = pw->nError;
+    if (!OSAioRingResult(&pw->ring))
         return 0;
-    }
-    if (pw->ctx == 0 || os_file_get_pwrite_fn() != pwrite)
+    if (pw->ring.ctx == 0 || os_file_get_pwrite_fn() != pwrite)
         return os_writer_write_now(pw, sBuffer, dwBytes, lwOffset);
     // Room for one more.
     if (pw->lwSubmitted - pw->lwEnded >= pw->dwDepth)
         os_writer_wait_for(pw, pw->lwEnded + 1);
-    if (pw->nError != 0) {
-        errno = pw->nError;
+    if (!OSAioRingResult(&pw->ring))
         return 0;
-    }
     const Uint64_t lwNumber = pw->lwSubmitted + 1;
     const Uint32_t nSlot = (Uint32_t)(lwNumber % pw->dwDepth);
-    struct iocb *pcb = &pw->aCb[nSlot];
-    memset(pcb, 0, sizeof(*pcb));
-    pcb->aio_data = lwNumber;
-    pcb->aio_lio_opcode = IOCB_CMD_PWRITE;
-    pcb->aio_fildes = (Uint32_t)pw->hFile;
-    pcb->aio_buf = (Uint64_t)(uintptr_t)sBuffer;
-    pcb->aio_nbytes = dwBytes;
-    pcb->aio_offset = (Int64_t)lwOffset;
-    pw->abDone[nSlot] = FALSE;
-    pw->alwRes[nSlot] = 0;
-    long r;
-    do {
-        r = syscall(SYS_io_submit, pw->ctx, 1L, &pcb);
-    } while (r < 0 && errno == EINTR);
-    if (r == 1) {
+    OSAioRingPrepare(&pw->ring, nSlot, IOCB_CMD_PWRITE, pw->hFile, sBuffer, dwBytes, lwOffset);
+    if (OSAioRingSubmit(&pw->ring, nSlot, 1) == 1) {
         pw->lwSubmitted = lwNumber;
         return lwNumber;
     }
-    const int nErr = r < 0 ? errno : EAGAIN;
-    if (nErr == EINVAL || nErr == ENOSYS || nErr == EOPNOTSUPP || nErr == EAGAIN) {
-        // Not this way (after a fork the context is the parent's; a file
-        // system may not take asynchronous writes): the plain way from now.
+    const int nErr = errno;
+    if (OSAioRingUnsupported(nErr)) {
+        // The plain way from now.
         os_writer_wait_for(pw, pw->lwSubmitted);
-        os_writer_drop_context(pw);
+        OSAioRingDestroy(&pw->ring);
         return os_writer_write_now(pw, sBuffer, dwBytes, lwOffset);
     }
     os_writer_fail(pw, nErr, lwOffset);
@@ -214,7 +160,7 @@ Uint64_t OSWriterSubmit(OSWriterP_t pw, const void *sBuffer, Size_t dwBytes, Uin
 Bool_t OSWriterWaitFor(OSWriterP_t pw, Uint64_t lwNumber)
 {
     os_writer_wait_for(pw, lwNumber);
-    return os_writer_result(pw);
+    return OSAioRingResult(&pw->ring);
 }
 
 Bool_t OSWriterWait(OSWriterP_t pw)
@@ -225,10 +171,10 @@ Bool_t OSWriterWait(OSWriterP_t pw)
 Bool_t OSWriterClose(OSWriterP_t pw)
 {
     os_writer_wait_for(pw, pw->lwSubmitted);
-    os_writer_drop_context(pw);
+    OSAioRingDestroy(&pw->ring);
     if (pw->bOwnFile && pw->hFile >= 0 && close(pw->hFile) != 0)
         os_writer_fail(pw, errno, 0);
     pw->hFile = -1;
     pw->bOwnFile = FALSE;
-    return os_writer_result(pw);
+    return OSAioRingResult(&pw->ring);
 }

@@ -2,13 +2,11 @@
 //
 // A writer holds one file descriptor (opened with O_DIRECT by OSWriterOpen,
 // or handed in by OSWriterAttach) and up to dwDepth writes that the kernel
-// carries out together (asynchronous direct writes, like the long reads of
-// os_file_run.h): a device that takes one write at a time at a fraction of
-// its speed reaches it with two to four.  The caller submits buffers at
-// offsets and waits for them; each buffer must stay untouched until a wait
-// has covered it.  Buffers, lengths and offsets follow the rules of direct
-// I/O (4096-aligned buffers from OSVirtualAlloc, lengths and offsets whole
-// sectors).
+// carries out together (asynchronous direct writes through a ring of
+// os_aio_ring.h, like the long reads of os_file_run.h): a device that takes one write at a time at a fraction
+// of its speed reaches it with two to four.  The caller submits buffers at offsets and waits for them; each
+// buffer must stay untouched until a wait has covered it.  Buffers, lengths and offsets follow the rules of
+// direct I/O (4096-aligned buffers from OSVirtualAlloc, lengths and offsets whole sectors).
 //
 // Every submission gets a number (1, 2, ...).  Writes end in any order, but
 // the writer counts them as ended in the order of their numbers, so that
@@ -26,10 +24,10 @@
 // flight before it returns, whatever failed before.
 #pragma once
 
-#include <linux/aio_abi.h>
 #include <sys/types.h>
 
 #include "os/types.h"
+#include "src/os/os_aio_ring.h"
 
 // Most writes in flight at once.
 #define OS_WRITER_MAX_DEPTH 8u
@@ -38,16 +36,15 @@ typedef struct tagOSWriter {
     int hFile;             // the descriptor, -1 when closed
     Bool8_t bOwnFile;      // closed by OSWriterClose
     Uint32_t dwDepth;      // most writes in flight (1 to OS_WRITER_MAX_DEPTH)
-    aio_context_t ctx;     // 0: each write is made at once
     Uint64_t lwSubmitted;  // number of the last submission
     Uint64_t lwEnded;      // every submission up to this number has ended
-    int nError;            // errno of the first failure, 0 while none
     Uint64_t lwFailOffset; // file offset of the write that failed first
-    // Ring of the writes in flight: submission n is in slot n % dwDepth.
-    struct iocb aCb[OS_WRITER_MAX_DEPTH];
-    Bool8_t abDone[OS_WRITER_MAX_DEPTH];
-    Int64_t alwRes[OS_WRITER_MAX_DEPTH];
+    // The writes in flight (submission n is in slot n % dwDepth) and the
+    // first failure; no context (ring.ctx 0): each write is made at once.
+    OSAioRing_t ring;
 } OSWriter_t, *OSWriterP_t;
+
+static_assert(OS_WRITER_MAX_DEPTH <= OS_AIO_RING_MAX_SLOTS, "a writer's ring holds its deepest flight");
 
 // Opens szPath with nFlags | O_DIRECT (and once more without O_DIRECT when
 // the file system refuses it with EINVAL) and nMode; FALSE with errno set
