@@ -22,6 +22,7 @@ double DB_CFG_BUF_CR_FRACTION_THRESHOLD = 0.0;
 Count_t BUF_ALLOC_FREE_PAGE_TIME_OUT_THRESHOLD = 10000;
 
 Count_t BUF_m_nMinScanThreshold = 0;
+std::atomic<Uint32_t> BUF_m_dwFrameWaiters{0};
 Count_t BUF_m_nMaxScanThreshold = 0;
 Count_t BUF_m_dwCRScanThreshold = 0;
 
@@ -314,16 +315,25 @@ BUFFrameP_t buf_try_alloc_free_page(OSRscMode_t dwMode)
 BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode)
 {
     KV_ASSERT(dwMode == OS_RSC_X || dwMode == OS_RSC_Z);
+    bool bCounted = false;
     for (;;) {
         if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
             buf_resume_free_scanner();
         BUFFrameP_t f = buf_take_free(false);
         if (f == nullptr)
             f = buf_take_free(true);
-        if (f != nullptr)
+        if (f != nullptr) {
+            if (bCounted)
+                BUF_m_dwFrameWaiters.fetch_sub(1);
             return buf_latch_taken(f, dwMode);
-        // Every list is empty: wait up to 10 ms, less when a frame comes
-        // back, and wake the scanner again.
+        }
+        // Every list is empty: counted as waiting (the scanner then frees
+        // a hot page rather than none), wait up to 10 ms, less when a frame
+        // comes back, and wake the scanner again.
+        if (!bCounted) {
+            BUF_m_dwFrameWaiters.fetch_add(1);
+            bCounted = true;
+        }
         for (int i = 0; i < 10 && BUFGetFreePageCount() == 0; i++)
             OSSleepEx(SLEEP_BUFFER_ALLOC_FREE_FRAME, 1, 0);
         buf_resume_free_scanner();

@@ -110,6 +110,8 @@ extern BUFHooks_t BUF_m_hooks;
 
 // Free-frame settings and the values derived from them at start-up.
 extern Count_t BUF_m_nMinScanThreshold;
+// Takers that found every free list empty and wait for a frame.
+extern std::atomic<Uint32_t> BUF_m_dwFrameWaiters;
 extern Count_t BUF_m_nMaxScanThreshold;
 extern Count_t BUF_m_dwCRScanThreshold;
 

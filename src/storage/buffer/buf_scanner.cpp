@@ -34,7 +34,10 @@ Thread_t BUF_m_hFreeScanner = 0;
 Id_t BUF_m_dwClockHand = 0;
 
 // Visits of one refill before the scanner sleeps again (every frame is
-// latched, dirty or busy): four turns of the clock.
+// latched, dirty or busy): four turns of the clock. While a taker waits for
+// a frame, one more turn frees clean idle pages whatever their touch count:
+// pages latched without pause raise their counts between wakes faster than
+// four halvings bring them down, and would keep the taker waiting for good.
 constexpr Count_t BUF_REFILL_TURNS = 4;
 
 Uint8_t buf_scheme_of_frame(BUFFrameP_t f)
@@ -109,18 +112,25 @@ void buf_scan_refill(void)
     // the pass ends once they make up the target, rather than turning the
     // clock again and ageing the pages in use to nothing meanwhile.
     Count_t dwQueued = 0;
-    for (Count_t n = 0; n < BUF_REFILL_TURNS * BUF_m_dwPages && BUF_m_bFreeScannerFlag.load(); n++) {
+    const Count_t dwAged = BUF_REFILL_TURNS * BUF_m_dwPages;
+    const Count_t dwVisits = dwAged + (BUF_m_dwFrameWaiters.load() != 0 ? BUF_m_dwPages : 0);
+    for (Count_t n = 0; n < dwVisits && BUF_m_bFreeScannerFlag.load(); n++) {
         if (BUFGetFreePageCount() + dwQueued >= dwTarget)
             break;
+        // The last turn, for a waiting taker: touch counts no longer keep
+        // a page.
+        const bool bHotToo = n >= dwAged;
         BUFFrameP_t f = &BUF_m_aBufFrames[buf_clock_next()];
         Id_t id = buf_frame_index(f);
         if (f->pbpPage.load() == &BUF_m_invalidPage)
             continue;
         Bool_t bSkip = FALSE;
         buf_reduce_refcount(f, &dwIgnoreKeep, &bSkip);
+        if (bHotToo)
+            bSkip = FALSE;
         BUFPageP_t d = f->pbpPage.load();
-        if (bSkip || d == &BUF_m_invalidPage || d->dwFlush.load() != 0 || f->wRefCount.load() != 0 ||
-            f->byReadAhead.load() != 0 || OSRscGetRscWord(id) != 0)
+        if (bSkip || d == &BUF_m_invalidPage || d->dwFlush.load() != 0 ||
+            (f->wRefCount.load() != 0 && !bHotToo) || f->byReadAhead.load() != 0 || OSRscGetRscWord(id) != 0)
             continue;
         if (!OSRscTryAcquire(id, OS_RSC_X))
             continue;
@@ -149,10 +159,12 @@ void buf_scan_refill(void)
             }
             continue;
         }
-        if (d->dwFlush.load() != 0 || f->wRefCount.load() != 0 || OSRscHasWaiter(id)) {
+        if (d->dwFlush.load() != 0 || (f->wRefCount.load() != 0 && !bHotToo) || OSRscHasWaiter(id)) {
             OSRscRelease(id);
             continue;
         }
+        if (bHotToo)
+            f->wRefCount.store(0); // held exclusive: nobody raises it now
         buf_free_page_with_bufframe(f, FALSE);
     }
 }

@@ -164,6 +164,55 @@ TEST_F(BufFree, AllocationWaitsUntilAFrameComesBack)
         BUFUnlatch(held[p]);
 }
 
+// A working set that fills the pool and is latched without pause keeps
+// raising its touch counts between the scanner's wakes; a reader of another
+// page must still get a frame.
+TEST_F(BufFree, AHotPoolStillYieldsAFrameToAWaitingReader)
+{
+    StartPool(16);
+    MakeFile(0, 16);
+    MakeFile(1, 4);
+    std::atomic<bool> stop{false};
+    std::atomic<Count64_t> latches{0};
+    std::thread hot([&] {
+        for (Id32_t p = 0; !stop.load(); p = (p + 1) % 16) {
+            PageP_t pp = BUFLatch(0, p, kS, nullptr);
+            if (pp != nullptr)
+                BUFUnlatch(pp);
+            latches++;
+        }
+    });
+    // Until every frame holds a hot page.
+    for (int i = 0; i < 2000; i++) {
+        bool bAll = latches.load() > 16 * 20;
+        for (Id32_t p = 0; p < 16 && bAll; p++)
+            bAll = buf_lookup_current(0, p) != nullptr;
+        if (bAll)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // As after a long run: the counts stand at their top.
+    for (Id32_t p = 0; p < 16; p++)
+        if (BUFFrameP_t f = buf_lookup_current(0, p); f != nullptr)
+            f->wRefCount.store(0xFFFF);
+    std::atomic<bool> got{false};
+    std::thread reader([&] {
+        PageP_t pp = BUFLatch(1, 2, kS, nullptr);
+        EXPECT_TRUE(Marked(pp, 1, 2));
+        BUFUnlatch(pp);
+        got = true;
+    });
+    // A liveness bound, not a speed figure: a frame comes within a few of
+    // the scanner's wakes or never.
+    for (int i = 0; i < 20000 && !got.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool bGot = got.load();
+    stop = true;
+    hot.join();
+    reader.join();
+    EXPECT_TRUE(bGot) << "the reader waited while the hot pages kept every frame";
+}
+
 TEST_F(BufFree, TinyPoolUnderConcurrentLatchesLosesNoFrame)
 {
     StartPool(8);
