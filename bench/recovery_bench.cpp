@@ -46,7 +46,13 @@
 // off; "0,10" runs every mode 0 row without and with it); KV_BENCH_QUEUE_LEN
 // lists the task queues' lengths of the mode 0 runs (a queue is handed over
 // at 4096 tasks or its length; default "2097152"); KV_BENCH_MEDIA=0
-// leaves out media recovery. With KV_BENCH_REPEAT the runs go in rounds,
+// leaves out media recovery. KV_BENCH_ARCHIVE=1 makes the database in
+// archive mode (archive files of 100 MiB), the child archives the whole log
+// before it is killed, and media recovery replays the archive files that
+// hold the redo range in LSN order, then the online logs (for the log's
+// tail), as a restore does; KV_BENCH_RECOVERY_READ_THREADS sets the read handlers
+// recovery raises the pool's to, KV_BENCH_LATCH_SPIN the frames' latch spin
+// rounds before a wait sleeps. With KV_BENCH_REPEAT the runs go in rounds,
 // each round every run once in turn, so the runs compared meet the same
 // load.
 // Each row also gives the pages the pool read and wrote during the open.
@@ -272,7 +278,10 @@ struct Db {
     DbMakerResult made;
     std::vector<std::string> vFiles; // data files, log files, control file
     Id32_t dwDataPages = 0;
+    std::vector<std::string> vArchives; // with KV_BENCH_ARCHIVE: the files the log writer archived
 };
+
+bool g_bArchive = false;
 
 // The data set's pages moved past their file's incarnation (as pages the
 // engine changed before), then a clean close.
@@ -390,6 +399,8 @@ int generate(const Db &db, Workload wl, Count_t dwPool, Id32_t dwWindow, Uint64_
     }
     if (LOGFlush(0) == 0)
         return 7;
+    if (g_bArchive && !SMLogForceArchive())
+        return 9;
     char c = 'D';
     if (write(fdDone, &c, 1) != 1)
         return 8;
@@ -487,13 +498,28 @@ Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPo
     m.recMode = RECOVERY_LSN;
     m.bisIncomplete = FALSE;
     m.lsnEnd = 0;
+    // The archive files that hold redo from the restart LSN on, in LSN order.
+    std::vector<std::pair<Lsn_t, std::string>> vArch;
+    for (const std::string &strPath : db.vArchives) {
+        Lsn_t lsnFrom = 0, lsnTo = 0;
+        if (SMIsArchiveFileInRange(strPath.c_str(), LOG_FIRST_LSN, ~0ull >> 1, &lsnFrom, &lsnTo) &&
+            lsnTo > lsnRestart)
+            vArch.emplace_back(lsnFrom, strPath);
+    }
+    std::sort(vArch.begin(), vArch.end());
+    if (g_bArchive && vArch.empty())
+        fail("no archive file holds the redo");
     const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
     const Uint64_t lwReads0 = BUF_g_lwPageReads.load(), lwWrites0 = BUF_g_lwPageWrites.load();
     const Clock::time_point t0 = Clock::now();
     Handle_t h = SMBeginRecovery(lsnRestart, 0, &m);
     if (h == nullptr)
         fail("begin media recovery");
-    const RecoveryState_t st = SMRecoveryNext(h, nullptr);
+    RecoveryState_t st = RECOVERY_NEED_NEXT_FILE;
+    for (size_t i = 0; i < vArch.size() && st == RECOVERY_NEED_NEXT_FILE; i++)
+        st = SMRecoveryNext(h, vArch[i].second.c_str());
+    if (st == RECOVERY_NEED_NEXT_FILE)
+        st = SMRecoveryNext(h, nullptr);
     Figures f;
     f.dTotalSeconds = seconds_since(t0);
     (void)SMEndRecovery(h);
@@ -561,8 +587,9 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
     fprintf(g_out, "%-36s %9.3f s %9.1f MB/s %12.0f records/s | whole %8.3f s %8.1f MB/s", szName,
             f.dRedoSeconds, dRate, (double)lwRecords / f.dRedoSeconds, f.dTotalSeconds,
             dMb / f.dTotalSeconds);
-    fprintf(g_out, " | %llu pages asked ahead, %llu read, %llu written", (unsigned long long)f.lwAhead,
-            (unsigned long long)f.lwReads, (unsigned long long)f.lwWrites);
+    fprintf(g_out, " | %llu pages asked ahead, %llu read (%.0f/s), %llu written",
+            (unsigned long long)f.lwAhead, (unsigned long long)f.lwReads, (double)f.lwReads / f.dRedoSeconds,
+            (unsigned long long)f.lwWrites);
     if (dBase > 0)
         fprintf(g_out, " | %.2fx of mode 2", dRate / dBase);
     fprintf(g_out, "\n");
@@ -680,6 +707,15 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
         fail("the log writer ended with " + std::to_string(WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1));
     fprintf(g_out, "log written in %.1f s; killed\n", seconds_since(tGen));
     fflush(g_out);
+    // The archive files so far: those a recovery's own archiving adds later
+    // are left out.
+    Db dbRun = db;
+    std::error_code ecArch;
+    if (g_bArchive)
+        for (const auto &e : fs::directory_iterator(db.made.strArchivePath, ecArch))
+            dbRun.vArchives.push_back(e.path().string());
+    if (g_bArchive)
+        fprintf(g_out, "%zu archive files\n", dbRun.vArchives.size());
     copy_files(db.vFiles, strCrashed, false);
     const std::vector<Lsn_t> vLsns = crashed_record_lsns(db, strCrashed, dwPool);
 
@@ -691,13 +727,14 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
             const Run &r = g_vRuns[i];
             step(r.strName.c_str());
             DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = r.dwQueueLen;
-            vvFig[i].push_back(r.bMedia ? media_recovery(db, strCrashed, dwPool)
+            vvFig[i].push_back(r.bMedia ? media_recovery(dbRun, strCrashed, dwPool)
                                         : instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers,
                                                             r.dwAheadPct, &vLsns,
                                                             n == 0 && i == 0 ? &sec.lwRecords : nullptr));
             const Figures &f = vvFig[i].back();
-            fprintf(g_out, "round %u: %-36s %9.1f MB/s of redo\n", n + 1, r.strName.c_str(),
-                    (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds);
+            fprintf(g_out, "round %u: %-36s %9.1f MB/s of redo, %8.0f pages read/s\n", n + 1,
+                    r.strName.c_str(), (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds,
+                    (double)f.lwReads / f.dRedoSeconds);
             fflush(g_out);
         }
     }
@@ -759,9 +796,19 @@ int main(int argc, char **argv)
         g_bMode0 = atoi(sz) != 0;
     if (const char *sz = getenv("KV_BENCH_MEDIA"); sz != nullptr)
         g_bMedia = atoi(sz) != 0;
+    if (const char *sz = getenv("KV_BENCH_ARCHIVE"); sz != nullptr)
+        g_bArchive = atoi(sz) != 0;
     make_runs();
     if (const char *sz = getenv("KV_BENCH_AIO_READ_THREADS"); sz != nullptr && atoi(sz) > 0)
         DB_CFG_OS_AIO_READ_THREAD_COUNT = (Count_t)atoi(sz);
+    if (const char *sz = getenv("KV_BENCH_AIO_WRITE_THREADS"); sz != nullptr && atoi(sz) > 0)
+        DB_CFG_OS_AIO_WRITE_THREAD_COUNT = (Count_t)atoi(sz);
+    // Read handlers recovery raises the pool's to, and the latch's spin
+    // rounds before it sleeps.
+    if (const char *sz = getenv("KV_BENCH_RECOVERY_READ_THREADS"); sz != nullptr && atoi(sz) > 0)
+        DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT = (Count_t)atoi(sz);
+    if (const char *sz = getenv("KV_BENCH_LATCH_SPIN"); sz != nullptr)
+        g_dwResourceSpinCnt = (Int_t)atoi(sz);
     const char *szLimit = getenv("KV_BENCH_TIMEOUT");
     g_nStepLimit = szLimit != nullptr ? (unsigned)atoi(szLimit) : 300 + 2 * (unsigned)lwLogMb;
     step("start");
@@ -795,6 +842,7 @@ int main(int argc, char **argv)
     dbSpec.strHome = strHome;
     dbSpec.strName = "RECBENCH";
     dbSpec.bEngine = true;
+    dbSpec.bArchive = g_bArchive;
     dbSpec.vDataFiles = DbMakerEngineDataFiles(4, 1);
     for (DbMakerDataFile &f : dbSpec.vDataFiles)
         if (f.wFileId == kDataFile)

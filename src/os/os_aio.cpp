@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 Count_t DB_CFG_OS_AIO_READ_THREAD_COUNT = 4;
 Count_t DB_CFG_OS_AIO_WRITE_THREAD_COUNT = 4;
+Count_t DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT = 16;
 
 AIOArrayP_t m_AIOReadArray = nullptr;
 AIOArrayP_t m_AIOWriteArray = nullptr;
@@ -35,7 +37,12 @@ static Bool_t m_bAioExit = FALSE;
 
 namespace {
 
+// Read segments the read array has room for (the global ids of the write
+// segments start there) and read handlers started so far (segments in use).
 Count_t m_dwReadSegments = 0;
+Count_t m_dwReadHandlers = 0;
+// Serialises OSAIORaiseReadHandlers.
+std::mutex m_mtxRaise;
 
 Time_t aio_wall_clock(void)
 {
@@ -135,14 +142,16 @@ void aio_free_slot_locked(AIOArrayP_t pArray, AIOSlotP_t pSlot)
         OSSetEvent(&pArray->eArrayEmpty);
 }
 
-AIOArrayP_t aio_array_create(Count_t dwSegments, MutexType_t dwClass)
+// An array with room for dwCapacity segments, dwSegments of them in use.
+AIOArrayP_t aio_array_create(Count_t dwSegments, Count_t dwCapacity, MutexType_t dwClass)
 {
     AIOArrayP_t pArray = (AIOArrayP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(AIOArray_t));
     if (pArray == nullptr)
         return nullptr;
+    const Count_t dwRoom = dwCapacity * OS_AIO_SLOTS_PER_SEGMENT;
     pArray->dwSegments = dwSegments;
     pArray->dwSlots = dwSegments * OS_AIO_SLOTS_PER_SEGMENT;
-    pArray->pSlots = (AIOSlotP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(AIOSlot_t) * pArray->dwSlots);
+    pArray->pSlots = (AIOSlotP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(AIOSlot_t) * dwRoom);
     if (pArray->pSlots == nullptr) {
         OSFreeHeap(pArray);
         return nullptr;
@@ -160,7 +169,7 @@ AIOArrayP_t aio_array_create(Count_t dwSegments, MutexType_t dwClass)
         return nullptr;
     }
     OSSetEvent(&pArray->eArrayEmpty);
-    for (Count_t i = 0; i < pArray->dwSlots; i++) {
+    for (Count_t i = 0; i < dwRoom; i++) {
         pArray->pSlots[i].dwPos = i;
         aio_set_state(&pArray->pSlots[i], AIOState::INIT);
     }
@@ -371,7 +380,8 @@ void aio_destroy_all(Count_t dwStarted)
         if (pArray != nullptr)
             OSSetEvent(&pArray->eArrayNotFull);
     for (Count_t i = 0; i < dwStarted; i++)
-        OSWaitThreadToFinish((Thread_t)m_AIOThreads[i].hThreadHandle);
+        if (m_AIOThreads[i].hThreadHandle != 0)
+            OSWaitThreadToFinish((Thread_t)m_AIOThreads[i].hThreadHandle);
     // A requester woken by the shut-down may still be inside the event wait
     // or the handler wake-up: the arrays and events go only after it left.
     for (;;) {
@@ -401,6 +411,7 @@ void aio_destroy_all(Count_t dwStarted)
     }
     m_dwAIOHandlers = 0;
     m_dwReadSegments = 0;
+    __atomic_store_n(&m_dwReadHandlers, 0, __ATOMIC_RELEASE);
     if (m_hAIOGlobalHeap != nullptr) {
         OSDropHeap(m_hAIOGlobalHeap);
         m_hAIOGlobalHeap = nullptr;
@@ -546,8 +557,10 @@ void os_aio_simulated_wake_handler(Id_t dwGlobalSegment)
 
 void OSAIOWakeHandlers(void)
 {
+    const Count_t dwReaders = __atomic_load_n(&m_dwReadHandlers, __ATOMIC_ACQUIRE);
     for (Id_t i = 0; i < m_dwAIOHandlers; i++)
-        os_aio_simulated_wake_handler(i);
+        if (i < dwReaders || i >= m_dwReadSegments)
+            os_aio_simulated_wake_handler(i);
 }
 
 Bool_t OSAIOIsSegWaked(Id_t dwSegId)
@@ -570,8 +583,10 @@ Handle_t os_aio_func(FileAsyncHandleP_t pRequest, Off64_t dwOffset, Size_t dwLen
     if (pSlot == nullptr)
         return nullptr;
     Handle_t hHandler = aio_handler_of(pArray, pSlot);
+    const Id_t dwSegment = aio_global_segment(pArray, pSlot);
     aio_set_state(pSlot, AIOState::SUBMIT);
-    OSAIOWakeHandlers();
+    // Only the handler of the slot's segment serves it.
+    os_aio_simulated_wake_handler(dwSegment);
     return hHandler;
 }
 
@@ -601,7 +616,7 @@ Handle_t os_aio_submit(Handle_t hTicket)
     OSReleaseMutexX(&pArray->spinArray);
     if (pSlot == nullptr)
         return nullptr;
-    OSAIOWakeHandlers();
+    os_aio_simulated_wake_handler(aio_global_segment(pArray, pSlot));
     return aio_handler_of(pArray, pSlot);
 }
 
@@ -649,21 +664,42 @@ void OSWaitAsyncWritesFinished(void)
     }
 }
 
+namespace {
+
+// Starts the handler of a global segment; FALSE when the thread could not
+// start.
+bool aio_start_handler(Id_t dwGlobalSegment)
+{
+    char szName[32];
+    snprintf(szName, sizeof(szName), "aio_work_thread_%d", (int)dwGlobalSegment);
+    m_AIOThreads[dwGlobalSegment].dwSegmentId = dwGlobalSegment;
+    Thread_t t = OSCreateThread(os_aio_handler, &m_AIOThreads[dwGlobalSegment], 0, szName);
+    if (t == 0)
+        return false;
+    m_AIOThreads[dwGlobalSegment].hThreadHandle = (Id_t)t;
+    return true;
+}
+
+} // namespace
+
 Bool_t OSAIOInit(void)
 {
     Count_t R = DB_CFG_OS_AIO_READ_THREAD_COUNT;
     Count_t W = DB_CFG_OS_AIO_WRITE_THREAD_COUNT;
+    // The read array has room for the handlers a recovery may raise it to.
+    Count_t dwReadRoom =
+        R > DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT ? R : DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT;
     // A ticket holds a slot position in 23 bits.
-    if (R == 0 || W == 0 || R > AIO_MAX_SEGMENTS || W > AIO_MAX_SEGMENTS || m_dwAIOHandlers != 0)
+    if (R == 0 || W == 0 || dwReadRoom > AIO_MAX_SEGMENTS || W > AIO_MAX_SEGMENTS || m_dwAIOHandlers != 0)
         return FALSE;
     __atomic_store_n(&m_bAioExit, FALSE, __ATOMIC_RELEASE);
     m_hAIOGlobalHeap = OSCreateHeap("os_aio_global_heap", 0);
     if (m_hAIOGlobalHeap == nullptr)
         return FALSE;
-    m_dwAIOHandlers = R + W;
-    m_dwReadSegments = R;
-    m_AIOReadArray = aio_array_create(R, SPIN_OS_AIO_READ);
-    m_AIOWriteArray = aio_array_create(W, SPIN_OS_AIO_WRITE);
+    m_dwAIOHandlers = dwReadRoom + W;
+    m_dwReadSegments = dwReadRoom;
+    m_AIOReadArray = aio_array_create(R, dwReadRoom, SPIN_OS_AIO_READ);
+    m_AIOWriteArray = aio_array_create(W, W, SPIN_OS_AIO_WRITE);
     m_AIOSegmentEvents = (EventP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(Event_t) * m_dwAIOHandlers);
     m_AIOThreads = (AIOThreadP_t)OSCallocHeap(OS_g_hGlobalHeap, sizeof(AIOThread_t) * m_dwAIOHandlers);
     if (m_AIOReadArray == nullptr || m_AIOWriteArray == nullptr || m_AIOSegmentEvents == nullptr ||
@@ -686,17 +722,44 @@ Bool_t OSAIOInit(void)
         }
     }
     for (Count_t i = 0; i < m_dwAIOHandlers; i++) {
-        char szName[32];
-        snprintf(szName, sizeof(szName), "aio_work_thread_%d", (int)i);
-        m_AIOThreads[i].dwSegmentId = i;
-        Thread_t t = OSCreateThread(os_aio_handler, &m_AIOThreads[i], 0, szName);
-        if (t == 0) {
+        if (i >= R && i < dwReadRoom)
+            continue; // started by OSAIORaiseReadHandlers
+        if (!aio_start_handler(i)) {
             aio_destroy_all(i);
             return FALSE;
         }
-        m_AIOThreads[i].hThreadHandle = (Id_t)t;
     }
+    __atomic_store_n(&m_dwReadHandlers, R, __ATOMIC_RELEASE);
     return TRUE;
+}
+
+Count_t OSAIORaiseReadHandlers(Count_t dwHandlers)
+{
+    std::lock_guard<std::mutex> guard(m_mtxRaise);
+    AIOArrayP_t pArray = m_AIOReadArray;
+    if (pArray == nullptr || aio_exiting())
+        return 0;
+    if (dwHandlers > m_dwReadSegments)
+        dwHandlers = m_dwReadSegments;
+    Count_t dwStarted = __atomic_load_n(&m_dwReadHandlers, __ATOMIC_ACQUIRE);
+    while (dwStarted < dwHandlers && aio_start_handler(dwStarted))
+        dwStarted++;
+    // The new segments take requests only once their handlers run.
+    OSAcquireMutexX(&pArray->spinArray, "OSAIORaiseReadHandlers");
+    if (dwStarted > pArray->dwSegments) {
+        pArray->dwSegments = dwStarted;
+        pArray->dwSlots = dwStarted * OS_AIO_SLOTS_PER_SEGMENT;
+        if (pArray->dwReservedSlots < pArray->dwSlots)
+            OSSetEvent(&pArray->eArrayNotFull);
+    }
+    __atomic_store_n(&m_dwReadHandlers, dwStarted, __ATOMIC_RELEASE);
+    OSReleaseMutexX(&pArray->spinArray);
+    return dwStarted;
+}
+
+Count_t OSAIOReadHandlers(void)
+{
+    return __atomic_load_n(&m_dwReadHandlers, __ATOMIC_ACQUIRE);
 }
 
 void OSAIODestroy(void)

@@ -49,6 +49,9 @@ constexpr Size_t OS_AIO_MAX_REQUEST_BYTES = 16777216;
 // Settings: handler threads of each direction.
 extern Count_t DB_CFG_OS_AIO_READ_THREAD_COUNT;  // default 4
 extern Count_t DB_CFG_OS_AIO_WRITE_THREAD_COUNT; // default 4
+// Read handlers a recovery raises the pool's to (OSAIORaiseReadHandlers);
+// the read array is made with room for them.
+extern Count_t DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT; // default 16
 
 // Completion callback: (callback handle, is-read, success) -> FALSE when the
 // callback itself failed.
@@ -108,6 +111,12 @@ void OSAIODestroy(void);
 // Returns when every write reserved before the call has been released.
 void OSWaitAsyncWritesFinished(void);
 void OSAIOWakeHandlers(void);
+// Starts read handlers (each with a segment of its own) until dwHandlers run,
+// at most the read array's room; never stops any: the handlers started stay
+// until OSAIODestroy.  Returns the read handlers now running (0 without
+// OSAIOInit).  Not to be called during OSAIOInit or OSAIODestroy.
+Count_t OSAIORaiseReadHandlers(Count_t dwHandlers);
+Count_t OSAIOReadHandlers(void);
 Bool_t OSAIOIsSegWaked(Id_t dwSegId);
 // Requesters now waiting for a free slot of either array (for tests).
 Count_t os_aio_slot_waiters(void);

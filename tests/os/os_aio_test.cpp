@@ -35,6 +35,7 @@ struct Transfers {
     int block_fd = -1;
     bool blocked = false;
     bool released = false;
+    int blocked_reads = 0; // reads held in the transfer now
     int corrupt_reads = 0; // the next reads return a damaged first page
     int fail_fd = -1;      // writes to it fail, reads from it come back short
 } g_io;
@@ -62,8 +63,10 @@ ssize_t RecordingPread(int fd, void *buf, size_t n, off_t off)
     std::unique_lock<std::mutex> lk(g_io.mu);
     if (fd == g_io.block_fd && !g_io.released) {
         g_io.blocked = true;
+        g_io.blocked_reads++;
         g_io.cv.notify_all();
         g_io.cv.wait(lk, [] { return g_io.released; });
+        g_io.blocked_reads--;
     }
     ssize_t r = ::pread(fd, buf, fd == g_io.fail_fd ? n / 2 : n, off);
     g_io.reads.emplace_back(fd, n, off);
@@ -123,6 +126,7 @@ protected:
             g_io.reads.clear();
             g_io.block_fd = -1;
             g_io.blocked = g_io.released = false;
+            g_io.blocked_reads = 0;
             g_io.corrupt_reads = 0;
             g_io.fail_fd = -1;
         }
@@ -569,5 +573,58 @@ TEST_F(AsyncIO, ShutDownTellsARequesterWaitingForAFullArray)
     EXPECT_EQ(w.code, OSERR_AIO_SHUTDOWN);
 
     DB_CFG_OS_AIO_WRITE_THREAD_COUNT = dwSavedWriters;
+    ASSERT_TRUE(OSAIOInit());
+}
+
+// Read handlers raised for a recovery: each new handler takes a segment of
+// its own, so reads of different 512 KiB stretches are in their transfers
+// side by side; the raise stops at the array's room and never lowers.
+TEST_F(AsyncIO, RaisedReadHandlersReadSideBySide)
+{
+    OSAIODestroy();
+    const Count_t dwSavedReaders = DB_CFG_OS_AIO_READ_THREAD_COUNT;
+    const Count_t dwSavedRoom = DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT;
+    DB_CFG_OS_AIO_READ_THREAD_COUNT = 1;
+    DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT = 3;
+    ASSERT_TRUE(OSAIOInit());
+    EXPECT_EQ(OSAIOReadHandlers(), 1u);
+    EXPECT_EQ(OSAIORaiseReadHandlers(100), 3u);
+    EXPECT_EQ(OSAIORaiseReadHandlers(2), 3u);
+
+    const Id32_t dwStretch = (Id32_t)(OS_AIO_SEGMENT_STRETCH / PAGE);
+    FileHandleP_t a = MakeFile("a.dbf", 3 * dwStretch);
+    for (Id32_t k = 0; k < 3; k++)
+        ASSERT_TRUE(OSWriteFile(a, Page((unsigned char)(0x10 + k)), k * dwStretch, 1, FALSE));
+    {
+        std::lock_guard<std::mutex> lk(g_io.mu);
+        g_io.block_fd = a->hFile;
+    }
+    Done done;
+    Tag tags[3] = {{&done, 0}, {&done, 1}, {&done, 2}};
+    Caddr_t bufs[3];
+    std::vector<Handle_t> handlers;
+    for (Id32_t k = 0; k < 3; k++) {
+        bufs[k] = Page(0);
+        handlers.push_back(OSReadFileAsync(a, bufs[k], k * dwStretch, 1, RecordCallback, &tags[k]));
+        ASSERT_NE(handlers.back(), nullptr);
+    }
+    EXPECT_NE(handlers[0], handlers[1]);
+    EXPECT_NE(handlers[1], handlers[2]);
+    EXPECT_NE(handlers[0], handlers[2]);
+    {
+        std::unique_lock<std::mutex> lk(g_io.mu);
+        EXPECT_TRUE(g_io.cv.wait_for(lk, std::chrono::seconds(20), [] { return g_io.blocked_reads == 3; }))
+            << g_io.blocked_reads << " reads in their transfers at once";
+    }
+    Release();
+    ASSERT_TRUE(WaitCalls(done, 3));
+    for (auto &c : done.calls)
+        EXPECT_TRUE(std::get<2>(c));
+    for (Id32_t k = 0; k < 3; k++)
+        EXPECT_EQ((unsigned char)bufs[k][8], 0x10 + k);
+
+    OSAIODestroy();
+    DB_CFG_OS_AIO_READ_THREAD_COUNT = dwSavedReaders;
+    DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT = dwSavedRoom;
     ASSERT_TRUE(OSAIOInit());
 }

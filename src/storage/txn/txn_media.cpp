@@ -13,6 +13,7 @@
 
 #include "os/bytes.h"
 #include "os/kv_assert.h"
+#include "src/os/os_aio.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/storage/ctrlfile/crf.h"
@@ -113,15 +114,14 @@ bool reset_after_replay(RecoveryHandleP_t p, Lsn_t lsnFallback)
 enum class ReplayEnd { Undo, NeedNext, Failed, WrongEnd };
 
 // Reads and replays until the end condition, the end of the file or logs,
-// or a failure. Pages are read ahead while the online logs are replayed
-// (an archive file is read by the recovery's own scan alone); the
-// read-ahead ends before the log is reset.
+// or a failure. Pages are read ahead along the archive file or the online
+// logs being replayed, from the same source as the replay reads; the
+// read-ahead ends before the log is reset or another file is set.
 ReplayEnd replay(RecoveryHandleP_t p, Uint8_t *buf)
 {
     const bool bLsnMode = p->recMode == RECOVERY_LSN;
     TMReadAhead ahead;
-    if (!p->bisArchiveLog)
-        (void)ahead.Start(p->lsnLastRead, 1);
+    (void)ahead.Start(p->lsnLastRead, 1, nullptr, p->bisArchiveLog != FALSE);
     for (;;) {
         Size32_t dwSize = kRecordBuffer;
         Lsn_t lsn = 0;
@@ -286,6 +286,9 @@ Handle_t TMBeginRecovery(Lsn_t lsnStart, Lsn_t lsnRestrict, RecoveryMethodP_t pr
         p->endCondition.endTime = prmMethod->tmEnd;
     }
     TM_m_pLiveRecovery = p;
+    // The replay's read-ahead keeps many random page reads in flight; each
+    // read handler has one at a time.
+    (void)OSAIORaiseReadHandlers(DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT);
     __atomic_store_n(&TM_g_bRedo, TRUE, __ATOMIC_RELEASE);
     set_archive_flag(TRUE);
     return p;

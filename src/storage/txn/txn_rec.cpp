@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/bytes.h"
+#include "src/os/os_aio.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_rlock.h"
 #include "src/os/os_timeconv.h"
@@ -394,6 +395,9 @@ Bool_t tm_recovery_database_redo(void)
     printf("instance recovery... 1: finish log analyze, waste %llu(S)\n",
            (unsigned long long)elapsed_s(lwStart));
     lwStart = OSGetInstanceCurrentTime();
+    // The prefetch and the read-ahead keep many random page reads in
+    // flight; each read handler has one at a time.
+    (void)OSAIORaiseReadHandlers(DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT);
     printf("\ninstance recovery... 2: start prefetch dirty pages... \n");
     (void)tm_prefetch_dirtypages();
     printf("instance recovery... 2: finish prefetch dirty pages, waste %llu(S)\n",

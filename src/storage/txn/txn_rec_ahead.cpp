@@ -28,6 +28,7 @@
 #include "src/storage/log/log.h"
 #include "src/storage/logrec/lr.h"
 #include "src/storage/logrec/lr_redo_apply.h"
+#include "src/storage/sm_threadvar.h"
 #include "src/storage/tablespace/ts.h"
 
 Count_t DB_CFG_TM_REDO_READAHEAD_KB = 8192;
@@ -84,6 +85,7 @@ struct Issued {
 struct TMReadAheadState {
     Lsn_t lsnStart = 0;
     TMReadAheadFilterFn_t pfnFilter = nullptr;
+    bool bArchive = false; // the scan reads the archive file set for reading first
     Uint64_t lwWindowBytes = 0;
     size_t nMaxPages = 0;
     std::unique_ptr<std::atomic<Lsn_t>[]> palsnApplied;
@@ -239,6 +241,10 @@ struct TMReadAheadState {
         std::unique_ptr<Uint8_t[]> buf(new (std::nothrow) Uint8_t[LOG_MAX_RECORD_SIZE]);
         if (!buf)
             return;
+        // As the replay of an archive file reads it: the archive file before
+        // the online logs; its end ends the scan.
+        if (SMThreadVarP_t pVars = SMVars(); bArchive && pVars != nullptr)
+            pVars->bTmBarchive = TRUE;
         Handle_t hScan = LOGOpenScan(lsnStart);
         if (hScan == nullptr)
             return;
@@ -291,7 +297,7 @@ TMReadAhead::~TMReadAhead()
     Stop();
 }
 
-bool TMReadAhead::Start(Lsn_t lsnStart, Count_t dwAppliers, TMReadAheadFilterFn_t pfnFilter)
+bool TMReadAhead::Start(Lsn_t lsnStart, Count_t dwAppliers, TMReadAheadFilterFn_t pfnFilter, bool bArchive)
 {
     Stop();
     if (DB_CFG_TM_REDO_READAHEAD_KB == 0 || dwAppliers == 0)
@@ -307,6 +313,7 @@ bool TMReadAhead::Start(Lsn_t lsnStart, Count_t dwAppliers, TMReadAheadFilterFn_
     p->dwAppliers = dwAppliers;
     p->lsnStart = lsnStart;
     p->pfnFilter = pfnFilter;
+    p->bArchive = bArchive;
     p->lwWindowBytes = (Uint64_t)DB_CFG_TM_REDO_READAHEAD_KB * 1024;
     p->nMaxPages =
         std::max<size_t>((size_t)DB_CFG_BUF_DATA_BUFFER_PAGES * DB_CFG_TM_REDO_READAHEAD_HOLD_PCT / 100, 1);

@@ -55,9 +55,12 @@ public:
 
     // Starts the thread at lsnStart for dwAppliers appliers (each reports
     // its progress in its own slot); pfnFilter, when given, picks the pages
-    // the replay latches. False when it is switched off or could not start,
-    // and the redo goes on without it.
-    bool Start(Lsn_t lsnStart, Count_t dwAppliers, TMReadAheadFilterFn_t pfnFilter = nullptr);
+    // the replay latches; with bArchive the scan reads the archive file set
+    // for reading first, as media recovery's replay of it does, and ends at
+    // its end. False when it is switched off or could not start, and the
+    // redo goes on without it.
+    bool Start(Lsn_t lsnStart, Count_t dwAppliers, TMReadAheadFilterFn_t pfnFilter = nullptr,
+               bool bArchive = false);
     // Applier dwSlot has applied everything before lsn (its records up to
     // there, or everything handed to it).
     void Progress(Count_t dwSlot, Lsn_t lsn);

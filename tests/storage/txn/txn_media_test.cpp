@@ -314,7 +314,10 @@ TEST_F(TxnMedia, RecoveryToAnLsnToTheEndAndToATimePoint)
         ASSERT_NE(h, nullptr) << s;
         EXPECT_EQ(Run(h, &nSteps), RECOVERY_FINISHED) << ELOGGetLastErrorMsg();
         // Ended in the archive file that holds the end; the ones after it
-        // and the online logs were not needed.
+        // and the online logs were not needed (the archive files are read
+        // ahead by a scan that reads the archive file alone: online blocks
+        // it loaded past a file's end would be replayed in place of the
+        // next file's).
         int nNeeded = 0;
         while (nNeeded < (int)m_vRan.size() && m_vRan[nNeeded].lsnEnd <= n.vAfter[2])
             nNeeded++;
