@@ -9,12 +9,7 @@
 
 Count_t DB_CFG_RESOURCE_INIT_SIZE = 65536;
 Count_t DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH = 65536;
-// Spin rounds before a wait yields and sleeps.  A round (ut_delay(5)) is
-// some microseconds, so 30 rounds cover a latch held for a page change, while
-// a holder that reads or writes its page (hundreds of microseconds and more)
-// finds its waiters asleep instead of burning the CPU it and its I/O
-// handlers need.
-Int_t g_dwResourceSpinCnt = 30;
+Int_t g_dwResourceSpinCnt = 4000;
 // The buffer pool defines its own page-count setting; this default stands in
 // only in programs that link no buffer pool.
 __attribute__((weak)) Count_t DB_CFG_BUF_DATA_BUFFER_PAGES = 8192;

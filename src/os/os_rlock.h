@@ -52,7 +52,7 @@ typedef void (*ResourceWaitFN_t)(Handle_t hCallback);
 // Settings.
 extern Count_t DB_CFG_RESOURCE_INIT_SIZE;           // default 65536
 extern Count_t DB_CFG_RESOURCE_FIRST_EXTEND_LENGTH; // default 65536
-extern Int_t g_dwResourceSpinCnt;                   // default 30
+extern Int_t g_dwResourceSpinCnt;                   // default 4000
 // The buffer pool's page count (its own setting, default 8192): the pool is
 // made at least one element larger.
 extern Count_t DB_CFG_BUF_DATA_BUFFER_PAGES;
