@@ -284,6 +284,8 @@ bool Open(Count_t dwPoolPages)
         DB_CFG_LOG_IO_PAGE_NUM = (Count_t)atol(getenv("KV_BENCH_LOG_IO_PAGES"));
     if (getenv("KV_BENCH_DP_PAGES") != nullptr)
         DB_CFG_BUF_DP_PAGES = (Count_t)atol(getenv("KV_BENCH_DP_PAGES"));
+    if (getenv("KV_BENCH_DP_IMAGES") != nullptr)
+        DB_CFG_BUF_DP_IMAGE_PAGES = (Count_t)atol(getenv("KV_BENCH_DP_IMAGES"));
     std::string strError;
     if (!kvl::Open(g_strCtrl, &strError, dwPoolPages)) {
         fprintf(stderr, "open: %s\n", strError.c_str());

@@ -79,6 +79,8 @@ extern Count_t BUF_ALLOC_FREE_PAGE_TIME_OUT_THRESHOLD; // 10000, read by nothing
 //                     TMSetRestartLSN also keeps its own restart state)
 //   fnWriteBWRLog     LogWriteBWR (what TMWriteBWRLog does)
 //   fnIsReplayingRedo FALSE (no recovery runs without the transaction manager)
+//   fnLogFlushed      LOGIsFlushed when fnFlushLog is the default too; else
+//                     none (a direct-path batch then waits in fnFlushLog)
 typedef Handle_t (*BUFFileHandleFN_t)(Id16_t wFileId);
 typedef void (*BUFSyncRedoFN_t)(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast);
 // TRUE once every record up to and including lsnLast is on stable storage.
@@ -88,6 +90,9 @@ typedef Bool_t (*BUFSetRestartLsnFN_t)(Lsn_t lsnRestart);
 struct tagBWRLog;
 typedef void (*BUFWriteBWRFN_t)(const struct tagBWRLog *pEntries, Count_t dwCount);
 typedef Bool_t (*BUFIsRedoFN_t)(void);
+// TRUE when every record up to and including lsnLast is on stable storage
+// now; otherwise wakes the log's flush and returns FALSE without waiting.
+typedef Bool_t (*BUFLogFlushedFN_t)(Lsn_t lsnLast);
 
 typedef struct tagBUFHooks {
     BUFFileHandleFN_t fnGetFileHandle;
@@ -97,6 +102,7 @@ typedef struct tagBUFHooks {
     BUFSetRestartLsnFN_t fnSetRestartLsn;
     BUFWriteBWRFN_t fnWriteBWRLog;
     BUFIsRedoFN_t fnIsReplayingRedo;
+    BUFLogFlushedFN_t fnLogFlushed;
 } BUFHooks_t;
 
 void BUFSetHooks(const BUFHooks_t *pHooks); // NULL restores the defaults
@@ -166,6 +172,9 @@ Lsn_t BUFGetLastRestartLsn(void);
 // gives back a page it could not use with BUFDPWriteUnlatch). BUFDPWriteEnd
 // is TRUE when every page was written, synchronised and reported.
 extern Count_t DB_CFG_BUF_DP_PAGES; // 256 slots per handle
+// Image pages per direct-path handle, where taken pages wait for the log and
+// their write; 0 (the default) means twice DB_CFG_BUF_DP_PAGES.
+extern Count_t DB_CFG_BUF_DP_IMAGE_PAGES;
 Handle_t BUFDPWriteBegin(AcXid_t aXid);
 PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId);
 void BUFDPWriteUnlatch(PageP_t ppPage);

@@ -1,10 +1,16 @@
 // Direct-path write buffers: private slots of a loading thread, written past
 // the page hash by the thread's flush thread with gathered asynchronous
-// writes, each group after the loading transaction's redo is durable. A
-// written page leaves the pending list for the buffer's unsynced floor, which
-// holds back the restart LSN until the flush thread has synchronised the data
-// file: once per pass, not once per group.
+// writes, each group after the loading transaction's redo is durable. The
+// flush thread copies the pages it takes into the handle's image area and
+// gives their slots back before it waits for the log, so the loader fills
+// them again meanwhile: a slot is held for the filling, an image for the
+// wait and the write. The pages taken at a time make a batch; batches queue
+// while the log writes the first one's redo, so the log's synchronous
+// writes and the loader's filling overlap. A written page leaves the pending list for the
+// buffer's unsynced floor, which holds back the restart LSN until the flush
+// thread has synchronised the data file: once per pass, not once per group.
 #include <cstring>
+#include <deque>
 #include <new>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "src/os/os_vmem.h"
 
 Count_t DB_CFG_BUF_DP_PAGES = 256;
+Count_t DB_CFG_BUF_DP_IMAGE_PAGES = 0;
 
 DPWriteBufferP_t BUF_m_pDPBuffers = nullptr;
 Mutex_t BUF_m_dpSpinLock;
@@ -39,6 +46,16 @@ constexpr Lsn_t BUF_DP_NO_LSN = ~(Lsn_t)0;
 constexpr Count64_t BUF_DP_SYNC_INTERVAL_US = 500000;
 
 thread_local DPWriteBufferP_t BUF_mt_pDPBuffer = nullptr;
+
+// Image pages of a handle of n slots: room for the pages of one pass while
+// those of the pass before are still being written, so a pass can always
+// give its slots back before it waits for the log. A group takes a run of
+// up to n / 4 of them, so there are never fewer than n.
+Count32_t buf_dp_image_pages(Count32_t n)
+{
+    const Count_t dw = DB_CFG_BUF_DP_IMAGE_PAGES != 0 ? DB_CFG_BUF_DP_IMAGE_PAGES : (Count_t)n * 2;
+    return dw > n ? (Count32_t)dw : n;
+}
 std::once_flag BUF_m_dpLockOnce;
 
 void buf_dp_lock_init(void)
@@ -106,11 +123,16 @@ void buf_dp_wake(DPWriteBufferP_t b)
 }
 
 // Sleeps up to dwMs or until woken (a wake-up given while it ran counts).
-void buf_dp_sleep(DPWriteBufferP_t b, Count_t dwMs)
+void buf_dp_sleep_us(DPWriteBufferP_t b, Count64_t lwUs)
 {
     std::unique_lock<std::mutex> lk(b->mtxWake);
-    b->cvWake.wait_for(lk, std::chrono::milliseconds(dwMs), [b] { return b->bWake; });
+    b->cvWake.wait_for(lk, std::chrono::microseconds(lwUs), [b] { return b->bWake; });
     b->bWake = false;
+}
+
+void buf_dp_sleep(DPWriteBufferP_t b, Count_t dwMs)
+{
+    buf_dp_sleep_us(b, (Count64_t)dwMs * 1000);
 }
 
 void buf_register_dp_buffer(DPWriteBufferP_t b)
@@ -249,17 +271,27 @@ Count32_t buf_dp_pages_to_flush(DPWriteHandleP_t h)
     return n;
 }
 
-// The loading transaction's redo moved into the log and made durable up to
-// the log end: the write-ahead rule for every page the handle writes.
-Bool_t buf_dp_sync_redo(DPWriteHandleP_t h)
+// The loading transaction's redo moved into the log; the log end it must be
+// durable up to before the pages taken so far are written (0: no log).
+Lsn_t buf_dp_move_redo(DPWriteHandleP_t h)
 {
     Lsn_t lsnFirst = 0, lsnLast = 0;
     if (BUF_m_hooks.fnSyncRedoLog != nullptr)
         BUF_m_hooks.fnSyncRedoLog(h->aXid, BUF_NONE32, &lsnFirst, &lsnLast);
     Lsn_t lsnEnd = BUF_m_hooks.fnGetLastLsn();
-    if (lsnLast > lsnEnd)
-        lsnEnd = lsnLast;
+    return lsnLast > lsnEnd ? lsnLast : lsnEnd;
+}
+
+Bool_t buf_dp_flush_log(Lsn_t lsnEnd)
+{
     return lsnEnd == 0 || BUF_m_hooks.fnFlushLog(lsnEnd) ? TRUE : FALSE;
+}
+
+// The loading transaction's redo moved into the log and made durable up to
+// the log end: the write-ahead rule for every page the handle writes.
+Bool_t buf_dp_sync_redo(DPWriteHandleP_t h)
+{
+    return buf_dp_flush_log(buf_dp_move_redo(h));
 }
 
 // The pool's copy of a page that the direct path has written is out of
@@ -279,30 +311,40 @@ void buf_dp_discard_pool_copy(Id16_t wFileId, Id32_t dwPageId)
         BUFUnlatch(f->ppPage);
 }
 
+// Gives slots back to the loader: their latches are released under
+// mtxSlots and a slot event wakes a loader waiting for one.
+void buf_dp_release_slots(DPWriteBufferP_t b, BUFFrameP_t *apFrames, Count_t n)
+{
+    std::lock_guard<std::mutex> g(b->mtxSlots);
+    for (Count_t i = 0; i < n; i++)
+        OSReleaseMutexX(&apFrames[i]->spinMutex);
+    buf_dp_slot_event_locked(b);
+}
+
 // The completion of a group write: the written pages leave the pending list
 // for the buffer's unsynced floor (in one step under the buffer's lock, so
-// the restart LSN never sees them in neither) and the slots go back at once;
-// the data file is synchronised by the flush thread's next sync.
+// the restart LSN never sees them in neither) and the image pages go back;
+// the data file is synchronised by the flush thread's next sync. A failed
+// write fails the handle: its pages leave the pending list (recovery redoes
+// them) and its end reports the failure.
 Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
 {
     BufDpIORequestP_t r = (BufDpIORequestP_t)hRequest;
     DPWriteBufferP_t b = r->pWriteBuffer;
-    if (r->bOwnImages)
-        OSVirtualFree(r->sImages);
-    r->sImages = nullptr;
+    DPWriteHandleP_t h = r->pHandle;
     for (Count_t i = 0; i < r->dwPageNum; i++) {
-        BUFFrameP_t f = r->apFrames[i];
-        BUFPageP_t d = f->pbpAlloc;
+        BUFPageP_t d = r->apDescs[i];
         Id32_t dwPage = d->dwPageId.load();
         if (bSuccess) {
-            buf_dp_add_to_dirty_cache(r->pDirtyCache, r->wFileId, dwPage, f->ppPage->lwPageSequence,
+            const PageP_t pImage = (PageP_t)(r->sImages + (Size_t)i * PAGE_SIZE_DATA);
+            buf_dp_add_to_dirty_cache(r->pDirtyCache, r->wFileId, dwPage, pImage->lwPageSequence,
                                       d->lsnLastDirtyLSN, FALSE);
             BUF_g_lwPageWrites.fetch_add(1);
-        } else {
-            f->byReadError.store(1);
         }
         buf_dp_discard_pool_copy(r->wFileId, dwPage);
     }
+    if (!bSuccess)
+        h->bWriteFail.store(1);
     OSAcquireMutexX(&b->spinMutex, __func__);
     if (bSuccess) {
         bool bKnown = false;
@@ -312,65 +354,59 @@ Bool_t buf_dp_flush_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
             b->aUnsyncedFiles.push_back(r->wFileId); // room reserved at the buffer's start
     }
     for (Count_t i = 0; i < r->dwPageNum; i++) {
-        BUFPageP_t d = r->apFrames[i]->pbpAlloc;
+        BUFPageP_t d = r->apDescs[i];
         if (bSuccess && d->lsnDPList < b->lsnUnsynced)
             b->lsnUnsynced = d->lsnDPList;
         buf_dp_unlink_dirtypage(b, d);
     }
     OSReleaseMutexX(&b->spinMutex);
-    // The slots go back last: once the loader sees them free it may end the
-    // handle and free everything of it (the request is not the handle's).
+    // The images go back last: once the loader's end sees none in use it
+    // may free the handle (the request is not the handle's).
     {
         std::lock_guard<std::mutex> g(b->mtxSlots);
         for (Count_t i = 0; i < r->dwPageNum; i++)
-            OSReleaseMutexX(&r->apFrames[i]->spinMutex);
+            h->abyImageBusy[r->dwFirstImage + i] = 0;
+        h->dwImagesBusy -= r->dwPageNum;
         buf_dp_slot_event_locked(b);
     }
     OSFreeHeap(r);
     return TRUE;
 }
 
-void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n);
-
-Bool_t buf_dp_group_flush_page(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n)
+// The first of n consecutive free image pages, looked for from where the
+// last run ended (runs are given back about in the order they were taken).
+// Called with mtxSlots held; all ones when there is no such run.
+Uint32_t buf_dp_find_images(DPWriteHandleP_t h, Count_t n)
 {
-    Size_t dwSize = sizeof(BufDpIORequest) + n * (sizeof(Caddr_t) + sizeof(BUFFrameP_t));
-    BufDpIORequestP_t r = (BufDpIORequestP_t)OSAllocHeap(OS_g_hGlobalHeap, dwSize);
-    if (r == nullptr) {
-        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "buf_dp_group_flush_page", ENOMEM);
-        buf_dp_fail_group(b, h, apFrames, n); // nothing to hand the pages to
-        return FALSE;
+    const Count32_t N = h->dwImageNums;
+    Uint32_t s = h->dwImageNext < N ? h->dwImageNext : 0;
+    for (Count32_t dwLooked = 0; dwLooked < 2 * N;) {
+        if (s + n > N) {
+            dwLooked += N - s;
+            s = 0;
+            continue;
+        }
+        Count_t k = 0;
+        while (k < n && !h->abyImageBusy[s + k])
+            k++;
+        if (k == n)
+            return s;
+        dwLooked += (Count32_t)k + 1;
+        s += (Uint32_t)k + 1;
+        if (s >= N)
+            s = 0;
     }
-    r->wFileId = apFrames[0]->pbpAlloc->wFileId.load();
-    r->dwStartPage = apFrames[0]->pbpAlloc->dwPageId.load();
-    r->dwPageNum = (Count32_t)n;
-    r->lwStartTime = 0;
-    r->psBuffer = (Caddr_t *)(r + 1);
-    r->apFrames = (BUFFrameP_t *)(r->psBuffer + n);
-    r->pDirtyCache = h->pDirtyCache;
-    r->pWriteBuffer = b;
-    // A group of consecutive slots is imaged in the handle's image area at
-    // its first slot: no other group in flight holds any of those slots, so
-    // none shares those bytes. Any other group gets images of its own.
-    const Count_t dwFirst = (Count_t)(apFrames[0] - h->pBufDPFrame);
-    bool bRun = true;
-    for (Count_t i = 1; i < n && bRun; i++)
-        bRun = apFrames[i] == apFrames[0] + i;
-    r->bOwnImages = bRun ? FALSE : TRUE;
-    r->sImages =
-        bRun ? h->sImages + (Size_t)dwFirst * PAGE_SIZE_DATA : OSVirtualAllocFast((Size_t)n * PAGE_SIZE_DATA);
-    for (Count_t i = 0; i < n; i++) {
-        r->apFrames[i] = apFrames[i];
-        r->psBuffer[i] = (Caddr_t)apFrames[i]->ppPage;
-        if (r->sImages != nullptr)
-            buf_page_disk_image(r->sImages + (Size_t)i * PAGE_SIZE_DATA, apFrames[i]->ppPage);
-    }
+    return BUF_NONE32;
+}
+
+// Starts a group's write once the redo is durable; a write that cannot
+// start completes at once as failed.
+Bool_t buf_dp_write_group(BufDpIORequestP_t r)
+{
     Handle_t fh = BUF_m_hooks.fnGetFileHandle(r->wFileId);
-    if (r->sImages == nullptr)
-        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "buf_dp_group_flush_page", ENOMEM);
-    else if (fh == nullptr)
+    if (fh == nullptr)
         ELOGSetLastError_(BUFERR_FILE_NOT_OPEN, (Uint32_t)r->wFileId);
-    if (r->sImages == nullptr || fh == nullptr ||
+    if (fh == nullptr ||
         OSWriteFileAsync(fh, r->sImages, r->dwStartPage, r->dwPageNum, buf_dp_flush_callback, r) == nullptr) {
         buf_note_write_failure(ELOGGetLastError());
         buf_dp_flush_callback(r, FALSE, FALSE);
@@ -379,30 +415,122 @@ Bool_t buf_dp_group_flush_page(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP
     return TRUE;
 }
 
-// Marks the frames of a group that cannot be written (the log could not be
-// made durable) failed, as a failed write would.
-void buf_dp_fail_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n)
+// Marks the n image pages from s in use (mtxSlots held).
+void buf_dp_mark_images(DPWriteHandleP_t h, Uint32_t s, Count_t n)
 {
-    BufDpIORequestP_t p = (BufDpIORequestP_t)OSAllocHeap(OS_g_hGlobalHeap, sizeof(BufDpIORequest));
-    if (p == nullptr) {
-        for (Count_t i = 0; i < n; i++) {
-            apFrames[i]->byReadError.store(1);
-            buf_dp_remove_dirtypage(b, apFrames[i]->pbpAlloc);
-        }
-        std::lock_guard<std::mutex> g(b->mtxSlots);
-        for (Count_t i = 0; i < n; i++)
-            OSReleaseMutexX(&apFrames[i]->spinMutex);
-        buf_dp_slot_event_locked(b);
-        return;
+    for (Count_t i = 0; i < n; i++)
+        h->abyImageBusy[s + i] = 1;
+    h->dwImagesBusy += (Count32_t)n;
+    h->dwImageNext = s + (Uint32_t)n;
+}
+
+// Takes n consecutive image pages (n at most a quarter of the handle's
+// slots): at once or not at all (all ones) unless bWait; with bWait it
+// sleeps until completions give a run back, so the caller must have started
+// the writes of every image it holds (each busy image then comes back).
+Uint32_t buf_dp_take_images(DPWriteBufferP_t b, DPWriteHandleP_t h, Count_t n, bool bWait)
+{
+    std::unique_lock<std::mutex> lk(b->mtxSlots);
+    Uint32_t s;
+    while ((s = buf_dp_find_images(h, n)) == BUF_NONE32 && bWait)
+        b->cvSlots.wait_for(lk, BUF_DP_SLOT_WAIT);
+    if (s != BUF_NONE32)
+        buf_dp_mark_images(h, s, n);
+    return s;
+}
+
+// Starts the writes of imaged groups whose redo is durable (bSynced), or
+// fails them as failed writes when it could not be made durable. FALSE on
+// any failure.
+Bool_t buf_dp_start_writes(std::vector<BufDpIORequestP_t> *pRequests, Bool_t bSynced)
+{
+    Bool_t bOk = bSynced;
+    for (BufDpIORequestP_t r : *pRequests) {
+        if (!bSynced)
+            buf_dp_flush_callback(r, FALSE, FALSE);
+        else if (!buf_dp_write_group(r))
+            bOk = FALSE;
     }
-    *p = BufDpIORequest{};
-    p->bOwnImages = FALSE;
-    p->wFileId = apFrames[0]->pbpAlloc->wFileId.load();
-    p->dwPageNum = (Count32_t)n;
-    p->apFrames = apFrames;
-    p->pDirtyCache = h->pDirtyCache;
-    p->pWriteBuffer = b;
-    buf_dp_flush_callback(p, FALSE, FALSE);
+    pRequests->clear();
+    return bOk;
+}
+
+enum class DpImaged { Done, NoImages, Failed };
+
+// Copies a group of taken slots (consecutive pages of one file) into a run
+// of image pages, puts each image page's descriptor in its slot's place on
+// the pending list (same list LSN, so the restart LSN is held back as
+// before) and gives the slots back to the loader, which fills them again
+// while the group waits for the redo to be durable and for its write; the
+// group's write request joins *pRequests. NoImages: no run of image pages
+// is free now and bWait is false (nothing done). Failed: no request could
+// be had; the group's pages leave the pending list, its slots go back and
+// the handle fails.
+DpImaged buf_dp_image_group(DPWriteBufferP_t b, DPWriteHandleP_t h, BUFFrameP_t *apFrames, Count_t n,
+                            bool bWait, std::vector<BufDpIORequestP_t> *pRequests)
+{
+    const Uint32_t dwImage = buf_dp_take_images(b, h, n, bWait);
+    if (dwImage == BUF_NONE32)
+        return DpImaged::NoImages;
+    Size_t dwSize = sizeof(BufDpIORequest) + n * (sizeof(Caddr_t) + sizeof(BUFPageP_t));
+    BufDpIORequestP_t r = (BufDpIORequestP_t)OSAllocHeap(OS_g_hGlobalHeap, dwSize);
+    if (r == nullptr) {
+        ELOGSetLastError_(OSERR_MEMORY_ALLOC, "buf_dp_image_group", ENOMEM);
+        buf_note_write_failure(ELOGGetLastError());
+        h->bWriteFail.store(1);
+        for (Count_t i = 0; i < n; i++)
+            buf_dp_remove_dirtypage(b, apFrames[i]->pbpAlloc);
+        {
+            std::lock_guard<std::mutex> g(b->mtxSlots);
+            for (Count_t i = 0; i < n; i++)
+                h->abyImageBusy[dwImage + i] = 0;
+            h->dwImagesBusy -= (Count32_t)n;
+        }
+        buf_dp_release_slots(b, apFrames, n);
+        return DpImaged::Failed;
+    }
+    r->wFileId = apFrames[0]->pbpAlloc->wFileId.load();
+    r->dwStartPage = apFrames[0]->pbpAlloc->dwPageId.load();
+    r->dwPageNum = (Count32_t)n;
+    r->lwStartTime = 0;
+    r->psBuffer = (Caddr_t *)(r + 1);
+    r->apDescs = (BUFPageP_t *)(r->psBuffer + n);
+    r->pDirtyCache = h->pDirtyCache;
+    r->pWriteBuffer = b;
+    r->pHandle = h;
+    r->dwFirstImage = dwImage;
+    r->sImages = h->sImages + (Size_t)dwImage * PAGE_SIZE_DATA;
+    for (Count_t i = 0; i < n; i++) {
+        BUFPageP_t s = apFrames[i]->pbpAlloc;
+        BUFPageP_t d = &h->pImageDesc[dwImage + i];
+        r->psBuffer[i] = r->sImages + (Size_t)i * PAGE_SIZE_DATA;
+        buf_page_disk_image(r->psBuffer[i], apFrames[i]->ppPage);
+        buf_reset_desc(d);
+        d->wFileId.store(s->wFileId.load());
+        d->dwPageId.store(s->dwPageId.load());
+        d->lsnLastDirtyLSN = s->lsnLastDirtyLSN;
+        r->apDescs[i] = d;
+    }
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    for (Count_t i = 0; i < n; i++) {
+        BUFPageP_t s = apFrames[i]->pbpAlloc, d = r->apDescs[i];
+        d->lsnDPList = s->lsnDPList;
+        d->pbpDPPrev = s->pbpDPPrev;
+        d->pbpDPNext = s->pbpDPNext;
+        if (d->pbpDPPrev != nullptr)
+            d->pbpDPPrev->pbpDPNext = d;
+        else
+            b->pbpFirstDirtyPage = d;
+        if (d->pbpDPNext != nullptr)
+            d->pbpDPNext->pbpDPPrev = d;
+        else
+            b->pbpLastDirtyPage = d;
+        s->pbpDPNext = s->pbpDPPrev = nullptr;
+    }
+    OSReleaseMutexX(&b->spinMutex);
+    buf_dp_release_slots(b, apFrames, n);
+    pRequests->push_back(r);
+    return DpImaged::Done;
 }
 
 bool buf_dp_joins(const std::vector<BUFFrameP_t> &g, BUFFrameP_t f, Count_t dwMax)
@@ -414,22 +542,14 @@ bool buf_dp_joins(const std::vector<BUFFrameP_t> &g, BUFFrameP_t f, Count_t dwMa
            d->dwPageId.load() == last->dwPageId.load() + 1;
 }
 
-// Flushes the pending slots of one pass. The pass's groups are written
-// after a single move and flush of the transaction's redo that covers them
-// all: each flush of the log waits for a synchronous write, and one per
-// group would bound the load by the log's sync rate.
-Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
+// Takes the pending slots (visited from dwFlushIndex) into groups of
+// consecutive pages of one file, each of at most dwGroupMax pages.
+void buf_dp_take_slots(DPWriteBufferP_t b, DPWriteHandleP_t h, Count_t dwGroupMax,
+                       std::vector<std::vector<BUFFrameP_t>> *pGroups)
 {
-    if (buf_dp_pages_to_flush(h) == 0)
-        return buf_dp_has_unsynced(b) ? buf_dp_sync_written(b) : TRUE;
     const Count_t n = h->dwPageNums;
-    const Count_t dwGroupMax = n / 4 != 0 ? n / 4 : 1;
-    if (b->bSwitch.load()) {
-        (void)buf_dp_sync_redo(h);
-        return TRUE;
-    }
-    std::vector<std::vector<BUFFrameP_t>> groups(1);
-    groups.back().reserve(dwGroupMax);
+    pGroups->assign(1, {});
+    pGroups->back().reserve(dwGroupMax);
     for (Count_t k = 0; k < n; k++) {
         if (buf_dp_pages_to_flush(h) == 0 || b->bSwitch.load())
             break;
@@ -438,7 +558,7 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         BUFFrameP_t f = &h->pBufDPFrame[i];
         if (f->wRefCount.load() == 0)
             continue;
-        std::vector<BUFFrameP_t> &group = groups.back();
+        std::vector<BUFFrameP_t> &group = pGroups->back();
         if (h->dwCurPage.load() == i) {
             // The loader still fills it: taken only when it continues the
             // group or is all there is, once the loader has left it.
@@ -463,23 +583,145 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         h->dwPagesToFlush--;
         OSReleaseMutexX(&h->spinMutex);
         if (!buf_dp_joins(group, f, dwGroupMax)) {
-            groups.emplace_back();
-            groups.back().reserve(dwGroupMax);
+            pGroups->emplace_back();
+            pGroups->back().reserve(dwGroupMax);
         }
-        groups.back().push_back(f);
+        pGroups->back().push_back(f);
     }
-    // A loader that found every slot pending may look again.
-    buf_dp_slot_event(b);
-    // The write-ahead rule for every page taken above.
-    const Bool_t bSynced = buf_dp_sync_redo(h);
+}
+
+// Imaged groups waiting for the log: their writes start once the log is
+// durable up to lsnEnd.
+struct DpBatch {
+    std::vector<BufDpIORequestP_t> requests;
+    Lsn_t lsnEnd;
+};
+
+// Waits for the log to be durable up to the last batch's end (which covers
+// every batch before it) and starts every batch's writes, or fails them all
+// when it cannot be made durable (*pbSynced FALSE). FALSE on any failure.
+Bool_t buf_dp_drain(std::deque<DpBatch> *pQueue, Bool_t *pbSynced = nullptr)
+{
+    if (pQueue->empty())
+        return TRUE;
+    const Bool_t bSynced = buf_dp_flush_log(pQueue->back().lsnEnd);
+    if (pbSynced != nullptr)
+        *pbSynced = bSynced;
     Bool_t bOk = bSynced;
-    for (std::vector<BUFFrameP_t> &g : groups) {
-        if (g.empty())
-            continue;
-        if (!bSynced)
-            buf_dp_fail_group(b, h, g.data(), g.size());
-        else if (!buf_dp_group_flush_page(b, h, g.data(), g.size()))
+    for (DpBatch &t : *pQueue) {
+        if (!buf_dp_start_writes(&t.requests, bSynced))
             bOk = FALSE;
+    }
+    pQueue->clear();
+    return bOk;
+}
+
+// A batch's wait for the log is polled at this interval while the loader
+// fills slots, and given to the log's own wait after this long.
+constexpr Count64_t BUF_DP_LOG_POLL_US = 200;
+constexpr Count64_t BUF_DP_LOG_POLL_MAX_US = 20000;
+
+// Flushes the pending slots of a handle. The slots taken at a time are
+// imaged and given back to the loader, the transaction's redo is moved into
+// the log, and the batch waits for the log's durability up to that point
+// while the flush thread goes on taking the slots the loader fills meanwhile
+// (at least a group's worth at a time): each batch's move wakes the log's
+// flush, so the log writes batch after batch while their pages wait in the
+// image area, and each batch's groups are written as soon as the log is
+// durable past it. One wait per batch, not per group: each flush of the log
+// waits for a synchronous write. Returns once every batch taken has its
+// writes started (or failed).
+Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
+{
+    if (buf_dp_pages_to_flush(h) == 0)
+        return buf_dp_has_unsynced(b) ? buf_dp_sync_written(b) : TRUE;
+    const Count_t n = h->dwPageNums;
+    const Count_t dwGroupMax = n / 4 != 0 ? n / 4 : 1;
+    if (b->bSwitch.load()) {
+        (void)buf_dp_sync_redo(h);
+        return TRUE;
+    }
+    // A log that cannot be asked without waiting has every batch wait for
+    // it before the next one is taken.
+    const BUFLogFlushedFN_t fnFlushed = BUF_m_hooks.fnLogFlushed;
+    const bool bPoll = fnFlushed != nullptr;
+    Bool_t bOk = TRUE;
+    std::deque<DpBatch> queue;
+    std::vector<std::vector<BUFFrameP_t>> groups;
+    for (;;) {
+        // Slots are taken whatever their number while no batch waits for
+        // the log, else a group's worth at a time.
+        const Count32_t dwPending = buf_dp_pages_to_flush(h);
+        if (!b->bSwitch.load() && dwPending != 0 && (queue.empty() || dwPending >= dwGroupMax)) {
+            buf_dp_take_slots(b, h, dwGroupMax, &groups);
+            // The taken pages move into the image area and their slots go
+            // back to the loader before the batch waits for the log, as far
+            // as image pages are free now. Those held by queued batches come
+            // back only once their writes have started and ended, so the
+            // rest are imaged after the whole queue has been written.
+            DpBatch t;
+            std::vector<std::vector<BUFFrameP_t> *> later;
+            for (std::vector<BUFFrameP_t> &g : groups) {
+                if (g.empty())
+                    continue;
+                const DpImaged e = later.empty()
+                                       ? buf_dp_image_group(b, h, g.data(), g.size(), false, &t.requests)
+                                       : DpImaged::NoImages;
+                if (e == DpImaged::NoImages)
+                    later.push_back(&g);
+                else if (e == DpImaged::Failed)
+                    bOk = FALSE;
+            }
+            // A loader that found every slot pending may look again.
+            buf_dp_slot_event(b);
+            // The write-ahead rule for every page taken above.
+            t.lsnEnd = buf_dp_move_redo(h);
+            queue.push_back(std::move(t));
+            if (bPoll)
+                (void)fnFlushed(queue.back().lsnEnd); // wakes the log's flush
+            if (!later.empty() || !bPoll) {
+                // The last batch's end covers these groups too.
+                Bool_t bSynced = FALSE;
+                if (!buf_dp_drain(&queue, &bSynced))
+                    bOk = FALSE;
+                for (std::vector<BUFFrameP_t> *g : later) {
+                    // Every image in use now belongs to a started write.
+                    std::vector<BufDpIORequestP_t> requests;
+                    if (buf_dp_image_group(b, h, g->data(), g->size(), true, &requests) == DpImaged::Failed)
+                        bOk = FALSE;
+                    if (!buf_dp_start_writes(&requests, bSynced))
+                        bOk = FALSE;
+                }
+            }
+        }
+        // Batches whose redo is durable are written, in order.
+        while (!queue.empty() && bPoll && fnFlushed(queue.front().lsnEnd)) {
+            if (!buf_dp_start_writes(&queue.front().requests, TRUE))
+                bOk = FALSE;
+            queue.pop_front();
+        }
+        if (queue.empty()) {
+            if (buf_dp_pages_to_flush(h) == 0 || b->bSwitch.load())
+                break;
+            continue;
+        }
+        // The first batch waits for the log: until it is durable or the
+        // loader has filled a group's worth of slots. A log that stays
+        // behind (or cannot flush) is left to its own wait, which reports
+        // a failure.
+        const Count64_t lwStart = os_monotonic_us();
+        for (;;) {
+            if (fnFlushed(queue.front().lsnEnd))
+                break;
+            if (!b->bSwitch.load() && buf_dp_pages_to_flush(h) >= dwGroupMax)
+                break;
+            if (os_monotonic_us() - lwStart >= BUF_DP_LOG_POLL_MAX_US) {
+                if (!buf_dp_drain(&queue))
+                    bOk = FALSE;
+                break;
+            }
+            buf_dp_sleep_us(b, BUF_DP_LOG_POLL_US);
+        }
     }
     // The writes of earlier passes (and those of this one already done) are
     // synchronised while this pass's are in flight, when the last sync is
@@ -553,6 +795,8 @@ void buf_dp_free_handle(DPWriteHandleP_t h)
     }
     delete[] h->pBufDPFrame;
     delete[] h->pBufDPPage;
+    delete[] h->pImageDesc;
+    delete[] h->abyImageBusy;
     if (h->pDirtyCache != nullptr)
         OSDestroyMutex(&h->pDirtyCache->spinMetux);
     delete h->pDirtyCache;
@@ -704,15 +948,19 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
     DPWriteHandleP_t h = new (std::nothrow) DPWriteHandle_t();
     if (h != nullptr) {
         h->dwPageNums = n;
+        h->dwImageNums = buf_dp_image_pages(n);
         OSInitializeMutex(&h->spinMutex, SPIN_DIRECT_PATH_FLUSH, 0, 0);
         h->pBufDPFrame = new (std::nothrow) BUFFrame_t[n];
         h->pBufDPPage = new (std::nothrow) BUFPage_t[n];
+        h->pImageDesc = new (std::nothrow) BUFPage_t[h->dwImageNums];
+        h->abyImageBusy = new (std::nothrow) Uint8_t[h->dwImageNums]();
         h->pDirtyCache = new (std::nothrow) DPDirtyCache_t();
         h->sBuffer = OSAllocChunk(n, FALSE, &h->hChunkHandle);
-        h->sImages = OSVirtualAlloc((Size_t)n * PAGE_SIZE_DATA);
+        h->sImages = OSVirtualAlloc((Size_t)h->dwImageNums * PAGE_SIZE_DATA);
     }
-    if (h == nullptr || h->pBufDPFrame == nullptr || h->pBufDPPage == nullptr || h->pDirtyCache == nullptr ||
-        h->sBuffer == nullptr || h->sImages == nullptr) {
+    if (h == nullptr || h->pBufDPFrame == nullptr || h->pBufDPPage == nullptr || h->pImageDesc == nullptr ||
+        h->abyImageBusy == nullptr || h->pDirtyCache == nullptr || h->sBuffer == nullptr ||
+        h->sImages == nullptr) {
         if (h != nullptr) {
             if (h->pDirtyCache != nullptr)
                 OSInitializeMutex(&h->pDirtyCache->spinMetux, SPIN_DIRECT_PATH_DIRTY_CACHE, 0, 0);
@@ -729,6 +977,11 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
     h->dwCurPage.store(BUF_NONE32);
     h->aXid = aXid;
     h->pOwner = b;
+    h->dwImagesBusy = 0;
+    h->dwImageNext = 0;
+    h->bWriteFail.store(0);
+    for (Count32_t i = 0; i < h->dwImageNums; i++)
+        buf_reset_desc(&h->pImageDesc[i]);
     for (Count32_t i = 0; i < n; i++) {
         BUFFrameP_t f = &h->pBufDPFrame[i];
         BUFPageP_t d = &h->pBufDPPage[i];
@@ -769,6 +1022,11 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
     }
     DPWriteBufferP_t b = h->pOwner;
     const Count32_t n = h->dwPageNums;
+    if (h->bWriteFail.load()) {
+        // A page of the load could not be written: the load cannot end well.
+        ELOGSetLastError_(BUFERR_DP_WRITE_FAILED, (Uint32_t)wFileId, (Uint32_t)dwPageId);
+        return nullptr;
+    }
     if (buf_dp_pages_to_flush(h) >= n / 2)
         buf_dp_resume_flush(h);
 
@@ -812,13 +1070,6 @@ PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId)
         buf_dp_wait_slot_event(b, lwEvents);
     }
     BUFFrameP_t f = &h->pBufDPFrame[dwSlot];
-    if (f->byReadError.load()) {
-        buf_dp_set_cur_page(h, BUF_NONE32);
-        OSReleaseMutexX(&f->spinMutex);
-        ELOGSetLastError_(BUFERR_DP_WRITE_FAILED, (Uint32_t)f->pbpAlloc->wFileId.load(),
-                          (Uint32_t)f->pbpAlloc->dwPageId.load());
-        return nullptr;
-    }
     BUFPageP_t d = f->pbpAlloc;
     buf_reset_desc(d);
     d->wFileId.store(wFileId);
@@ -878,19 +1129,21 @@ Bool_t BUFDPWriteEnd(Handle_t hHandle)
         buf_dp_resume_flush(h);
         buf_dp_wait_slot_event(b, lwEvents);
     }
-    bool bFailed = false;
     for (Count32_t i = 0; i < h->dwPageNums; i++) {
         BUFFrameP_t f = &h->pBufDPFrame[i];
-        buf_dp_wait_slot(b, f); // a write in flight ends first
-        if (f->byReadError.load())
-            bFailed = true;
+        buf_dp_wait_slot(b, f); // a slot taken is given back once its page is in an image
         OSReleaseMutexX(&f->spinMutex);
     }
     {
-        // A completion that released the last of these latches has let go
-        // of the slot lock too before the handle goes.
-        std::lock_guard<std::mutex> g(b->mtxSlots);
+        // Every taken page holds an image page now; each comes back when
+        // its write has completed (or failed). The completion that gives
+        // back the last one lets go of the slot lock before anything else,
+        // so nothing touches the handle once this wait ends.
+        std::unique_lock<std::mutex> lk(b->mtxSlots);
+        while (h->dwImagesBusy != 0)
+            b->cvSlots.wait_for(lk, BUF_DP_SLOT_WAIT);
     }
+    bool bFailed = h->bWriteFail.load() != 0;
     // Every page of the handle is written: on disk before the load ends.
     if (!buf_dp_sync_written(b))
         bFailed = true;

@@ -3,10 +3,12 @@
 //
 // A loading thread owns one tagDPWriteBuffer; each BUFDPWriteBegin adds a
 // handle of DB_CFG_BUF_DP_PAGES private frames (slots) outside the page
-// hash. A slot is latched (its frame's spin mutex) by the loader from
-// BUFDPWriteAlloc until the thread's flush thread ("buf_dp_flush_thread")
-// has written it with a gathered asynchronous write and the data file has
-// been synchronised; the completion releases it.
+// hash, and an image area (twice as many pages by default). A slot is latched (its frame's
+// spin mutex) by the loader from BUFDPWriteAlloc until the thread's flush
+// thread ("buf_dp_flush_thread") has copied the filled page into the image
+// area; the page then waits there, on the pending list under a descriptor
+// of its image page, for the loading transaction's redo to be durable and
+// for its gathered asynchronous write, whose completion frees the image.
 #pragma once
 
 #include <atomic>
@@ -34,15 +36,25 @@ struct tagDPWriteBuffer;
 typedef struct tagDPWriteHandle_t {
     AcXid_t aXid;
     Count32_t dwPageNums;
+    Count32_t dwImageNums;    // image pages (sImages, pImageDesc, abyImageBusy)
     Count32_t dwPagesToFlush; // filled, not yet taken by the flush thread (spinMutex)
     Mutex_t spinMutex;        // SPIN_DIRECT_PATH_FLUSH
     Uint32_t dwFlushIndex;    // flush thread only
     Uint32_t dwNextIndex;     // loader only
     Caddr_t sBuffer;          // dwPageNums x 8192 bytes
-    Caddr_t sImages;          // dwPageNums x 8192 bytes: the write images of groups, at their first slot
+    Caddr_t sImages;          // dwImageNums x 8192 bytes: pages copied out of their slots, until written
     Handle_t hChunkHandle;
     BUFFrameP_t pBufDPFrame;
     BUFPageP_t pBufDPPage;
+    // Image page i: its descriptor (on the pending list while the image
+    // waits for its write) and whether it is in use. The flush thread takes
+    // runs of free image pages, a completion gives its run back (under the
+    // buffer's mtxSlots, with a slot event).
+    BUFPageP_t pImageDesc;
+    Uint8_t *abyImageBusy;
+    Count32_t dwImagesBusy;          // mtxSlots
+    Uint32_t dwImageNext;            // where the flush thread looks first (flush thread only)
+    std::atomic<Uint8_t> bWriteFail; // a write of the handle failed, or its redo could not be made durable
     std::atomic<Uint32_t> dwCurPage; // slot the loader fills, all ones for none
     DPDirtyCacheP_t pDirtyCache;
     struct tagDPWriteHandle_t *pre;
@@ -99,11 +111,12 @@ typedef struct tagBufDpIORequest {
     Count32_t dwPageNum;
     Uint64_t lwStartTime;
     Caddr_t *psBuffer;
-    Caddr_t sImages;   // the pages as written (buf_page_disk_image)
-    Bool_t bOwnImages; // sImages was allocated for this request (freed by the callback)
-    BUFFrameP_t *apFrames;
+    Caddr_t sImages;       // the pages as written (buf_page_disk_image), in the handle's image area
+    Uint32_t dwFirstImage; // the image page of the first page
+    BUFPageP_t *apDescs;   // the image pages' descriptors, on the pending list until the completion
     DPDirtyCacheP_t pDirtyCache;
     DPWriteBufferP_t pWriteBuffer;
+    DPWriteHandleP_t pHandle; // its images go back to it (the handle ends only once all are back)
 } BufDpIORequest, *BufDpIORequestP_t;
 
 // Registered buffers (those with open handles) and their lock.

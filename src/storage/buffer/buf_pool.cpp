@@ -43,6 +43,13 @@ Bool_t buf_default_flush_log(Lsn_t lsnLast)
     return LOGFlush(lsnLast + 1) != 0 ? TRUE : FALSE;
 }
 
+Bool_t buf_default_log_flushed(Lsn_t lsnLast)
+{
+    // What buf_default_flush_log waits for, asked without waiting (the
+    // log's flush is woken when it is not there yet).
+    return LOGIsFlushed(lsnLast);
+}
+
 Lsn_t buf_default_last_lsn(void)
 {
     Lsn_t lsn = 0;
@@ -180,6 +187,8 @@ void BUFSetHooks(const BUFHooks_t *pHooks)
         BUF_m_hooks.fnFlushLog = buf_default_flush_log;
     if (BUF_m_hooks.fnGetLastLsn == nullptr)
         BUF_m_hooks.fnGetLastLsn = buf_default_last_lsn;
+    if (BUF_m_hooks.fnLogFlushed == nullptr && BUF_m_hooks.fnFlushLog == buf_default_flush_log)
+        BUF_m_hooks.fnLogFlushed = buf_default_log_flushed;
     buf_fill_txn_defaults(&BUF_m_hooks);
 }
 

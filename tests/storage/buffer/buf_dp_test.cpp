@@ -2,7 +2,9 @@
 // after the loader's redo is durable, hold the restart LSN back while they
 // are pending, and leave no stale copy in the pool; and the updated-page
 // records of a transaction against a model of their ring.
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,41 @@ void SyncRedo(AcXid_t, Count_t, Lsn_t *pFirst, Lsn_t *pLast)
     *pLast = lsn;
 }
 
+// The log's durability as the stand-in gives it, held back while the gate
+// is closed: a flush waits at the gate, so nothing may be written until it
+// opens.
+std::mutex g_gateMtx;
+std::condition_variable g_gateCv;
+bool g_gateOpen = true;
+Bool_t GatedFlushLog(Lsn_t lsnLast)
+{
+    {
+        std::unique_lock<std::mutex> lk(g_gateMtx);
+        g_gateCv.wait(lk, [] { return g_gateOpen; });
+    }
+    return FlushLog(lsnLast);
+}
+void SetGate(bool bOpen)
+{
+    {
+        std::lock_guard<std::mutex> g(g_gateMtx);
+        g_gateOpen = bOpen;
+    }
+    g_gateCv.notify_all();
+}
+
+// The same durability asked without waiting: made durable at once while
+// the gate is open, refused while it is closed.
+Bool_t GatedLogFlushed(Lsn_t lsnLast)
+{
+    {
+        std::lock_guard<std::mutex> g(g_gateMtx);
+        if (!g_gateOpen)
+            return FALSE;
+    }
+    return FlushLog(lsnLast);
+}
+
 std::atomic<bool> g_failSync{false};
 std::atomic<int> g_failedSyncs{0};
 int FailingFsync(int fd)
@@ -68,6 +105,8 @@ protected:
     {
         BUFHooks_t h = StandInHooks();
         h.fnSyncRedoLog = SyncRedo;
+        h.fnFlushLog = GatedFlushLog;
+        SetGate(true);
         StartPool(64, &h);
         path_ = MakeFile(kFile, 1200);
         g_dwSyncs.store(0);
@@ -75,6 +114,8 @@ protected:
     }
     void TearDown() override
     {
+        SetGate(true);
+        DB_CFG_BUF_DP_PAGES = dwSlots_;
         BUFDPDestory();
         g_failSync.store(false);
         os_file_set_fsync_fn(nullptr);
@@ -124,6 +165,7 @@ protected:
         kv_put_le32((Caddr_t)p + kLoadMark, dwMark);
     }
     std::string path_;
+    const Count_t dwSlots_ = DB_CFG_BUF_DP_PAGES;
 };
 
 TEST_F(BufDP, LoadedPagesReachTheFileAfterTheRedoIsDurable)
@@ -158,6 +200,96 @@ TEST_F(BufDP, LoadedPagesReachTheFileAfterTheRedoIsDurable)
     std::vector<Uint8_t> v = DiskPage(path_, 400);
     EXPECT_EQ(kv_get_le32(v.data() + kMark + 4), 400u);
     EXPECT_EQ(kv_get_le32(v.data() + kLoadMark), 0u);
+}
+
+TEST_F(BufDP, WhileTheLogIsNotDurableTheLoaderRefillsSlotsAndNothingIsWritten)
+{
+    // The log cannot become durable: the flush thread copies the pages it
+    // took into its images (twice as many as slots) and gives the slots
+    // back, so the loader gets more pages than there are slots, while no
+    // page reaches the file and the first page's LSN still holds the
+    // restart LSN back. A log that waits in its flush alone lets one batch
+    // wait at a time (more than the slots); a log that can be asked without
+    // waiting lets batches queue in the images while the first waits (more
+    // than the slots and one set of images).
+    const Count_t n = DB_CFG_BUF_DP_PAGES;
+    const Count_t nPages = 3 * n + 100;
+    ASSERT_LE(100 + nPages, 1200u);
+    const BUFHooks_t hooks = BUF_m_hooks;
+    for (const bool bAsk : {false, true}) {
+        SCOPED_TRACE(bAsk ? "log asked without waiting" : "log waited for");
+        BUFHooks_t h = hooks;
+        h.fnLogFlushed = bAsk ? GatedLogFlushed : nullptr;
+        BUFSetHooks(&h);
+        SetGate(false);
+        const Uint64_t w0 = BUF_g_lwPageWrites.load();
+        std::atomic<Count_t> nAlloc{0};
+        const Count_t nWant = bAsk ? 2 * n : n;
+        Count_t nSeen = 0;
+        Uint64_t dwWritesSeen = 0;
+        Lsn_t lsnSeen = 0;
+        std::thread watcher([&] {
+            // Until the loader is past nWant or has stood still for a second
+            // (20 s at most).
+            Count_t nLast = 0;
+            int nStill = 0;
+            for (int i = 0; i < 2000 && nAlloc.load() <= nWant && nStill < 100; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const Count_t nNow = nAlloc.load();
+                nStill = nNow == nLast ? nStill + 1 : 0;
+                nLast = nNow;
+            }
+            nSeen = nAlloc.load();
+            dwWritesSeen = BUF_g_lwPageWrites.load() - w0;
+            lsnSeen = buf_dp_buffer_minlsn();
+            SetGate(true);
+        });
+        LogEnd().store(1000);
+        Handle_t hd = BUFDPWriteBegin(Xid(0x10001));
+        ASSERT_NE(hd, nullptr);
+        const Uint32_t dwTag = bAsk ? 0xA1000000u : 0xA0000000u;
+        for (Id32_t p = 100; p < 100 + nPages; p++) {
+            PageP_t pp = BUFDPWriteAlloc(hd, kFile, p);
+            ASSERT_NE(pp, nullptr) << p;
+            Fill(pp, dwTag + p);
+            nAlloc.fetch_add(1);
+            if (p == 100)
+                LogEnd().store(90000);
+        }
+        ASSERT_TRUE(BUFDPWriteEnd(hd));
+        watcher.join();
+        EXPECT_GT(nSeen, nWant) << "slots came back before the log was durable";
+        EXPECT_EQ(dwWritesSeen, 0u) << "no page before its redo is durable";
+        EXPECT_EQ(lsnSeen, 1000u) << "the copied pages still hold the restart LSN back";
+        EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
+        for (Id32_t p = 100; p < 100 + nPages; p++)
+            ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), dwTag + p) << p;
+    }
+}
+
+TEST_F(BufDP, FewSlotsAndShortScatteredRunsAllReachTheFile)
+{
+    // Eight slots: groups of at most two pages; runs of one to three pages
+    // with gaps cut them further, so the image pages are taken in short
+    // runs all around their ring.
+    DB_CFG_BUF_DP_PAGES = 8;
+    std::vector<Id32_t> pages;
+    for (Id32_t p = 20, k = 0; p < 1150; k++) {
+        for (Id32_t i = 0; i < 1 + k % 3 && p < 1150; i++)
+            pages.push_back(p++);
+        p += 1 + k % 2;
+    }
+    Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(h, nullptr);
+    for (Id32_t p : pages) {
+        PageP_t pp = BUFDPWriteAlloc(h, kFile, p);
+        ASSERT_NE(pp, nullptr) << p;
+        Fill(pp, 0xB0000000u + p);
+    }
+    ASSERT_TRUE(BUFDPWriteEnd(h));
+    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
+    for (Id32_t p : pages)
+        ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), 0xB0000000u + p) << p;
 }
 
 TEST_F(BufDP, PendingPagesHoldTheRestartLsnBack)
@@ -283,6 +415,16 @@ TEST_F(BufDP, FailedWriteFailsTheEndAndTheSlot)
     PageP_t pp = BUFDPWriteAlloc(h, 7, 5);
     ASSERT_NE(pp, nullptr);
     Fill(pp, 1);
+    // The load goes on until the failed write is known: from then on the
+    // handle hands out no page.
+    PageP_t pLast = pp;
+    for (Id32_t p = 100; p < 1100 && pLast != nullptr; p++) {
+        pLast = BUFDPWriteAlloc(h, kFile, p);
+        if (pLast != nullptr)
+            Fill(pLast, p);
+    }
+    EXPECT_EQ(pLast, nullptr);
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_DP_WRITE_FAILED);
     ELOGClearLastError();
     EXPECT_FALSE(BUFDPWriteEnd(h));
     EXPECT_EQ(ELOGGetLastError(), BUFERR_DP_WRITE_FAILED);
