@@ -171,9 +171,14 @@ struct ParaRedo {
 
 ParaRedo *TM_m_pParaRedo = nullptr;
 
-// Worker w has applied everything before lsn.
+// Worker w has applied everything before lsn. The tasks of one record
+// share its LSN (a record changes up to a thousand pages): only a move to
+// another LSN is reported, so the read-ahead, whose wake-up takes a lock
+// the workers share, is not woken once a task for nothing.
 void para_progress(ParaRedo *pr, Count_t w, Lsn_t lsn)
 {
+    if (pr->palsnApplied[w].load(std::memory_order_relaxed) == lsn)
+        return;
     pr->palsnApplied[w].store(lsn, std::memory_order_relaxed);
     pr->ahead.Progress(w, lsn);
 }
