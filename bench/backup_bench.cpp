@@ -25,6 +25,9 @@
 // working folder) by bin/kv_mkdb and filled by bin/kv_load of this build;
 // the home is removed at the end. KV_BENCH_PARTS (letters of "abcd", all by
 // default) chooses the figures; (c) without (a) makes (a)'s object once.
+// KV_BENCH_KUVAT_A=PATH (another build's kuvat) makes (c) pairs of restores
+// of the one object by that program and this build's, `cp` + sync before
+// each pair, all rounds measured.
 // Build the tools with the benchmark:
 //   cmake --build build/bench --target bench_backup_bench kuvat fenlo agent_standin kv_mkdb kv_load kv_dump
 #include <fcntl.h>
@@ -33,12 +36,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,9 +146,16 @@ struct Bench {
     int nRows = 0;
 
     // kuvat through the agent stand-in; its seconds, the object synced.
-    double kuvat(const std::vector<std::string> &vArgs, const std::string &strObject)
+    // strProgram: another build's kuvat instead of this one's.
+    double kuvat(const std::vector<std::string> &vArgs, const std::string &strObject,
+                 const std::string &strProgram = "")
     {
-        std::vector<std::string> v = {kBin + "agent_standin", "--home", strHome, "--quiet", "--"};
+        std::vector<std::string> v = {kBin + "agent_standin", "--home", strHome, "--quiet"};
+        if (!strProgram.empty()) {
+            v.push_back("--kuvat");
+            v.push_back(strProgram);
+        }
+        v.push_back("--");
         v.insert(v.end(), vArgs.begin(), vArgs.end());
         const auto t0 = Clock::now();
         if (run(v, strLog) != 0)
@@ -276,6 +288,44 @@ double last_scan_seconds(const std::string &strLog, std::string *pstrLine)
     return from < at ? atof(strLast.substr(from, at - from).c_str()) : -1;
 }
 
+// Pairs of restores of one object by another build's kuvat (A, at
+// strOther) and this one's (B), `cp` + sync before each pair and the order
+// turned from pair to pair (A B, B A, ...); every run's seconds, then the
+// medians and ranges and how often B was the faster.
+void restore_pairs(int nRounds, const std::string &strOther, const std::function<double()> &fnCopy,
+                   const std::function<double(const std::string &)> &fnRestore)
+{
+    std::vector<double> vCp, vA, vB;
+    int nBFaster = 0;
+    for (int i = 0; i < nRounds; i++) {
+        const double dCp = fnCopy();
+        double a, b;
+        if (i % 2 == 0) {
+            a = fnRestore(strOther);
+            b = fnRestore("");
+        } else {
+            b = fnRestore("");
+            a = fnRestore(strOther);
+        }
+        printf("  pair %d: cp + sync %.3f s, A %.3f s, B %.3f s\n", i, dCp, a, b);
+        fflush(stdout);
+        vCp.push_back(dCp);
+        vA.push_back(a);
+        vB.push_back(b);
+        nBFaster += b < a ? 1 : 0;
+    }
+    auto line = [](const char *szWhat, const std::vector<double> &v) {
+        printf("%-40s median %7.3f s  range %7.3f-%7.3f s\n", szWhat, BenchMedian(v),
+               *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    };
+    line("backup_point restore, cp + sync", vCp);
+    line("backup_point restore, A (other kuvat)", vA);
+    line("backup_point restore, B (this kuvat)", vB);
+    printf("    cp / A median %.3fx, cp / B median %.3fx; B faster in %d of %d pairs\n",
+           BenchMedian(vCp) / BenchMedian(vA), BenchMedian(vCp) / BenchMedian(vB), nBFaster, nRounds);
+    fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -394,27 +444,31 @@ int main(int argc, char **argv)
             for (const std::string &f : b.vFiles)
                 rm(f);
         };
-        BenchPair r = BenchAbba(
-            nRounds,
-            [&] {
-                lose();
-                std::string strSaved, strPut;
-                for (const std::string &f : b.vFiles) {
-                    add_quoted(&strSaved, b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
-                    add_quoted(&strPut, f);
-                    evict_file(b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
-                }
-                const auto t = Clock::now();
-                if (sh("cp" + strSaved + " " + q(b.strDir + "/") + " && sync" + strPut) != 0)
-                    fail("cp");
-                return BenchSecondsSince(t);
-            },
-            [&] {
-                lose();
-                evict_file(strFull);
-                return b.kuvat({"-O", "restore", "-d", kDb, "-t", "backup_point", "-f", strFull}, "");
-            });
-        BenchPrint("backup_point restore vs cp + sync", r, 0.9, "cp", "kuvat");
+        auto copy = [&] {
+            lose();
+            std::string strSaved, strPut;
+            for (const std::string &f : b.vFiles) {
+                add_quoted(&strSaved, b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
+                add_quoted(&strPut, f);
+                evict_file(b.strHome + "/saved/" + f.substr(f.rfind('/') + 1));
+            }
+            const auto t = Clock::now();
+            if (sh("cp" + strSaved + " " + q(b.strDir + "/") + " && sync" + strPut) != 0)
+                fail("cp");
+            return BenchSecondsSince(t);
+        };
+        auto restore = [&](const std::string &strProgram) {
+            lose();
+            evict_file(strFull);
+            return b.kuvat({"-O", "restore", "-d", kDb, "-t", "backup_point", "-f", strFull}, "", strProgram);
+        };
+        const char *szOther = getenv("KV_BENCH_KUVAT_A");
+        if (szOther == nullptr) {
+            BenchPair r = BenchAbba(nRounds, copy, [&] { return restore(""); });
+            BenchPrint("backup_point restore vs cp + sync", r, 0.9, "cp", "kuvat");
+        } else {
+            restore_pairs(nRounds, szOther, copy, restore);
+        }
         sh("rm -rf " + q(b.strHome + "/saved"));
     }
 

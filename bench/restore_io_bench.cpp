@@ -18,6 +18,8 @@
 //   write buffered     pwrite() through the page cache, a sync per file
 //   write late         pwrite() through the page cache, every file synced
 //                      at the end (as `cp` + sync)
+//   write late-all     the same, with the write-back of every file started
+//                      (sync_file_range, no wait) before the first sync
 //   write late-start   the same, with the write-back of each file started
 //                      (sync_file_range, no wait) when its last byte is in
 //                      ("-reserved": each file given its size first, as
@@ -54,9 +56,18 @@ constexpr size_t MIB = 1048576;
 constexpr size_t BLOCK = 8 * MIB;
 constexpr unsigned RING = 4;
 constexpr unsigned FILES = 5;
+// Room for the output buffers of the deepest way: depth + 1 pieces.
+constexpr size_t OUT_BYTES = 24 * MIB;
 
 enum ReadWay { READ_BUFFERED, READ_WILLNEED, READ_DIRECT };
-enum WriteWay { WRITE_DIRECT, WRITE_BUFFERED, WRITE_LATE, WRITE_LATE_START, WRITE_LATE_START_RESERVED };
+enum WriteWay {
+    WRITE_DIRECT,
+    WRITE_BUFFERED,
+    WRITE_LATE,
+    WRITE_LATE_ALL,
+    WRITE_LATE_START,
+    WRITE_LATE_START_RESERVED
+};
 
 struct Way {
     std::string strName;
@@ -142,7 +153,7 @@ void read_side(const Way &w, const std::string &strObject, Ring *pr)
 }
 
 double run_way(const Way &w, const std::string &strObject, const std::string &strDir, size_t lwBytes,
-               Uint8_t **asOut)
+               Uint8_t *sOut)
 {
     std::vector<std::string> vFiles;
     for (unsigned f = 0; f < FILES; f++) {
@@ -162,8 +173,10 @@ double run_way(const Way &w, const std::string &strObject, const std::string &st
     std::thread reader(read_side, std::cref(w), std::cref(strObject), &ring);
     std::vector<int> vLate;
     unsigned k = 0;
+    // Output buffers of one piece each, one more than the writes in flight.
+    const unsigned nOutBuffers = w.eWrite == WRITE_DIRECT ? w.dwWriteDepth + 1 : 1;
     unsigned nOutNext = 0;
-    Uint64_t alwOut[8] = {};
+    Uint64_t alwOut[OS_WRITER_MAX_DEPTH + 1] = {};
     for (unsigned f = 0; f < FILES; f++) {
         const bool bDirect = w.eWrite == WRITE_DIRECT;
         const int fd = open(vFiles[f].c_str(), O_RDWR | O_CREAT | (bDirect ? O_DIRECT : 0), 0600);
@@ -187,15 +200,16 @@ double run_way(const Way &w, const std::string &strObject, const std::string &st
             }
             for (size_t p = 0; p < BLOCK; p += w.dwWritePiece) {
                 const unsigned b = nOutNext;
-                nOutNext = (nOutNext + 1) % 3;
+                nOutNext = (nOutNext + 1) % nOutBuffers;
                 if (bDirect && !OSWriterWaitFor(&wr, alwOut[b]))
                     die("write wait");
-                memcpy(asOut[b], ring.as[k] + p, w.dwWritePiece);
+                Uint8_t *sPiece = sOut + b * w.dwWritePiece;
+                memcpy(sPiece, ring.as[k] + p, w.dwWritePiece);
                 if (bDirect) {
-                    alwOut[b] = OSWriterSubmit(&wr, asOut[b], w.dwWritePiece, lwOff + p);
+                    alwOut[b] = OSWriterSubmit(&wr, sPiece, w.dwWritePiece, lwOff + p);
                     if (alwOut[b] == 0)
                         die("submit");
-                } else if (pwrite(fd, asOut[b], w.dwWritePiece, (off_t)(lwOff + p)) !=
+                } else if (pwrite(fd, sPiece, w.dwWritePiece, (off_t)(lwOff + p)) !=
                            (ssize_t)w.dwWritePiece) {
                     die("pwrite");
                 }
@@ -214,7 +228,7 @@ double run_way(const Way &w, const std::string &strObject, const std::string &st
         const bool bStart = w.eWrite == WRITE_LATE_START || w.eWrite == WRITE_LATE_START_RESERVED;
         if (bStart)
             (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        if (w.eWrite == WRITE_LATE || bStart) {
+        if (w.eWrite == WRITE_LATE || w.eWrite == WRITE_LATE_ALL || bStart) {
             vLate.push_back(fd);
             continue;
         }
@@ -238,6 +252,9 @@ double run_way(const Way &w, const std::string &strObject, const std::string &st
             break;
     }
     reader.join();
+    if (w.eWrite == WRITE_LATE_ALL)
+        for (int fd : vLate)
+            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     for (int fd : vLate) {
         if (fsync(fd) != 0)
             die("fsync");
@@ -304,6 +321,13 @@ int main(int argc, char **argv)
         {"buffered/late", READ_BUFFERED, 0, 0, WRITE_LATE, 0, 4 * MIB},
         {"direct-4x4/buffered", READ_DIRECT, 4, 4 * MIB, WRITE_BUFFERED, 0, 4 * MIB},
         {"direct-4x4/late", READ_DIRECT, 4, 4 * MIB, WRITE_LATE, 0, 4 * MIB},
+        {"direct-4x4/late-all", READ_DIRECT, 4, 4 * MIB, WRITE_LATE_ALL, 0, 4 * MIB},
+        {"direct-4x4/late-all-256k", READ_DIRECT, 4, 4 * MIB, WRITE_LATE_ALL, 0, 256 * 1024},
+        {"direct-4x4/direct-8x1", READ_DIRECT, 4, 4 * MIB, WRITE_DIRECT, 8, MIB},
+        {"direct-4x4/direct-8x2", READ_DIRECT, 4, 4 * MIB, WRITE_DIRECT, 8, 2 * MIB},
+        {"direct-4x4/direct-4x4", READ_DIRECT, 4, 4 * MIB, WRITE_DIRECT, 4, 4 * MIB},
+        {"direct-8x4/late-all", READ_DIRECT, 8, 4 * MIB, WRITE_LATE_ALL, 0, 4 * MIB},
+        {"direct-4x8/late-all", READ_DIRECT, 4, 8 * MIB, WRITE_LATE_ALL, 0, 4 * MIB},
         {"buffered/late-start", READ_BUFFERED, 0, 0, WRITE_LATE_START, 0, 4 * MIB},
         {"buffered/late-start-reserved", READ_BUFFERED, 0, 0, WRITE_LATE_START_RESERVED, 0, 4 * MIB},
         {"buffered/late-start-8", READ_BUFFERED, 0, 0, WRITE_LATE_START, 0, 8 * MIB},
@@ -340,9 +364,7 @@ int main(int argc, char **argv)
             die("sync object");
         close(fd);
     }
-    Uint8_t *asOut[3];
-    for (Uint8_t *&s : asOut)
-        s = OSVirtualAlloc(BLOCK);
+    Uint8_t *sOut = OSVirtualAlloc(OUT_BYTES);
 
     printf("%zu MiB object into %u files; seconds per round, cp + sync beside each way\n", lwBytes / MIB,
            FILES);
@@ -351,7 +373,7 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < vWays.size(); i++) {
             const size_t n = (i + (size_t)r) % vWays.size();
             const double dCp = run_cp(strObject, strDir, lwBytes);
-            const double d = run_way(vWays[n], strObject, strDir, lwBytes, asOut);
+            const double d = run_way(vWays[n], strObject, strDir, lwBytes, sOut);
             vSec[n].push_back(d);
             vRatio[n].push_back(dCp / d);
             printf("  round %d %-24s %7.3f s  cp %7.3f s\n", r, vWays[n].strName.c_str(), d, dCp);
