@@ -3,6 +3,7 @@
 #include "src/control/fzr_df_kept.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,13 @@ bool fzr_df_kept_close(Handle_t hFile, std::string *pstrPath)
     OSCloseFile(hFile);
     errno = nErr;
     return bSynced;
+}
+
+// Starts the write-back of every dirty page of the file without waiting
+// for it; only a hint (its sync waits for the pages and reports).
+void fzr_df_kept_start(Handle_t hFile)
+{
+    (void)sync_file_range(static_cast<FileHandleP_t>(hFile)->hFile, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 } // namespace
@@ -60,6 +68,10 @@ void fzr_df_kept_add(FzrDfKept_t *pKept, Handle_t hFile)
 
 void fzr_df_kept_sync(FzrDfKept_t *pKept)
 {
+    // Every file's write-back is started before the first sync waits, so
+    // the device takes the pages of all of them at once.
+    for (unsigned i = 0; i < pKept->nFiles; i++)
+        fzr_df_kept_start(pKept->ahFile[i]);
     int nFirstErr = 0;
     std::string strFirst;
     for (unsigned i = 0; i < pKept->nFiles; i++) {

@@ -1,13 +1,13 @@
 // The data files a full restore has written and not yet synced.
 //
-// Each file's pages are on the device once its direct writes have ended
-// (fzr_df_out.h); what its sync still makes durable is the file system's
-// record of its space (the reserved extents the writes turned into written
-// ones).  Synced one by one, each file waits for a commit of the file
-// system's journal of its own; kept open until the data files end and then
-// synced in order, the first sync commits the records of all of them and
-// the others find little left to do.  At most FZR_DF_KEPT_MAX files are
-// kept: when one more comes, the oldest is synced and closed first.
+// The files' pages wait in the page cache (fzr_df_out.h) until the data
+// files end; then the write-back of every kept file is started at once and
+// each is synced in order, so the device takes all their pages together
+// (its whole queue) and the first sync commits the file system's records
+// of all of them (the reserved extents the writes turned into written
+// ones).  The files stay open until their sync, so a write-back failure
+// reaches it.  At most FZR_DF_KEPT_MAX files are kept: when one more comes,
+// the oldest is synced and closed first.
 #pragma once
 
 #include "os/types.h"
@@ -24,8 +24,9 @@ FzrDfKept_t *fzr_df_kept_new(void);
 // first; its failure is raised (ERR_OS_NO_SPACE or ERR_OS_FILE_FAILURE
 // naming it) after hFile is taken.
 void fzr_df_kept_add(FzrDfKept_t *pKept, Handle_t hFile);
-// Syncs and closes every file taken, in order; the first failure is raised,
-// naming its file, after all of them are closed.
+// Starts the write-back of every file taken, then syncs and closes them in
+// order; the first failure is raised, naming its file, after all of them
+// are closed.
 void fzr_df_kept_sync(FzrDfKept_t *pKept);
 // Closes every file still kept, without syncing, and frees the set; raises
 // nothing.  Null is accepted.

@@ -1,7 +1,7 @@
-// The data file a full restore is writing (see fzr_df_out.h).
+// The writes of the data files a full restore lays down (see fzr_df_out.h).
 #include "src/control/fzr_df_out.h"
 
-#include <errno.h>
+#include <fcntl.h>
 
 #include <cstdlib>
 
@@ -19,66 +19,48 @@ const char *const FZR_DF_WRITE_TEXT = "向数据文件写入数据失败";
 } // namespace
 
 struct tagFzrDfOut {
-    OSWriter_t writer;
-    Uint8_t *asBuffer[FZR_DF_OUT_BUFFERS];
-    Uint64_t alwNumber[FZR_DF_OUT_BUFFERS]; // the write each buffer went out in, 0 for none
-    unsigned nNext;                         // the buffer filled next
+    Uint8_t *sBuffer; // FZR_DF_OUT_PAGES pages, aligned as direct I/O wants them
 };
 
-FzrDfOut_t *fzr_df_out_new(Handle_t hFile)
+FzrDfOut_t *fzr_df_out_new(void)
 {
     FzrDfOut_t *p = static_cast<FzrDfOut_t *>(calloc(1, sizeof(FzrDfOut_t)));
     if (p == nullptr)
         AG_RAISE(ERR_OS_MEMORY_FAILURE);
-    for (Uint8_t *&s : p->asBuffer) {
-        s = OSVirtualAllocFast(FZR_DF_OUT_PAGES * FZR_DF_PAGE);
-        if (s == nullptr) {
-            for (Uint8_t *t : p->asBuffer)
-                OSVirtualFree(t);
-            free(p);
-            AG_RAISE(ERR_OS_MEMORY_FAILURE);
-        }
+    p->sBuffer = OSVirtualAllocFast(FZR_DF_OUT_PAGES * FZR_DF_PAGE);
+    if (p->sBuffer == nullptr) {
+        free(p);
+        AG_RAISE(ERR_OS_MEMORY_FAILURE);
     }
-    OSWriterAttach(&p->writer, static_cast<FileHandleP_t>(hFile)->hFile, FZR_DF_OUT_DEPTH);
     return p;
 }
 
-void fzr_df_out_put(FzrDfOut_t *pOut, const char *szPath, const Uint8_t *sPages, Uint64_t lwFirstPage,
-                    Uint64_t lwCount)
+void fzr_df_out_start(Handle_t hFile)
 {
-    for (Uint64_t lwDone = 0; lwDone < lwCount;) {
-        const Uint64_t n = lwCount - lwDone < FZR_DF_OUT_PAGES ? lwCount - lwDone : FZR_DF_OUT_PAGES;
-        const unsigned b = pOut->nNext;
-        // The buffer's last write has ended before it is filled again.
-        if (!OSWriterWaitFor(&pOut->writer, pOut->alwNumber[b]))
-            fzr_raise_write_failure(FZR_DF_WRITE_TEXT, szPath);
-        Uint8_t *sOut = pOut->asBuffer[b];
-        fzr_imp_copy_checked(sOut, sPages + lwDone * FZR_DF_PAGE, n, FZR_DF_PAGE, szPath,
-                             lwFirstPage + lwDone);
-        const Uint64_t lwNumber = OSWriterSubmit(&pOut->writer, sOut, (Size_t)n * FZR_DF_PAGE,
-                                                 (lwFirstPage + lwDone) * FZR_DF_PAGE);
-        if (lwNumber == 0)
-            fzr_raise_write_failure(FZR_DF_WRITE_TEXT, szPath);
-        pOut->alwNumber[b] = lwNumber;
-        pOut->nNext = (b + 1) % FZR_DF_OUT_BUFFERS;
-        lwDone += n;
-    }
+    const int fd = static_cast<FileHandleP_t>(hFile)->hFile;
+    const int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags >= 0 && (nFlags & O_DIRECT) != 0)
+        (void)fcntl(fd, F_SETFL, nFlags & ~O_DIRECT);
 }
 
-void fzr_df_out_finish(FzrDfOut_t *pOut, const char *szPath)
+void fzr_df_out_put(FzrDfOut_t *pOut, Handle_t hFile, const char *szPath, const Uint8_t *sPages,
+                    Uint64_t lwFirstPage, Uint64_t lwCount)
 {
-    if (!OSWriterWait(&pOut->writer))
-        fzr_raise_write_failure(FZR_DF_WRITE_TEXT, szPath);
+    const int fd = static_cast<FileHandleP_t>(hFile)->hFile;
+    for (Uint64_t lwDone = 0; lwDone < lwCount;) {
+        const Uint64_t n = lwCount - lwDone < FZR_DF_OUT_PAGES ? lwCount - lwDone : FZR_DF_OUT_PAGES;
+        fzr_imp_copy_checked(pOut->sBuffer, sPages + lwDone * FZR_DF_PAGE, n, FZR_DF_PAGE, szPath,
+                             lwFirstPage + lwDone);
+        if (!OSWriteWhole(fd, pOut->sBuffer, (Size_t)n * FZR_DF_PAGE, (lwFirstPage + lwDone) * FZR_DF_PAGE))
+            fzr_raise_write_failure(FZR_DF_WRITE_TEXT, szPath);
+        lwDone += n;
+    }
 }
 
 void fzr_df_out_free(FzrDfOut_t *pOut)
 {
     if (pOut == nullptr)
         return;
-    const int nErr = errno;
-    (void)OSWriterClose(&pOut->writer);
-    errno = nErr;
-    for (Uint8_t *s : pOut->asBuffer)
-        OSVirtualFree(s);
+    OSVirtualFree(pOut->sBuffer);
     free(pOut);
 }

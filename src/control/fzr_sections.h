@@ -50,13 +50,12 @@ void exp_oldata(BkStateP_t pState, Uint8_t *sBuffer, Uint32_t dwBufferSize);
 void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock);
 // Also accepts the first block after the data pages (types 4, 7, 8), which
 // ends the last data file and syncs the data files written.
-// A full restore's data files are written with several writes in flight
-// (fzr_df_out.h); a failure ends them and closes the file
-// (fzr_abandon_data_file) before it is raised.
+// A full restore's data files are written through the page cache and
+// synced together when they end (fzr_df_out.h, fzr_df_kept.h); a failure
+// closes the file (fzr_abandon_data_file) before it is raised.
 void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock);
-// Waits for the writes of the data file being written and closes it, and
-// the written files kept for their sync, without syncing them; raises
-// nothing.
+// Closes the data file being written, and the written files kept for their
+// sync, without syncing them, and frees the write buffer; raises nothing.
 void fzr_abandon_data_file(RsStateP_t pState);
 void imp_lsn(RsStateP_t pState, const Uint8_t *sBlock);
 // Also accepts types 4 and 7, which close the last log file.

@@ -11,7 +11,6 @@
 #include "src/bkinfo/bk_stream.h"
 #include "src/control/fzr_df_kept.h"
 #include "src/control/fzr_df_out.h"
-#include "src/control/fzr_df_retire.h"
 #include "src/control/fzr_sections.h"
 #include "src/os/os_file.h"
 #include "src/os/os_vmem.h"
@@ -115,8 +114,6 @@ void fzr_abandon_data_file(RsStateP_t pState)
     pState->pDfOut = nullptr;
     fzr_df_kept_free(pState->pDfKept);
     pState->pDfKept = nullptr;
-    fzr_df_retire_free(pState->pDfRetire);
-    pState->pDfRetire = nullptr;
     if (pState->hFile != nullptr)
         fzr_close_written(pState);
 }
@@ -185,18 +182,13 @@ void imp_crfdata(const char *szCtrlFile, const Uint8_t *sBlock)
 
 namespace {
 
-// Ends the data file written so far, after every write of it has ended: a
-// full restore keeps it open for the sync of all its data files at their
-// end (fzr_df_kept.h); an incremental one syncs and closes it here.
-void fzr_close_data_file(RsStateP_t pState)
+// Ends the data file written so far: a full restore keeps it open for the
+// sync of all its data files at their end (fzr_df_kept.h); an incremental
+// one syncs and closes it here.
+void fzr_close_data_file(RsStateP_t pState, bool bFull)
 {
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
-    if (pState->pDfOut != nullptr) {
-        fzr_df_out_finish(pState->pDfOut, szPath);
-        if (pState->pDfRetire == nullptr)
-            pState->pDfRetire = fzr_df_retire_new();
-        fzr_df_retire_add(pState->pDfRetire, pState->pDfOut);
-        pState->pDfOut = nullptr;
+    if (bFull) {
         if (pState->pDfKept == nullptr)
             pState->pDfKept = fzr_df_kept_new();
         Handle_t hFile = pState->hFile;
@@ -215,22 +207,24 @@ void fzr_close_data_file(RsStateP_t pState)
 
 // Opens the data file for the block's pages: a full restore creates it,
 // gives it its final size at once (the size its first block carries) and
-// writes it through the writes in flight; an incremental one opens the
-// file the base restore made and sizes it.
+// writes it through the page cache (fzr_df_out.h); an incremental one opens
+// the file the base restore made and sizes it.
 void fzr_open_data_file(RsStateP_t pState, const Uint8_t *sBlock, bool bFull)
 {
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
     const Uint64_t lwBytes = kv_get_be64(sBlock + 8);
     if (bFull) {
-        // Written without O_SYNC, and synced once when its last block is
-        // written, as an incremental restore's opened file is.
+        // Written without O_SYNC, and synced with the others when the data
+        // files end (fzr_df_kept.h).
+        if (pState->pDfOut == nullptr)
+            pState->pDfOut = fzr_df_out_new();
         pState->hFile = OSCreateFileForLoad(szPath, FZR_PAGE, TRUE);
         if (pState->hFile == nullptr)
             fzr_raise_write_failure("打开数据文件失败", szPath);
         if (lwBytes % FZR_PAGE == 0 && lwBytes / FZR_PAGE <= 0xFFFFFFFFull &&
             !OSReserveFile(pState->hFile, lwBytes))
             fzr_raise_write_failure("预分配数据文件空间失败", szPath);
-        pState->pDfOut = fzr_df_out_new(pState->hFile);
+        fzr_df_out_start(pState->hFile);
         return;
     }
     pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);
@@ -247,20 +241,22 @@ void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
     if (h.wType != BK_BLOCK_DFDATA && h.wType != BK_BLOCK_LSN && h.wType != BK_BLOCK_END &&
         h.wType != BK_BLOCK_OLDATA)
         AG_RAISE(ERR_FZR_INVALID_METADATA, "数据块非数据文件块、LSN块、结束块、在线日志文件块", FZR_DAMAGED);
+    const bool bFull = pState->dwBackupMode == AG_BKMODE_FULL;
     const bool bSameFile = h.wType == BK_BLOCK_DFDATA && pState->pFileCursor != nullptr &&
                            pState->pFileCursor->dfDesc.wFileId == h.wFileId;
     if (!bSameFile) {
         if (pState->hFile != nullptr)
-            fzr_close_data_file(pState);
+            fzr_close_data_file(pState, bFull);
         if (h.wType != BK_BLOCK_DFDATA) {
-            // The data files have ended: those kept open are synced.
+            // The data files have ended: those kept open are synced, and
+            // the buffer goes.
+            fzr_df_out_free(pState->pDfOut);
+            pState->pDfOut = nullptr;
             if (pState->pDfKept != nullptr) {
                 fzr_df_kept_sync(pState->pDfKept);
                 fzr_df_kept_free(pState->pDfKept);
                 pState->pDfKept = nullptr;
             }
-            // The writers still being given up are waited for when the
-            // state goes (fzr_abandon_data_file), after the engine's start.
             return;
         }
         pState->pFileCursor = get_datafile_by_fid(pState->pFileList, h.wFileId);
@@ -269,7 +265,6 @@ void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
                      "数据文件或表空间被删除，无法进行完全恢复或时间点恢复");
     }
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
-    const bool bFull = pState->dwBackupMode == AG_BKMODE_FULL;
     const Uint64_t lwCount = (h.dwLength - BK_DFDATA_HEADER_SIZE) / FZR_PAGE;
     const Uint8_t *sPages = sBlock + BK_DFDATA_HEADER_SIZE;
     auto offset = [&](Uint64_t i) { return kv_get_le64(sBlock + FZR_DF_TABLE_OFF + 8 * i); };
@@ -293,8 +288,9 @@ void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
         Uint64_t j = i + 1;
         while (j < lwCount && offset(j) == offset(j - 1) + FZR_PAGE)
             ++j;
-        if (pState->pDfOut != nullptr)
-            fzr_df_out_put(pState->pDfOut, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i);
+        if (bFull)
+            fzr_df_out_put(pState->pDfOut, pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE,
+                           j - i);
         else
             fzr_imp_write(pState->hFile, szPath, sPages + i * FZR_PAGE, offset(i) / FZR_PAGE, j - i,
                           "向数据文件写入数据失败");
@@ -306,7 +302,7 @@ void fzr_imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
 
 void imp_dfdata(RsStateP_t pState, const Uint8_t *sBlock)
 {
-    // A failure leaves no write of the file in flight and the file closed.
+    // A failure leaves the file closed and the buffer freed.
     AGTryFrame([&] { fzr_imp_dfdata(pState, sBlock); },
                [&] {
                    fzr_abandon_data_file(pState);

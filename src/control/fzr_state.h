@@ -15,7 +15,6 @@ typedef struct tagZQconn ZQconn;
 typedef struct tagFzrIncrPages FzrIncrPages_t;
 typedef struct tagFzrDfOut FzrDfOut_t;
 typedef struct tagFzrDfKept FzrDfKept_t;
-typedef struct tagFzrDfRetire FzrDfRetire_t;
 
 // Where an exporter stands in its current file: the byte offset at which
 // its next read begins and the file's size in pages or 512-byte blocks.
@@ -117,15 +116,12 @@ typedef struct tagRsState {
     Lsn_t lsnArchive;
     Lsn_t lsnBackup;
     Handle_t hFile; // the file being written, or null
-    // The writes of a data file a full restore is writing (with hFile), or
-    // null.
+    // The buffer of a full restore's data-file writes (fzr_df_out.h), kept
+    // from its first data file to the end of the data files, or null.
     FzrDfOut_t *pDfOut;
     // The data files a full restore has written and not yet synced, or
     // null (fzr_df_kept.h).
     FzrDfKept_t *pDfKept;
-    // The writers of the data files written, being given up off this
-    // thread (fzr_df_retire.h), or null.
-    FzrDfRetire_t *pDfRetire;
     // 512-byte blocks written to the current online or archive log file.
     Uint64_t lwPageWritten;
     // The media recovery's last answer (a RecoveryState_t); RECOVERY_FAILED

@@ -27,24 +27,12 @@ void os_writer_fail(OSWriterP_t pw, int nErr, Uint64_t lwOffset)
         pw->lwFailOffset = lwOffset;
 }
 
-// The whole of [lwOffset, lwOffset + dwBytes) by positioned writes through
-// the paged files' pwrite; a write that makes no progress is ENOSPC.
 bool os_writer_pwrite_all(int fd, const Uint8_t *s, Size_t dwBytes, Uint64_t lwOffset, int *pnErr)
 {
-    const OSFilePwriteFN_t fnPwrite = os_file_get_pwrite_fn();
-    Size_t done = 0;
-    while (done < dwBytes) {
-        errno = 0;
-        const ssize_t n = fnPwrite(fd, s + done, dwBytes - done, (off_t)(lwOffset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *pnErr = n < 0 && errno != 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += (Size_t)n;
-    }
-    return true;
+    if (OSWriteWhole(fd, s, dwBytes, lwOffset))
+        return true;
+    *pnErr = errno;
+    return false;
 }
 
 // Counts as ended, in the order of their numbers, the writes whose
@@ -106,6 +94,25 @@ Uint64_t os_writer_write_now(OSWriterP_t pw, const void *sBuffer, Size_t dwBytes
 }
 
 } // namespace
+
+Bool_t OSWriteWhole(int hFile, const void *sBuffer, Size_t dwBytes, Uint64_t lwOffset)
+{
+    const OSFilePwriteFN_t fnPwrite = os_file_get_pwrite_fn();
+    const Uint8_t *s = static_cast<const Uint8_t *>(sBuffer);
+    Size_t done = 0;
+    while (done < dwBytes) {
+        errno = 0;
+        const ssize_t n = fnPwrite(hFile, s + done, dwBytes - done, (off_t)(lwOffset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = n < 0 && errno != 0 ? errno : ENOSPC;
+            return FALSE;
+        }
+        done += (Size_t)n;
+    }
+    return TRUE;
+}
 
 Bool_t OSWriterOpen(OSWriterP_t pw, const char *szPath, int nFlags, mode_t nMode, Uint32_t dwDepth)
 {

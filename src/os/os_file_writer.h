@@ -46,6 +46,11 @@ typedef struct tagOSWriter {
 
 static_assert(OS_WRITER_MAX_DEPTH <= OS_AIO_RING_MAX_SLOTS, "a writer's ring holds its deepest flight");
 
+// Writes the whole of dwBytes of sBuffer at lwOffset of hFile at once, by
+// positioned writes through the paged files' pwrite (os_file.h), a short
+// one continued where it stopped; FALSE with errno set when one fails (a
+// write that makes no progress counts as ENOSPC).
+Bool_t OSWriteWhole(int hFile, const void *sBuffer, Size_t dwBytes, Uint64_t lwOffset);
 // Opens szPath with nFlags | O_DIRECT (and once more without O_DIRECT when
 // the file system refuses it with EINVAL) and nMode; FALSE with errno set
 // when it cannot be opened.  dwDepth is clamped to 1..OS_WRITER_MAX_DEPTH.

@@ -680,10 +680,10 @@ TEST_F(Sections, DamagedPagesAndHeadersAreRefusedBeforeAnythingIsWritten)
     EXPECT_FALSE(m_home.Exists("r0"));
 }
 
-TEST_F(Sections, AWriteFailingInFlightOrAFullDiskEndsTheDataFile)
+TEST_F(Sections, AFailingWriteOrAFullDiskEndsTheDataFile)
 {
     // 2100 pages: blocks of 1022, 1022 and 56 pages, each written in
-    // several writes in flight together.
+    // several pieces.
     std::vector<std::vector<uint8_t>> vBlocks = full_blocks("a.dbf", 4, 2100, 6);
     ASSERT_EQ(vBlocks.size(), 3u);
     uint8_t abyEnd[512] = {};
@@ -705,14 +705,14 @@ TEST_F(Sections, AWriteFailingInFlightOrAFullDiskEndsTheDataFile)
     EXPECT_TRUE(m_home.Read("r.dbf") == m_home.Read("a.dbf"));
 
     // No room for the file's space: the disk is full, and the file is
-    // closed with nothing in flight.
+    // closed.
     os_file_set_fallocate_fn(full_fallocate);
     EXPECT_EQ(restore(), ERR_OS_NO_SPACE);
     EXPECT_EQ(m_rs.hFile, nullptr);
     EXPECT_EQ(m_rs.pDfOut, nullptr);
     os_file_set_fallocate_fn(nullptr);
 
-    // A write of the second block failing in flight (past the file size
+    // A write of the second block failing part-way (past the file size
     // limit; the size left out so that nothing is reserved first) fails the
     // file, naming it, before it is synced and claimed written.
     kv_put_be64(vBlocks[0].data() + 8, 0);
