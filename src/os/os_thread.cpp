@@ -470,8 +470,14 @@ Id_t OSGetPoolIdByThreadId(Thread_t dwThreadId)
 // ---------------------------------------------------------------------------
 // Thread creation.
 
-static void os_thread_exit(void)
+// A thread nobody joins (a detached one, or one that failed to start)
+// detaches itself at its end; a joinable one is joined by
+// OSWaitThreadToFinish, so that its waiter returns only once the thread has
+// wholly ended, its thread-local objects destroyed.
+static void os_thread_exit(Bool_t bJoinable)
 {
+    if (bJoinable)
+        return;
     int rc = pthread_detach(pthread_self());
     if (rc != 0) {
         errno = rc;
@@ -491,6 +497,7 @@ static void *os_thread_main(void *pArg)
         gt_Vars = pVars;
         pVars->dwCurThread = pInfo->dwThreadId;
         pInfo->dwRealThreadId = os_thread_self();
+        pInfo->hSystemThread = pthread_self();
         __atomic_store_n(&pInfo->dwActiveFlag, 1, __ATOMIC_RELEASE);
         bAttached = os_attach();
         bOk = bAttached;
@@ -524,7 +531,7 @@ static void *os_thread_main(void *pArg)
             __atomic_store_n(pdwResult, -(nErr > 0 ? nErr : EAGAIN), __ATOMIC_RELEASE);
         if (pParent != NULL)
             OSSignalSema(&pParent->sSema, TRUE);
-        os_thread_exit();
+        os_thread_exit(FALSE);
         return NULL;
     }
     if (pdwResult != NULL)
@@ -540,10 +547,12 @@ static void *os_thread_main(void *pArg)
     }
     os_thread_collect(pInfo);
     OS_mt_pSelfInfo = NULL;
+    // Read before the descriptor is handed back: a waiter may reuse it at once.
+    const Bool_t bJoinable = pInfo->bDetached ? FALSE : TRUE;
     OSFreeThreadInfo(pInfo, FALSE);
     gt_Vars = NULL;
     os_free_thread_vars(pVars);
-    os_thread_exit();
+    os_thread_exit(bJoinable);
     return NULL;
 }
 
@@ -599,7 +608,17 @@ void OSWaitThreadToFinish(Thread_t dwThreadId)
         OSAcquireMutexX(&OS_m_mThreadSpinLock, "OSWaitThreadToFinish");
         ThrStatus_t st = os_thread_status(pInfo);
         if (st == TS_DEAD) {
+            // Inactive but not yet free: a second waiter returns, and nobody
+            // takes the descriptor before the join below.
             os_thread_set_status(pInfo, TS_INACTIVE);
+            pthread_t hThread = pInfo->hSystemThread;
+            OSReleaseMutexX(&OS_m_mThreadSpinLock);
+            int rc = pthread_join(hThread, NULL);
+            if (rc != 0) {
+                errno = rc;
+                os_panic("pthread_join");
+            }
+            OSAcquireMutexX(&OS_m_mThreadSpinLock, "OSWaitThreadToFinish");
             pInfo->pNext = OS_m_ptThreadFreeList;
             OS_m_ptThreadFreeList = pInfo;
             OSReleaseMutexX(&OS_m_mThreadSpinLock);

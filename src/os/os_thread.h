@@ -14,6 +14,7 @@
 // before its creator returns, and the creator fails when that failed.
 #pragma once
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include "os/types.h"
@@ -89,6 +90,9 @@ typedef struct tagThreadInfo {
         Count64_t lwExitCnt;
     } tThreadStat;
     Bool_t bSessionThread;
+    // The system thread of a joinable thread that has started; joined by
+    // OSWaitThreadToFinish.
+    pthread_t hSystemThread;
     // Where the starting thread reports its start-up to its creator (1
     // attached, minus the system error number when it failed); the
     // creator's own variable, valid until it has read the answer.

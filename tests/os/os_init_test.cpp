@@ -143,6 +143,40 @@ TEST_F(PlatformTest, CreatorReturnsOnlyAfterTheNewThreadHasAttached)
     }
 }
 
+// A thread-local object whose destructor, run as its thread ends after the
+// body has returned, takes a while and then writes into its creator's record.
+struct ExitMark {
+    std::atomic<bool> *pbDone = nullptr;
+    ~ExitMark()
+    {
+        if (pbDone != nullptr) {
+            os_sleep(50);
+            pbDone->store(true);
+        }
+    }
+};
+
+void *exit_mark_body(void *pArg)
+{
+    thread_local ExitMark mark;
+    mark.pbDone = static_cast<std::atomic<bool> *>(pArg);
+    return nullptr;
+}
+
+TEST_F(PlatformTest, WaitReturnsOnlyOnceTheThreadHasWhollyEnded)
+{
+    // The record is the waiter's own: once the wait returns, it may be gone,
+    // so the thread must not reach it after that; its id is free again too.
+    for (int i = 0; i < 2; i++) {
+        std::atomic<bool> bDone{false};
+        Thread_t t = OSCreateThread(exit_mark_body, &bDone, 0, "exit_mark");
+        ASSERT_NE(t, 0);
+        OSWaitThreadToFinish(t);
+        EXPECT_TRUE(bDone.load());
+        EXPECT_EQ(os_thread_status(os_thread_info(t)), TS_INACTIVE);
+    }
+}
+
 void *quick_body(void *pArg)
 {
     static_cast<std::atomic<int> *>(pArg)->fetch_add(1);

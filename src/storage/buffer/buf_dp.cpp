@@ -935,7 +935,9 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         b->wThreadId.store(BUF_DP_STARTING);
     OSReleaseMutexX(&b->spinMutex);
     if (bStart) {
-        Thread_t t = OSCreateThread(buf_dp_flush_thread, b, 0, "buf_dp_flush_thread");
+        // Nobody joins it (its end is seen through wThreadId): detached, it
+        // gives its thread descriptor back when it ends.
+        Thread_t t = OSCreateThread(buf_dp_flush_thread, b, OS_THREAD_DETACHED, "buf_dp_flush_thread");
         if (t == 0) {
             b->wThreadId.store(0);
             return nullptr;

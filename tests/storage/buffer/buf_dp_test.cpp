@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/os/os_elog.h"
+#include "src/os/os_thread.h"
 #include "src/storage/buffer/buf_dp.h"
 #include "tests/storage/buffer/buf_test_pool.h"
 #include "tests/support/fault_fs.h"
@@ -455,6 +456,24 @@ TEST_F(BufDP, TwoHandlesOfOneThreadAndDestroyEndsThem)
         EXPECT_EQ(kv_get_le32(DiskPage(path_, 900 + p).data() + kLoadMark), 900 + p);
     }
     EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
+}
+
+TEST_F(BufDP, FlushThreadGivesItsThreadIdBackAtItsEnd)
+{
+    // Each load of a thread that has no flush thread starts one: its id must
+    // come free again, or loads use the thread table up.
+    for (int nLoad = 0; nLoad < 2; nLoad++) {
+        Handle_t h = BUFDPWriteBegin(Xid(0x10001));
+        ASSERT_NE(h, nullptr);
+        const Thread_t t = buf_dp_my_buffer()->wThreadId.load();
+        ASSERT_GT(t, 0);
+        BUFDPDestory();
+        ThreadInfoP_t p = os_thread_info(t);
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 1000 && os_thread_status(p) != TS_INACTIVE; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(os_thread_status(p), TS_INACTIVE) << "load " << nLoad;
+    }
 }
 
 // ------------------------------------------------------------ updated pages
