@@ -189,7 +189,9 @@ Bool_t OSAsynIOCompleted(FileAsyncHandleP_t pRequest, Bool_t bIsRead, Bool_t bSu
         if (os_verify_xor(sPage + 8, dwPageSize - 8, lwStored))
             continue;
         Id32_t dwPage = pRequest->dwStartPage + i;
-        if (!OSReadFile(pfh, sPage, dwPage, 1)) {
+        // The request's caller reads a page that fails here itself, and that
+        // read reports it.
+        if (!OSReadFileUnreported(pfh, sPage, dwPage, 1)) {
             ELOGSetLastError_(OSERR_FILE_PAGE_CHECK, pfh->szPath);
             return FALSE;
         }

@@ -514,6 +514,9 @@ static int os_file_read_pass(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStart
     return rc;
 }
 
+static Bool_t os_file_read_pages(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                                 Bool_t bScatter, Bool_t bReport);
+
 Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                     Bool8_t byIsRead, Bool8_t byIsScatter, Bool8_t byBackup)
 {
@@ -530,6 +533,16 @@ Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count
     if (!byIsRead)
         return os_file_write_pages(fh, asBuffer, dwStartPage, dwPageNum, bScatter);
 
+    return os_file_read_pages(fh, asBuffer, dwStartPage, dwPageNum, bScatter, TRUE);
+}
+
+// Reads checked pages: a page that fails its check word gets one repeat
+// read. With bReport a mismatch is written to standard error and a page
+// still failing after the repeat read is reported as corrupt; without it
+// only the failure (OSERR_FILE_PAGE_CHECK) is recorded.
+static Bool_t os_file_read_pages(FileHandleP_t fh, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
+                                 Bool_t bScatter, Bool_t bReport)
+{
     Caddr_t sBounce = NULL;
     if (bScatter) {
         sBounce = OSVirtualAllocFast((Size_t)dwPageNum * fh->dwPageSize);
@@ -539,17 +552,34 @@ Bool_t file_sync_io(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count
     Id32_t dwBadPage = dwStartPage;
     int rc = os_file_read_pass(fh, asBuffer, dwStartPage, dwPageNum, bScatter, sBounce, &dwBadPage);
     if (rc < 0) {
-        fprintf(stderr, "Error: sync io error. File: %s, StartPage: %d\n", fh->szPath, (int)dwStartPage);
+        if (bReport)
+            fprintf(stderr, "Error: sync io error. File: %s, StartPage: %d\n", fh->szPath, (int)dwStartPage);
         rc = os_file_read_pass(fh, asBuffer, dwStartPage, dwPageNum, bScatter, sBounce, &dwBadPage);
-        if (rc < 0)
+        if (rc < 0 && bReport)
             OSReportCorruption(OSERR_FILE_PAGE_CHECK, fh->szPath, OS_CORRUPT_PAGE, dwBadPage, "check word");
-        if (rc > 0)
+        else if (rc < 0)
+            ELOGSetLastError_(OSERR_FILE_PAGE_CHECK, static_cast<const char *>(fh->szPath));
+        if (bReport && rc > 0)
             fprintf(stderr, "StartPage: %d repeat read successfully.\n", (int)dwStartPage);
-        else
+        else if (bReport)
             fprintf(stderr, "StartPage: %d repeat read unsuccessfully.\n", (int)dwStartPage);
     }
     OSVirtualFree(sBounce);
     return rc > 0 ? TRUE : FALSE;
+}
+
+Bool_t OSReadFileUnreported(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum)
+{
+    FileHandleP_t fh = static_cast<FileHandleP_t>(hFile);
+    if (!(dwStartPage < fh->dwPageNum && fh->dwPageNum - dwStartPage >= dwPageNum)) {
+        ELOGSetLastError_(OSERR_FILE_PAGE_RANGE, static_cast<const char *>(fh->szPath), dwStartPage,
+                          dwPageNum, 1, 0, 0);
+        return FALSE;
+    }
+    if (dwPageNum == 0)
+        return TRUE;
+    Caddr_t as[1] = {sBuffer};
+    return os_file_read_pages(fh, as, dwStartPage, dwPageNum, FALSE, FALSE);
 }
 
 Bool_t OSReadFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum)

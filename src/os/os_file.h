@@ -85,6 +85,11 @@ Bool_t OSReserveFile(Handle_t hFile, Uint64_t lwBytes);
 // Page I/O.
 Bool_t OSReadFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
 Bool_t OSReadFileScatter(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
+// OSReadFile for a read made ahead of the page's user (a prefetch, the
+// repeat of a failed asynchronous read): a page failing its check word is
+// read once more and, failing again, recorded (OSERR_FILE_PAGE_CHECK) but
+// not reported, since the user's own read of the page reports it.
+Bool_t OSReadFileUnreported(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum);
 Bool_t OSWriteFile(Handle_t hFile, Caddr_t sBuffer, Id32_t dwStartPage, Count32_t dwPageNum,
                    Bool8_t byBackup);
 Bool_t OSWriteFileGather(Handle_t hFile, Caddr_t *asBuffer, Id32_t dwStartPage, Count32_t dwPageNum);

@@ -132,8 +132,9 @@ Bool_t buf_group_read_callback(Handle_t hRequest, Bool_t, Bool_t bSuccess)
         bool bOk = bSuccess != 0;
         if (!bOk) {
             // The run failed as a whole: each page is read again alone, so
-            // a healthy page stays read.
-            bOk = fh != nullptr && OSReadFile(fh, (Caddr_t)f->ppPage, r->dwStartPage + i, 1);
+            // a healthy page stays read. A damaged one is dropped unreported:
+            // the latch that wants it reads it and reports it, once.
+            bOk = fh != nullptr && OSReadFileUnreported(fh, (Caddr_t)f->ppPage, r->dwStartPage + i, 1);
             f->ppPage->pBufFrame = f;
         }
         if (!bOk) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/os/os_aio.h"
+#include "src/os/os_corrupt.h"
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "tests/storage/buffer/buf_test_pool.h"
@@ -180,6 +181,43 @@ TEST_F(BufPrefetch, AFailedRunMarksOnlyTheDamagedPage)
         ASSERT_NE(pp, nullptr) << "healthy page " << p << " marked failed";
         EXPECT_TRUE(Marked(pp, kFile, p));
         BUFUnlatch(pp);
+    }
+}
+
+std::vector<OSCorruption_t> g_vReports;
+void RecordReport(const OSCorruption_t *p)
+{
+    g_vReports.push_back(*p);
+}
+
+TEST_F(BufPrefetch, ADamagedPageIsReportedOnceByTheLatchThatReadsIt)
+{
+    // Read ahead or not, the latch's read is the one report, with the file
+    // I/O's code; a later latch fails at once without another.
+    Start(32);
+    struct Case {
+        bool bAhead;
+        Id32_t dwPage;
+    };
+    for (Case c : {Case{true, 22}, Case{false, 42}}) {
+        SCOPED_TRACE(c.bAhead ? "read ahead" : "latch only");
+        ASSERT_TRUE(ApplyPatch(path_, BytePatch::FlipByte((Uint64_t)c.dwPage * 8192 + 500)));
+        g_vReports.clear();
+        OSCorruptObserverFN_t fnOld = os_corrupt_set_observer(RecordReport);
+        const Uint64_t lwBefore = os_corrupt_count();
+        if (c.bAhead) {
+            BUFPrefetchRange(kFile, c.dwPage - 2, 5);
+            WaitRead(kFile, c.dwPage - 2, 5);
+        }
+        ELOGClearLastError();
+        EXPECT_EQ(BUFLatch(kFile, c.dwPage, 1, nullptr), nullptr);
+        EXPECT_EQ(ELOGGetLastError(), OSERR_FILE_PAGE_CHECK);
+        EXPECT_EQ(BUFLatch(kFile, c.dwPage, 1, nullptr), nullptr);
+        os_corrupt_set_observer(fnOld);
+        EXPECT_EQ(os_corrupt_count() - lwBefore, 1u);
+        ASSERT_EQ(g_vReports.size(), 1u);
+        EXPECT_EQ(g_vReports[0].dwCode, OSERR_FILE_PAGE_CHECK);
+        EXPECT_EQ(g_vReports[0].lwNumber, c.dwPage);
     }
 }
 
