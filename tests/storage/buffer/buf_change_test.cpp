@@ -32,11 +32,10 @@ class BufChange : public BufPool {
 protected:
     void StartWithSync()
     {
-        StartPool(8);
-        MakeFile(0, 4);
         BUFHooks_t h = StandInHooks();
         h.fnSyncRedoLog = SyncRedo;
-        BUFSetHooks(&h);
+        StartPool(8, &h);
+        MakeFile(0, 4);
         Synced().clear();
     }
     static BUFPageP_t Desc(PageP_t p) { return buf_frame_of(p)->pbpPage.load(); }

@@ -87,12 +87,11 @@ TEST_F(BufEvict, TinyPoolReplacesCleanPagesAndReadsThemBack)
 
 TEST_F(BufEvict, DirtyPagesReachTheFileOnlyBehindTheLog)
 {
-    StartPool(4);
-    MakeFile(0, 16);
-    os_file_set_pwrite_fn(CheckingPwrite);
     BUFHooks_t h = StandInHooks();
     h.fnSyncRedoLog = SyncRedo;
-    BUFSetHooks(&h);
+    StartPool(4, &h);
+    MakeFile(0, 16);
+    os_file_set_pwrite_fn(CheckingPwrite);
     // Pages changed under redo with rising LSNs, one by a transaction whose
     // redo is still private when the page has to go.
     for (Id32_t p = 0; p < 16; p++) {
