@@ -148,6 +148,12 @@ void fzr_incr_log_counts(BkStateP_t pState)
     AGWriteElogFile(sz);
 }
 
+// Units (pages or blocks) of the open file from unit u on, at most lwMax.
+Uint64_t fzr_units_left(const FzrExpCursor_t *pCur, Uint64_t u, Uint64_t lwMax)
+{
+    return pCur->lwPageNumTotal > u ? std::min<Uint64_t>(pCur->lwPageNumTotal - u, lwMax) : 0;
+}
+
 // The archive and online log exporters: whole 512-byte blocks of the list's
 // files, one file per stream block at most.
 void exp_logdata(BkStateP_t pState, Uint8_t *sBuffer, FzrExpCursor_t *pCur, bool bArchive)
@@ -177,9 +183,9 @@ void exp_logdata(BkStateP_t pState, Uint8_t *sBuffer, FzrExpCursor_t *pCur, bool
         Uint64_t b = pCur->lwFileOff / FZR_LOG_BLOCK, n = 0;
         while (dwPayload < BK_BLOCK_MAX_PAYLOAD) {
             b += n;
-            n = std::min<Uint64_t>({pCur->lwPageNumTotal > b ? pCur->lwPageNumTotal - b : 0,
-                                    (BK_BLOCK_MAX_PAYLOAD - dwPayload) / FZR_LOG_BLOCK,
-                                    FZR_LOG_CHUNK_BLOCKS});
+            n = fzr_units_left(
+                pCur, b,
+                std::min<Uint64_t>((BK_BLOCK_MAX_PAYLOAD - dwPayload) / FZR_LOG_BLOCK, FZR_LOG_CHUNK_BLOCKS));
             if (n == 0) {
                 fzr_close_current(pState);
                 break;
@@ -225,9 +231,8 @@ void exp_dfdata_all(BkStateP_t pState, Uint8_t *sBuffer)
         wFileId = e->dfDesc.wFileId;
         while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
             const Uint64_t p = pCur->lwFileOff / FZR_PAGE;
-            const Uint64_t n =
-                std::min<Uint64_t>({pCur->lwPageNumTotal > p ? pCur->lwPageNumTotal - p : 0,
-                                    (BK_DFDATA_MAX_PAYLOAD - dwHeld) / FZR_PAGE, FZR_DF_CHUNK_PAGES});
+            const Uint64_t n = fzr_units_left(
+                pCur, p, std::min<Uint64_t>((BK_DFDATA_MAX_PAYLOAD - dwHeld) / FZR_PAGE, FZR_DF_CHUNK_PAGES));
             if (n == 0) {
                 fzr_close_current(pState);
                 break;
@@ -268,8 +273,7 @@ void exp_dfdata_staged(BkStateP_t pState, Uint8_t *sBuffer)
         while (dwHeld < BK_DFDATA_MAX_PAYLOAD) {
             if (pState->dwStageNext == pState->dwStageCount) {
                 const Uint64_t p = pCur->lwFileOff / FZR_PAGE;
-                const Uint64_t n = std::min<Uint64_t>(pCur->lwPageNumTotal > p ? pCur->lwPageNumTotal - p : 0,
-                                                      FZR_DF_CHUNK_PAGES);
+                const Uint64_t n = fzr_units_left(pCur, p, FZR_DF_CHUNK_PAGES);
                 if (n == 0) {
                     fzr_close_current(pState);
                     break;
