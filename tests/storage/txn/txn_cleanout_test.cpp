@@ -71,21 +71,24 @@ protected:
         BUFHooks_t h{};
         h.fnGetFileHandle = DataFile;
         BUFSetHooks(&h);
-        ASSERT_TRUE(BUFStartup() && BUFMount() && BUFOpen());
+        ASSERT_TRUE(BUFStartup() && BUFMount());
         TMServices_t svc = StandinServices();
         svc.pfnFlushAll = BUFFlushAll;
         svc.pfnPageFastCleanout = Cleanout;
         svc.pfnUSStartTransaction = StartUndo;
         svc.pfnUSWriteUndoLog = WriteUndo;
         ASSERT_TRUE(StartTM(svc));
+        // The pool's threads start once the manager's hooks are in, as the
+        // engine orders it; they are stopped before the hooks go.
+        ASSERT_TRUE(BUFOpen());
         up_ = true;
         g_cleaned.clear();
     }
     void TearDown() override
     {
         if (up_) {
-            StopTM();
             BUFClose();
+            StopTM();
             BUFDismount();
             BUFShutdown();
             BUFSetHooks(nullptr);
