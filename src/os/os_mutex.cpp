@@ -6,6 +6,7 @@
 #include "os/kv_assert.h"
 #include "os/threadvar.h"
 #include "src/os/os_event.h"
+#include "src/os/os_park.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_waitstat.h"
 
@@ -177,9 +178,25 @@ void OSDestroyMutex(MutexP_t pMutex)
     OSAtomic32Set(&pMutex->dwLockWord, 0);
 }
 
-// The budget is spent: sleep once, recording the wait in the caller's
+// Whether a request of the kind could be granted now; a sequentially
+// consistent read, so that it and the parking's waiter count order against a
+// releaser's store and its read of that count (os_park.h).
+static inline bool os_mutex_grantable(const Mutex_t *pMutex, bool bExclusive)
+{
+    Int32_t w = __atomic_load_n(&pMutex->dwLockWord, __ATOMIC_SEQ_CST);
+    return bExclusive ? w == 0 : w < OS_MUTEX_EXCLUSIVE;
+}
+
+// A release that may let a waiter in wakes the waiters parked on the word.
+static inline void os_mutex_wake(MutexP_t pMutex)
+{
+    os_park_wake(&pMutex->dwLockWord);
+}
+
+// The budget is spent: sleep once, until a release of the lock or
+// g_dwMutexSleepTimeout ms at most, recording the wait in the caller's
 // descriptor and statistics.
-static void os_mutex_sleep(ThreadInfoP_t pSelf, MutexP_t pMutex, MutexStats_t *pStat)
+static void os_mutex_sleep(ThreadInfoP_t pSelf, MutexP_t pMutex, MutexStats_t *pStat, bool bExclusive)
 {
     struct timeval tBegin, tEnd;
     if (pSelf != NULL) {
@@ -192,7 +209,11 @@ static void os_mutex_sleep(ThreadInfoP_t pSelf, MutexP_t pMutex, MutexStats_t *p
     gettimeofday(&tBegin, NULL);
     if (pSelf != NULL)
         pSelf->tStart = tBegin;
-    os_sleep(g_dwMutexSleepTimeout);
+    OSParkSlot *pSlot = os_park_slot(&pMutex->dwLockWord);
+    const Uint32_t dwSeq = os_park_enter(pSlot);
+    if (!os_mutex_grantable(pMutex, bExclusive))
+        os_park_sleep(pSlot, dwSeq, g_dwMutexSleepTimeout);
+    os_park_leave(pSlot);
     gettimeofday(&tEnd, NULL);
     if (pStat != NULL) {
         OSStatAdd<Count64_t>(&pStat->lwWaitCnt, 1);
@@ -225,7 +246,7 @@ void OSAcquireMutexX(MutexP_t pMutex, const char *)
         }
         if (pStat != NULL)
             OSStatAdd<Count64_t>(&pStat->lwSpinCnt, dwBudget);
-        os_mutex_sleep(pSelf, pMutex, pStat);
+        os_mutex_sleep(pSelf, pMutex, pStat, true);
     }
 }
 
@@ -254,7 +275,7 @@ void OSAcquireMutexS(MutexP_t pMutex, const char *)
         }
         if (pStat != NULL)
             OSStatAdd<Count64_t>(&pStat->lwSpinCnt, dwBudget);
-        os_mutex_sleep(pSelf, pMutex, pStat);
+        os_mutex_sleep(pSelf, pMutex, pStat, false);
     }
 }
 
@@ -272,21 +293,27 @@ Bool_t OSTryAcquireMutexS(MutexP_t pMutex, const char *)
 void OSReleaseMutexX(MutexP_t pMutex)
 {
     OSAtomic32Set(&pMutex->dwLockWord, 0);
+    os_mutex_wake(pMutex);
 }
 
+// Only the last shared holder's release lets a waiter in (an exclusive
+// one: shared requests wait only while the lock is held exclusively).
 void OSReleaseMutexS(MutexP_t pMutex)
 {
     Int32_t dwWas = OSAtomic32Add(&pMutex->dwLockWord, -1);
     KV_ASSERT(dwWas > 0 && dwWas < OS_MUTEX_EXCLUSIVE); // a shared hold was there to give back
-    (void)dwWas;
+    if (dwWas == 1)
+        os_mutex_wake(pMutex);
 }
 
 void OSReleaseMutex(MutexP_t pMutex)
 {
-    if (OSAtomic32Read(&pMutex->dwLockWord) >= OS_MUTEX_EXCLUSIVE)
+    if (OSAtomic32Read(&pMutex->dwLockWord) >= OS_MUTEX_EXCLUSIVE) {
         OSAtomic32Set(&pMutex->dwLockWord, 0);
-    else
-        OSAtomic32Add(&pMutex->dwLockWord, -1);
+        os_mutex_wake(pMutex);
+    } else if (OSAtomic32Add(&pMutex->dwLockWord, -1) == 1) {
+        os_mutex_wake(pMutex);
+    }
 }
 
 Bool_t OSTryUpgradeMutex(MutexP_t pMutex, const char *)
@@ -307,6 +334,7 @@ Bool_t OSUpgradeMutex(MutexP_t pMutex, const char *szPlace)
 void OSDegradeMutex(MutexP_t pMutex)
 {
     OSAtomic32Set(&pMutex->dwLockWord, 1);
+    os_mutex_wake(pMutex); // shared requests may come in now
 }
 
 Bool_t OSMutexHeldByMe(const Mutex_t *pMutex)

@@ -1,8 +1,10 @@
 // Spin mutexes: the one lock of the engine.
 //
 // A Mutex_t is a 32-bit lock word taken by compare-and-swap, shared or
-// exclusive, with a short spin and then sleeps of g_dwMutexSleepTimeout ms;
-// it never blocks in the kernel and keeps no queue, so it has no fairness.
+// exclusive, with a short spin and then sleeps parked on the word's slot
+// (os_park.h): a release that may let a waiter in wakes the slot's sleepers,
+// and a sleep lasts g_dwMutexSleepTimeout ms at most. It keeps no queue: a
+// woken waiter competes with every other requester, so it has no fairness.
 //
 //   lock word 0                      free
 //   1 .. 0x3FFFFFFF                  number of shared holders

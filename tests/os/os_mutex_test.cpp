@@ -1,6 +1,7 @@
 // Spin mutexes, latches and their statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "src/os/os_init.h"
 #include "src/os/os_latch.h"
 #include "src/os/os_mutex.h"
+#include "src/os/os_park.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_waitstat.h"
 
@@ -112,6 +114,92 @@ TEST_F(LockTest, ExclusiveAcquireSleepsUntilTheSharedHoldersLeaveAndCountsTheWai
     OSWaitThreadToFinish(b);
 }
 
+// Raises the mutex sleep step for one scope: a waiter that is not woken by
+// the release sleeps far past the test's deadline.
+struct LongSleepStep {
+    Count32_t dwSaved = g_dwMutexSleepTimeout;
+    explicit LongSleepStep(Count32_t dwMs) { g_dwMutexSleepTimeout = dwMs; }
+    ~LongSleepStep() { g_dwMutexSleepTimeout = dwSaved; }
+};
+
+struct WakeCase {
+    const char *szName;
+    int nHolders; // 0: one exclusive holder, else that many shared holders
+    bool bWaiterExclusive;
+    int dwHow; // 0 OSReleaseMutexX/S, 1 OSReleaseMutex, 2 OSDegradeMutex then release
+};
+
+struct WakeScenario {
+    Mutex_t m;
+    bool bExclusive = true;
+    std::atomic<bool> bHas{false};
+};
+
+void *wake_waiter_body(void *pArg)
+{
+    WakeScenario *s = static_cast<WakeScenario *>(pArg);
+    if (s->bExclusive)
+        OSAcquireMutexX(&s->m, "wake_waiter");
+    else
+        OSAcquireMutexS(&s->m, "wake_waiter");
+    s->bHas = true;
+    OSReleaseMutex(&s->m);
+    return nullptr;
+}
+
+// A waiter parked on a mutex gets it as soon as a release lets it in, not at
+// the end of its sleep step (set to 30 s here, the deadline is 10 s).
+TEST_F(LockTest, ReleaseWakesTheParkedWaiter)
+{
+    const WakeCase aCases[] = {
+        {"exclusive release, exclusive waiter", 0, true, 0},
+        {"exclusive release, shared waiter", 0, false, 1},
+        {"degrade, shared waiter", 0, false, 2},
+        {"last of two shared releases, exclusive waiter", 2, true, 0},
+        {"last shared release by OSReleaseMutex, exclusive waiter", 1, true, 1},
+    };
+    LongSleepStep step(30000);
+    for (const WakeCase &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        WakeScenario s;
+        s.bExclusive = c.bWaiterExclusive;
+        OSInitializeMutex(&s.m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+        if (c.nHolders == 0)
+            OSAcquireMutexX(&s.m, "test");
+        for (int i = 0; i < c.nHolders; i++)
+            OSAcquireMutexS(&s.m, "test");
+        const Count32_t dwBefore = os_park_waiters(&s.m.dwLockWord);
+        Thread_t t = OSCreateThread(wake_waiter_body, &s, 0, "wake waiter");
+        ASSERT_NE(t, 0);
+        Count64_t lwDeadline = os_monotonic_us() + 10000000;
+        while (os_park_waiters(&s.m.dwLockWord) == dwBefore && os_monotonic_us() < lwDeadline)
+            os_sleep(1);
+        ASSERT_GT(os_park_waiters(&s.m.dwLockWord), dwBefore) << "the waiter parked";
+        EXPECT_FALSE(s.bHas.load());
+        if (c.dwHow == 2) {
+            OSDegradeMutex(&s.m); // the shared waiter comes in beside the holder
+        } else {
+            for (int i = 0; i < std::max(c.nHolders, 1); i++) {
+                if (c.dwHow == 1)
+                    OSReleaseMutex(&s.m);
+                else if (c.nHolders == 0)
+                    OSReleaseMutexX(&s.m);
+                else
+                    OSReleaseMutexS(&s.m);
+            }
+        }
+        lwDeadline = os_monotonic_us() + 10000000;
+        while (!s.bHas && os_monotonic_us() < lwDeadline)
+            os_sleep(1);
+        EXPECT_TRUE(s.bHas.load()) << "woken by the release";
+        if (c.dwHow == 2)
+            OSReleaseMutex(&s.m);
+        OSWaitThreadToFinish(t);
+        EXPECT_EQ(s.m.dwLockWord, 0);
+        EXPECT_EQ(os_park_waiters(&s.m.dwLockWord), dwBefore);
+    }
+}
+
 struct Stress {
     Mutex_t m;
     Latch_t l;
@@ -173,6 +261,19 @@ TEST_F(LockTest, EightThreadsIncrementUnderExclusiveAndReadUnderSharedMutex)
     Stress s;
     OSInitializeMutex(&s.m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
     run_stress(&s);
+    EXPECT_EQ(s.m.dwLockWord, 0);
+}
+
+// With a sleep step far longer than the run, every sleeper must be woken by
+// a release: a lost wake-up leaves a thread asleep past the deadline.
+TEST_F(LockTest, ContendedMutexLosesNoWakeUp)
+{
+    LongSleepStep step(60000);
+    Stress s;
+    OSInitializeMutex(&s.m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+    const Count64_t lwStart = os_monotonic_us();
+    run_stress(&s);
+    EXPECT_LT(os_monotonic_us() - lwStart, (Count64_t)30000000) << "a waiter slept through its release";
     EXPECT_EQ(s.m.dwLockWord, 0);
 }
 
