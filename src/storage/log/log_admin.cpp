@@ -52,6 +52,8 @@ void free_buffers(void)
     LOG_m_alsnReadSegStart = nullptr;
     free(LOG_m_adwReadSegBlocks);
     LOG_m_adwReadSegBlocks = nullptr;
+    free(LOG_m_abReadSegLoading);
+    LOG_m_abReadSegLoading = nullptr;
     if (LOG_g_rwlCopyBufferLock != nullptr) {
         for (Count32_t i = 0; i < LOG_g_dwCopyLockNum; ++i)
             OSDestroyMutex(&LOG_g_rwlCopyBufferLock[i].rwCopylock);
@@ -102,9 +104,11 @@ Bool_t LOGStartup(void)
         static_cast<Uint32_t *>(calloc(LOG_g_dwReadBufferSegments, sizeof(Uint32_t)));
     LOG_m_alsnReadSegStart = static_cast<Lsn_t *>(calloc(LOG_g_dwReadBufferSegments, sizeof(Lsn_t)));
     LOG_m_adwReadSegBlocks = static_cast<Count32_t *>(calloc(LOG_g_dwReadBufferSegments, sizeof(Count32_t)));
+    LOG_m_abReadSegLoading = static_cast<Uint8_t *>(calloc(LOG_g_dwReadBufferSegments, sizeof(Uint8_t)));
     if (LOG_g_rwlCopyBufferLock == nullptr || LOG_g_sReadBuffer == nullptr || LOG_g_sWriteBuffer == nullptr ||
         LOG_g_sBWRWriteBuffer == nullptr || LOG_g_aReadBuffSegmentRefs == nullptr ||
-        LOG_m_alsnReadSegStart == nullptr || LOG_m_adwReadSegBlocks == nullptr) {
+        LOG_m_alsnReadSegStart == nullptr || LOG_m_adwReadSegBlocks == nullptr ||
+        LOG_m_abReadSegLoading == nullptr) {
         LOGShutdown();
         return FALSE;
     }
@@ -163,6 +167,7 @@ Bool_t LOGOpen(Bool_t bNeedRecovery)
         LOG_g_aReadBuffSegmentRefs[i] = 0;
         LOG_m_alsnReadSegStart[i] = 0;
         LOG_m_adwReadSegBlocks[i] = 0;
+        LOG_m_abReadSegLoading[i] = 0;
     }
     OSVirtualClear(LOG_g_sWriteBuffer, LOG_g_dwWriteBufferTotalSize);
     if (!log_bwr_buffer_init() || !log_create_flush_thread()) {

@@ -182,6 +182,8 @@ extern Size32_t LOG_g_dwReadBufferSegmentSize;
 extern volatile Uint32_t *LOG_g_aReadBuffSegmentRefs;
 extern Lsn_t *LOG_m_alsnReadSegStart;
 extern Count32_t *LOG_m_adwReadSegBlocks;
+extern Uint8_t *LOG_m_abReadSegLoading;
+extern Uint32_t LOG_m_dwReadBufferGen;
 extern RWLock_t LOG_g_rwlReadBufferLock;
 extern RWLock_t LOG_g_rwlReadCountLock;
 
@@ -224,7 +226,12 @@ LRMode_t log_read(Lsn_t lsnRead, Caddr_t sBuffer, Size32_t *pdwSize, Bool_t *pbC
 // The raw record at an LSN from the files only (the read buffer), forward.
 LRMode_t log_read_log_forward(Lsn_t lsnRead, Caddr_t sBuffer, Size32_t dwCapacity, Size32_t *pdwSize,
                               Bool_t *pbCompress, Lsn_t *plsnNext, Lsn_t *plsnStop);
-LRMode_t log_load_from_file(Id32_t dwSeg, Lsn_t lsnRead, Bool_t bForward);
+// Loads the run of blocks around lsnRead from the files (the archive file
+// opened for reading first when the thread reads it first) into sDest, one
+// read-buffer segment; answers the run's first LSN and its blocks.  Takes no
+// read-buffer lock: the caller owns the segment while it is filled.
+LRMode_t log_load_from_file(Caddr_t sDest, Lsn_t lsnRead, Bool_t bForward, Lsn_t *plsnRun,
+                            Count32_t *pdwBlocks);
 // Forgets every loaded read-buffer segment (after a reset rewrote the files).
 void log_read_buffer_invalidate(void);
 // Expands a stored record into the caller's buffer; FALSE with the message
@@ -306,7 +313,8 @@ void log_kill_archive_thread(void);
 LRMode_t alf_load_log(Caddr_t sAddr, Lsn_t lsnRead, Bool_t bForward, Count32_t *pdwBlocks, Lsn_t *plsnRun);
 // An archive file is open for reading (media recovery).
 Bool_t log_archive_read_open(void);
-LRMode_t log_load_archive_seg(Id32_t dwSeg, Lsn_t lsnRead, Bool_t bForward);
+LRMode_t log_load_archive_seg(Caddr_t sDest, Lsn_t lsnRead, Bool_t bForward, Lsn_t *plsnRun,
+                              Count32_t *pdwBlocks);
 Bool_t log_read_archive_log(LogArchiveFileIndexP_t pafi, Caddr_t sBuffer, Uint64_t lwBlockId,
                             Uint64_t lwBlocks);
 Bool_t log_archive_running(void);

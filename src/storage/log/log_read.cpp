@@ -10,6 +10,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_file.h"
 #include "src/os/os_heap.h"
+#include "src/os/os_thread.h"
 #include "src/storage/log/log_internal.h"
 #include "src/storage/log/log_walk.h"
 #include "src/utils/lzop/lzo_frame.h"
@@ -20,6 +21,8 @@ Size32_t LOG_g_dwReadBufferSegmentSize = 0;
 volatile Uint32_t *LOG_g_aReadBuffSegmentRefs = nullptr;
 Lsn_t *LOG_m_alsnReadSegStart = nullptr;     // LSN of each segment's first block, 0 = empty
 Count32_t *LOG_m_adwReadSegBlocks = nullptr; // blocks loaded into each segment
+Uint8_t *LOG_m_abReadSegLoading = nullptr;   // 1 while a load fills the segment outside the lock
+Uint32_t LOG_m_dwReadBufferGen = 0;          // bumped when the loaded segments are forgotten
 RWLock_t LOG_g_rwlReadBufferLock;
 RWLock_t LOG_g_rwlReadCountLock;
 
@@ -176,25 +179,31 @@ const Uint8_t *read_buffer_block(void *ctx, Lsn_t blk)
            (Size_t)(blk - LOG_m_alsnReadSegStart[i]);
 }
 
-// The least recently used segment (a never used one first).
+// The least recently used segment (a never used one first) that no load is
+// filling; all ones when every segment is being filled.  Called with the
+// read-buffer lock held exclusively.
 Count32_t pick_victim(void)
 {
     OSAcquireMutexS(&LOG_g_rwlReadCountLock, "pick_victim");
-    Count32_t best = 0;
+    Count32_t best = 0xFFFFFFFFu;
     for (Count32_t i = 0; i < LOG_g_dwReadBufferSegments; ++i) {
+        if (LOG_m_abReadSegLoading[i] != 0)
+            continue;
         if (LOG_g_aReadBuffSegmentRefs[i] == 0) {
             best = i;
             break;
         }
-        if (LOG_g_aReadBuffSegmentRefs[i] < LOG_g_aReadBuffSegmentRefs[best])
+        if (best == 0xFFFFFFFFu || LOG_g_aReadBuffSegmentRefs[i] < LOG_g_aReadBuffSegmentRefs[best])
             best = i;
     }
     OSReleaseMutexS(&LOG_g_rwlReadCountLock);
     return best;
 }
 
-// Online files: loads the window of blocks around lsnRead into segment dwSeg.
-LRMode_t olf_load_log(Count32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
+// Online files: loads the window of blocks around lsnRead into sDest (a
+// read-buffer segment), answering the LSN of its first block and the blocks
+// loaded.
+LRMode_t olf_load_log(Caddr_t sDest, Lsn_t lsnRead, Bool_t bForward, Lsn_t *plsnRun, Count32_t *pdwBlocks)
 {
     Uint16_t wFile;
     Uint32_t dwSegId;
@@ -212,8 +221,6 @@ LRMode_t olf_load_log(Count32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
     Uint64_t ws = k;
     if (!bForward && c >= 2124 && k + 2123 >= c)
         ws = k + 2123 - c;
-    Caddr_t sDest = LOG_g_sReadBuffer + (Size_t)dwSeg * LOG_g_dwReadBufferSegmentSize;
-    LOG_m_alsnReadSegStart[dwSeg] = 0;
     Bool_t bOk = log_read_log(pfi, sDest, ps->lwStartBlock + 1 + ws, c);
     Lsn_t lsnRun = ps->lsnStartLSN + ws * LOG_BLOCK_BYTES;
     if (!bOk) {
@@ -247,8 +254,8 @@ LRMode_t olf_load_log(Count32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
     }
     OSReleaseMutexS(&pfi->rwlLogFileInfoLock);
     log_add64(&logStat.lwLogRead, 1);
-    LOG_m_alsnReadSegStart[dwSeg] = lsnRun;
-    LOG_m_adwReadSegBlocks[dwSeg] = (Count32_t)c;
+    *plsnRun = lsnRun;
+    *pdwBlocks = (Count32_t)c;
     if (log_block_lsn(sDest + (blk - lsnRun)) != blk) {
         ELOGSetLastError_(LOGERR_NOT_IN_LOG, (Uint64_t)lsnRead);
         return LOG_READ_NOTINFILE;
@@ -258,32 +265,27 @@ LRMode_t olf_load_log(Count32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
 
 } // namespace
 
-LRMode_t log_load_from_file(Id32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
+LRMode_t log_load_from_file(Caddr_t sDest, Lsn_t lsnRead, Bool_t bForward, Lsn_t *plsnRun,
+                            Count32_t *pdwBlocks)
 {
     Bool_t bArchFirst = SMVars() != nullptr && SMVars()->bTmBarchive;
     Bool_t bArchOpen = log_archive_read_open();
     if (bArchFirst && bArchOpen)
-        return log_load_archive_seg(dwSeg, lsnRead, bForward);
-    LRMode_t r = olf_load_log(dwSeg, lsnRead, bForward);
+        return log_load_archive_seg(sDest, lsnRead, bForward, plsnRun, pdwBlocks);
+    LRMode_t r = olf_load_log(sDest, lsnRead, bForward, plsnRun, pdwBlocks);
     if (r == LOG_READ_NOTINFILE && bArchOpen)
-        r = log_load_archive_seg(dwSeg, lsnRead, bForward);
+        r = log_load_archive_seg(sDest, lsnRead, bForward, plsnRun, pdwBlocks);
     return r;
 }
 
-LRMode_t log_load_archive_seg(Id32_t dwSeg, Lsn_t lsnRead, Bool_t bForward)
+LRMode_t log_load_archive_seg(Caddr_t sDest, Lsn_t lsnRead, Bool_t bForward, Lsn_t *plsnRun,
+                              Count32_t *pdwBlocks)
 {
-    Caddr_t sDest = LOG_g_sReadBuffer + (Size_t)dwSeg * LOG_g_dwReadBufferSegmentSize;
-    LOG_m_alsnReadSegStart[dwSeg] = 0;
-    Count32_t dwBlocks = 0;
-    Lsn_t lsnRun = 0;
-    LRMode_t r = alf_load_log(sDest, lsnRead, bForward, &dwBlocks, &lsnRun);
-    if (r == LOG_READ_SUCCESS) {
-        LOG_m_alsnReadSegStart[dwSeg] = lsnRun;
-        LOG_m_adwReadSegBlocks[dwSeg] = dwBlocks;
-        if (log_block_lsn(sDest + (LOG_BLOCK_LSN(lsnRead) - lsnRun)) != LOG_BLOCK_LSN(lsnRead)) {
-            ELOGSetLastError_(LOGERR_NOT_IN_ARCHIVE, (Uint64_t)lsnRead);
-            return LOG_READ_NOTINFILE;
-        }
+    LRMode_t r = alf_load_log(sDest, lsnRead, bForward, pdwBlocks, plsnRun);
+    if (r == LOG_READ_SUCCESS &&
+        log_block_lsn(sDest + (LOG_BLOCK_LSN(lsnRead) - *plsnRun)) != LOG_BLOCK_LSN(lsnRead)) {
+        ELOGSetLastError_(LOGERR_NOT_IN_ARCHIVE, (Uint64_t)lsnRead);
+        return LOG_READ_NOTINFILE;
     }
     return r;
 }
@@ -295,8 +297,60 @@ void log_read_buffer_invalidate(void)
         LOG_m_alsnReadSegStart[i] = 0;
         LOG_g_aReadBuffSegmentRefs[i] = 0;
     }
+    // A load still filling a segment read the files as they were: it is
+    // not published.
+    ++LOG_m_dwReadBufferGen;
     OSReleaseMutexX(&LOG_g_rwlReadBufferLock);
 }
+
+namespace {
+
+// Loads the run of blocks holding lsnRead into a read-buffer segment.
+// Called with the read-buffer lock held exclusively and answers with it
+// held exclusively, but lets it go for the file read: the segment chosen is
+// marked as being filled (no reader finds it, no other load takes it), and
+// is published afterwards only if no invalidation came in between.  A load
+// that was not published answers LOG_READ_CONTINUE (look again); *pdwSeg is
+// the segment published.
+LRMode_t load_outside_lock(Lsn_t lsnRead, Count32_t *pdwSeg)
+{
+    KV_ASSERT(OSMutexHeldByMe(&LOG_g_rwlReadBufferLock));
+    const Count32_t dwSeg = pick_victim();
+    if (dwSeg == 0xFFFFFFFFu) {
+        // Every segment is being filled by another load: let one finish.
+        OSReleaseMutexX(&LOG_g_rwlReadBufferLock);
+        OSYieldCurrentThread(SLEEP_YIELD_THREAD);
+        OSAcquireMutexX(&LOG_g_rwlReadBufferLock, "log_read_log_forward");
+        return LOG_READ_CONTINUE;
+    }
+    LOG_m_alsnReadSegStart[dwSeg] = 0;
+    LOG_m_adwReadSegBlocks[dwSeg] = 0;
+    LOG_m_abReadSegLoading[dwSeg] = 1;
+    const Uint32_t dwGen = LOG_m_dwReadBufferGen;
+    OSReleaseMutexX(&LOG_g_rwlReadBufferLock);
+
+    Caddr_t sDest = LOG_g_sReadBuffer + (Size_t)dwSeg * LOG_g_dwReadBufferSegmentSize;
+    Lsn_t lsnRun = 0;
+    Count32_t dwBlocks = 0;
+    LRMode_t r = log_load_from_file(sDest, lsnRead, TRUE, &lsnRun, &dwBlocks);
+
+    OSAcquireMutexX(&LOG_g_rwlReadBufferLock, "log_read_log_forward");
+    LOG_m_abReadSegLoading[dwSeg] = 0;
+    if (dwGen != LOG_m_dwReadBufferGen)
+        return LOG_READ_CONTINUE;
+    if (r == LOG_READ_SUCCESS || (r == LOG_READ_NOTINFILE && dwBlocks != 0)) {
+        // A run whose wanted block is not the log's is still good for the
+        // blocks before it.
+        LOG_m_alsnReadSegStart[dwSeg] = lsnRun;
+        LOG_m_adwReadSegBlocks[dwSeg] = dwBlocks;
+    }
+    if (r == LOG_READ_SUCCESS)
+        mark_used(dwSeg);
+    *pdwSeg = dwSeg;
+    return r;
+}
+
+} // namespace
 
 LRMode_t log_walk_files(LogWalk_t *w, Lsn_t p)
 {
@@ -319,11 +373,10 @@ LRMode_t log_walk_files(LogWalk_t *w, Lsn_t p)
             OSDegradeMutex(&LOG_g_rwlReadBufferLock);
             continue;
         }
-        dwLast = pick_victim();
-        r = log_load_from_file(dwLast, p, TRUE);
-        if (r == LOG_READ_SUCCESS)
-            mark_used(dwLast);
+        r = load_outside_lock(p, &dwLast);
         OSDegradeMutex(&LOG_g_rwlReadBufferLock);
+        if (r == LOG_READ_CONTINUE)
+            continue;
         if (r != LOG_READ_SUCCESS) {
             w->lsnStop = p;
             break;

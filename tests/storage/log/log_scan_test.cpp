@@ -3,6 +3,9 @@
 // or not, with their change-vector headers; the parallel scan's memory limit
 // makes it ask the consumer to free and then goes on; the block-written scan
 // returns the entries written.
+#include <atomic>
+
+#include "src/os/os_thread.h"
 #include "src/storage/log/log_parallel.h"
 #include "tests/storage/log/log_test_util.h"
 
@@ -168,6 +171,69 @@ TEST_F(LogTest, ParallelScanWaitsForTheConsumerUnderItsMemoryLimit)
         EXPECT_TRUE(par == written);
     }
     DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES = 256ull * 1024 * 1024;
+}
+
+namespace {
+
+struct SharedScan {
+    Lsn_t lsnStart = 0;
+    std::atomic<int> *pnDone = nullptr;
+    std::vector<Rec> vGot;
+};
+
+void *shared_scan_body(void *pArg)
+{
+    SharedScan *p = static_cast<SharedScan *>(pArg);
+    p->vGot = serial_scan(p->lsnStart);
+    ++*p->pnDone;
+    return nullptr;
+}
+
+} // namespace
+
+// Serial scans on several threads share the read buffer: each loads the
+// runs it misses with the buffer lock let go during the file read, while the
+// others read what is loaded, take other segments for their own loads, or
+// wait when every segment is being filled; the buffer is forgotten again and
+// again meanwhile, so loads in flight are thrown away. Every scan still
+// hands every record, whole and in order.
+TEST_F(LogTest, SerialScansOnSeveralThreadsShareTheReadBuffer)
+{
+    make(2, 8193, 4);
+    DB_CFG_LOG_IO_PAGE_NUM = 1024; // four segments of 512 KiB
+    ASSERT_TRUE(start());
+    ASSERT_EQ(LOG_g_dwReadBufferSegments, 4u);
+    std::vector<Rec> written;
+    for (uint64_t i = 0; i < 5000; ++i) {
+        std::vector<uint8_t> r = txn_record(i, 1 + (int)(i % 3), 300 + (size_t)(i * 53 % 700));
+        Lsn_t lsn = LOGWrite(r.data(), (Size32_t)r.size());
+        ASSERT_NE(lsn, 0u);
+        written.push_back({lsn, r});
+    }
+    LOGFlush(0);
+    ASSERT_GT(written.back().lsn - written.front().lsn, (Lsn_t)4 * 1024 * 512)
+        << "the log outgrows the buffer";
+    constexpr int kScans = 5;
+    std::atomic<int> nDone{0};
+    SharedScan aScans[kScans];
+    Thread_t aThreads[kScans];
+    for (int i = 0; i < kScans; ++i) {
+        aScans[i].lsnStart = written.front().lsn;
+        aScans[i].pnDone = &nDone;
+        aThreads[i] = OSCreateThread(shared_scan_body, &aScans[i], 0, "shared scan");
+        ASSERT_NE(aThreads[i], 0);
+    }
+    while (nDone < kScans) {
+        log_read_buffer_invalidate();
+        os_sleep(1);
+    }
+    for (int i = 0; i < kScans; ++i)
+        OSWaitThreadToFinish(aThreads[i]);
+    for (int i = 0; i < kScans; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(aScans[i].vGot.size(), written.size());
+        EXPECT_TRUE(aScans[i].vGot == written);
+    }
 }
 
 TEST_F(LogTest, BlockWrittenEntriesComeBackInSequenceOrder)
