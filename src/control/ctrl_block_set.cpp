@@ -11,7 +11,7 @@
 CtrlBlockSet::CtrlBlockSet(unsigned nCount)
 {
     for (unsigned i = 0; i < nCount && i < CTRL_BLOCK_SET_MAX; i++) {
-        m_as[i] = OSVirtualAlloc(CTRL_TRANSFER_BUFFER_SIZE);
+        m_as[i] = OSVirtualAllocHuge(CTRL_TRANSFER_BUFFER_SIZE);
         if (m_as[i] == nullptr) {
             for (Uint8_t *t : m_as)
                 OSVirtualFree(t);

@@ -44,7 +44,7 @@ Bool_t os_reader_setup(OSReaderP_t pr, int hFile, bool bOwn, bool bDirect, Uint3
     if (dwPiece > OS_READER_MAX_PIECE)
         dwPiece = OS_READER_MAX_PIECE;
     pr->dwPiece = (dwPiece + OS_READER_ALIGN - 1) / OS_READER_ALIGN * OS_READER_ALIGN;
-    pr->sRing = reinterpret_cast<Uint8_t *>(OSVirtualAllocFast(os_reader_slots(pr) * pr->dwPiece));
+    pr->sRing = reinterpret_cast<Uint8_t *>(OSVirtualAllocHuge(os_reader_slots(pr) * pr->dwPiece));
     if (pr->sRing == nullptr) {
         errno = ENOMEM;
         return FALSE;
@@ -86,12 +86,13 @@ Int64_t os_reader_fill(const OSReader_t *pr, Uint8_t *s, Uint64_t lwOffset, Size
 
 // Starts the reads of the pieces after the current one, up to dwDepth
 // ahead, until the end is known; while the first piece is the current one,
-// only it is read (a caller that reads a file's head only reads no more).
+// only it is read (a caller that reads a file's head only reads no more),
+// unless the caller said it reads on.
 // A submission the system does not take turns the reader to plain reads
 // from that piece on.
 void os_reader_start(OSReaderP_t pr)
 {
-    const Uint64_t lwLast = pr->lwCurrent <= 1 ? 1 : pr->lwCurrent + pr->dwDepth;
+    const Uint64_t lwLast = pr->lwCurrent <= 1 && !pr->bWhole ? 1 : pr->lwCurrent + pr->dwDepth;
     while (!pr->bPlain && pr->fnPread == nullptr && pr->ring.nError == 0 && pr->lwEndPiece == 0 &&
            pr->lwSubmitted < lwLast) {
         const Uint64_t lwPiece = pr->lwSubmitted + 1;
@@ -191,6 +192,13 @@ Bool_t OSReaderAttach(OSReaderP_t pr, int hFile, Uint32_t dwDepth, Size_t dwPiec
     if (bDirect && (nFlags & O_DIRECT) == 0)
         pr->nFlagsBefore = nFlags;
     return TRUE;
+}
+
+void OSReaderReadAhead(OSReaderP_t pr)
+{
+    pr->bWhole = TRUE;
+    if (pr->hFile >= 0)
+        os_reader_start(pr);
 }
 
 Int64_t OSReaderRead(OSReaderP_t pr, void *sBuffer, Size_t dwBytes)

@@ -6,9 +6,10 @@
 // writes), into a ring of dwDepth + 1 buffers of its own; OSReaderRead
 // copies the bytes out in file order, in any amounts.  The first piece is read alone: the reads ahead
 // start once the caller reads past it, so a caller that wants only the
-// file's head costs one piece.  Direct reads keep a file read once out of the page
-// cache, and several in flight reach a device that reads one request at a
-// time at a fraction of its speed.
+// file's head costs one piece; a caller that will read the whole file says
+// so (OSReaderReadAhead), and its first dwDepth pieces start at once.  Direct reads keep a file read once out
+// of the page cache, and several in flight reach a device that reads one request at a time at a fraction of
+// its speed.
 //
 // The end: a piece that comes back short is finished with plain positioned
 // reads (from where it stopped: a direct read stops short on a boundary of
@@ -45,6 +46,7 @@ typedef struct tagOSReader {
     Bool8_t bOwnFile;          // closed by OSReaderClose
     Bool8_t bDirect;           // the descriptor reads with O_DIRECT
     Bool8_t bPlain;            // no more asynchronous reads: each piece is read when it is needed
+    Bool8_t bWhole;            // the caller reads on past the first piece: no piece is read alone
     int nFlagsBefore;          // an attached descriptor's status flags, put back at the close (-1: none)
     Uint32_t dwDepth;          // most reads in flight (1 to OS_READER_MAX_DEPTH)
     Size_t dwPiece;            // bytes of one read
@@ -72,6 +74,10 @@ Bool_t OSReaderOpen(OSReaderP_t pr, const char *szPath, Uint32_t dwDepth, Size_t
 // OSReaderClose), read from offset 0; O_DIRECT is set on it for the
 // reader's time.  FALSE with errno set when the buffers cannot be had.
 Bool_t OSReaderAttach(OSReaderP_t pr, int hFile, Uint32_t dwDepth, Size_t dwPiece);
+// The caller will read the file on past its head: the reads of the first
+// dwDepth pieces start now (while the caller does other work before its
+// first read), and the first piece is not read alone.
+void OSReaderReadAhead(OSReaderP_t pr);
 // Copies the next dwBytes of the file into sBuffer: the count copied, below
 // dwBytes only at the end of the file (0 once there), or -1 with errno set
 // when a read has failed.

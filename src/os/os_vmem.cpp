@@ -48,26 +48,27 @@ namespace {
 struct VmemMap {
     void *pBase;
     Size_t dwLength;
+    Size_t dwUsable; // bytes from the aligned start
 };
 
 std::mutex g_mtxMaps;
 std::unordered_map<void *, VmemMap> g_mapMaps;
 std::atomic<Size_t> g_dwMaps{0};
 
-Caddr_t os_vmem_map(Size_t dwRounded)
+Caddr_t os_vmem_map(Size_t dwRounded, Size_t dwAlign)
 {
-    // One alignment unit more than asked, so an 8192-aligned start fits.
-    const Size_t dwLength = dwRounded + OS_VMEM_ALIGN;
+    // One alignment unit more than asked, so an aligned start fits.
+    const Size_t dwLength = dwRounded + dwAlign;
     void *pBase = mmap(NULL, dwLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pBase == MAP_FAILED) {
         os_mem_report_failure("VirtualAlloc操作失败，系统错误代码是%d \n", errno);
         return NULL;
     }
-    const uintptr_t u = ((uintptr_t)pBase + OS_VMEM_ALIGN - 1) & ~(uintptr_t)(OS_VMEM_ALIGN - 1);
+    const uintptr_t u = ((uintptr_t)pBase + dwAlign - 1) & ~(uintptr_t)(dwAlign - 1);
     void *p = (void *)u;
     try {
         std::lock_guard<std::mutex> g(g_mtxMaps);
-        g_mapMaps.emplace(p, VmemMap{pBase, dwLength});
+        g_mapMaps.emplace(p, VmemMap{pBase, dwLength, dwRounded});
     } catch (...) {
         munmap(pBase, dwLength);
         os_mem_report_failure("VirtualAlloc操作失败，系统错误代码是%d \n", ENOMEM);
@@ -98,7 +99,7 @@ Bool_t os_vmem_unmap(void *sBuffer)
     }
     g_dwMaps.fetch_sub(1);
 #if defined(__SANITIZE_ADDRESS__)
-    __lsan_unregister_root_region(sBuffer, m.dwLength - OS_VMEM_ALIGN);
+    __lsan_unregister_root_region(sBuffer, m.dwUsable);
 #endif
     munmap(m.pBase, m.dwLength);
     return TRUE;
@@ -112,7 +113,7 @@ Bool_t os_vmem_is_map(void *sBuffer, Size_t dwSize)
         return FALSE;
     std::lock_guard<std::mutex> g(g_mtxMaps);
     auto it = g_mapMaps.find(sBuffer);
-    return it != g_mapMaps.end() && dwSize <= it->second.dwLength - OS_VMEM_ALIGN ? TRUE : FALSE;
+    return it != g_mapMaps.end() && dwSize <= it->second.dwUsable ? TRUE : FALSE;
 }
 
 } // namespace
@@ -143,7 +144,7 @@ static Caddr_t os_vmem_alloc(Size_t dwSize, Bool_t bZero)
     if (dwRounded == 0)
         dwRounded = OS_VMEM_ALIGN;
     if (dwRounded >= OS_VMEM_MAP_MIN && dwRounded <= ((Size_t)-1) - OS_VMEM_ALIGN)
-        return os_vmem_map(dwRounded);
+        return os_vmem_map(dwRounded, OS_VMEM_ALIGN);
     void *p = NULL;
     int rc = posix_memalign(&p, OS_VMEM_ALIGN, dwRounded);
     if (rc != 0 || p == NULL) {
@@ -163,6 +164,19 @@ Caddr_t OSVirtualAlloc(Size_t dwSize)
 Caddr_t OSVirtualAllocFast(Size_t dwSize)
 {
     return os_vmem_alloc(dwSize, FALSE);
+}
+
+Caddr_t OSVirtualAllocHuge(Size_t dwSize)
+{
+    constexpr Size_t HUGE = (Size_t)2 << 20;
+    if (dwSize < OS_VMEM_MAP_MIN || dwSize > ((Size_t)-1) / 2)
+        return os_vmem_alloc(dwSize, TRUE);
+    const Size_t dwRounded = (dwSize + HUGE - 1) & ~(HUGE - 1);
+    Caddr_t p = os_vmem_map(dwRounded, HUGE);
+    // Only a hint: without huge pages the buffer is an ordinary one.
+    if (p != NULL)
+        (void)madvise(p, dwRounded, MADV_HUGEPAGE);
+    return p;
 }
 
 void OSVirtualFree(void *sBuffer)

@@ -17,6 +17,13 @@ void OSVirtualFree(void *sBuffer);
 // Clears dwSize bytes from the start of a buffer of OSVirtualAlloc; a
 // mapped buffer gets fresh zero pages from the kernel instead of a memset.
 void OSVirtualClear(void *sBuffer, Size_t dwSize);
+// A zero-filled buffer of 1 MiB or more mapped at a 2 MiB boundary and
+// offered to the kernel for huge pages (MADV_HUGEPAGE; smaller sizes are
+// OSVirtualAlloc's): a long-lived buffer that a stream's bytes pass through
+// then takes one page fault and one TLB entry per 2 MiB instead of 512.
+// On the benchmark machine the restore's reader spent half its time in
+// those faults and in its copies' TLB misses.  Freed by OSVirtualFree.
+Caddr_t OSVirtualAllocHuge(Size_t dwSize);
 
 // Reports a failed system allocation: with the thread's error heap set it
 // records 0x2BF00000 with the text (its "%d" filled with nErr) and nErr,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -99,14 +100,29 @@ TEST(FileReader, GivesEveryByteInOrder)
         ASSERT_TRUE(OSReaderClose(&r));
     }
 
-    // A caller that reads only the head has one piece read.
-    {
-        make_file(strPath, 6 * PIECE);
+    // A caller that reads only the head has one piece read; one that said
+    // it reads on has its first four in flight before its first read, and
+    // still gets every byte in order.
+    for (const bool bReadAhead : {false, true}) {
+        const std::vector<Uint8_t> vFile = make_file(strPath, 6 * PIECE);
         OSReader_t r;
         ASSERT_TRUE(OSReaderOpen(&r, strPath.c_str(), 4, PIECE));
+        if (bReadAhead) {
+            OSReaderReadAhead(&r);
+            EXPECT_EQ(r.lwSubmitted, r.bPlain ? 0u : 4u);
+        }
         Uint8_t ab[512];
         ASSERT_EQ(OSReaderRead(&r, ab, sizeof ab), (Int64_t)sizeof ab);
-        EXPECT_EQ(r.lwSubmitted, 1u);
+        EXPECT_EQ(r.lwSubmitted, bReadAhead && !r.bPlain ? 5u : 1u); // then four ahead of the first
+        EXPECT_EQ(memcmp(ab, vFile.data(), sizeof ab), 0);
+        if (bReadAhead) {
+            int nErr = 0;
+            std::vector<Uint8_t> vGot(ab, ab + sizeof ab);
+            const std::vector<Uint8_t> vRest = drain(&r, 3001, &nErr);
+            vGot.insert(vGot.end(), vRest.begin(), vRest.end());
+            EXPECT_EQ(nErr, 0);
+            EXPECT_TRUE(vGot == vFile);
+        }
         ASSERT_TRUE(OSReaderClose(&r));
     }
 

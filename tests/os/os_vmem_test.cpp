@@ -1,5 +1,6 @@
 // Page-aligned buffers: every size comes back 8192-aligned and zero, small
-// ones from the heap and those of 1 MiB or more as mappings of their own;
+// ones from the heap and those of 1 MiB or more as mappings of their own
+// (at a 2 MiB boundary when asked for huge pages);
 // OSVirtualClear zeroes exactly the bytes asked, also after a buffer was
 // written all over, and buffers of both kinds are given back in any order.
 #include <gtest/gtest.h>
@@ -28,13 +29,17 @@ const size_t kSizes[] = {1,        8192,           (1u << 20) - 8192, (1u << 20)
 
 TEST(OsVmem, EverySizeIsAlignedZeroAndWritable)
 {
-    for (const bool bFast : {false, true}) {
+    for (Caddr_t (*fnAlloc)(Size_t) : {OSVirtualAlloc, OSVirtualAllocFast, OSVirtualAllocHuge}) {
+        const bool bFast = fnAlloc == OSVirtualAllocFast;
         std::vector<Caddr_t> v;
         for (size_t n : kSizes) {
             SCOPED_TRACE(n);
-            Caddr_t p = bFast ? OSVirtualAllocFast(n) : OSVirtualAlloc(n);
+            Caddr_t p = fnAlloc(n);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ((uintptr_t)p % OS_VMEM_ALIGN, 0u);
+            if (fnAlloc == OSVirtualAllocHuge && n >= (1u << 20)) {
+                EXPECT_EQ((uintptr_t)p % (2u << 20), 0u);
+            }
             if (!bFast || n >= (1u << 20)) { // fresh mappings are zero as well
                 EXPECT_TRUE(all_bytes(p, n, 0));
             }
@@ -54,17 +59,19 @@ TEST(OsVmem, ClearZeroesTheBytesAskedAndNoMore)
 {
     for (size_t n : kSizes) {
         for (size_t k : {n, std::min(n, n / 2 + 3), (size_t)0}) {
-            SCOPED_TRACE(std::to_string(n) + " cleared " + std::to_string(k));
-            Caddr_t p = OSVirtualAlloc(n);
-            ASSERT_NE(p, nullptr);
-            memset(p, 0x5A, n);
-            OSVirtualClear(p, k);
-            EXPECT_TRUE(all_bytes(p, k, 0));
-            EXPECT_TRUE(all_bytes(p + k, n - k, 0x5A));
-            // Written again after the clear, the buffer keeps what it is given.
-            memset(p, 0x11, n);
-            EXPECT_TRUE(all_bytes(p, n, 0x11));
-            OSVirtualFree(p);
+            for (Caddr_t (*fnAlloc)(Size_t) : {OSVirtualAlloc, OSVirtualAllocHuge}) {
+                SCOPED_TRACE(std::to_string(n) + " cleared " + std::to_string(k));
+                Caddr_t p = fnAlloc(n);
+                ASSERT_NE(p, nullptr);
+                memset(p, 0x5A, n);
+                OSVirtualClear(p, k);
+                EXPECT_TRUE(all_bytes(p, k, 0));
+                EXPECT_TRUE(all_bytes(p + k, n - k, 0x5A));
+                // Written again after the clear, the buffer keeps what it is given.
+                memset(p, 0x11, n);
+                EXPECT_TRUE(all_bytes(p, n, 0x11));
+                OSVirtualFree(p);
+            }
         }
     }
 }

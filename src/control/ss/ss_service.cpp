@@ -41,14 +41,19 @@ namespace {
 
 // A file object opened for reading is read with several direct reads in
 // flight (the reader's depth and piece below); where no reader can be had
-// it is read the plain way.
+// it is read the plain way.  Only a transfer attaches one (a head-only open
+// reads plainly), and a transfer reads the object on: the reads ahead start
+// at the open, so the first data blocks are on their way while the
+// backup-information and control-file blocks are handled.
 void ss_attach_reader(void)
 {
     if (SS_m_state.nCurSSType != SS_TYPE_FILE || SS_m_state.nSessionRW != SS_MODE_READ ||
         SS_m_state.hCurObject < 0)
         return;
-    if (OSReaderAttach(&SS_m_reader, (int)SS_m_state.hCurObject, SS_READER_DEPTH, SS_READER_PIECE))
+    if (OSReaderAttach(&SS_m_reader, (int)SS_m_state.hCurObject, SS_READER_DEPTH, SS_READER_PIECE)) {
         SS_m_state.bReader = TRUE;
+        OSReaderReadAhead(&SS_m_reader);
+    }
 }
 
 void ss_detach_reader(void)
