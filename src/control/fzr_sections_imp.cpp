@@ -189,6 +189,7 @@ void fzr_close_data_file(RsStateP_t pState, bool bFull)
 {
     const char *szPath = pState->pFileCursor->dfDesc.szPath;
     if (bFull) {
+        fzr_df_out_end(pState->pDfOut, szPath);
         if (pState->pDfKept == nullptr)
             pState->pDfKept = fzr_df_kept_new();
         Handle_t hFile = pState->hFile;
@@ -224,7 +225,7 @@ void fzr_open_data_file(RsStateP_t pState, const Uint8_t *sBlock, bool bFull)
         if (lwBytes % FZR_PAGE == 0 && lwBytes / FZR_PAGE <= 0xFFFFFFFFull &&
             !OSReserveFile(pState->hFile, lwBytes))
             fzr_raise_write_failure("预分配数据文件空间失败", szPath);
-        fzr_df_out_start(pState->hFile);
+        fzr_df_out_start(pState->pDfOut, pState->hFile);
         return;
     }
     pState->hFile = OSOpenFile(szPath, FZR_PAGE, FALSE);

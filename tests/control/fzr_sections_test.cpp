@@ -7,6 +7,7 @@
 #include "src/control/fzr_sections.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "src/os/os_file.h"
 #include "src/os/os_init.h"
 #include "src/os/os_vmem.h"
+#include "src/os/os_writeback.h"
 #include "tests/support/fsize_limit.h"
 #include "tests/support/raises.h"
 #include "tests/support/temp_home.h"
@@ -154,6 +156,19 @@ ssize_t counting_pwrite(int fd, const void *p, size_t n, off_t o)
 // g_nSyncErrno.
 int g_nSyncs = 0, g_nFailSync = 0, g_nSyncErrno = 0;
 
+// A write-back that fails with g_nWriteBackErrno once g_nWriteBacks reaches
+// g_nFailWriteBack (the data file's pages never reached the disk).
+int g_nWriteBacks = 0, g_nFailWriteBack = 0, g_nWriteBackErrno = 0;
+
+int failing_writeback(int fd, off_t lwOffset, off_t lwBytes, unsigned int nFlags)
+{
+    if (++g_nWriteBacks >= g_nFailWriteBack && g_nFailWriteBack > 0) {
+        errno = g_nWriteBackErrno;
+        return -1;
+    }
+    return sync_file_range(fd, lwOffset, lwBytes, nFlags);
+}
+
 int counting_fsync(int fd)
 {
     if (++g_nSyncs == g_nFailSync) {
@@ -177,6 +192,7 @@ protected:
         os_file_set_pwrite_fn(nullptr);
         os_file_set_fallocate_fn(nullptr);
         os_file_set_fsync_fn(nullptr);
+        os_writeback_set_fn(nullptr);
         if (m_bk.hFile != nullptr)
             OSCloseFile(m_bk.hFile);
         OSVirtualFree(m_bk.sStage);
@@ -729,4 +745,32 @@ TEST_F(Sections, AFailingWriteOrAFullDiskEndsTheDataFile)
     EXPECT_NE(strInfo.find("r.dbf"), std::string::npos) << strInfo;
     EXPECT_EQ(m_rs.hFile, nullptr);
     EXPECT_EQ(m_rs.pDfOut, nullptr);
+
+    // The write-back started while the file is written (every 4 MiB: the
+    // 16 MiB file starts it four times, then its tail) fails: the failure
+    // fails the file, naming it, whether the file's sync would see it again
+    // or not, and the disk full stays a disk full.
+    os_writeback_set_fn(failing_writeback);
+    const struct {
+        int nFailAt, nErrno;
+        Uint32_t dwCode;
+    } aWb[] = {{0, 0, 0}, {2, EIO, ERR_OS_FILE_FAILURE}, {5, ENOSPC, ERR_OS_NO_SPACE}};
+    for (const auto &c : aWb) {
+        SCOPED_TRACE(c.nFailAt);
+        unlink(m_home.Join("r.dbf").c_str());
+        g_nWriteBacks = 0;
+        g_nFailWriteBack = c.nFailAt;
+        g_nWriteBackErrno = c.nErrno;
+        EXPECT_EQ(restore(), c.dwCode);
+        EXPECT_EQ(m_rs.hFile, nullptr);
+        EXPECT_EQ(m_rs.pDfOut, nullptr);
+        EXPECT_EQ(m_rs.pDfKept, nullptr);
+        if (c.dwCode == ERR_OS_FILE_FAILURE) {
+            EXPECT_NE(std::string(AGGetLastErrorInfo()).find("r.dbf"), std::string::npos);
+        }
+        if (c.dwCode == 0) {
+            EXPECT_EQ(g_nWriteBacks, 5);
+            EXPECT_TRUE(m_home.Read("r.dbf") == m_home.Read("a.dbf"));
+        }
+    }
 }
