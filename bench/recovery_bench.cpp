@@ -45,7 +45,11 @@
 // workers may hold in pages read ahead of their own tasks (default "0",
 // off; "0,10" runs every mode 0 row without and with it); KV_BENCH_QUEUE_LEN
 // lists the task queues' lengths of the mode 0 runs (a queue is handed over
-// at 4096 tasks or its length; default "2097152"); KV_BENCH_MEDIA=0
+// at 4096 tasks or its length; default "2097152"); KV_BENCH_PARA_WAIT
+// lists the percents of the pool the mode 0 workers' pages waiting for
+// their reads may take while the workers apply other pages' tasks (default
+// the engine's, 5; 0 applies each worker's tasks in order; "0,5" runs every
+// mode 0 row both ways); KV_BENCH_MEDIA=0
 // leaves out media recovery. KV_BENCH_ARCHIVE=1 makes the database in
 // archive mode (archive files of 100 MiB), the child archives the whole log
 // before it is killed, and media recovery replays the archive files that
@@ -91,6 +95,7 @@
 #include "src/storage/txn/txn_rec.h"
 #include "src/storage/txn/txn_rec_ahead.h"
 #include "src/storage/txn/txn_rec_para_ahead.h"
+#include "src/storage/txn/txn_rec_para_wait.h"
 #include "tests/support/db_maker.h"
 
 namespace {
@@ -631,6 +636,7 @@ struct Run {
     Count_t dwMode = 2, dwWorkers = 4, dwAheadPct = 0;
     bool bMedia = false;
     Count_t dwQueueLen = 2097152;
+    Count_t dwWaitPct = DB_CFG_TM_PARA_REDO_WAIT_PCT;
 };
 
 // Mode 2, then mode 0 with each worker count (KV_BENCH_WORKERS) and each
@@ -658,15 +664,21 @@ void make_runs(void)
     g_vRuns.push_back(Run{"mode 2 (serial)", 2, 4, 0, false});
     const std::vector<Count_t> vPct = env_list("KV_BENCH_PARA_AHEAD", "0");
     const std::vector<Count_t> vLen = env_list("KV_BENCH_QUEUE_LEN", "2097152");
+    const std::vector<Count_t> vWait =
+        env_list("KV_BENCH_PARA_WAIT", std::to_string(DB_CFG_TM_PARA_REDO_WAIT_PCT).c_str());
     for (Count_t w : g_bMode0 ? env_list("KV_BENCH_WORKERS", "1,2,4,8") : std::vector<Count_t>{}) {
         for (Count_t pct : vPct) {
             for (Count_t len : vLen) {
-                std::string s = "mode 0, " + std::to_string(w) + (w == 1 ? " worker" : " workers");
-                if (vPct.size() > 1)
-                    s += ", own " + std::to_string(pct) + "%";
-                if (vLen.size() > 1)
-                    s += ", queue " + std::to_string(len);
-                g_vRuns.push_back(Run{s, 0, w, pct, false, len});
+                for (Count_t wait : vWait) {
+                    std::string s = "mode 0, " + std::to_string(w) + (w == 1 ? " worker" : " workers");
+                    if (vPct.size() > 1)
+                        s += ", own " + std::to_string(pct) + "%";
+                    if (vLen.size() > 1)
+                        s += ", queue " + std::to_string(len);
+                    if (vWait.size() > 1)
+                        s += ", wait " + std::to_string(wait) + "%";
+                    g_vRuns.push_back(Run{s, 0, w, pct, false, len, wait});
+                }
             }
         }
     }
@@ -727,6 +739,7 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
             const Run &r = g_vRuns[i];
             step(r.strName.c_str());
             DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = r.dwQueueLen;
+            DB_CFG_TM_PARA_REDO_WAIT_PCT = r.dwWaitPct;
             vvFig[i].push_back(r.bMedia ? media_recovery(dbRun, strCrashed, dwPool)
                                         : instance_recovery(db, strCrashed, dwPool, r.dwMode, r.dwWorkers,
                                                             r.dwAheadPct, &vLsns,

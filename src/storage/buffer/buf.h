@@ -226,6 +226,10 @@ Bool_t BUFReadAheadTouch(Id16_t wFileId, Id32_t dwPageId);
 // Frames held for the read-ahead now: installed by BUFReadAheadPages and
 // neither latched nor released since.
 Count_t BUFReadAheadHeld(void);
+// TRUE when the page's current frame is in the pool and latched (or being
+// read), so a latch now would wait for its holder; a page not buffered
+// answers FALSE (a hint: it can change at once).
+Bool_t BUFPageLatched(Id16_t wFileId, Id32_t dwPageId);
 Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId);
 // Reads every data file into the pool once, when it fits (printed).
 extern Count_t DB_CFG_BUF_WARMUP_MAX_PREFETCH_PAGES; // 8, read by nothing

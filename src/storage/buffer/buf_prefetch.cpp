@@ -367,6 +367,15 @@ Count_t BUFReadAheadHeld(void)
     return n > 0 ? (Count_t)n : 0;
 }
 
+Bool_t BUFPageLatched(Id16_t wFileId, Id32_t dwPageId)
+{
+    // The chain is walked without the bucket lock, as a latch's search
+    // does; a frame being read is latched in the reading mode until its
+    // read ends.
+    BUFFrameP_t f = buf_lookup_current(wFileId, dwPageId);
+    return f != nullptr && !f->byReadError.load() && OSRscGetRscWord(buf_frame_index(f)) != 0 ? TRUE : FALSE;
+}
+
 Bool_t BUFPrefetchDone(Id16_t wFileId, Id32_t dwPageId)
 {
     const Uint32_t dwBucket = buf_bucket_of(wFileId, dwPageId);

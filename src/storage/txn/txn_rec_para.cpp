@@ -14,7 +14,12 @@
 // after it is gone.  A queue goes back to the reader once every worker has
 // finished it; the log memory of its records is released only then.
 //
-// Each worker reads ahead of its own tasks (txn_rec_para_ahead.h): before
+// Within a handover a worker applies another page's tasks first when the
+// page of its next task is latched by another thread (being read ahead, or
+// written): the task waits behind its page, in log order with the page's
+// later tasks (txn_rec_para_wait.h).
+//
+// Each worker may read ahead of its own tasks (txn_rec_para_ahead.h): before
 // and while it applies a handover, a cursor walks its tasks there and in the
 // queues handed over after it, and its window starts asynchronous reads of
 // their pages, so a worker finds its pages read or being read instead of
@@ -47,6 +52,7 @@
 #include "src/storage/txn/txn_rec.h"
 #include "src/storage/txn/txn_rec_ahead.h"
 #include "src/storage/txn/txn_rec_para_ahead.h"
+#include "src/storage/txn/txn_rec_para_wait.h"
 
 Count_t DB_CFG_TM_PARA_REDO_WORKER_NUM = 4;
 Count_t DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 2097152;
@@ -162,6 +168,9 @@ struct ParaRedo {
     std::vector<Thread_t> vThreads;
     // Pages each worker may hold read ahead of its own tasks.
     Count_t dwAheadPages = 0;
+    // Pages each worker may set aside while another thread latches them
+    // and it applies the tasks of other pages (0: in order).
+    Count_t dwWaitPages = 0;
     ParaWake wake;
     // Per worker: everything before this LSN is applied (what the worker
     // also reports to the read-ahead).
@@ -203,6 +212,19 @@ bool queue_done(const ParaRedoQueue &q, Count_t dwWorkers)
         if (q.palwWorkerDone[w].load(std::memory_order_seq_cst) != lwHanded)
             return false;
     return true;
+}
+
+// Whether the task is a page change the replay applies (the others change
+// no page, or skip it).
+bool task_latches_page(const ParaRedoTask &t, PageIdPart_t *pip)
+{
+    const ChangeVectorHeader_t *cv = t.pChangeVector;
+    if (cv->byLogType < 32)
+        return false;
+    pip->QuadPart = 0;
+    pip->dwPageId = cv->PageId.dwPageId;
+    pip->wFileId = cv->PageId.wFileId;
+    return tm_page_should_redo(*pip, t.lsnCur) != FALSE;
 }
 
 // Applies one task on the calling thread.
@@ -310,6 +332,33 @@ private:
 constexpr Count_t kAheadEvery = 32;
 constexpr Count_t kAheadMinRoom = 16;
 
+// Applies a worker's tasks of one handover, as its pages set aside let it
+// (TMParaWait), and moves its look-ahead on.
+class WorkerApply final : public TMParaWait::Sink {
+public:
+    WorkerApply(const ParaRedoQueue &q, WorkerAhead &ahead, Count_t dwQueue, Uint64_t lwSeq)
+        : m_q(q), m_ahead(ahead), m_dwQueue(dwQueue), m_lwSeq(lwSeq)
+    {
+    }
+
+    bool Apply(Count_t dwTask) override
+    {
+        if (!apply_task(m_q.vTasks[dwTask]))
+            return false;
+        m_ahead.Passed(m_lwSeq, dwTask);
+        if (++m_dwApplied % kAheadEvery == 0 && m_ahead.Room() >= kAheadMinRoom)
+            m_ahead.Advance(m_dwQueue, m_lwSeq);
+        return true;
+    }
+
+private:
+    const ParaRedoQueue &m_q;
+    WorkerAhead &m_ahead;
+    Count_t m_dwQueue;
+    Uint64_t m_lwSeq;
+    Count_t m_dwApplied = 0;
+};
+
 // The worker: queue after queue, its own tasks of each.
 void *tm_para_redo_main(void *pArg)
 {
@@ -321,6 +370,7 @@ void *tm_para_redo_main(void *pArg)
     // this worker waits for at each queue.
     std::vector<Uint64_t> vNext(pr->vQueues.size(), 1);
     WorkerAhead ahead(pr, w, vNext, pr->dwAheadPages);
+    TMParaWait wait(pr->dwWaitPages);
     Count_t dwQueue = 0;
     // Handovers this worker has applied: the look-ahead's positions.
     Uint64_t lwSeq = 0;
@@ -340,20 +390,28 @@ void *tm_para_redo_main(void *pArg)
         }
         para_step_hook(FALSE);
         ahead.Advance(dwQueue, lwSeq);
-        Count_t dwApplied = 0;
-        for (Count_t i = 0; i < q.dwTaskCount; i++) {
+        WorkerApply sink(q, ahead, dwQueue, lwSeq);
+        bool bOk = true;
+        for (Count_t i = 0; i < q.dwTaskCount && bOk; i++) {
             if (q.vWorkerId[i] != w)
                 continue;
-            para_progress(pr, w, q.vTasks[i].lsnCur);
-            if (!apply_task(q.vTasks[i])) {
-                para_record_failure();
-                TM_g_bRedoFalied.store(TRUE);
-                pr->wake.WakeAll();
-                return nullptr;
-            }
-            ahead.Passed(lwSeq, i);
-            if (++dwApplied % kAheadEvery == 0 && ahead.Room() >= kAheadMinRoom)
-                ahead.Advance(dwQueue, lwSeq);
+            const ParaRedoTask &t = q.vTasks[i];
+            // Everything before the oldest task set aside is applied.
+            para_progress(pr, w, wait.Oldest(t.lsnCur));
+            PageIdPart_t pip;
+            if (task_latches_page(t, &pip))
+                bOk = wait.Offer(&sink, i, true, pip, t.lsnCur);
+            else if (t.pChangeVector->byLogType < 32)
+                bOk = wait.Offer(&sink, i, false, pip, t.lsnCur);
+            // else: a page the replay skips
+        }
+        if (bOk)
+            bOk = wait.Settle(&sink, true);
+        if (!bOk) {
+            para_record_failure();
+            TM_g_bRedoFalied.store(TRUE);
+            pr->wake.WakeAll();
+            return nullptr;
         }
         // Everything of this worker up to the queue's last record is
         // applied.
@@ -587,6 +645,14 @@ Bool_t tm_redo_logs_parallel(void)
     pr->dwQueueLen = dwLen;
     pr->dwAheadPages =
         (Count_t)((Uint64_t)DB_CFG_BUF_DATA_BUFFER_PAGES * DB_CFG_TM_PARA_REDO_AHEAD_PCT / 100 / dwWorkers);
+    // The workers' own read-ahead keeps their tasks in order (its window
+    // follows the tasks applied); so does a single worker, whose pages the
+    // read-ahead along the log reads in the order it needs them (going on
+    // past a page being read ahead only moves it onto pages not read yet,
+    // which measured slower).
+    pr->dwWaitPages = pr->dwAheadPages == 0 && dwWorkers > 1
+                          ? tm_para_wait_pages(DB_CFG_BUF_DATA_BUFFER_PAGES, dwWorkers)
+                          : 0;
     pr->palsnApplied.reset(new (std::nothrow) std::atomic<Lsn_t>[dwWorkers]);
     if (!pr->palsnApplied)
         return FALSE;
