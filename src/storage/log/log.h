@@ -65,6 +65,8 @@ extern Count_t DB_CFG_LOG_ARCHIVE_INTERVAL;           // 60000 ms
 extern const char *DB_CFG_LOG_ARCHIVE_FORMAT;         // "log%s_%v.arc"
 extern Count_t DB_CFG_LOG_PARALLEL_READ_TREAD_NUMBER; // 4 (at most 256)
 extern Size64_t DB_CFG_LOG_PARALLEL_MAX_RESULT_BYTES; // 256 MiB of decoded records held at once
+extern Count_t DB_CFG_LOG_SCAN_AHEAD_LOADS;           // 2 loads in flight ahead of a scan (0: none)
+extern Count_t DB_CFG_LOG_SCAN_AHEAD_RUNS;            // 32 runs at most ahead (at most half the read buffer)
 
 // Lifecycle.
 Bool_t LOGStartup(void);
@@ -93,6 +95,18 @@ Bool_t LOGRead(Lsn_t lsnRead, void *sBuffer, Size32_t *pdwSize);
 Handle_t LOGOpenScan(Lsn_t lsnStart);
 Bool_t LOGReadNext(Handle_t hScan, void *sBuffer, Size32_t *pdwSize, Lsn_t *plsnScan);
 Bool_t LOGCloseScan(Handle_t hScan);
+// Read-ahead for a serial scan from lsnStart: DB_CFG_LOG_SCAN_AHEAD_LOADS
+// threads load the runs of blocks ahead of the scan into the read buffer,
+// up to DB_CFG_LOG_SCAN_AHEAD_RUNS runs past the position the scan reports,
+// and end by themselves at the end of the log. NULL when it is switched off
+// or no thread started (the scan reads the files itself, as without it).
+Handle_t LOGOpenReadAhead(Lsn_t lsnStart);
+// The scan has come to lsnScan.
+void LOGReadAheadProgress(Handle_t hAhead, Lsn_t lsnScan);
+// Runs the threads read from the files so far.
+Uint64_t LOGReadAheadLoads(Handle_t hAhead);
+// Stops the threads and frees the handle; NULL is ignored.
+void LOGCloseReadAhead(Handle_t hAhead);
 
 // Restart point, reset, state.
 // The restart LSN; 0 before the log has started.

@@ -234,6 +234,11 @@ LRMode_t log_load_from_file(Caddr_t sDest, Lsn_t lsnRead, Bool_t bForward, Lsn_t
                             Count32_t *pdwBlocks);
 // Forgets every loaded read-buffer segment (after a reset rewrote the files).
 void log_read_buffer_invalidate(void);
+// Loads the run of blocks from lsnRead's block on into the read buffer
+// unless a loaded run holds that block already (*pbLoaded tells whether it
+// read the files).  FALSE when the block is not in the log (past its end)
+// or cannot be read; the thread's last error says which.
+Bool_t log_read_preload(Lsn_t lsnRead, Bool_t *pbLoaded);
 // Expands a stored record into the caller's buffer; FALSE with the message
 // printed when the frame is bad.
 Bool_t log_expand_record(const Caddr_t sStored, Size32_t dwStored, Bool_t bComp, void *sOut,

@@ -386,6 +386,27 @@ LRMode_t log_walk_files(LogWalk_t *w, Lsn_t p)
     return r;
 }
 
+Bool_t log_read_preload(Lsn_t lsnRead, Bool_t *pbLoaded)
+{
+    const Lsn_t blk = LOG_BLOCK_LSN(lsnRead);
+    *pbLoaded = FALSE;
+    OSAcquireMutexX(&LOG_g_rwlReadBufferLock, "log_read_preload");
+    LRMode_t r = LOG_READ_SUCCESS;
+    while (find_read_seg(blk) == 0xFFFFFFFFu) {
+        Count32_t dwSeg = 0;
+        r = load_outside_lock(blk, &dwSeg);
+        if (r == LOG_READ_CONTINUE) {
+            r = LOG_READ_SUCCESS;
+            continue;
+        }
+        if (r == LOG_READ_SUCCESS)
+            *pbLoaded = TRUE;
+        break;
+    }
+    OSReleaseMutexX(&LOG_g_rwlReadBufferLock);
+    return r == LOG_READ_SUCCESS;
+}
+
 LRMode_t log_read_log_forward(Lsn_t lsnRead, Caddr_t sBuffer, Size32_t dwCapacity, Size32_t *pdwSize,
                               Bool_t *pbCompress, Lsn_t *plsnNext, Lsn_t *plsnStop)
 {

@@ -92,6 +92,17 @@ struct ScanHolder {
     }
 };
 
+// The loaders reading the log ahead of a scan, stopped on every path.
+struct LogAheadHolder {
+    Handle_t h = nullptr;
+    ~LogAheadHolder() { Close(); }
+    void Close()
+    {
+        LOGCloseReadAhead(h);
+        h = nullptr;
+    }
+};
+
 struct BwrScanHolder {
     Handle_t h = nullptr;
     ~BwrScanHolder() { Close(); }
@@ -227,6 +238,10 @@ Bool_t tm_analyze_redo_log(void)
     scan.h = LOGOpenScan(lsnRestart);
     if (scan.h == nullptr)
         return FALSE;
+    // The scan decodes far faster than the files are read: loaders keep
+    // the next runs coming while it walks the loaded ones.
+    LogAheadHolder ahead;
+    ahead.h = LOGOpenReadAhead(lsnRestart);
     BwrScanHolder bwr;
     bwr.h = LOGOpenBWRScan(lsnRestart);
     BWRLog_t entry{};
@@ -242,12 +257,14 @@ Bool_t tm_analyze_redo_log(void)
         if (!tm_log_read_next(scan.h, buf.get(), &dwSize, &lsn)) {
             if (dwSize == 0 && ELOGGetLastError() != LOGERR_FILE_IO) {
                 TM_g_rslRedoStartLsn = tm_get_dpt_minlsn();
+                ahead.Close(); // nothing reads the files while the reset rewrites them
                 (void)LOGCloseScan(scan.h);
                 scan.h = nullptr;
                 return LOGReset(TM_g_relRedoEndLsn, FALSE);
             }
             return FALSE;
         }
+        LOGReadAheadProgress(ahead.h, lsn);
         if (dwSize == 0)
             continue;
         VectorWalk w(buf.get(), dwSize);

@@ -175,6 +175,22 @@ TEST_F(LogTest, ParallelScanWaitsForTheConsumerUnderItsMemoryLimit)
 
 namespace {
 
+// Writes n records of 1 to 3 vectors of 300 to 999 bytes and makes them
+// durable; what was written, with the LSNs (none from a write that failed).
+std::vector<Rec> write_txn_records(uint64_t n)
+{
+    std::vector<Rec> written;
+    for (uint64_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> r = txn_record(i, 1 + (int)(i % 3), 300 + (size_t)(i * 53 % 700));
+        Lsn_t lsn = LOGWrite(r.data(), (Size32_t)r.size());
+        EXPECT_NE(lsn, 0u);
+        if (lsn != 0)
+            written.push_back({lsn, r});
+    }
+    LOGFlush(0);
+    return written;
+}
+
 struct SharedScan {
     Lsn_t lsnStart = 0;
     std::atomic<int> *pnDone = nullptr;
@@ -203,14 +219,8 @@ TEST_F(LogTest, SerialScansOnSeveralThreadsShareTheReadBuffer)
     DB_CFG_LOG_IO_PAGE_NUM = 1024; // four segments of 512 KiB
     ASSERT_TRUE(start());
     ASSERT_EQ(LOG_g_dwReadBufferSegments, 4u);
-    std::vector<Rec> written;
-    for (uint64_t i = 0; i < 5000; ++i) {
-        std::vector<uint8_t> r = txn_record(i, 1 + (int)(i % 3), 300 + (size_t)(i * 53 % 700));
-        Lsn_t lsn = LOGWrite(r.data(), (Size32_t)r.size());
-        ASSERT_NE(lsn, 0u);
-        written.push_back({lsn, r});
-    }
-    LOGFlush(0);
+    const std::vector<Rec> written = write_txn_records(5000);
+    ASSERT_EQ(written.size(), 5000u);
     ASSERT_GT(written.back().lsn - written.front().lsn, (Lsn_t)4 * 1024 * 512)
         << "the log outgrows the buffer";
     constexpr int kScans = 5;
@@ -234,6 +244,68 @@ TEST_F(LogTest, SerialScansOnSeveralThreadsShareTheReadBuffer)
         ASSERT_EQ(aScans[i].vGot.size(), written.size());
         EXPECT_TRUE(aScans[i].vGot == written);
     }
+}
+
+// The read-ahead of a serial scan: its loaders read the runs of the window
+// ahead of the position the scan reports and no further, and what they read
+// serves the scan without another file read; the scan with the read-ahead
+// following it hands every record, whole and in order, to the log's end.
+TEST_F(LogTest, ReadAheadLoadsTheWindowAheadOfTheScanAndServesIt)
+{
+    struct Settings {
+        Count_t dwLoads = DB_CFG_LOG_SCAN_AHEAD_LOADS, dwRuns = DB_CFG_LOG_SCAN_AHEAD_RUNS;
+        ~Settings()
+        {
+            DB_CFG_LOG_SCAN_AHEAD_LOADS = dwLoads;
+            DB_CFG_LOG_SCAN_AHEAD_RUNS = dwRuns;
+        }
+    } saved;
+    DB_CFG_LOG_SCAN_AHEAD_LOADS = 2;
+    DB_CFG_LOG_SCAN_AHEAD_RUNS = 4;
+    make(2, 8193, 4);
+    ASSERT_TRUE(start());
+    ASSERT_EQ(LOG_g_dwReadBufferSegments, 16u);
+    const std::vector<Rec> written = write_txn_records(5000);
+    ASSERT_EQ(written.size(), 5000u);
+    const Size64_t lwRun = (Size64_t)DB_CFG_LOG_IO_PAGE_NUM * LOG_BLOCK_BYTES;
+    const Lsn_t lsnFirst = written.front().lsn;
+    ASSERT_GT(written.back().lsn - lsnFirst, 16 * lwRun) << "the log outgrows the read buffer";
+    log_read_buffer_invalidate();
+
+    Handle_t hAhead = LOGOpenReadAhead(lsnFirst);
+    ASSERT_NE(hAhead, nullptr);
+    // The scan has not moved: the loaders read the strides that start
+    // within four runs of it (five when it starts inside its first block),
+    // and no more however long they are left.
+    const Lsn_t lsnBase = LOG_BLOCK_LSN(lsnFirst);
+    const Uint64_t lwWindowLoads = lsnFirst > lsnBase ? 5 : 4;
+    for (int i = 0; i < 10000 && LOGReadAheadLoads(hAhead) < lwWindowLoads; ++i)
+        os_sleep(1);
+    os_sleep(50);
+    const Uint64_t lwLoads = LOGReadAheadLoads(hAhead);
+    EXPECT_EQ(lwLoads, lwWindowLoads);
+    // What they read is what the scan walks next: no file read for the
+    // records of the first four runs (their progress is reported only
+    // once the scan is past them, so no loader reads meanwhile either).
+    const Uint64_t lwFileReads = logStat.lwLogRead;
+    Handle_t hScan = LOGOpenScan(lsnFirst);
+    ASSERT_NE(hScan, nullptr);
+    std::vector<Rec> got;
+    std::vector<uint8_t> buf(LOG_MAX_RECORD_SIZE);
+    Size32_t n = 0;
+    Lsn_t lsn = 0;
+    while (LOGReadNext(hScan, buf.data(), &n, &lsn)) {
+        got.push_back({lsn, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+        if (lsn + n < lsnBase + 4 * lwRun - 8192)
+            EXPECT_EQ(logStat.lwLogRead, lwFileReads) << "record at " << lsn;
+        else
+            LOGReadAheadProgress(hAhead, lsn);
+    }
+    LOGCloseScan(hScan);
+    EXPECT_GT(LOGReadAheadLoads(hAhead), lwLoads);
+    LOGCloseReadAhead(hAhead);
+    ASSERT_EQ(got.size(), written.size());
+    EXPECT_TRUE(got == written);
 }
 
 TEST_F(LogTest, BlockWrittenEntriesComeBackInSequenceOrder)
