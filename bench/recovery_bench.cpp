@@ -56,10 +56,13 @@
 // hold the redo range in LSN order, then the online logs (for the log's
 // tail), as a restore does; KV_BENCH_RECOVERY_READ_THREADS sets the read handlers
 // recovery raises the pool's to, KV_BENCH_LATCH_SPIN the frames' latch spin
-// rounds before a wait sleeps. With KV_BENCH_REPEAT the runs go in rounds,
+// rounds before a wait sleeps, KV_BENCH_LOG_AHEAD_LOADS the loads in
+// flight ahead of the analysis's scan of the log (0: the scan reads the
+// files itself). With KV_BENCH_REPEAT the runs go in rounds,
 // each round every run once in turn, so the runs compared meet the same
 // load.
-// Each row also gives the pages the pool read and wrote during the open.
+// Each row also gives the pages the pool read and wrote during the open,
+// and an instance recovery's row the time of its analysis phase.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -427,6 +430,7 @@ void copy_files(const std::vector<std::string> &v, const std::string &strDir, bo
 
 struct Figures {
     double dRedoSeconds = 0, dTotalSeconds = 0;
+    double dAnalyzeSeconds = 0; // the analysis phase of an instance recovery
     Lsn_t lsnStart = 0, lsnEnd = 0;
     Uint64_t lwAhead = 0;               // pages the read-ahead asked the pool for (read or held)
     Uint64_t lwReads = 0, lwWrites = 0; // pages the pool read and wrote during the open
@@ -481,6 +485,10 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     if (!g_phases.When("3: start redo", &tRedo0) || !g_phases.When("3: finish redo", &tRedo1))
         fail("the redo phase lines were not seen");
     f.dRedoSeconds = std::chrono::duration<double>(tRedo1 - tRedo0).count();
+    Clock::time_point tAnalyze0, tAnalyze1;
+    if (g_phases.When("1: start log analyze", &tAnalyze0) &&
+        g_phases.When("1: finish log analyze", &tAnalyze1))
+        f.dAnalyzeSeconds = std::chrono::duration<double>(tAnalyze1 - tAnalyze0).count();
     f.lsnStart = TM_g_rslRedoStartLsn;
     f.lsnEnd = TM_g_relRedoEndLsn;
     f.lwAhead = TM_g_lwRedoReadAheadPages.load() + TM_g_lwParaRedoAheadPages.load() - lwAhead0;
@@ -595,6 +603,8 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
     fprintf(g_out, " | %llu pages asked ahead, %llu read (%.0f/s), %llu written",
             (unsigned long long)f.lwAhead, (unsigned long long)f.lwReads, (double)f.lwReads / f.dRedoSeconds,
             (unsigned long long)f.lwWrites);
+    if (f.dAnalyzeSeconds > 0)
+        fprintf(g_out, " | analysis %.3f s", f.dAnalyzeSeconds);
     if (dBase > 0)
         fprintf(g_out, " | %.2fx of mode 2", dRate / dBase);
     fprintf(g_out, "\n");
@@ -745,9 +755,9 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
                                                             r.dwAheadPct, &vLsns,
                                                             n == 0 && i == 0 ? &sec.lwRecords : nullptr));
             const Figures &f = vvFig[i].back();
-            fprintf(g_out, "round %u: %-36s %9.1f MB/s of redo, %8.0f pages read/s\n", n + 1,
+            fprintf(g_out, "round %u: %-36s %9.1f MB/s of redo, %8.0f pages read/s, analysis %.3f s\n", n + 1,
                     r.strName.c_str(), (double)(f.lsnEnd - f.lsnStart) / 1e6 / f.dRedoSeconds,
-                    (double)f.lwReads / f.dRedoSeconds);
+                    (double)f.lwReads / f.dRedoSeconds, f.dAnalyzeSeconds);
             fflush(g_out);
         }
     }
@@ -822,6 +832,9 @@ int main(int argc, char **argv)
         DB_CFG_OS_AIO_RECOVERY_READ_THREAD_COUNT = (Count_t)atoi(sz);
     if (const char *sz = getenv("KV_BENCH_LATCH_SPIN"); sz != nullptr)
         g_dwResourceSpinCnt = (Int_t)atoi(sz);
+    // Loads in flight ahead of the analysis's scan of the log (0: none).
+    if (const char *sz = getenv("KV_BENCH_LOG_AHEAD_LOADS"); sz != nullptr)
+        DB_CFG_LOG_SCAN_AHEAD_LOADS = (Count_t)atoi(sz);
     const char *szLimit = getenv("KV_BENCH_TIMEOUT");
     g_nStepLimit = szLimit != nullptr ? (unsigned)atoi(szLimit) : 300 + 2 * (unsigned)lwLogMb;
     step("start");
