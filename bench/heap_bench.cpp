@@ -316,23 +316,35 @@ void LoadFigures(const std::string &strDir, Table *ld, Int64_t nLoad, int nRound
     };
     const std::string strPlain = strDir + "/plain.dat";
     char szWhat[128];
-    BenchPair pair = BenchAbba(
-        nRounds, [&] { return PlainWrite(strPlain, nPages); }, fnLoad(true));
-    snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (logged) vs pwrite", (long long)nLoad);
-    BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
-    printf("    load %.0f rows/s (%u pages of rows, %.0f MiB), pwrite %.0f pages/s\n",
-           (double)nLoad / BenchMedian(pair.aSecondsB), (unsigned)nPages, nPages / 128.0,
-           nPages / BenchMedian(pair.aSecondsA));
-    pair = BenchAbba(
-        nRounds, [&] { return PlainWrite(strPlain, nPages * 2); }, fnLoad(true));
-    snprintf(szWhat, sizeof szWhat, "direct-path load (logged) vs pwrite of twice the pages");
-    BenchPrint(szWhat, pair, 0.7, "pwrite x2", "load");
-    pair = BenchAbba(
-        nRounds, [&] { return PlainWrite(strPlain, nPages); }, fnLoad(false));
-    snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (unlogged) vs pwrite", (long long)nLoad);
-    BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
-    printf("    load %.0f rows/s\n", (double)nLoad / BenchMedian(pair.aSecondsB));
+    // KV_BENCH_LOADS=logged or unlogged runs only those loads.
+    const char *szOnly = getenv("KV_BENCH_LOADS");
+    const bool bLoggedRuns = szOnly == nullptr || strcmp(szOnly, "unlogged") != 0;
+    const bool bUnloggedRuns = szOnly == nullptr || strcmp(szOnly, "logged") != 0;
+    BenchPair pair;
+    if (bLoggedRuns) {
+        pair = BenchAbba(
+            nRounds, [&] { return PlainWrite(strPlain, nPages); }, fnLoad(true));
+        snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (logged) vs pwrite", (long long)nLoad);
+        BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
+        printf("    load %.0f rows/s (%u pages of rows, %.0f MiB), pwrite %.0f pages/s\n",
+               (double)nLoad / BenchMedian(pair.aSecondsB), (unsigned)nPages, nPages / 128.0,
+               nPages / BenchMedian(pair.aSecondsA));
+        pair = BenchAbba(
+            nRounds, [&] { return PlainWrite(strPlain, nPages * 2); }, fnLoad(true));
+        snprintf(szWhat, sizeof szWhat, "direct-path load (logged) vs pwrite of twice the pages");
+        BenchPrint(szWhat, pair, 0.7, "pwrite x2", "load");
+    }
+    if (bUnloggedRuns) {
+        pair = BenchAbba(
+            nRounds, [&] { return PlainWrite(strPlain, nPages); }, fnLoad(false));
+        snprintf(szWhat, sizeof szWhat, "direct-path load of %lld rows (unlogged) vs pwrite",
+                 (long long)nLoad);
+        BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
+        printf("    load %.0f rows/s\n", (double)nLoad / BenchMedian(pair.aSecondsB));
+    }
     for (const auto *pv : {&g_aCpuNsLogged, &g_aCpuNsUnlogged}) {
+        if (pv->empty())
+            continue;
         printf("    loading thread CPU (%s): median %.0f ns/row, range %.0f-%.0f\n",
                pv == &g_aCpuNsLogged ? "logged" : "unlogged", BenchMedian(*pv),
                *std::min_element(pv->begin(), pv->end()), *std::max_element(pv->begin(), pv->end()));

@@ -173,7 +173,9 @@ Lsn_t BUFGetLastRestartLsn(void);
 // is TRUE when every page was written, synchronised and reported.
 extern Count_t DB_CFG_BUF_DP_PAGES; // 256 slots per handle
 // Image pages per direct-path handle, where taken pages wait for the log and
-// their write; 0 (the default) means twice DB_CFG_BUF_DP_PAGES.
+// their write; 0 (the default) means eight times DB_CFG_BUF_DP_PAGES (16 MiB
+// with the default slots: what the log's and the data file's write latency
+// needs in flight to keep the load moving at the disk's rate).
 extern Count_t DB_CFG_BUF_DP_IMAGE_PAGES;
 Handle_t BUFDPWriteBegin(AcXid_t aXid);
 PageP_t BUFDPWriteAlloc(Handle_t hHandle, Id16_t wFileId, Id32_t dwPageId);

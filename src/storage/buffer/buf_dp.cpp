@@ -47,13 +47,15 @@ constexpr Count64_t BUF_DP_SYNC_INTERVAL_US = 500000;
 
 thread_local DPWriteBufferP_t BUF_mt_pDPBuffer = nullptr;
 
-// Image pages of a handle of n slots: room for the pages of one pass while
-// those of the pass before are still being written, so a pass can always
-// give its slots back before it waits for the log. A group takes a run of
-// up to n / 4 of them, so there are never fewer than n.
+// Image pages of a handle of n slots: room for the pages taken while those
+// taken before wait for the log and their writes, so the flush thread can
+// give slots back while both are in flight. A load moves at the disk's rate
+// only when pages for the log's latency plus the data writes' latency are
+// in flight (16 MiB covers 30 ms at 500 MB/s). A group takes a run of up
+// to n / 4 of them, so there are never fewer than n.
 Count32_t buf_dp_image_pages(Count32_t n)
 {
-    const Count_t dw = DB_CFG_BUF_DP_IMAGE_PAGES != 0 ? DB_CFG_BUF_DP_IMAGE_PAGES : (Count_t)n * 2;
+    const Count_t dw = DB_CFG_BUF_DP_IMAGE_PAGES != 0 ? DB_CFG_BUF_DP_IMAGE_PAGES : (Count_t)n * 8;
     return dw > n ? (Count32_t)dw : n;
 }
 std::once_flag BUF_m_dpLockOnce;
@@ -133,6 +135,49 @@ void buf_dp_sleep_us(DPWriteBufferP_t b, Count64_t lwUs)
 void buf_dp_sleep(DPWriteBufferP_t b, Count_t dwMs)
 {
     buf_dp_sleep_us(b, (Count64_t)dwMs * 1000);
+}
+
+// Keeps a handle's image area for the buffer's next handle when no other
+// is kept, else frees it.
+void buf_dp_keep_images(DPWriteBufferP_t b, Caddr_t s, Count32_t n)
+{
+    if (s == nullptr)
+        return;
+    if (b != nullptr) {
+        OSAcquireMutexX(&b->spinMutex, __func__);
+        const bool bKept = b->sSpareImages == nullptr;
+        if (bKept) {
+            b->sSpareImages = s;
+            b->dwSpareImageNums = n;
+        }
+        OSReleaseMutexX(&b->spinMutex);
+        if (bKept)
+            return;
+    }
+    OSVirtualFree(s);
+}
+
+// Takes the kept image area when it has n pages (nullptr otherwise).
+Caddr_t buf_dp_take_kept_images(DPWriteBufferP_t b, Count32_t n)
+{
+    OSAcquireMutexX(&b->spinMutex, __func__);
+    Caddr_t s = b->dwSpareImageNums == n ? b->sSpareImages : nullptr;
+    if (s != nullptr) {
+        b->sSpareImages = nullptr;
+        b->dwSpareImageNums = 0;
+    }
+    OSReleaseMutexX(&b->spinMutex);
+    return s;
+}
+
+// Takes the kept image area out of the buffer for the caller to free
+// (spinMutex held).
+Caddr_t buf_dp_drop_kept_images_locked(DPWriteBufferP_t b)
+{
+    Caddr_t s = b->sSpareImages;
+    b->sSpareImages = nullptr;
+    b->dwSpareImageNums = 0;
+    return s;
 }
 
 void buf_register_dp_buffer(DPWriteBufferP_t b)
@@ -648,11 +693,15 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
     Bool_t bOk = TRUE;
     std::deque<DpBatch> queue;
     std::vector<std::vector<BUFFrameP_t>> groups;
+    // Set when the log stayed behind for the poll's time: the slots filled
+    // meanwhile are taken whatever their number.
+    bool bTakeAny = false;
     for (;;) {
         // Slots are taken whatever their number while no batch waits for
         // the log, else a group's worth at a time.
         const Count32_t dwPending = buf_dp_pages_to_flush(h);
-        if (!b->bSwitch.load() && dwPending != 0 && (queue.empty() || dwPending >= dwGroupMax)) {
+        if (!b->bSwitch.load() && dwPending != 0 && (queue.empty() || dwPending >= dwGroupMax || bTakeAny)) {
+            bTakeAny = false;
             buf_dp_take_slots(b, h, dwGroupMax, &groups);
             // The taken pages move into the image area and their slots go
             // back to the loader before the batch waits for the log, as far
@@ -707,8 +756,12 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
         }
         // The first batch waits for the log: until it is durable or the
         // loader has filled a group's worth of slots. A log that stays
-        // behind (or cannot flush) is left to its own wait, which reports
-        // a failure.
+        // behind is waited for only once the loader has nothing more for
+        // the flush thread: while it still fills slots, they are taken as
+        // another batch, so image pages, not the loader's slots, cover the
+        // log's latency (a loader stopped behind a flush thread that waits
+        // for the log waits for it too). With nothing left to take, the
+        // queue is left to the log's own wait, which reports a failure.
         const Count64_t lwStart = os_monotonic_us();
         for (;;) {
             if (fnFlushed(queue.front().lsnEnd))
@@ -716,8 +769,11 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
             if (!b->bSwitch.load() && buf_dp_pages_to_flush(h) >= dwGroupMax)
                 break;
             if (os_monotonic_us() - lwStart >= BUF_DP_LOG_POLL_MAX_US) {
-                if (!buf_dp_drain(&queue))
+                if (!b->bSwitch.load() && buf_dp_pages_to_flush(h) != 0) {
+                    bTakeAny = true;
+                } else if (!buf_dp_drain(&queue)) {
                     bOk = FALSE;
+                }
                 break;
             }
             buf_dp_sleep_us(b, BUF_DP_LOG_POLL_US);
@@ -739,8 +795,11 @@ void *buf_dp_flush_thread(void *pArg)
             buf_dp_sleep(b, BUF_DP_END_WAIT_MS);
             OSAcquireMutexX(&b->spinMutex, __func__);
             if (b->bFlushEnd.load()) {
+                // No handle is open: the kept images go with the thread.
+                Caddr_t sKept = buf_dp_drop_kept_images_locked(b);
                 b->wThreadId.store(0);
                 OSReleaseMutexX(&b->spinMutex);
+                OSVirtualFree(sKept);
                 return nullptr; // the buffer is not touched again
             }
             OSReleaseMutexX(&b->spinMutex);
@@ -802,7 +861,7 @@ void buf_dp_free_handle(DPWriteHandleP_t h)
     delete h->pDirtyCache;
     if (h->sBuffer != nullptr)
         OSFreeChunk(h->sBuffer, h->dwPageNums, FALSE, h->hChunkHandle);
-    OSVirtualFree(h->sImages);
+    buf_dp_keep_images(h->pOwner, h->sImages, h->dwImageNums);
     OSDestroyMutex(&h->spinMutex);
     delete h;
 }
@@ -912,6 +971,8 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         b->bWake = false;
         b->lwSlotEvents.store(0);
         b->bCurWait.store(0);
+        b->sSpareImages = nullptr;
+        b->dwSpareImageNums = 0;
         b->lsnUnsynced = b->lsnSyncing = BUF_DP_NO_LSN;
         b->bSyncFailed = FALSE;
         b->lwLastSyncUs.store(os_monotonic_us());
@@ -958,7 +1019,9 @@ Handle_t BUFDPWriteBegin(AcXid_t aXid)
         h->abyImageBusy = new (std::nothrow) Uint8_t[h->dwImageNums]();
         h->pDirtyCache = new (std::nothrow) DPDirtyCache_t();
         h->sBuffer = OSAllocChunk(n, FALSE, &h->hChunkHandle);
-        h->sImages = OSVirtualAlloc((Size_t)h->dwImageNums * PAGE_SIZE_DATA);
+        h->sImages = buf_dp_take_kept_images(b, h->dwImageNums);
+        if (h->sImages == nullptr)
+            h->sImages = OSVirtualAlloc((Size_t)h->dwImageNums * PAGE_SIZE_DATA);
     }
     if (h == nullptr || h->pBufDPFrame == nullptr || h->pBufDPPage == nullptr || h->pImageDesc == nullptr ||
         h->abyImageBusy == nullptr || h->pDirtyCache == nullptr || h->sBuffer == nullptr ||
@@ -1201,7 +1264,9 @@ void BUFDPDestory(void)
     }
     // The flush thread let go of the lock before it ended.
     OSAcquireMutexX(&b->spinMutex, __func__);
+    Caddr_t sKept = buf_dp_drop_kept_images_locked(b);
     OSReleaseMutexX(&b->spinMutex);
+    OSVirtualFree(sKept);
     buf_unregister_dp_buffer(b);
     OSDestroyMutex(&b->spinMutex);
     BUF_mt_pDPBuffer = nullptr;

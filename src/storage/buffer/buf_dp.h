@@ -102,6 +102,12 @@ typedef struct tagDPWriteBuffer {
     // Set while the flush thread waits for the loader to leave the slot it
     // fills (dwCurPage): the loader then counts a slot event when it does.
     std::atomic<Uint8_t> bCurWait;
+    // The image area of the thread's last ended handle (spinMutex), kept for
+    // its next handle of the same size: a fresh area costs a page fault per
+    // 4 KiB on its first use, in the flush thread, during the load. Freed
+    // when the flush thread ends, about 5 s after the last handle.
+    Caddr_t sSpareImages;
+    Count32_t dwSpareImageNums;
 } DPWriteBuffer_t, *DPWriteBufferP_t;
 
 // A group write handed to the asynchronous I/O (its callback handle).

@@ -117,10 +117,23 @@ protected:
     {
         SetGate(true);
         DB_CFG_BUF_DP_PAGES = dwSlots_;
+        DB_CFG_BUF_DP_IMAGE_PAGES = dwImages_;
         BUFDPDestory();
         g_failSync.store(false);
         os_file_set_fsync_fn(nullptr);
         BufPool::TearDown();
+    }
+    // The pool started again with other hooks: hooks are set before the
+    // pool's threads start, never on a running pool (the thread's direct
+    // path ends first).
+    void RestartPoolWith(const BUFHooks_t &h)
+    {
+        BUFDPDestory();
+        EXPECT_TRUE(BUFClose());
+        EXPECT_TRUE(BUFDismount());
+        EXPECT_TRUE(BUFShutdown());
+        DB_CFG_BUF_DATA_BUFFER_PAGES = saved_pages_;
+        StartPool(64, &h);
     }
     // The data file opened again as the engine opens its data files (no
     // synchronous writes), so a written page is durable only once synced.
@@ -167,6 +180,7 @@ protected:
     }
     std::string path_;
     const Count_t dwSlots_ = DB_CFG_BUF_DP_PAGES;
+    const Count_t dwImages_ = DB_CFG_BUF_DP_IMAGE_PAGES;
 };
 
 TEST_F(BufDP, LoadedPagesReachTheFileAfterTheRedoIsDurable)
@@ -221,7 +235,7 @@ TEST_F(BufDP, WhileTheLogIsNotDurableTheLoaderRefillsSlotsAndNothingIsWritten)
         SCOPED_TRACE(bAsk ? "log asked without waiting" : "log waited for");
         BUFHooks_t h = hooks;
         h.fnLogFlushed = bAsk ? GatedLogFlushed : nullptr;
-        BUFSetHooks(&h);
+        RestartPoolWith(h);
         SetGate(false);
         const Uint64_t w0 = BUF_g_lwPageWrites.load();
         std::atomic<Count_t> nAlloc{0};
@@ -265,6 +279,81 @@ TEST_F(BufDP, WhileTheLogIsNotDurableTheLoaderRefillsSlotsAndNothingIsWritten)
         EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0);
         for (Id32_t p = 100; p < 100 + nPages; p++)
             ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), dwTag + p) << p;
+    }
+}
+
+// A log that fails: never durable when asked, and its flush reports the
+// failure.
+Bool_t NeverFlushed(Lsn_t)
+{
+    return FALSE;
+}
+
+TEST_F(BufDP, ALogThatCannotBeMadeDurableFailsTheLoadAndWritesNothing)
+{
+    // The flush thread goes on taking the slots the loader fills while the
+    // log stays behind; once the loader stops, the batches are left to the
+    // log's own wait, which fails: the load ends with FALSE (it does not
+    // wait for a log that never comes) and not one page is written.
+    BUFHooks_t h = BUF_m_hooks;
+    h.fnLogFlushed = NeverFlushed;
+    h.fnFlushLog = NeverFlushed;
+    RestartPoolWith(h);
+    const Count_t nPages = DB_CFG_BUF_DP_PAGES + 40;
+    const Uint64_t w0 = BUF_g_lwPageWrites.load();
+    Handle_t hd = BUFDPWriteBegin(Xid(0x10001));
+    ASSERT_NE(hd, nullptr);
+    Count_t nLoaded = 0;
+    for (Id32_t p = 100; p < 100 + nPages; p++) {
+        PageP_t pp = BUFDPWriteAlloc(hd, kFile, p);
+        if (pp == nullptr)
+            break; // a failed batch is known: the handle hands out no more
+        Fill(pp, 0xF0000000u + p);
+        nLoaded++;
+    }
+    EXPECT_GT(nLoaded, 0u);
+    EXPECT_FALSE(BUFDPWriteEnd(hd));
+    EXPECT_EQ(BUF_g_lwPageWrites.load(), w0);
+    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0) << "the failed pages leave the pending list";
+    for (Id32_t p = 100; p < 100 + nPages; p++)
+        ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), 0u) << p;
+}
+
+TEST_F(BufDP, ConsecutiveLoadsOfOneThreadWriteTheirOwnPagesWhateverTheImageArea)
+{
+    // A thread's ended handle leaves its image area for the next one of
+    // the same size; a handle of another size gets its own. Each load
+    // overwrites the same pages with its own mark, and runs past its image
+    // pages while the log is held back (so every image page is used), then
+    // the file holds the last load's pages.
+    DB_CFG_BUF_DP_PAGES = 16;
+    const BUFHooks_t hooks = BUF_m_hooks;
+    BUFHooks_t h = hooks;
+    h.fnLogFlushed = GatedLogFlushed;
+    RestartPoolWith(h);
+    const Count_t aImages[] = {32, 32, 128, 32};
+    for (size_t k = 0; k < sizeof aImages / sizeof aImages[0]; k++) {
+        SCOPED_TRACE(k);
+        DB_CFG_BUF_DP_IMAGE_PAGES = aImages[k];
+        SetGate(false);
+        std::thread opener([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            SetGate(true);
+        });
+        Handle_t hd = BUFDPWriteBegin(Xid(0x10001));
+        EXPECT_NE(hd, nullptr);
+        for (Id32_t p = 200; p < 400 && hd != nullptr; p++) {
+            PageP_t pp = BUFDPWriteAlloc(hd, kFile, p);
+            if (pp == nullptr) {
+                ADD_FAILURE() << p;
+                break;
+            }
+            Fill(pp, ((Uint32_t)k << 24) + p);
+        }
+        opener.join();
+        ASSERT_TRUE(hd != nullptr && BUFDPWriteEnd(hd));
+        for (Id32_t p = 200; p < 400; p++)
+            ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), ((Uint32_t)k << 24) + p) << p;
     }
 }
 
