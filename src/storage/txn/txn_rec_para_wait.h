@@ -55,6 +55,7 @@ public:
     // The LSN of the oldest task set aside, or lsnNone when none is.
     Lsn_t Oldest(Lsn_t lsnNone) const { return m_vWaits.empty() ? lsnNone : m_vWaits.front().lsnFirst; }
     bool Empty() const { return m_vWaits.empty(); }
+
 private:
     struct Waiting {
         PageIdPart_t pip;
