@@ -1,7 +1,8 @@
 // A parallel redo worker's pages waiting for a latch, over a real pool and
 // data file: the tasks of a page another thread latches are set aside in
 // log order while the tasks of other pages go on; a full share applies the
-// page set aside first; pages whose latches come free go at the next look;
+// page set aside first; pages whose latches come free go at the next look,
+// their later tasks still behind the ones set aside;
 // a task that changes no page and the handover's end apply everything set
 // aside; a failed apply stops.
 #include <algorithm>
@@ -103,10 +104,14 @@ TEST_F(TxnRecParaWait, AFullShareAppliesThePageSetAsideFirstAndFreedPagesGoAtThe
     EXPECT_EQ(r.vApplied, (std::vector<Count_t>{0})) << "the share is full: the first page set aside goes";
     EXPECT_EQ(wait.Oldest(999), 20u);
     Let(p21);
+    // Page 21 is free now, but a later task of it still goes behind the
+    // one set aside.
+    ASSERT_TRUE(wait.Offer(&r, 3, true, Page(21), 40));
+    EXPECT_EQ(r.vApplied, (std::vector<Count_t>{0}));
     ASSERT_TRUE(wait.Settle(&r, false));
-    EXPECT_EQ(r.vApplied, (std::vector<Count_t>{0, 1})) << "page 21 is free, page 22 still latched";
+    EXPECT_EQ(r.vApplied, (std::vector<Count_t>{0, 1, 3})) << "page 21 is free, page 22 still latched";
     ASSERT_TRUE(wait.Settle(&r, true));
-    EXPECT_EQ(r.vApplied, (std::vector<Count_t>{0, 1, 2}));
+    EXPECT_EQ(r.vApplied, (std::vector<Count_t>{0, 1, 3, 2}));
 }
 
 TEST_F(TxnRecParaWait, AFailedApplyStopsWhatIsSetAside)

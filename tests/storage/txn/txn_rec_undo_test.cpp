@@ -19,6 +19,7 @@
 #include "src/storage/buffer/buf_internal.h"
 #include "src/storage/txn/txn_rec_ahead.h"
 #include "src/storage/txn/txn_rec_para_ahead.h"
+#include "src/storage/txn/txn_rec_para_wait.h"
 #include "tests/storage/txn/txn_rec_env.h"
 #include "tests/support/fault_fs.h"
 
@@ -197,6 +198,25 @@ protected:
         return "";
     }
 
+    // Crashes the child once into strCrashed and recovers a copy of it in
+    // mode 2: the data files every other mode must give, into *pv.
+    std::string CrashAndRecoverSerial(const std::string &strCrashed, std::vector<std::vector<Uint8_t>> *pv)
+    {
+        std::string s = CrashOnce(strCrashed);
+        if (!s.empty())
+            return s;
+        DB_CFG_TM_REDO_MODE = 2;
+        return RecoverCopy(strCrashed, pv);
+    }
+
+    // Recovers a fresh copy of the crashed files in the current mode.
+    std::string RecoverCopy(const std::string &strCrashed, std::vector<std::vector<Uint8_t>> *pv,
+                            Count_t *pnHeld = nullptr)
+    {
+        const std::string s = CopyFiles(m_files.vAll, strCrashed, true);
+        return s.empty() ? Recover(pv, pnHeld) : s;
+    }
+
     std::vector<Uint8_t> StartValues()
     {
         std::string s;
@@ -333,14 +353,9 @@ TEST_F(TxnRecUndo, EveryRedoModeGivesTheSameDataFiles)
 TEST_F(TxnRecUndo, ParallelRedoWorkersMeetingReusedQueuesGiveTheFilesOfMode2)
 {
     const std::string strCrashed = m_home.Join("crashed");
-    ASSERT_EQ(CrashOnce(strCrashed), "");
-    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) -> std::string {
-        const std::string s = CopyFiles(m_files.vAll, strCrashed, true);
-        return s.empty() ? Recover(pv) : s;
-    };
-    DB_CFG_TM_REDO_MODE = 2;
     std::vector<std::vector<Uint8_t>> vSerial, v;
-    ASSERT_EQ(recover(&vSerial), "");
+    ASSERT_EQ(CrashAndRecoverSerial(strCrashed, &vSerial), "");
+    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) { return RecoverCopy(strCrashed, pv); };
     ASSERT_NE(DB_CFG_TM_REDO_READAHEAD_KB, 0u);
     struct Restore {
         Count_t dwQueues = DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
@@ -418,6 +433,54 @@ TEST_F(TxnRecUndo, ParallelRedoWorkersReadingAheadOfTheirTasksGiveTheFilesOfMode
             ASSERT_EQ(FirstDifference(v[i], vSerial[i]), "") << m_files.vData[i] << " with " << strCase;
         EXPECT_GT(TM_g_lwParaRedoAheadPages.load(), lwAsked) << strCase;
         EXPECT_EQ(nHeld, 0u) << strCase;
+    }
+}
+
+// Parallel redo whose workers meet test pages the reader holds latched
+// shared for a while each time it takes a queue back (as a page writer
+// holds a page): the workers set those pages' tasks aside and apply other
+// pages first, each page's tasks still in log order. Every worker count
+// gives the files of mode 2, and tasks were set aside.
+TEST_F(TxnRecUndo, ParallelRedoWorkersSettingLatchedPagesAsideGiveTheFilesOfMode2)
+{
+    const std::string strCrashed = m_home.Join("crashed");
+    std::vector<std::vector<Uint8_t>> vSerial, v;
+    ASSERT_EQ(CrashAndRecoverSerial(strCrashed, &vSerial), "");
+    auto recover = [&](std::vector<std::vector<Uint8_t>> *pv) { return RecoverCopy(strCrashed, pv); };
+    struct Restore {
+        Count_t dwQueues = DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM;
+        Count_t dwPct = DB_CFG_TM_PARA_REDO_WAIT_PCT;
+        ~Restore()
+        {
+            TM_g_pfnParaRedoStep.store(nullptr);
+            DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = dwQueues;
+            DB_CFG_TM_PARA_REDO_WAIT_PCT = dwPct;
+        }
+    } restore;
+    TM_g_pfnParaRedoStep.store([](Bool_t bReader) {
+        if (!bReader)
+            return;
+        static std::atomic<Id32_t> n{0};
+        PageP_t pg = BUFLatch(kDataFile, kFirstPage + n.fetch_add(1) % kPages, 1, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        BUFUnlatch(pg);
+    });
+    DB_CFG_TM_REDO_MODE = 0;
+    DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 16;
+    DB_CFG_TM_PARA_REDO_TASKQUEUE_NUM = 3;
+    DB_CFG_TM_PARA_REDO_WAIT_PCT = 5; // 4 pages a worker at this pool
+    for (Count_t dwWorkers : {2, 4}) {
+        DB_CFG_TM_PARA_REDO_WORKER_NUM = dwWorkers;
+        const Uint64_t lwBefore = TM_g_lwParaRedoSetAside.load();
+        // The meetings depend on timing: a few recoveries until one sets
+        // a task aside, each checked.
+        for (int nRun = 0; nRun < 5 && TM_g_lwParaRedoSetAside.load() == lwBefore; nRun++) {
+            ASSERT_EQ(recover(&v), "") << dwWorkers << " workers, run " << nRun;
+            for (size_t i = 0; i < v.size(); i++)
+                ASSERT_EQ(FirstDifference(v[i], vSerial[i]), "")
+                    << m_files.vData[i] << " with " << dwWorkers << " workers, run " << nRun;
+        }
+        EXPECT_GT(TM_g_lwParaRedoSetAside.load(), lwBefore) << dwWorkers << " workers";
     }
 }
 
