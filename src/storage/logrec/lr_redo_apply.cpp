@@ -189,6 +189,12 @@ Bool_t LRRedoLogPage(AcXid_t aXid, PhyXid_t pXid, PageIdPart_t pipPage, LogType_
     }
     switch (LRRedoApplyToPage(aXid, pXid, pipPage, byLogType, wLogSize, sLogContent, page.ppPage)) {
     case LR_APPLY_SKIP:
+        if (byLogType == LR_FHDR_SET_DATAFILE_SIZE) {
+            // The header shows the growth; the file itself may not.
+            LRDecoded_t dec;
+            return LRDecodeRedo(byLogType, wLogSize, sLogContent, &dec) &&
+                   ts_fhdr_set_datafile_size_shown_redo(wFileId, lwPageSeq, dec.aValue[0].v);
+        }
         return TRUE;
     case LR_APPLY_DONE:
         return BUFMarkDirtyRedo(page.ppPage, lsnRedo);

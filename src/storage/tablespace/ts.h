@@ -176,6 +176,11 @@ Bool_t ts_drop_datafile_redo(Id16_t wFileId, Uint64_t lwFileSeq);
 Bool_t ts_fhdr_init_redo(PageP_t ppFhdr, const DataFileDesc_t *pdfDesc);
 Bool_t ts_gam_init_redo(PageP_t ppGam);
 Bool_t ts_fhdr_set_datafile_size_redo(PageP_t ppFhdr, Uint64_t lwSize);
+// A growth record (its page sequence lwRecordSeq) that the file's header
+// page already shows: the file is grown to the record's size when it is
+// shorter, and map pages of the growth that lay past its end are formatted
+// again as the growth formatted them.
+Bool_t ts_fhdr_set_datafile_size_shown_redo(Id16_t wFileId, Uint64_t lwRecordSeq, Uint64_t lwSize);
 Bool_t ts_fhdr_set_datafile_nextsize_redo(PageP_t ppFhdr, Uint64_t lwSize);
 Bool_t ts_fhdr_set_datafile_maxsize_redo(PageP_t ppFhdr, Uint64_t lwSize);
 Bool_t ts_gam_alloc_extent_redo(PageP_t ppGam, Uint32_t dwOffset);

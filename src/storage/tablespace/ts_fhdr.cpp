@@ -66,6 +66,38 @@ Bool_t ts_fhdr_set_datafile_size_redo(PageP_t ppFhdr, Uint64_t lwSize)
     return TRUE;
 }
 
+// The growth wrote the file's new length, its map pages and then the header,
+// and one sync made them durable together; a power loss inside that sync can
+// keep the header's write (a block the file already had) and lose the new
+// length with the blocks behind it. The header then names a size the file
+// lacks, so the growth record is skipped on its page while the pages it made
+// room for are past the end. Every page of the lost part was laid out by
+// this growth, which is in the replayed log with every change made to them
+// since, so growing the file again here and formatting the lost map pages at
+// the record's sequence lets the later records rebuild them.
+Bool_t ts_fhdr_set_datafile_size_shown_redo(Id16_t wFileId, Uint64_t lwRecordSeq, Uint64_t lwSize)
+{
+    if (wFileId >= TS_MAX_FILES || !TS_m_adfiDataFileIndex[wFileId].byIsValid) {
+        ELOGSetLastError_(TSERR_FILE_NOT_IN_USE, (Uint32_t)wFileId);
+        return FALSE;
+    }
+    DataFileIndexP_t e = &TS_m_adfiDataFileIndex[wFileId];
+    const Count32_t dwHave = OSGetFileSize(e->hFile);
+    const Count32_t dwPages = (Count32_t)(lwSize / PAGE_SIZE_DATA);
+    if (dwHave >= dwPages)
+        return TRUE;
+    if (!OSSetFileSize(e->hFile, dwPages))
+        return FALSE;
+    // The first group whose map page lay at or past the old end.
+    const Uint32_t dwFirstLost =
+        dwHave <= 1 ? 0 : (Uint32_t)(((Uint64_t)dwHave - 1 + TS_GAM_PAGE_SPAN - 1) / TS_GAM_PAGE_SPAN);
+    if (!ts_init_gam_pages(wFileId, dwFirstLost * TS_GAM_EXTENTS, (Uint32_t)(lwSize >> 16), lwRecordSeq)) {
+        ELOGSetLastError_(TSERR_REPLAY_PAGES, "初始化GAM页面失败");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 namespace {
 
 // Sets one size of the header and the entry's extent count of it.

@@ -40,19 +40,8 @@ protected:
     {
         ASSERT_EQ(MakeDatabase(m_home.Path(), false, &m_db), "");
         m_files = FilesOf(m_db);
-        for (const DbMakerDataFile &f : m_db.vDataFiles)
-            if (f.wFileId == kDataFile)
-                m_strData = f.strPath;
+        m_strData = DataFilePath(m_db, kDataFile);
         ASSERT_FALSE(m_strData.empty());
-        m_dwPool = DB_CFG_BUF_DATA_BUFFER_PAGES;
-        DB_CFG_BUF_DATA_BUFFER_PAGES = 256;
-        DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 16;
-    }
-    void TearDown() override
-    {
-        DB_CFG_BUF_DATA_BUFFER_PAGES = m_dwPool;
-        DB_CFG_TM_REDO_MODE = 0;
-        DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 2097152;
     }
 
     static bool Set(AcXid_t a, Id32_t p, Uint8_t v)
@@ -137,7 +126,7 @@ protected:
     DbMakerResult m_db;
     DbFiles m_files;
     std::string m_strData;
-    Count_t m_dwPool = 0;
+    SmallRecoverySettings m_settings;
 };
 
 TEST_F(TxnRecEarlyRead, AFailedEarlyReadLeavesThePageToTheAppliersOwnRead)

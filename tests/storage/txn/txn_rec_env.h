@@ -228,6 +228,37 @@ inline DbFiles FilesOf(const DbMakerResult &db)
     return f;
 }
 
+// The path of the database's data file wFileId; "" when it has none.
+inline std::string DataFilePath(const DbMakerResult &db, Id16_t wFileId)
+{
+    for (const DbMakerDataFile &f : db.vDataFiles)
+        if (f.wFileId == wFileId)
+            return f.strPath;
+    return "";
+}
+
+// While it lives: a pool of 256 pages and parallel redo queues of 16 tasks;
+// then those, and the redo mode a test chooses, back to their defaults.
+class SmallRecoverySettings {
+public:
+    SmallRecoverySettings()
+    {
+        DB_CFG_BUF_DATA_BUFFER_PAGES = 256;
+        DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 16;
+    }
+    ~SmallRecoverySettings()
+    {
+        DB_CFG_BUF_DATA_BUFFER_PAGES = m_dwPool;
+        DB_CFG_TM_REDO_MODE = 0;
+        DB_CFG_TM_PARA_REDO_TASKQUEUE_LEN = 2097152;
+    }
+    SmallRecoverySettings(const SmallRecoverySettings &) = delete;
+    SmallRecoverySettings &operator=(const SmallRecoverySettings &) = delete;
+
+private:
+    Count_t m_dwPool = DB_CFG_BUF_DATA_BUFFER_PAGES;
+};
+
 // Copies each file to strDir (by its name there); "" or what failed.
 inline std::string CopyFiles(const std::vector<std::string> &v, const std::string &strDir, bool bBack)
 {
