@@ -74,7 +74,9 @@ extern Count_t BUF_ALLOC_FREE_PAGE_TIME_OUT_THRESHOLD; // 10000, read by nothing
 //   fnGetLastLsn      LOGGetLastLsn, or LOGGetRestartLsn while that is 0
 //                     (called only when a page becomes dirty: a pool run
 //                     without a started log, as in tests, installs its own)
-//   fnSyncRedoLog     nothing to move (no transaction keeps private redo)
+//   fnSyncRedoLog     nothing to move (no transaction keeps private redo);
+//                     FALSE when the redo could not be moved into the log:
+//                     the pages that depend on it are then not written
 //   fnSetRestartLsn   LOGSetRestartLsn (the transaction manager's
 //                     TMSetRestartLSN also keeps its own restart state)
 //   fnWriteBWRLog     LogWriteBWR (what TMWriteBWRLog does)
@@ -82,7 +84,10 @@ extern Count_t BUF_ALLOC_FREE_PAGE_TIME_OUT_THRESHOLD; // 10000, read by nothing
 //   fnLogFlushed      LOGIsFlushed when fnFlushLog is the default too; else
 //                     none (a direct-path batch then waits in fnFlushLog)
 typedef Handle_t (*BUFFileHandleFN_t)(Id16_t wFileId);
-typedef void (*BUFSyncRedoFN_t)(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast);
+// Moves the private redo of aXid (up to its dwLogNum-th move) into the log
+// and gives the log range that now covers the transaction's changes. TRUE
+// when it moved or had nothing to move; FALSE when the log refused it.
+typedef Bool_t (*BUFSyncRedoFN_t)(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast);
 // TRUE once every record up to and including lsnLast is on stable storage.
 typedef Bool_t (*BUFFlushLogFN_t)(Lsn_t lsnLast);
 typedef Lsn_t (*BUFLastLsnFN_t)(void);

@@ -14,19 +14,28 @@ void buf_assert_exclusive(BUFFrameP_t f)
 
 } // namespace
 
-void buf_sync_redo_log(BUFFrameP_t f)
+// The page's owner's private redo into the log: the page's last change is
+// then covered by lsnLastDirtyLSN and the page has no owner. When the log
+// refuses the move the page keeps its owner and its older range, so no path
+// writes it before a later move succeeds.
+Bool_t buf_sync_redo_log(BUFFrameP_t f)
 {
     BUFPageP_t d = f->pbpPage.load();
     Lsn_t lsnFirst = 0, lsnLast = 0;
-    if (BUF_m_hooks.fnSyncRedoLog != nullptr)
-        BUF_m_hooks.fnSyncRedoLog(d->dwLastaXid, d->dwLogNumToSync, &lsnFirst, &lsnLast);
+    if (BUF_m_hooks.fnSyncRedoLog != nullptr &&
+        !BUF_m_hooks.fnSyncRedoLog(d->dwLastaXid, d->dwLogNumToSync, &lsnFirst, &lsnLast))
+        return FALSE;
     if (lsnFirst != 0 && d->lsnFirstDirtyLSN == 0)
         d->lsnFirstDirtyLSN = lsnFirst;
     if (lsnLast != 0)
         d->lsnLastDirtyLSN = lsnLast;
     d->dwLastaXid.dwQuadPart = INVALID_ACXID;
+    return TRUE;
 }
 
+// FALSE when another transaction's redo for the page could not be moved
+// into the log: the change must not be made (its record would precede the
+// other's in the log).
 Bool_t BUFPreUpdate(AcXid_t aXid, PageP_t ppPage)
 {
     BUFFrameP_t f = buf_frame_of(ppPage);
@@ -36,10 +45,13 @@ Bool_t BUFPreUpdate(AcXid_t aXid, PageP_t ppPage)
     BUFPageP_t d = f->pbpPage.load();
     if (d->byNoLog == 0 && d->dwLastaXid.dwQuadPart != INVALID_ACXID &&
         d->dwLastaXid.dwQuadPart != aXid.dwQuadPart)
-        buf_sync_redo_log(f);
+        return buf_sync_redo_log(f);
     return TRUE;
 }
 
+// FALSE when the page's earlier owner's redo could not be moved into the
+// log: the page then keeps that owner (and stays unwritable until its move
+// succeeds) and aXid's change is not recorded for the page.
 Bool_t BUFMarkDirty(PageP_t ppPage, AcXid_t aXid, Count_t dwLogNum)
 {
     BUFFrameP_t f = buf_frame_of(ppPage);
@@ -55,7 +67,8 @@ Bool_t BUFMarkDirty(PageP_t ppPage, AcXid_t aXid, Count_t dwLogNum)
             buf_insert_dirty_page(d, FALSE, 0);
         d->dwLastaXid = aXid;
     } else if (d->dwLastaXid.dwQuadPart != aXid.dwQuadPart) {
-        buf_sync_redo_log(f);
+        if (!buf_sync_redo_log(f))
+            return FALSE;
         d->dwLastaXid = aXid;
     }
     d->dwLogNumToSync = dwLogNum;

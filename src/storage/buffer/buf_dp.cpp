@@ -316,15 +316,20 @@ Count32_t buf_dp_pages_to_flush(DPWriteHandleP_t h)
     return n;
 }
 
-// The loading transaction's redo moved into the log; the log end it must be
-// durable up to before the pages taken so far are written (0: no log).
-Lsn_t buf_dp_move_redo(DPWriteHandleP_t h)
+// The loading transaction's redo moved into the log; *plsnEnd is the log end
+// it must be durable up to before the pages taken so far are written (0: no
+// log). FALSE when the log refused the move: those pages' redo is not in
+// the log and they must not be written.
+Bool_t buf_dp_move_redo(DPWriteHandleP_t h, Lsn_t *plsnEnd)
 {
     Lsn_t lsnFirst = 0, lsnLast = 0;
-    if (BUF_m_hooks.fnSyncRedoLog != nullptr)
-        BUF_m_hooks.fnSyncRedoLog(h->aXid, BUF_NONE32, &lsnFirst, &lsnLast);
+    *plsnEnd = 0;
+    if (BUF_m_hooks.fnSyncRedoLog != nullptr &&
+        !BUF_m_hooks.fnSyncRedoLog(h->aXid, BUF_NONE32, &lsnFirst, &lsnLast))
+        return FALSE;
     Lsn_t lsnEnd = BUF_m_hooks.fnGetLastLsn();
-    return lsnLast > lsnEnd ? lsnLast : lsnEnd;
+    *plsnEnd = lsnLast > lsnEnd ? lsnLast : lsnEnd;
+    return TRUE;
 }
 
 Bool_t buf_dp_flush_log(Lsn_t lsnEnd)
@@ -336,7 +341,8 @@ Bool_t buf_dp_flush_log(Lsn_t lsnEnd)
 // the log end: the write-ahead rule for every page the handle writes.
 Bool_t buf_dp_sync_redo(DPWriteHandleP_t h)
 {
-    return buf_dp_flush_log(buf_dp_move_redo(h));
+    Lsn_t lsnEnd = 0;
+    return buf_dp_move_redo(h, &lsnEnd) && buf_dp_flush_log(lsnEnd) ? TRUE : FALSE;
 }
 
 // The pool's copy of a page that the direct path has written is out of
@@ -723,16 +729,24 @@ Bool_t buf_dp_flush_buffer(DPWriteBufferP_t b, DPWriteHandleP_t h)
             }
             // A loader that found every slot pending may look again.
             buf_dp_slot_event(b);
-            // The write-ahead rule for every page taken above.
-            t.lsnEnd = buf_dp_move_redo(h);
-            queue.push_back(std::move(t));
-            if (bPoll)
-                (void)fnFlushed(queue.back().lsnEnd); // wakes the log's flush
+            // The write-ahead rule for every page taken above. A move the
+            // log refused fails the batch (and with it the load) unwritten.
+            const Bool_t bMoved = buf_dp_move_redo(h, &t.lsnEnd);
+            if (bMoved) {
+                queue.push_back(std::move(t));
+                if (bPoll)
+                    (void)fnFlushed(queue.back().lsnEnd); // wakes the log's flush
+            } else {
+                (void)buf_dp_start_writes(&t.requests, FALSE);
+                bOk = FALSE;
+            }
             if (!later.empty() || !bPoll) {
                 // The last batch's end covers these groups too.
                 Bool_t bSynced = FALSE;
                 if (!buf_dp_drain(&queue, &bSynced))
                     bOk = FALSE;
+                if (!bMoved)
+                    bSynced = FALSE;
                 for (std::vector<BUFFrameP_t> *g : later) {
                     // Every image in use now belongs to a started write.
                     std::vector<BufDpIORequestP_t> requests;

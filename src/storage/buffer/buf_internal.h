@@ -217,7 +217,7 @@ Bool_t buf_file_is_missing(Id16_t wFileId);
 // chain's current frame of (file, page); the bucket lock is held.
 BUFFrameP_t buf_chain_find_locked(Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId);
 void buf_chain_install_locked(BUFFrameP_t pFrame, Uint32_t dwBucket, Id16_t wFileId, Id32_t dwPageId);
-void buf_sync_redo_log(BUFFrameP_t pFrame);
+Bool_t buf_sync_redo_log(BUFFrameP_t pFrame); // FALSE: the log refused the move
 
 // Dirty-page lists (buf_dirty.cpp).
 void buf_insert_dirty_page(BUFPageP_t pDesc, Bool_t bHasLsn, Lsn_t lsn);

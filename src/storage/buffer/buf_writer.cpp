@@ -180,19 +180,36 @@ void buf_note_write_failure(Uint32_t dwCode)
 // Prepares a latched dirty page for its write: the owner's private redo goes
 // into the log, the page is marked clean and in flight, and unless bHoldLatch
 // the exclusive latch becomes shared (readers may read during the write;
-// changers wait, see buf_find_best_candidate_page).
-void buf_bid_page_flush(BUFFrameP_t f, Bool_t bHoldLatch)
+// changers wait, see buf_find_best_candidate_page). FALSE when the log
+// refused the move: the page is left dirty, as it was, still exclusive, and
+// must not be written.
+Bool_t buf_bid_page_flush(BUFFrameP_t f, Bool_t bHoldLatch)
 {
     BUFPageP_t d = f->pbpPage.load();
-    if (d->byNoLog == 0 && d->dwLastaXid.dwQuadPart != INVALID_ACXID)
-        buf_sync_redo_log(f);
+    if (d->byNoLog == 0 && d->dwLastaXid.dwQuadPart != INVALID_ACXID && !buf_sync_redo_log(f))
+        return FALSE;
     d->lsnFirstDirtyLSN = 0;
     d->byNoLog = 0;
     f->dwFlushLsn = d->lsnDPList;
     d->dwFlush.store(1);
     if (!bHoldLatch)
         OSRscDegrade(buf_frame_index(f));
+    return TRUE;
 }
+
+namespace {
+
+// A page whose owner's redo the log refused stays dirty and unwritten: the
+// attempt counts as a failed write.
+void buf_note_unmoved_redo(BUFFrameP_t f)
+{
+    BUFPageP_t d = f->pbpPage.load();
+    if (ELOGGetLastError() == 0)
+        ELOGSetLastError_(BUFERR_FLUSH_GAVE_UP, (Uint32_t)d->wFileId.load(), (Uint32_t)d->dwPageId.load());
+    buf_note_write_failure(ELOGGetLastError());
+}
+
+} // namespace
 
 // Adds written pages to writer t's block-written batch, writing the batch
 // first when it would grow past its bound.
@@ -359,7 +376,10 @@ BufGroup *buf_extend_flush_group(BUFFrameP_t pRoot, Lsn_t *plsnMax, bool bColdOn
             OSRscRelease(buf_frame_index(fx));
             return false;
         }
-        buf_bid_page_flush(fx, FALSE);
+        if (!buf_bid_page_flush(fx, FALSE)) {
+            OSRscRelease(buf_frame_index(fx)); // left for a later pass
+            return false;
+        }
         lsnMax = std::max(lsnMax, d->lsnLastDirtyLSN);
         g->af[g->n++] = fx;
         return true;
@@ -419,7 +439,11 @@ Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
 // only with bColdOnly); the latches go back. Pages written.
 Count_t buf_flush_from_root(BUFFrameP_t fx, Id_t t, bool bColdOnly)
 {
-    buf_bid_page_flush(fx, FALSE);
+    if (!buf_bid_page_flush(fx, FALSE)) {
+        buf_note_unmoved_redo(fx);
+        OSRscRelease(buf_frame_index(fx));
+        return 0;
+    }
     Lsn_t lsnMax = 0;
     BufGroup *g = buf_extend_flush_group(fx, &lsnMax, bColdOnly);
     if (g == nullptr)
@@ -492,8 +516,11 @@ Count_t buf_flush_for_waiter(BUFPageP_t d, DirtyPageListP_t l, Id_t t)
     d->pThread = nullptr;
     OSReleaseMutexX(&l->spinMutex);
     BUFFrameP_t f = buf_frame_of(ppPage);
-    buf_bid_page_flush(f, TRUE);
-    Bool_t bOk = buf_single_flush(f, TRUE, t);
+    Bool_t bOk = buf_bid_page_flush(f, TRUE);
+    if (bOk)
+        bOk = buf_single_flush(f, TRUE, t);
+    else
+        buf_note_unmoved_redo(f);
     w->dwCode = bOk ? 0 : BUF_m_dwLastWriteError.load();
     w->nResult.store(bOk ? 1 : -1);
     OSSignalSema(&w->sema, FALSE);
@@ -594,7 +621,10 @@ Bool_t buf_write_page_here(BUFFrameP_t f)
         return TRUE;
     Id16_t wFile = d->wFileId.load();
     Id32_t dwPage = d->dwPageId.load();
-    buf_bid_page_flush(f, TRUE);
+    if (!buf_bid_page_flush(f, TRUE)) {
+        buf_note_unmoved_redo(f);
+        return FALSE;
+    }
     Bool_t bOk = buf_log_durable_upto(d->lsnLastDirtyLSN);
     Handle_t h = bOk ? buf_file_handle(wFile) : nullptr;
     bOk = FALSE;

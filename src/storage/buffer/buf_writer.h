@@ -67,7 +67,9 @@ typedef struct tagBUFFlushWait {
 // thread); NULL when it cannot be made.
 BUFFlushWaitP_t buf_my_flush_wait(void);
 
-void buf_bid_page_flush(BUFFrameP_t pFrame, Bool_t bHoldLatch);
+// FALSE: the owner's redo could not be moved into the log; the page stays
+// dirty and exclusive and is not to be written.
+Bool_t buf_bid_page_flush(BUFFrameP_t pFrame, Bool_t bHoldLatch);
 Bool_t buf_add_bwr_pending(Id16_t wFileId, Id32_t dwFirst, Count_t dwCount, BUFFrameP_t *apFrames, Id_t t);
 Bool_t buf_writers_start(void);
 void buf_writers_stop(void);

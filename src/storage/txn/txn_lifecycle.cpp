@@ -23,9 +23,9 @@ Count_t DB_CFG_TM_CHECKPOINT_INTERVAL = 0;
 Bool_t TM_g_bCheckpointFlag = 1;
 
 // The buffer pool's write-ahead hook: the page's owner's redo into the log.
-static void tm_buf_sync_redo(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast)
+static Bool_t tm_buf_sync_redo(AcXid_t aXid, Count_t dwLogNum, Lsn_t *plsnFirst, Lsn_t *plsnLast)
 {
-    (void)TMSyncRedoLog(aXid, dwLogNum, plsnFirst, plsnLast);
+    return TMSyncRedoLog(aXid, dwLogNum, plsnFirst, plsnLast);
 }
 
 static Bool_t tm_is_replaying_redo(void)

@@ -21,11 +21,12 @@ std::vector<Uint32_t> &Synced()
 }
 
 // Transaction n's private redo lands at 100n .. 100n + 50.
-void SyncRedo(AcXid_t aXid, Count_t, Lsn_t *plsnFirst, Lsn_t *plsnLast)
+Bool_t SyncRedo(AcXid_t aXid, Count_t, Lsn_t *plsnFirst, Lsn_t *plsnLast)
 {
     Synced().push_back(aXid.dwQuadPart);
     *plsnFirst = 100 * aXid.dwQuadPart;
     *plsnLast = 100 * aXid.dwQuadPart + 50;
+    return TRUE;
 }
 
 class BufChange : public BufPool {

@@ -33,13 +33,26 @@ AcXid_t Xid(Uint32_t v)
 // durable past it before any page was written.
 std::atomic<Lsn_t> g_lsnSyncedTo{0};
 std::atomic<Uint32_t> g_dwSyncs{0};
-void SyncRedo(AcXid_t, Count_t, Lsn_t *pFirst, Lsn_t *pLast)
+Bool_t SyncRedo(AcXid_t, Count_t, Lsn_t *pFirst, Lsn_t *pLast)
 {
     Lsn_t lsn = LogEnd().fetch_add(100) + 100;
     g_lsnSyncedTo.store(lsn);
     g_dwSyncs.fetch_add(1);
     *pFirst = 512;
     *pLast = lsn;
+    return TRUE;
+}
+
+// The loader's redo move as a log that refuses it while g_refuseMove is set.
+std::atomic<bool> g_refuseMove{false};
+std::atomic<int> g_movesRefused{0};
+Bool_t SyncRedoOrRefuse(AcXid_t aXid, Count_t dwLogNum, Lsn_t *pFirst, Lsn_t *pLast)
+{
+    if (g_refuseMove.load()) {
+        g_movesRefused.fetch_add(1);
+        return FALSE;
+    }
+    return SyncRedo(aXid, dwLogNum, pFirst, pLast);
 }
 
 // The log's durability as the stand-in gives it, held back while the gate
@@ -120,6 +133,7 @@ protected:
         DB_CFG_BUF_DP_IMAGE_PAGES = dwImages_;
         BUFDPDestory();
         g_failSync.store(false);
+        g_refuseMove.store(false);
         os_file_set_fsync_fn(nullptr);
         BufPool::TearDown();
     }
@@ -171,6 +185,32 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GE(BUF_g_lwPageWrites.load() - w0, dwWrites);
         return h;
+    }
+    // A load of the slots' count and 40 pages more from page 100 that
+    // cannot end well: it ends with FALSE, and not one page is written.
+    void ExpectLoadFailsWritingNothing()
+    {
+        const Count_t nPages = DB_CFG_BUF_DP_PAGES + 40;
+        const Uint64_t w0 = BUF_g_lwPageWrites.load();
+        std::vector<Uint32_t> aBefore;
+        for (Id32_t p = 100; p < 100 + nPages; p++)
+            aBefore.push_back(kv_get_le32(DiskPage(path_, p).data() + kLoadMark));
+        Handle_t hd = BUFDPWriteBegin(Xid(0x10001));
+        ASSERT_NE(hd, nullptr);
+        Count_t nLoaded = 0;
+        for (Id32_t p = 100; p < 100 + nPages; p++) {
+            PageP_t pp = BUFDPWriteAlloc(hd, kFile, p);
+            if (pp == nullptr)
+                break; // a failed batch is known: the handle hands out no more
+            Fill(pp, 0xF0000000u + p);
+            nLoaded++;
+        }
+        EXPECT_GT(nLoaded, 0u);
+        EXPECT_FALSE(BUFDPWriteEnd(hd));
+        EXPECT_EQ(BUF_g_lwPageWrites.load(), w0);
+        EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0) << "the failed pages leave the pending list";
+        for (Id32_t p = 100; p < 100 + nPages; p++)
+            ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), aBefore[p - 100]) << p;
     }
     static void Fill(PageP_t p, Uint32_t dwMark)
     {
@@ -299,24 +339,43 @@ TEST_F(BufDP, ALogThatCannotBeMadeDurableFailsTheLoadAndWritesNothing)
     h.fnLogFlushed = NeverFlushed;
     h.fnFlushLog = NeverFlushed;
     RestartPoolWith(h);
-    const Count_t nPages = DB_CFG_BUF_DP_PAGES + 40;
-    const Uint64_t w0 = BUF_g_lwPageWrites.load();
-    Handle_t hd = BUFDPWriteBegin(Xid(0x10001));
-    ASSERT_NE(hd, nullptr);
-    Count_t nLoaded = 0;
-    for (Id32_t p = 100; p < 100 + nPages; p++) {
-        PageP_t pp = BUFDPWriteAlloc(hd, kFile, p);
-        if (pp == nullptr)
-            break; // a failed batch is known: the handle hands out no more
-        Fill(pp, 0xF0000000u + p);
-        nLoaded++;
+    ExpectLoadFailsWritingNothing();
+}
+
+TEST_F(BufDP, ARedoMoveTheLogRefusesFailsTheLoadAndWritesNothing)
+{
+    // Whether the flush thread polls the log or waits for it, a batch whose
+    // redo did not reach the log is failed, not written once the log is
+    // durable up to its end; the load ends with FALSE. Once the log takes
+    // the moves again, a new load of the same pages writes them.
+    const struct {
+        const char *szName;
+        BUFLogFlushedFN_t fnLogFlushed;
+    } aCases[] = {{"polled log", GatedLogFlushed}, {"waited-for log", nullptr}};
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        BUFHooks_t h = BUF_m_hooks;
+        h.fnSyncRedoLog = SyncRedoOrRefuse;
+        h.fnLogFlushed = c.fnLogFlushed;
+        RestartPoolWith(h);
+        g_refuseMove = true;
+        g_movesRefused = 0;
+        ExpectLoadFailsWritingNothing();
+        EXPECT_GT(g_movesRefused.load(), 0);
+
+        g_refuseMove = false;
+        const Count_t nPages = DB_CFG_BUF_DP_PAGES + 40;
+        Handle_t hd = BUFDPWriteBegin(Xid(0x10002));
+        ASSERT_NE(hd, nullptr);
+        for (Id32_t p = 100; p < 100 + nPages; p++) {
+            PageP_t pp = BUFDPWriteAlloc(hd, kFile, p);
+            ASSERT_NE(pp, nullptr) << p;
+            Fill(pp, 0xA0000000u + p);
+        }
+        ASSERT_TRUE(BUFDPWriteEnd(hd));
+        for (Id32_t p = 100; p < 100 + nPages; p++)
+            ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), 0xA0000000u + p) << p;
     }
-    EXPECT_GT(nLoaded, 0u);
-    EXPECT_FALSE(BUFDPWriteEnd(hd));
-    EXPECT_EQ(BUF_g_lwPageWrites.load(), w0);
-    EXPECT_EQ(buf_dp_buffer_minlsn(), ~(Lsn_t)0) << "the failed pages leave the pending list";
-    for (Id32_t p = 100; p < 100 + nPages; p++)
-        ASSERT_EQ(kv_get_le32(DiskPage(path_, p).data() + kLoadMark), 0u) << p;
 }
 
 TEST_F(BufDP, ConsecutiveLoadsOfOneThreadWriteTheirOwnPagesWhateverTheImageArea)

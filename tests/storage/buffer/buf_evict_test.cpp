@@ -37,12 +37,13 @@ ssize_t CheckingPwrite(int fd, const void *pBuffer, size_t dwBytes, off_t lwOffs
 
 // The transaction manager's stand-in: transaction 0x10001's private redo
 // for a page lands at LSN 5000..5100.
-void SyncRedo(AcXid_t aXid, Count_t, Lsn_t *plsnFirst, Lsn_t *plsnLast)
+Bool_t SyncRedo(AcXid_t aXid, Count_t, Lsn_t *plsnFirst, Lsn_t *plsnLast)
 {
     if (aXid.dwQuadPart == 0x10001u) {
         *plsnFirst = 5000;
         *plsnLast = 5100;
     }
+    return TRUE;
 }
 
 std::atomic<int> g_failedWrites{0};

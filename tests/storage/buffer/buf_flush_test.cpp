@@ -79,6 +79,22 @@ int FailingFsync(int fd)
     return fsync(fd);
 }
 
+// The transaction manager's move of a page owner's redo, as the log takes
+// it (the record lands at kMovedLsn) or refuses it (the redo stays private).
+constexpr Lsn_t kMovedLsn = 6000000;
+std::atomic<bool> g_refuseMove{false};
+std::atomic<int> g_movesRefused{0};
+
+Bool_t MoveOrRefuse(AcXid_t, Count_t, Lsn_t *plsnFirst, Lsn_t *plsnLast)
+{
+    if (g_refuseMove.load()) {
+        g_movesRefused.fetch_add(1);
+        return FALSE;
+    }
+    *plsnFirst = *plsnLast = kMovedLsn;
+    return TRUE;
+}
+
 class BufFlush : public BufPool {
 protected:
     void SetUp() override
@@ -89,6 +105,8 @@ protected:
         g_pagesWritten = 0;
         g_failWrites = false;
         g_failSync = false;
+        g_refuseMove = false;
+        g_movesRefused = 0;
         Writes().writes.clear();
         saved_group_ = DB_CFG_BUF_GROUP_WRITE_SIZE;
         os_file_set_pwrite_fn(CheckingPwrite);
@@ -120,6 +138,19 @@ protected:
         p->lwPageSequence++;
         BUFCommitTxn(p, x, lsn, lsn);
         return lsn;
+    }
+
+    // A change whose redo stays in the transaction's private buffer: the
+    // page is owned by the transaction, and its record will be at
+    // kMovedLsn once moved.
+    static void PrivateChange(PageP_t p, AcXid_t x, Uint64_t lwCounter)
+    {
+        ASSERT_TRUE(BUFPreUpdate(x, p));
+        ASSERT_TRUE(BUFMarkDirty(p, x, 1));
+        SetCounter(p, lwCounter);
+        kv_put_le64((Caddr_t)p + kTail, lwCounter);
+        kv_put_le64((Caddr_t)p + kLsnAt, kMovedLsn);
+        p->lwPageSequence++;
     }
 
     // The counter of a page as the file holds it.
@@ -435,6 +466,66 @@ TEST_F(BufFlush, WhileRedoReplaysColdPagesAreWrittenAndTheHotPageIsNot)
     EXPECT_EQ(OnDisk(strPath, kHot), (Uint64_t)kPages - 1);
     for (Id32_t p = 1; p < kPages; p++)
         ASSERT_EQ(OnDisk(strPath, p), 1u) << p;
+}
+
+// A page whose owner's redo the log refuses to take is written by none of
+// the pool's paths (a writer's group or its root, a flush that waits for a
+// writer, a write in the calling thread once the writers stopped), and no
+// other transaction may take it over; it stays dirty and is written, behind
+// its redo, once the move goes through.
+TEST_F(BufFlush, PageWhoseRedoTheLogRefusesStaysDirtyUntilTheRedoMoves)
+{
+    BUFHooks_t h = StandInHooks();
+    h.fnSyncRedoLog = MoveOrRefuse;
+    StartPool(32, &h);
+    const std::string strPath = MakeFile(0, 8);
+    LogEnd().store(5000000);
+    // Page 2 committed beside page 3, whose change is still private.
+    PageP_t p = BUFLatch(0, 2, kX, nullptr);
+    ASSERT_NE(p, nullptr);
+    Change(p, 0x10001u);
+    BUFUnlatch(p);
+    const AcXid_t a = acxid_of(0x10002u);
+    p = BUFLatch(0, 3, kX, nullptr);
+    ASSERT_NE(p, nullptr);
+    PrivateChange(p, a, 7);
+    BUFUnlatch(p);
+
+    g_refuseMove = true;
+    ELOGClearLastError();
+    EXPECT_FALSE(BUFFlushAll());
+    EXPECT_EQ(ELOGGetLastError(), BUFERR_FLUSH_GAVE_UP);
+    EXPECT_GT(g_movesRefused.load(), 0);
+    p = BUFLatch(0, 3, kX, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(BUFPreUpdate(acxid_of(0x10003u), p));
+    EXPECT_FALSE(BUFMarkDirty(p, acxid_of(0x10003u), 1));
+    EXPECT_EQ(buf_frame_of(p)->pbpPage.load()->dwLastaXid.dwQuadPart, a.dwQuadPart) << "the owner stays";
+    EXPECT_FALSE(BUFFlushPage(p));
+    BUFUnlatch(p);
+    EXPECT_EQ(OnDisk(strPath, 3), 0u);
+    EXPECT_EQ(g_aheadOfLog.load(), 0) << "a page went to disk ahead of its redo";
+
+    g_refuseMove = false;
+    ASSERT_TRUE(BUFFlushAll());
+    EXPECT_EQ(BUF_g_dwDirtyPages.load(), 0);
+    EXPECT_EQ(OnDisk(strPath, 3), 7u);
+    EXPECT_GE(FlushedLsn().load(), kMovedLsn);
+
+    // The same in the calling thread, the writers stopped.
+    p = BUFLatch(0, 5, kX, nullptr);
+    ASSERT_NE(p, nullptr);
+    PrivateChange(p, acxid_of(0x10004u), 9);
+    BUFStopWriters();
+    g_refuseMove = true;
+    EXPECT_FALSE(BUFFlushPage(p));
+    EXPECT_EQ(OnDisk(strPath, 5), 0u);
+    g_refuseMove = false;
+    EXPECT_TRUE(BUFFlushPage(p));
+    BUFUnlatch(p);
+    EXPECT_EQ(OnDisk(strPath, 5), 9u);
+    EXPECT_EQ(g_aheadOfLog.load(), 0);
+    EXPECT_EQ(g_torn.load(), 0);
 }
 
 } // namespace
