@@ -1,9 +1,12 @@
 // Spin mutex against std::mutex: nanoseconds per acquire/release pair,
-// uncontended on one thread and contended by 8 threads incrementing one
-// counter. Prints a table; the goal is an uncontended pair within 1.2x of
-// std::mutex.
+// uncontended on one thread and contended by 2, 4 and 8 threads
+// incrementing one counter. Prints a table; the goal is an uncontended pair
+// within 1.2x of std::mutex.
 //
-//   bench_os_mutex_bench [pairs per thread, default 2000000]
+//   bench_os_mutex_bench [pairs, default 2000000]
+//
+// A contended run of N threads makes the same number of pairs in all as the
+// uncontended one, each thread its Nth.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +112,8 @@ int main(int argc, char **argv)
     long lPairs = (argc > 1) ? atol(argv[1]) : 2000000;
     if (lPairs <= 0)
         lPairs = 2000000;
+    if (const char *szSpin = getenv("KV_BENCH_MUTEX_SPIN"))
+        g_dwMutexExclusiveSpinCnt = (Count32_t)atol(szSpin);
     if (!OSInitialize()) {
         fprintf(stderr, "OSInitialize failed\n");
         return 1;
@@ -123,15 +128,18 @@ int main(int argc, char **argv)
 
     double fOsU = bench_os_uncontended(lPairs);
     double fStdU = bench_std_uncontended(lPairs);
-    long lContended = lPairs / 8;
-    double fOsC = bench_os_contended(8, lContended);
-    double fStdC = bench_std_contended(8, lContended);
 
-    printf("hardware threads: %u, pairs per run: %ld (contended: 8 x %ld)\n",
-           std::thread::hardware_concurrency(), lPairs, lContended);
+    printf("hardware threads: %u, pairs per run: %ld\n", std::thread::hardware_concurrency(), lPairs);
     printf("%-28s %14s %14s %10s\n", "case", "OSMutex ns", "std::mutex ns", "ratio");
     printf("%-28s %14.2f %14.2f %10.2f\n", "uncontended, 1 thread", fOsU, fStdU, fOsU / fStdU);
-    printf("%-28s %14.2f %14.2f %10.2f\n", "contended, 8 threads", fOsC, fStdC, fOsC / fStdC);
+    for (int nThreads : {2, 4, 8}) {
+        const long lEach = lPairs / nThreads;
+        double fOsC = bench_os_contended(nThreads, lEach);
+        double fStdC = bench_std_contended(nThreads, lEach);
+        char szCase[40];
+        snprintf(szCase, sizeof szCase, "contended, %d threads", nThreads);
+        printf("%-28s %14.2f %14.2f %10.2f\n", szCase, fOsC, fStdC, fOsC / fStdC);
+    }
     printf("goal: uncontended ratio <= 1.20: %s\n", (fOsU / fStdU <= 1.2) ? "met" : "NOT met");
     OSDestroy();
     return 0;

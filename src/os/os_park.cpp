@@ -12,8 +12,14 @@
 
 struct alignas(64) OSParkSlot {
     std::atomic<Int32_t> nWaiters{0};
-    // The futex word: bumped by every wake that found waiters.
+    // The futex word: bumped by every wake that found a waiter armed.
     std::atomic<Uint32_t> dwSeq{0};
+    // 1 once a waiter has read dwSeq and may sleep on it; the wake that
+    // takes it back to 0 bumps dwSeq. While it is 0, every waiter that armed
+    // it read dwSeq before a bump that is done or under way, so its sleep
+    // ends without another futex call: releases in a row make one call, not
+    // one each.
+    std::atomic<Uint32_t> dwArmed{0};
 };
 
 static_assert(sizeof(std::atomic<Uint32_t>) == sizeof(Uint32_t), "a futex word is a plain 32-bit word");
@@ -40,7 +46,12 @@ OSParkSlot *os_park_slot(const volatile void *pWord)
 Uint32_t os_park_enter(OSParkSlot *pSlot)
 {
     pSlot->nWaiters.fetch_add(1, std::memory_order_seq_cst);
-    return pSlot->dwSeq.load(std::memory_order_seq_cst);
+    const Uint32_t dwSeq = pSlot->dwSeq.load(std::memory_order_seq_cst);
+    // Armed after the reading: the wake that takes this arming back bumps
+    // the sequence afterwards, past what this waiter read, so its sleep
+    // ends.
+    pSlot->dwArmed.store(1, std::memory_order_seq_cst);
+    return dwSeq;
 }
 
 void os_park_sleep(OSParkSlot *pSlot, Uint32_t dwSeq, Count_t dwTimeoutMs)
@@ -62,6 +73,11 @@ void os_park_wake(const volatile void *pWord)
 {
     OSParkSlot *pSlot = os_park_slot(pWord);
     if (pSlot->nWaiters.load(std::memory_order_seq_cst) == 0)
+        return;
+    // Disarmed already: the wake that disarmed it bumps (or has bumped) the
+    // sequence after the reading of every waiter that had armed it.
+    if (pSlot->dwArmed.load(std::memory_order_seq_cst) == 0 ||
+        pSlot->dwArmed.exchange(0, std::memory_order_seq_cst) == 0)
         return;
     pSlot->dwSeq.fetch_add(1, std::memory_order_seq_cst);
     (void)park_futex(&pSlot->dwSeq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);

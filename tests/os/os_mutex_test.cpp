@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,48 @@ TEST_F(LockTest, ReleaseWakesTheParkedWaiter)
         EXPECT_EQ(s.m.dwLockWord, 0);
         EXPECT_EQ(os_park_waiters(&s.m.dwLockWord), dwBefore);
     }
+}
+
+// Words that share a parking slot wake each other's waiters. A waiter woken
+// by the other word's release sleeps again, and the release of its own word
+// must still wake it (sleep step 30 s, deadline 10 s).
+TEST_F(LockTest, ReleaseWakesItsWaiterAfterAnotherWordOfTheSlotWokeIt)
+{
+    LongSleepStep step(30000);
+    std::vector<WakeScenario> aScenarios(4096);
+    WakeScenario *pA = &aScenarios[0];
+    WakeScenario *pB = nullptr;
+    for (size_t i = 1; i < aScenarios.size() && pB == nullptr; i++)
+        if (os_park_slot(&aScenarios[i].m.dwLockWord) == os_park_slot(&pA->m.dwLockWord))
+            pB = &aScenarios[i];
+    ASSERT_NE(pB, nullptr) << "two words of one slot";
+    const Count32_t dwBefore = os_park_waiters(&pA->m.dwLockWord);
+    auto wait_until = [](const std::function<bool()> &fnDone) {
+        const Count64_t lwDeadline = os_monotonic_us() + 10000000;
+        while (!fnDone() && os_monotonic_us() < lwDeadline)
+            os_sleep(1);
+        return fnDone();
+    };
+    Thread_t aThreads[2];
+    WakeScenario *aBoth[2] = {pA, pB};
+    for (int i = 0; i < 2; i++) {
+        OSInitializeMutex(&aBoth[i]->m, MUTEX_DEFAULT, INVALID_ID32, INVALID_ID32);
+        OSAcquireMutexX(&aBoth[i]->m, "test");
+        aThreads[i] = OSCreateThread(wake_waiter_body, aBoth[i], 0, "wake waiter");
+        ASSERT_NE(aThreads[i], 0);
+        ASSERT_TRUE(wait_until([&] { return os_park_waiters(&pA->m.dwLockWord) == dwBefore + 1 + i; }))
+            << "waiter " << i << " parked";
+    }
+    OSReleaseMutexX(&pB->m); // wakes both; A's waiter finds A held and sleeps again
+    ASSERT_TRUE(wait_until([&] { return pB->bHas.load(); }));
+    OSWaitThreadToFinish(aThreads[1]);
+    ASSERT_TRUE(wait_until([&] { return os_park_waiters(&pA->m.dwLockWord) == dwBefore + 1; }))
+        << "A's waiter parked again";
+    EXPECT_FALSE(pA->bHas.load());
+    OSReleaseMutexX(&pA->m);
+    EXPECT_TRUE(wait_until([&] { return pA->bHas.load(); })) << "woken by its own word's release";
+    OSWaitThreadToFinish(aThreads[0]);
+    EXPECT_EQ(os_park_waiters(&pA->m.dwLockWord), dwBefore);
 }
 
 struct Stress {
