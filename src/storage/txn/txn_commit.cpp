@@ -12,6 +12,31 @@
 #include "src/storage/sm_threadvar.h"
 #include "src/storage/txn/txn_internal.h"
 
+// Detaches a private buffer still attached to a slot that was given back
+// (a commit that failed before its record reached the log, whose slot
+// recovery's undo gave back) and releases it. A thread still moving the
+// old transaction's redo out of it is waited for first; a later mover reads
+// the slot's buffer again under the lock and finds none.
+static void tm_drop_left_private_log(AcXidSlotP_t pSlot)
+{
+    OSAcquireMutexX(&pSlot->logSpinLock, "tm_drop_left_private_log");
+    while (pSlot->privateLogBuffer != nullptr && pSlot->syncList != nullptr &&
+           pSlot->syncList->dwThreadID != 0) {
+        OSReleaseMutexX(&pSlot->logSpinLock);
+        OSSleepEx(SLEEP_UNKNOWN, 1, 0);
+        OSAcquireMutexX(&pSlot->logSpinLock, "tm_drop_left_private_log");
+    }
+    TMPrivateLogP_t pLeft = pSlot->privateLogBuffer;
+    pSlot->privateLogBuffer = nullptr;
+    pSlot->firstLSN = pSlot->lastLSN = 0;
+    pSlot->lwLogSize = 0;
+    OSReleaseMutexX(&pSlot->logSpinLock);
+    if (pLeft != nullptr) {
+        __atomic_fetch_sub(&TM_g_dwActiveTransNums, 1u, __ATOMIC_SEQ_CST);
+        tm_release_private_log_buffer(pLeft);
+    }
+}
+
 AcXid_t TMStartTransaction(TranDescP_t ptDesc)
 {
     AcXid_t aXid = tm_alloc_activeXid(nullptr);
@@ -43,11 +68,7 @@ AcXid_t TMStartTransaction(TranDescP_t ptDesc)
     }
     tm_set_slot_locklist(pSlot, pList);
     OSReleaseMutexX(&pSlot->slotSpinLock);
-    OSAcquireMutexX(&pSlot->logSpinLock, "TMStartTransaction");
-    pSlot->privateLogBuffer = nullptr;
-    pSlot->firstLSN = pSlot->lastLSN = 0;
-    pSlot->lwLogSize = 0;
-    OSReleaseMutexX(&pSlot->logSpinLock);
+    tm_drop_left_private_log(pSlot);
     return aXid;
 }
 

@@ -155,7 +155,15 @@ void tm_free_active_axid_slot(void)
 {
     if (!TM_m_bSlotsMade)
         return;
-    for (Count_t i = 0; i < TM_ACTIVE_SLOTS; i++)
-        tm_free_slot_nodes(&TM_g_ActiveTxnSlot[i]);
+    for (Count_t i = 0; i < TM_ACTIVE_SLOTS; i++) {
+        AcXidSlotP_t pSlot = &TM_g_ActiveTxnSlot[i];
+        tm_free_slot_nodes(pSlot);
+        // A private buffer still attached by a commit that failed before
+        // its record reached the log.
+        if (pSlot->privateLogBuffer != nullptr) {
+            OSFreeHeap(pSlot->privateLogBuffer);
+            pSlot->privateLogBuffer = nullptr;
+        }
+    }
     TM_m_bSlotsMade = false;
 }

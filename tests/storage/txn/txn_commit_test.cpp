@@ -7,6 +7,8 @@
 #include <set>
 
 #include "src/storage/ctrlfile/crf_block.h"
+#include "src/storage/txn/txn_internal.h"
+#include "src/storage/txn/txn_rec.h"
 #include "tests/storage/txn/tm_log_fixture.h"
 
 using namespace tmtest;
@@ -299,6 +301,64 @@ TEST_F(TxnLogUndo, PrepareWritesItsUndoRecordAndMovesTheRedoWithThePhysicalId)
     EXPECT_EQ(v[1].lwPXid, prep_start(a, 0).QuadPart);
     ASSERT_EQ(v[1].vectors.size(), 1u);
     EXPECT_EQ(v[1].vectors[0].byType, kTimePoint);
+}
+
+// An undo end that fails once: the commit that asks it first fails with
+// its redo still in the private buffer.
+std::atomic<int> g_undoEndFailures{0};
+Bool_t end_fails_once(AcXid_t, PhyXid_t, Scn_t)
+{
+    return g_undoEndFailures.fetch_sub(1) > 0 ? FALSE : TRUE;
+}
+
+class TxnLogFailedCommit : public TxnLogUndo {
+protected:
+    TMServices_t Services() override
+    {
+        TMServices_t s = TxnLogUndo::Services();
+        s.pfnUSEndTransaction = end_fails_once;
+        return s;
+    }
+};
+
+TEST_F(TxnLogFailedCommit, ABufferLeftByAFailedCommitIsReleasedForTheSlotsNextTransaction)
+{
+    g_undoEndFailures = 1;
+    const Uint32_t dwActive0 = TM_g_dwActiveTransNums;
+    AcXid_t a = TMStartTransaction(nullptr);
+    ASSERT_NE(WriteVector(a, Content(5, 5, 5)), 0u);
+    ASSERT_TRUE(tm_set_physical_xid(a));
+    ASSERT_FALSE(TMCommitTransactionFunc(a));
+    ASSERT_NE(TM_g_ActiveTxnSlot[a.wBaseValue].privateLogBuffer, nullptr);
+    EXPECT_EQ(TM_g_dwActiveTransNums, dwActive0 + 1);
+    // Recovery's undo gives such a slot back; with every other slot taken
+    // the next transaction gets it.
+    ASSERT_TRUE(tm_recovery_commit_transaction(a));
+    std::vector<Off16_t> vTaken;
+    for (Count_t i = 0; i < TM_ACTIVE_SLOTS; i++) {
+        if (i != a.wBaseValue && TM_g_ActiveTxnSlotFreeList[i].valid == 0) {
+            TM_g_ActiveTxnSlotFreeList[i].valid = 1;
+            vTaken.push_back((Off16_t)i);
+        }
+    }
+    AcXid_t b;
+    b.dwQuadPart = INVALID_ACXID;
+    for (int i = 0; i < 64 && b.dwQuadPart == INVALID_ACXID; i++)
+        b = TMStartTransaction(nullptr);
+    for (Off16_t i : vTaken)
+        TM_g_ActiveTxnSlotFreeList[i].valid = 0;
+    ASSERT_EQ(b.wBaseValue, a.wBaseValue);
+    EXPECT_EQ(TM_g_ActiveTxnSlot[b.wBaseValue].privateLogBuffer, nullptr);
+    EXPECT_EQ(TM_g_dwActiveTransNums, dwActive0) << "the left buffer was not released";
+
+    // The new transaction's record holds its own vector only.
+    ASSERT_NE(WriteVector(b, Content(6, 6, 6)), 0u);
+    ASSERT_TRUE(TMCommitTransactionFunc(b));
+    std::vector<Record> v = records();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].dwXid, b.dwQuadPart);
+    ASSERT_EQ(v[0].vectors.size(), 2u);
+    EXPECT_EQ(v[0].vectors[0].content, Content(6, 6, 6));
 }
 
 TEST_F(TxnLog, RecordsOutsideTransactions)
