@@ -50,7 +50,9 @@
 // their reads may take while the workers apply other pages' tasks (default
 // the engine's, 5; 0 applies each worker's tasks in order; "0,5" runs every
 // mode 0 row both ways); KV_BENCH_MEDIA=0
-// leaves out media recovery. KV_BENCH_ARCHIVE=1 makes the database in
+// leaves out media recovery. KV_BENCH_POOL_PAGES sets recovery's pool in
+// pages (default a quarter of the data set; the log stays the same).
+// KV_BENCH_ARCHIVE=1 makes the database in
 // archive mode (archive files of 100 MiB), the child archives the whole log
 // before it is killed, and media recovery replays the archive files that
 // hold the redo range in LSN order, then the online logs (for the log's
@@ -425,6 +427,13 @@ void copy_files(const std::vector<std::string> &v, const std::string &strDir, bo
         if (!fs::copy_file(bBack ? strSaved : s, bBack ? s : strSaved, fs::copy_options::overwrite_existing,
                            ec))
             fail("copy " + s + ": " + ec.message());
+        // The engine reads its files past the page cache: copies still
+        // being written back would make its first reads wait for the
+        // copy's writeback, which no recovery of real files does.
+        const int fd = open((bBack ? s : strSaved).c_str(), O_RDONLY);
+        if (fd < 0 || fsync(fd) != 0)
+            fail("sync " + s);
+        close(fd);
     }
 }
 
@@ -699,7 +708,7 @@ void make_runs(void)
 // Writes the workload's log from the prepared files, then recovers copies
 // of the crashed files in every mode and by media recovery.
 Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, Count_t dwBigPool,
-                     Count_t dwPool, Uint64_t lwLogMb)
+                     Count_t dwPool, Id32_t dwWindow, Uint64_t lwLogMb)
 {
     Section sec;
     sec.wl = wl;
@@ -713,8 +722,7 @@ Section run_workload(const Db &db, Workload wl, const std::string &strCrashed, C
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        _exit(generate(db, wl, dwBigPool, kWindow < dwPool / 2 ? kWindow : (Id32_t)(dwPool / 2),
-                       lwLogMb * 1024 * 1024, fds[1]));
+        _exit(generate(db, wl, dwBigPool, dwWindow, lwLogMb * 1024 * 1024, fds[1]));
     }
     g_child = pid;
     close(fds[1]);
@@ -891,6 +899,13 @@ int main(int argc, char **argv)
     Count_t dwPool = db.dwDataPages / 4;
     if (dwPool < 256)
         dwPool = 256;
+    // The dense workload's window follows the default pool, so the log is
+    // the same whatever pool recovery runs with; a pool that holds the
+    // whole data set (nothing evicted during the redo) shows the replay's
+    // own cost.
+    const Id32_t dwWindow = kWindow < dwPool / 2 ? kWindow : (Id32_t)(dwPool / 2);
+    if (const char *sz = getenv("KV_BENCH_POOL_PAGES"); sz != nullptr && atoi(sz) > 0)
+        dwPool = (Count_t)atoi(sz);
     fprintf(
         g_out,
         "recovery_bench: %llu MiB of log over a data set of %llu MiB (%u pages); recovery's pool %u pages\n",
@@ -911,8 +926,8 @@ int main(int argc, char **argv)
     std::vector<Section> vSections;
     for (Workload wl : vWorkloads) {
         copy_files(db.vFiles, strPrepared, true);
-        vSections.push_back(
-            run_workload(db, wl, strHome + "/crashed_" + workload_name(wl), dwBigPool, dwPool, lwLogMb));
+        vSections.push_back(run_workload(db, wl, strHome + "/crashed_" + workload_name(wl), dwBigPool, dwPool,
+                                         dwWindow, lwLogMb));
     }
     print_summary(vSections);
     g_phases.Stop();
