@@ -300,7 +300,11 @@ Bool_t tm_prefetch_dirtypages(void)
     // Runs of consecutive pages of one file, up to kMaxRun pages, for as many
     // entries as the pool holds. Only a read ahead: a page the pool cannot
     // read now is read by its applier, which reports it when that fails too.
-    constexpr size_t kMaxRun = 1024;
+    // The redo starts as soon as the reads are issued, and a run's pages
+    // stay latched until the whole run is in: runs of 1 MiB let the first
+    // pages reach the replay while the later runs are still being read
+    // (runs of 8 MiB kept it waiting for most of the prefetch).
+    constexpr size_t kMaxRun = 128;
     const size_t n = std::min<size_t>(v.size(), DB_CFG_BUF_DATA_BUFFER_PAGES);
     for (size_t i = 0; i < n;) {
         size_t k = i + 1;
