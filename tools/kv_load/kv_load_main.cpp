@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "os/bytes.h"
+#include "src/storage/txn/txn_internal.h"
 #include "tests/support/fault_fs.h"
 #include "tools/kv_load/kvl_db.h"
 #include "tools/kv_load/kvl_table.h"
@@ -472,6 +474,17 @@ struct Loader {
     }
 };
 
+// KV_LOAD_REDO_MOVE_DELAY_US: each move of a redo mover thread waits that
+// long first, so that a test's kill finds full redo buffers still waiting.
+std::atomic<long> g_lRedoMoveDelayUs{0};
+
+Bool_t slow_redo_mover(AcXid_t, Bool_t bMoverThread)
+{
+    if (bMoverThread)
+        usleep((useconds_t)g_lRedoMoveDelayUs.load());
+    return TRUE;
+}
+
 void usage()
 {
     fputs("usage: kv_load --home H --name N [--ack FILE] [--script FILE]\n", stderr);
@@ -502,6 +515,10 @@ int main(int argc, char **argv)
     std::unique_ptr<FaultFs> pFaultFs;
     if (getenv("KV_FAULTFS_SHADOW") != nullptr && (pFaultFs = FaultFsFromEnvironment()) == nullptr)
         return 1;
+    if (getenv("KV_LOAD_REDO_MOVE_DELAY_US") != nullptr) {
+        g_lRedoMoveDelayUs = atol(getenv("KV_LOAD_REDO_MOVE_DELAY_US"));
+        tm_set_redo_mover_hook(slow_redo_mover);
+    }
     Loader l;
     std::string strError;
     if (!kvl::Start()) {

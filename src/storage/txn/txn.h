@@ -58,6 +58,7 @@ typedef struct tagWaitSyncList {
 } WaitSyncList_t, *WaitSyncListP_t;
 
 struct tagTMPrivateLog;
+struct tagTMRedoPipe;
 
 // The header fields of the next record of a transaction's private buffer,
 // kept here under logSpinLock and written into the record's 24 bytes only by
@@ -92,6 +93,9 @@ typedef struct AcXidSlot {
     Count64_t lwObjHolderNum;
     Mode_t dwIsoLevel;
     TMLogHead_t logHead; // guarded by logSpinLock, with privateLogBuffer
+    // Full private buffers sealed for a redo mover thread (NULL until the
+    // transaction's first seal); guarded by logSpinLock.
+    struct tagTMRedoPipe *pRedoPipe;
 } AcXidSlot_t, *AcXidSlotP_t;
 
 typedef struct tagAcXidFreeListNode {
@@ -154,6 +158,9 @@ extern Lsn_t TM_g_relRedoEndLsn;
 extern Count_t DB_CFG_TM_TIMEPOINT_INTERVAL;
 extern Count_t DB_CFG_TM_CHECKPOINT_INTERVAL;
 extern Bool_t TM_g_bCheckpointFlag;
+// Redo mover threads started at the open (0: every full private buffer is
+// moved into the log by its own transaction's thread).
+extern Count_t DB_CFG_TM_REDO_MOVERS;
 
 // Per thread: the isolation level given to each transaction the thread
 // starts (default 1).
@@ -204,6 +211,9 @@ Count_t TMWriteRedoLog(AcXid_t aXid, PageIdPart_t piPage, PageP_t ppPage, LogTyp
                        const Uint8_t *sContent, Size16_t wLogSize);
 RowIdPart_t TMWriteUndoLog(AcXid_t aXid, Size_t dwLogSize, const Uint8_t *sLogContent);
 Bool_t TMSyncRedoLog(AcXid_t aXid, Count_t dwLogNum, Lsn_t *pfirstLSN, Lsn_t *plastLSN);
+// Since the process started: full private buffers handed to a redo mover
+// thread, and those moved by their own thread because none was free.
+void TMRedoSealCounts(Count64_t *plwSealed, Count64_t *plwSynchronous);
 Bool_t TMCommitTransactionFunc(AcXid_t aXid);
 Bool_t TMPrepareCommitTransaction(AcXid_t txnId, Uint64_t lwPrepareId);
 Bool_t TMRollbackTransactionFunc(AcXid_t aXid, RowIdPart_t rpSvptUla, Bool_t needCommit, Bool_t bBinlogDone);

@@ -106,12 +106,20 @@ Bool_t TMOpen(Bool_t bNeedRecovery, Bool_t bCreate, Bool_t)
         }
         TM_m_bRecoveryUndoIsFinished = FALSE;
     }
+    // Full private buffers move on mover threads from here on; without
+    // them (none asked for, or none could start) each transaction's thread
+    // moves its own.
+    if (DB_CFG_TM_REDO_MOVERS != 0)
+        (void)tm_redo_movers_start();
     TM_g_bOpen = TRUE;
     return TRUE;
 }
 
 Bool_t TMClose(Mode_t, Bool_t bCreate)
 {
+    // Before anything else, so that no mover writes into a closing log;
+    // buffers still sealed are moved by their transactions' own threads.
+    tm_redo_movers_stop();
     for (Count_t i = 0; i < TM_ACTIVE_SLOTS; i++) {
         if (tm_slot_locklist(&TM_g_ActiveTxnSlot[i]) != nullptr)
             return FALSE;
@@ -143,6 +151,7 @@ Bool_t TMDismount(void)
 
 Bool_t TMShutdown(void)
 {
+    tm_redo_movers_stop();
     if (tm_services()->pfnLockShutdown != nullptr)
         tm_services()->pfnLockShutdown();
     tm_unregister_hooks();

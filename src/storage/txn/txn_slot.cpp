@@ -117,6 +117,8 @@ static void tm_free_slot_nodes(AcXidSlotP_t pSlot)
         p = pNext;
     }
     pSlot->syncList = nullptr;
+    // Sealed buffers left by a transaction whose commit failed.
+    tm_free_redo_pipe(pSlot);
 }
 
 Bool_t tm_init_active_axid_slot(void)

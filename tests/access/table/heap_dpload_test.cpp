@@ -4,7 +4,7 @@
 // rolled back whole, and a load killed with SIGKILL leaves after recovery
 // the tables as of a commit the script acknowledged (or the load or commit
 // after it).
-#include "tests/access/table/kv_tools_env.h"
+#include "tests/access/table/kv_crash_rounds.h"
 
 using namespace kvtest;
 
@@ -109,97 +109,141 @@ class HeapDPLoadKill : public HeapDPLoad {
 protected:
     void SetUp() override
     {
-        dwDataMb_ = 4;
+        dwDataMb_ = dwKillDataMb_;
         HeapDPLoad::SetUp();
     }
+
+    // Kills kv_load (or cuts its power: every write not synced is lost) at
+    // random moments of a script that alternates loads of nRows rows of
+    // about nBytes bytes and acknowledged commits, so a kill lands in a load
+    // as often as anywhere. After recovery the tables must be as of the last
+    // acknowledged commit, the load after it or the next commit; rows then
+    // inserted through the space search must not format a loaded page over.
+    void KillLoadRounds(Int64_t nRows, size_t nBytes, bool bPowerLoss)
+    {
+        // states[k] are the tables after commit k, loads[k] after the load
+        // that follows it.
+        Tables t;
+        t["a"];
+        t["b"];
+        ASSERT_EQ(Load("create a\ncreate b\n").nStatus, 0);
+        std::vector<Tables> states{t}, loads;
+        std::string strScript;
+        Int64_t next = 1;
+        for (int k = 0; k < 16; k++) {
+            const std::string n = k % 2 == 0 ? "a" : "b";
+            strScript += LoadLine(&t, n, next, next + nRows - 1, nBytes + 40 * k, k);
+            next += nRows;
+            loads.push_back(t);
+            strScript += "begin\ninsert a " + std::to_string(next) + " @" + std::to_string(10 + k) + ":1\n";
+            t["a"][next++] = Gen(10 + (size_t)k, 1);
+            strScript += "delete " + n + " " + std::to_string(next - 20) + "\ncommit\nsleep 100\n";
+            t[n].erase(next - 20);
+            states.push_back(t);
+        }
+        loads.push_back(t);
+        const std::string strDir = db_.strCtrlFile.substr(0, db_.strCtrlFile.rfind('/'));
+        const std::string strSaved = home_.Join("saved");
+        ASSERT_EQ(system(("cp -a '" + strDir + "' '" + strSaved + "'").c_str()), 0);
+        const std::string strAck = home_.Join("ack.txt"), strScriptFile = home_.Join("crash_script.txt");
+        const std::string strPid = home_.Join("loader.pid");
+        const std::string strShadow = home_.Join("shadow");
+        WriteAll(strScriptFile, strScript);
+        FaultFs::SettleAt(strShadow);
+        CrashRunOptions o = LoadKillOptions(bPowerLoss, strShadow, strPid);
+        o.nStartTimeoutMs = 120000;
+        int nMidway = 0, nRolledBack = 0;
+        std::string strFail = RunLoadRounds(
+            home_.Path(), strAck, strScriptFile, strPid, strShadow, o,
+            [&](const CrashRound &r) -> std::string {
+                nRolledBack += r.nRolledBack;
+                const std::string strAcked = ReadAll(strAck);
+                const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
+                std::string s;
+                // Recovery, then rows inserted through the space search: no
+                // page a load left may be formatted over.
+                Tables extra;
+                std::string strMore = "begin\n";
+                for (Int64_t id = 5000; id < 5030; id++) {
+                    strMore += "insert b " + std::to_string(id) + " @700:" + std::to_string(id) + "\n";
+                    extra["b"][id] = Gen(700, id);
+                }
+                ToolRun l = Load(strMore + "commit\n");
+                ToolRun d = Dump();
+                auto with = [&](Tables x) {
+                    for (const auto &[id, v] : extra["b"])
+                        x["b"][id] = v;
+                    return DumpOf(x);
+                };
+                if (l.nStatus != 0) {
+                    s = "kv_load after the kill failed: " + l.strErr;
+                } else if (d.nStatus != 0) {
+                    s = "kv_dump failed: " + d.strErr;
+                } else if (K >= states.size()) {
+                    s = "more commits acknowledged than the script has";
+                } else if (!r.bKilled && (r.nExitStatus != 0 || K + 1 != states.size())) {
+                    s = "kv_load ended with " + std::to_string(r.nExitStatus) + " after " +
+                        std::to_string(K) + " commits";
+                } else if (d.strOut != with(states[K]) && d.strOut != with(loads[K]) &&
+                           (K + 1 == states.size() || d.strOut != with(states[K + 1]))) {
+                    s = "after " + std::to_string(K) +
+                        " acknowledged commits the tables are neither as of that "
+                        "commit, the load after it nor the next commit";
+                }
+                nMidway += r.bKilled && K > 0 && K + 1 < states.size() ? 1 : 0;
+                printf("round %d: %s after %zu of %zu commits\n", r.nRound, r.bKilled ? "killed" : "ended", K,
+                       states.size() - 1);
+                if (system(
+                        ("rm -rf '" + strDir + "' && cp -a '" + strSaved + "' '" + strDir + "'").c_str()) !=
+                    0)
+                    s += " (the saved database could not be put back)";
+                WriteAll(strAck, "");
+                WriteAll(strPid, "");
+                FaultFs::SettleAt(strShadow);
+                return s;
+            });
+        EXPECT_EQ(strFail, "");
+        EXPECT_GT(nMidway, 0) << "no round was killed in the middle of its script";
+        if (bPowerLoss) {
+            EXPECT_GT(nRolledBack, 0) << "no file went through the FaultFs";
+        }
+    }
+
+    uint32_t dwKillDataMb_ = 4;
 };
 
 TEST_F(HeapDPLoadKill, KilledLoadsRecoverToAnAcknowledgedCommit)
 {
-    // The script alternates loads and acknowledged commits, so a kill lands
-    // in a load as often as anywhere. states[k] are the tables after commit
-    // k, loads[k] after the load that follows it.
-    Tables t;
-    t["a"];
-    t["b"];
-    ASSERT_EQ(Load("create a\ncreate b\n").nStatus, 0);
-    std::vector<Tables> states{t}, loads;
-    std::string strScript;
-    Int64_t next = 1;
-    for (int k = 0; k < 16; k++) {
-        const std::string n = k % 2 == 0 ? "a" : "b";
-        strScript += LoadLine(&t, n, next, next + 59, 900 + 40 * k, k);
-        next += 60;
-        loads.push_back(t);
-        strScript += "begin\ninsert a " + std::to_string(next) + " @" + std::to_string(10 + k) + ":1\n";
-        t["a"][next++] = Gen(10 + (size_t)k, 1);
-        strScript += "delete " + n + " " + std::to_string(next - 20) + "\ncommit\nsleep 100\n";
-        t[n].erase(next - 20);
-        states.push_back(t);
+    KillLoadRounds(60, 900, false);
+}
+
+// Loads of some 35 pages, whose redo fills the loader's private buffer
+// twice: full buffers wait for the redo movers (slowed down, so a kill or a
+// power cut finds some still waiting) while the loader and the direct path
+// go on.
+class HeapDPLoadSealKill : public HeapDPLoadKill {
+protected:
+    void SetUp() override
+    {
+        dwKillDataMb_ = 8;
+        ASSERT_EQ(setenv("KV_LOAD_REDO_MOVE_DELAY_US", "3000", 1), 0);
+        HeapDPLoadKill::SetUp();
     }
-    loads.push_back(t);
-    const std::string strDir = db_.strCtrlFile.substr(0, db_.strCtrlFile.rfind('/'));
-    const std::string strSaved = home_.Join("saved");
-    ASSERT_EQ(system(("cp -a '" + strDir + "' '" + strSaved + "'").c_str()), 0);
-    const std::string strAck = home_.Join("ack.txt"), strScriptFile = home_.Join("crash_script.txt");
-    const std::string strPid = home_.Join("loader.pid");
-    WriteAll(strScriptFile, strScript);
-    CrashRunOptions o;
-    o.bWaitStarted = true; // from the first acknowledged commit
-    o.nStartTimeoutMs = 120000;
-    o.nMinDelayMs = 0;
-    o.nMaxDelayMs = 2500;
-    int nMidway = 0;
-    std::string strFail = CrashRun(
-        [&](const CrashRound &) { return RunLoadInRound(home_.Path(), strAck, strScriptFile, strPid, true); },
-        [&](const CrashRound &r) -> std::string {
-            if (!WaitLoaderGone(strPid))
-                return "the loader outlived its round";
-            const std::string strAcked = ReadAll(strAck);
-            const size_t K = (size_t)std::count(strAcked.begin(), strAcked.end(), '\n');
-            std::string s;
-            // Recovery, then rows inserted through the space search: no
-            // page a load left may be formatted over.
-            Tables extra;
-            std::string strMore = "begin\n";
-            for (Int64_t id = 5000; id < 5030; id++) {
-                strMore += "insert b " + std::to_string(id) + " @700:" + std::to_string(id) + "\n";
-                extra["b"][id] = Gen(700, id);
-            }
-            ToolRun l = Load(strMore + "commit\n");
-            ToolRun d = Dump();
-            auto with = [&](Tables x) {
-                for (const auto &[id, v] : extra["b"])
-                    x["b"][id] = v;
-                return DumpOf(x);
-            };
-            if (l.nStatus != 0) {
-                s = "kv_load after the kill failed: " + l.strErr;
-            } else if (d.nStatus != 0) {
-                s = "kv_dump failed: " + d.strErr;
-            } else if (K >= states.size()) {
-                s = "more commits acknowledged than the script has";
-            } else if (!r.bKilled && (r.nExitStatus != 0 || K + 1 != states.size())) {
-                s = "kv_load ended with " + std::to_string(r.nExitStatus) + " after " + std::to_string(K) +
-                    " commits";
-            } else if (d.strOut != with(states[K]) && d.strOut != with(loads[K]) &&
-                       (K + 1 == states.size() || d.strOut != with(states[K + 1]))) {
-                s = "after " + std::to_string(K) +
-                    " acknowledged commits the tables are neither as of that "
-                    "commit, the load after it nor the next commit";
-            }
-            nMidway += r.bKilled && K > 0 && K + 1 < states.size() ? 1 : 0;
-            printf("round %d: %s after %zu of %zu commits\n", r.nRound, r.bKilled ? "killed" : "ended", K,
-                   states.size() - 1);
-            if (system(("rm -rf '" + strDir + "' && cp -a '" + strSaved + "' '" + strDir + "'").c_str()) != 0)
-                s += " (the saved database could not be put back)";
-            WriteAll(strAck, "");
-            WriteAll(strPid, "");
-            return s;
-        },
-        o);
-    EXPECT_EQ(strFail, "");
-    EXPECT_GT(nMidway, 0) << "no round was killed in the middle of its script";
+    void TearDown() override
+    {
+        unsetenv("KV_LOAD_REDO_MOVE_DELAY_US");
+        HeapDPLoadKill::TearDown();
+    }
+};
+
+TEST_F(HeapDPLoadSealKill, KilledLoadsWithSealedRedoRecoverToAnAcknowledgedCommit)
+{
+    KillLoadRounds(100, 2500, false);
+}
+
+TEST_F(HeapDPLoadSealKill, PowerLossInLoadsWithSealedRedoRecoversToAnAcknowledgedCommit)
+{
+    KillLoadRounds(100, 2500, true);
 }
 
 } // namespace

@@ -13,6 +13,41 @@
 
 namespace kvtest {
 
+// The rounds' options for a kv_load started by RunLoadInRound: the kill (or
+// power cut, with bPowerLoss, whose FaultFs shadow is strShadow) comes 0 to
+// 2.5 s after the first acknowledged commit, so however long the loader's
+// start takes, rounds end in the middle of their scripts; the loader (its
+// pid in strPid) is gone before its files are rolled back or read.
+inline CrashRunOptions LoadKillOptions(bool bPowerLoss, const std::string &strShadow,
+                                       const std::string &strPid)
+{
+    CrashRunOptions o;
+    o.bWaitStarted = true;
+    o.nMinDelayMs = 0;
+    o.nMaxDelayMs = 2500;
+    o.bPowerLoss = bPowerLoss;
+    o.strShadowDir = strShadow;
+    o.fnAfterKill = [strPid](const CrashRound &) -> std::string {
+        return WaitLoaderGone(strPid) ? "" : "the loader outlived its round";
+    };
+    return o;
+}
+
+// CrashRun's rounds of kv_load running strScript (the loader started by
+// RunLoadInRound, through the FaultFs whose shadow is strShadow when o asks
+// for power cuts), each judged by fnVerify.
+inline std::string RunLoadRounds(const std::string &strHome, const std::string &strAck,
+                                 const std::string &strScript, const std::string &strPid,
+                                 const std::string &strShadow, const CrashRunOptions &o,
+                                 const std::function<std::string(const CrashRound &)> &fnVerify)
+{
+    return CrashRun(
+        [&](const CrashRound &) {
+            return RunLoadInRound(strHome, strAck, strScript, strPid, true, o.bPowerLoss ? strShadow : "");
+        },
+        fnVerify, o);
+}
+
 class KvCrash : public KvToolsEnv {
 protected:
     // Tables a and b made and grown before the rounds (rows loaded, then
@@ -64,26 +99,10 @@ protected:
             FaultFs::SettleAt(strShadow);
         };
         next();
-        CrashRunOptions o;
+        CrashRunOptions o = LoadKillOptions(bPowerLoss, strShadow, strPid);
         o.nRounds = nRounds;
-        // The kill comes 0 to 2.5 s after the first acknowledged commit, so
-        // however long the loader's start takes, rounds end in the middle
-        // of their scripts.
-        o.bWaitStarted = true;
-        o.nMinDelayMs = 0;
-        o.nMaxDelayMs = 2500;
-        o.bPowerLoss = bPowerLoss;
-        o.strShadowDir = strShadow;
-        // The loader is gone before its files are rolled back or read.
-        o.fnAfterKill = [&](const CrashRound &) -> std::string {
-            return WaitLoaderGone(strPid) ? "" : "the loader outlived its round";
-        };
-        std::string strFail = CrashRun(
-            [&](const CrashRound &) {
-                return RunLoadInRound(home_.Path(), strAck, strScript, strPid, true,
-                                      bPowerLoss ? strShadow : "");
-            },
-            [&](const CrashRound &r) -> std::string {
+        std::string strFail = RunLoadRounds(
+            home_.Path(), strAck, strScript, strPid, strShadow, o, [&](const CrashRound &r) -> std::string {
                 nRolledBack += r.nRolledBack;
                 std::string s = CrashRoundVerdict(r, w, strAck, Dump(), &nMidway);
                 if (system(
@@ -92,8 +111,7 @@ protected:
                     s += " (the saved database could not be put back)";
                 next();
                 return s;
-            },
-            o);
+            });
         EXPECT_EQ(strFail, "");
         EXPECT_GT(nMidway, 0) << "no round was killed in the middle of its script";
         if (bPowerLoss) {
