@@ -19,7 +19,9 @@
 //
 // With LOAD_MiB only the loads run, of LOAD_MiB megabytes of rows. The
 // loads also print the loading thread's CPU time per row (its own work,
-// without the time it sleeps waiting for the direct path).
+// without the time it sleeps waiting for the direct path) and how many full
+// private redo buffers went to the redo movers (KV_BENCH_REDO_MOVERS sets
+// their number; 0: the loader moves each itself).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +288,8 @@ bool Open(Count_t dwPoolPages)
         DB_CFG_BUF_DP_PAGES = (Count_t)atol(getenv("KV_BENCH_DP_PAGES"));
     if (getenv("KV_BENCH_DP_IMAGES") != nullptr)
         DB_CFG_BUF_DP_IMAGE_PAGES = (Count_t)atol(getenv("KV_BENCH_DP_IMAGES"));
+    if (getenv("KV_BENCH_REDO_MOVERS") != nullptr)
+        DB_CFG_TM_REDO_MOVERS = (Count_t)atol(getenv("KV_BENCH_REDO_MOVERS"));
     std::string strError;
     if (!kvl::Open(g_strCtrl, &strError, dwPoolPages)) {
         fprintf(stderr, "open: %s\n", strError.c_str());
@@ -342,6 +346,11 @@ void LoadFigures(const std::string &strDir, Table *ld, Int64_t nLoad, int nRound
         BenchPrint(szWhat, pair, 0.7, "pwrite", "load");
         printf("    load %.0f rows/s\n", (double)nLoad / BenchMedian(pair.aSecondsB));
     }
+    Count64_t lwSealed = 0, lwSync = 0;
+    TMRedoSealCounts(&lwSealed, &lwSync);
+    printf("    full private redo buffers: %llu sealed for the redo movers, %llu moved by the loader "
+           "(none free to seal)\n",
+           (unsigned long long)lwSealed, (unsigned long long)lwSync);
     for (const auto *pv : {&g_aCpuNsLogged, &g_aCpuNsUnlogged}) {
         if (pv->empty())
             continue;
