@@ -35,8 +35,10 @@ void seg_bm_set(SEGBMExtentP_t bm, Uint64_t ripExtent)
         idx++;
     }
     const Count_t dwBit = idx * SEG_PFS_ITEMS + seg_rip_item(ripExtent);
+    // Doubled until the bit and the PFS page's slot both fit the sizes
+    // seg_bm_grow gives (the slots follow the words).
     Count_t dwWords = bm->pdwBMExtent.size();
-    while (dwBit >= dwWords * 32 || idx >= bm->ppipPFSPage.size()) {
+    while (dwBit >= dwWords * 32 || idx >= dwWords * 32 / SEG_PFS_ITEMS + 1) {
         dwWords *= 2;
     }
     if (dwWords != bm->pdwBMExtent.size()) {
