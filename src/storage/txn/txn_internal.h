@@ -39,6 +39,10 @@ static_assert(offsetof(TMPrivateLog_t, abyData) == 32, "the data area follows th
 #define TM_REDO_ERROR_TEXT 256u
 
 typedef struct tagTMRedoPipe {
+    // The transaction it belongs to: a pipe left on a slot by a transaction
+    // whose commit failed is dropped, never moved, when the slot serves
+    // another one.
+    Uint32_t dwXid;
     TMPrivateLogP_t apSealed[TM_REDO_SEALED_MAX]; // oldest first
     PhyXid_t aPXid[TM_REDO_SEALED_MAX];           // each record's physical id, as of its seal
     Count_t dwSealed;

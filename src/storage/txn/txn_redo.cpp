@@ -275,6 +275,8 @@ static Bool_t tm_move_sealed_locked(AcXidSlotP_t pSlot, bool bMoverThread)
     KV_ASSERT(OSMutexHeldByMe(&pSlot->logSpinLock));
     // Only the holder of the mover role takes buffers off the queue or
     // frees the pipe, so the pipe stays while the lock is let go.
+    if (pSlot->pRedoPipe != nullptr && pSlot->pRedoPipe->dwXid != tm_slot_xid(pSlot))
+        tm_free_redo_pipe(pSlot);
     TMRedoPipeP_t pPipe = pSlot->pRedoPipe;
     while (pPipe != nullptr && pPipe->dwSealed != 0) {
         TMPrivateLogP_t pBuf = pPipe->apSealed[0];
@@ -306,8 +308,6 @@ Bool_t tm_sync_redo_log(AcXidSlotP_t pSlot, Count_t dwLogNum, Lsn_t *pfirstLSN, 
 {
     OSAcquireMutexX(&pSlot->logSpinLock, "tm_sync_redo_log");
     if (pSlot->privateLogBuffer == nullptr) {
-        // Sealed buffers exist only beside a current one.
-        KV_ASSERT(pSlot->pRedoPipe == nullptr || pSlot->pRedoPipe->dwSealed == 0);
         *pfirstLSN = pSlot->firstLSN;
         *plastLSN = pSlot->lastLSN;
         OSReleaseMutexX(&pSlot->logSpinLock);
@@ -419,7 +419,12 @@ static TMSeal tm_seal_private_buffer(AcXidSlotP_t pSlot)
         if (pPipe == nullptr)
             return TMSeal::None;
         memset(pPipe, 0, sizeof *pPipe);
+        pPipe->dwXid = tm_slot_xid(pSlot);
         pSlot->pRedoPipe = pPipe;
+    } else if (pPipe->dwXid != tm_slot_xid(pSlot)) {
+        // Another transaction's, left by its failed commit: the move below
+        // drops it.
+        return TMSeal::None;
     }
     if (pPipe->dwSealed == TM_REDO_SEALED_MAX) {
         tm_m_lwSynchronous.fetch_add(1, std::memory_order_relaxed);
@@ -455,7 +460,7 @@ Count_t TMWriteRedoLog(AcXid_t aXid, PageIdPart_t piPage, PageP_t ppPage, LogTyp
 
     OSAcquireMutexX(&pSlot->logSpinLock, "TMWriteRedoLog");
     TMRedoPipeP_t pPipe = pSlot->pRedoPipe;
-    if (pPipe != nullptr && pPipe->bMoveFailed) {
+    if (pPipe != nullptr && pPipe->bMoveFailed && pPipe->dwXid == aXid.dwQuadPart) {
         // A redo mover thread could not move a full buffer of this
         // transaction: its failure is this vector's, reported once.
         pPipe->bMoveFailed = FALSE;

@@ -103,6 +103,33 @@ TEST_F(HeapDPLoad, AFailedLoadIsRolledBackAndItsRoomUsedAgain)
     ExpectDump(t, "after a load into the room of the failed one");
 }
 
+// A user tablespace of 16 MiB: room for loads whose extents are listed on
+// more PFS pages than a load's extent map starts with.
+class HeapDPLoadWide : public HeapDPLoad {
+protected:
+    void SetUp() override
+    {
+        dwDataMb_ = 16;
+        HeapDPLoad::SetUp();
+    }
+};
+
+TEST_F(HeapDPLoadWide, ALoadWhoseExtentsSpanManyPfsPagesEnds)
+{
+    // The second load's extents lie on a fourth PFS page of its segment:
+    // its extent map must grow its list of PFS pages (it looped forever).
+    Tables t;
+    t["a"];
+    t["b"];
+    std::string strScript = "create a\ncreate b index\n" + LoadLine(&t, "a", 1, 300, 2500, 1) +
+                            "begin\ninsert b 1 x\ncommit\n" + LoadLine(&t, "b", 10, 400, 2000, 3) +
+                            LoadLine(&t, "a", 301, 700, 1500, 1);
+    t["b"][1] = "x";
+    ToolRun r = Load(strScript);
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    ExpectDump(t, "after loads over many PFS pages");
+}
+
 // Room for the whole script: the first insert into a table takes some
 // forty pages at once.
 class HeapDPLoadKill : public HeapDPLoad {

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "src/os/os_heap.h"
 #include "src/storage/txn/txn_internal.h"
 #include "tests/storage/txn/tm_log_fixture.h"
 
@@ -234,8 +235,8 @@ TEST_F(RedoSeal, ALoneTransactionLeavesTheSameLogBytesWithOrWithoutMovers)
     size_t dwAt = alone.recs[0].lsn % 512;
     while (dwAt < alone.blocks.size() && withMovers.blocks[dwAt] == alone.blocks[dwAt])
         dwAt++;
-    EXPECT_EQ(dwAt, alone.blocks.size()) << "the log's blocks differ at byte " << dwAt % 512 << " of block "
-                                         << dwAt / 512;
+    EXPECT_EQ(dwAt, alone.blocks.size())
+        << "the log's blocks differ at byte " << dwAt % 512 << " of block " << dwAt / 512;
 }
 
 TEST_F(RedoSeal, EveryOrdinalCoversItsRecordWhenABufferIsSealedDuringAMove)
@@ -330,14 +331,15 @@ TEST_F(RedoSeal, AMoverThreadsFailureReachesTheOwnerAndTheHookAndLosesNoRecord)
     for (size_t i = 0; i < v.size(); i++) {
         EXPECT_EQ(v[i].dwSeq, i + 1);
         for (const Vector &vec : v[i].vectors)
-            if (vec.byType == 66)
+            if (vec.byType == 66) {
                 EXPECT_EQ(KeyOf(vec), want++);
+            }
     }
     EXPECT_EQ(want, next);
     EXPECT_EQ(v[1].byStatus, TM_REC_COMMIT_LATER);
 }
 
-TEST_F(RedoSeal, ACommitAfterAFailedMoverMoveFails)
+TEST_F(RedoSeal, ACommitAfterAFailedMoverMoveFailsAndItsSealedBufferNeverReachesTheLog)
 {
     AcXid_t a = TMStartTransaction(nullptr);
     ASSERT_NE(a.dwQuadPart, INVALID_ACXID);
@@ -349,6 +351,40 @@ TEST_F(RedoSeal, ACommitAfterAFailedMoverMoveFails)
     EXPECT_FALSE(TMCommitTransactionFunc(a));
     EXPECT_EQ(ELOGGetLastError(), LOGERR_FILE_IO);
     EXPECT_TRUE(records().empty()) << "a record of the failed transaction reached the log";
+
+    // The slot given back and taken by the next transaction (its current
+    // buffer released as the start of a transaction does): the sealed
+    // buffer left behind is dropped, never moved under the new id.
+    m_hook.bFailMover = false;
+    AcXidSlotP_t pSlot = tm_get_slot(a);
+    OSAcquireMutexX(&pSlot->logSpinLock, "test");
+    OSFreeHeap(pSlot->privateLogBuffer);
+    pSlot->privateLogBuffer = nullptr;
+    OSReleaseMutexX(&pSlot->logSpinLock);
+    __atomic_fetch_sub(&TM_g_dwActiveTransNums, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(tm_add_axid_slot_to_freelist(a.wBaseValue));
+    // The thread's next random number names the slot: x' = x * m + 12345
+    // (mod 2^32), so x = (slot - 12345) / m with m's inverse mod 2^32.
+    const uint32_t m = 1103515245u;
+    uint32_t inv = 1;
+    for (int i = 0; i < 5; i++)
+        inv *= 2u - m * inv;
+    OSGetCurrentThreadInfo()->dwRandom = (uint32_t)(a.wBaseValue - 12345u) * inv;
+    AcXid_t b = TMStartTransaction(nullptr);
+    ASSERT_EQ(b.wBaseValue, a.wBaseValue);
+    ASSERT_NE(b.dwQuadPart, a.dwQuadPart);
+    for (uint32_t i = 100; i < 140; i++)
+        ASSERT_NE(WriteVector(b, PageLike(i), 100 + i), 0u);
+    ASSERT_TRUE(TMCommitTransactionFunc(b));
+    uint32_t want = 100;
+    for (const Record &r : records()) {
+        EXPECT_EQ(r.dwXid, b.dwQuadPart);
+        for (const Vector &vec : r.vectors)
+            if (vec.byType == 66) {
+                EXPECT_EQ(KeyOf(vec), want++);
+            }
+    }
+    EXPECT_EQ(want, 140u);
 }
 
 } // namespace
