@@ -9,7 +9,6 @@
 #include <map>
 #include <thread>
 
-#include "src/os/os_heap.h"
 #include "src/storage/txn/txn_internal.h"
 #include "tests/storage/txn/tm_log_fixture.h"
 
@@ -352,16 +351,10 @@ TEST_F(RedoSeal, ACommitAfterAFailedMoverMoveFailsAndItsSealedBufferNeverReaches
     EXPECT_EQ(ELOGGetLastError(), LOGERR_FILE_IO);
     EXPECT_TRUE(records().empty()) << "a record of the failed transaction reached the log";
 
-    // The slot given back and taken by the next transaction (its current
-    // buffer released as the start of a transaction does): the sealed
-    // buffer left behind is dropped, never moved under the new id.
+    // The slot given back and taken by the next transaction (which
+    // releases the current buffer left behind): the sealed buffer left
+    // behind is dropped, never moved under the new id.
     m_hook.bFailMover = false;
-    AcXidSlotP_t pSlot = tm_get_slot(a);
-    OSAcquireMutexX(&pSlot->logSpinLock, "test");
-    OSFreeHeap(pSlot->privateLogBuffer);
-    pSlot->privateLogBuffer = nullptr;
-    OSReleaseMutexX(&pSlot->logSpinLock);
-    __atomic_fetch_sub(&TM_g_dwActiveTransNums, 1u, __ATOMIC_SEQ_CST);
     ASSERT_TRUE(tm_add_axid_slot_to_freelist(a.wBaseValue));
     // The thread's next random number names the slot: x' = x * m + 12345
     // (mod 2^32), so x = (slot - 12345) / m with m's inverse mod 2^32.
