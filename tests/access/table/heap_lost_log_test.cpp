@@ -122,8 +122,8 @@ protected:
             return kChildInsert;
         if (!RenameLogs("", ".away"))
             return kChildRename;
-        for (int i = 0; i < 3000 && (__atomic_load_n(&g_byFileMissing, __ATOMIC_ACQUIRE) & INOTIFY_FILE_LOG) == 0;
-             i++)
+        for (int i = 0;
+             i < 3000 && (__atomic_load_n(&g_byFileMissing, __ATOMIC_ACQUIRE) & INOTIFY_FILE_LOG) == 0; i++)
             usleep(10000);
         if ((__atomic_load_n(&g_byFileMissing, __ATOMIC_ACQUIRE) & INOTIFY_FILE_LOG) == 0)
             return kChildNotMissing;
