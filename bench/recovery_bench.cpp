@@ -443,6 +443,7 @@ struct Figures {
     Lsn_t lsnStart = 0, lsnEnd = 0;
     Uint64_t lwAhead = 0;               // pages the read-ahead asked the pool for (read or held)
     Uint64_t lwReads = 0, lwWrites = 0; // pages the pool read and wrote during the open
+    Uint64_t lwWaits = 0;               // takers that found no free frame during the open
 };
 
 std::vector<Lsn_t> record_lsns(Lsn_t lsnStart);
@@ -485,6 +486,7 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     g_phases.Clear();
     const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load() + TM_g_lwParaRedoAheadPages.load();
     const Uint64_t lwReads0 = BUF_g_lwPageReads.load(), lwWrites0 = BUF_g_lwPageWrites.load();
+    const Uint64_t lwWaits0 = BUF_g_lwFrameWaits.load();
     const Clock::time_point t0 = Clock::now();
     if (!SMOpenDatabase(TRUE, FALSE))
         fail("open with recovery");
@@ -503,6 +505,7 @@ Figures instance_recovery(const Db &db, const std::string &strCrashed, Count_t d
     f.lwAhead = TM_g_lwRedoReadAheadPages.load() + TM_g_lwParaRedoAheadPages.load() - lwAhead0;
     f.lwReads = BUF_g_lwPageReads.load() - lwReads0;
     f.lwWrites = BUF_g_lwPageWrites.load() - lwWrites0;
+    f.lwWaits = BUF_g_lwFrameWaits.load() - lwWaits0;
     if (plwRecords != nullptr)
         *plwRecords = (Uint64_t)std::count_if(pvLsns->begin(), pvLsns->end(),
                                               [&](Lsn_t l) { return l >= f.lsnStart && l <= f.lsnEnd; });
@@ -533,6 +536,7 @@ Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPo
         fail("no archive file holds the redo");
     const Uint64_t lwAhead0 = TM_g_lwRedoReadAheadPages.load();
     const Uint64_t lwReads0 = BUF_g_lwPageReads.load(), lwWrites0 = BUF_g_lwPageWrites.load();
+    const Uint64_t lwWaits0 = BUF_g_lwFrameWaits.load();
     const Clock::time_point t0 = Clock::now();
     Handle_t h = SMBeginRecovery(lsnRestart, 0, &m);
     if (h == nullptr)
@@ -553,6 +557,7 @@ Figures media_recovery(const Db &db, const std::string &strCrashed, Count_t dwPo
     f.lwAhead = TM_g_lwRedoReadAheadPages.load() - lwAhead0;
     f.lwReads = BUF_g_lwPageReads.load() - lwReads0;
     f.lwWrites = BUF_g_lwPageWrites.load() - lwWrites0;
+    f.lwWaits = BUF_g_lwFrameWaits.load() - lwWaits0;
     engine_stop();
     return f;
 }
@@ -609,9 +614,9 @@ void print_row(const char *szName, const Figures &f, Uint64_t lwRecords, double 
     fprintf(g_out, "%-36s %9.3f s %9.1f MB/s %12.0f records/s | whole %8.3f s %8.1f MB/s", szName,
             f.dRedoSeconds, dRate, (double)lwRecords / f.dRedoSeconds, f.dTotalSeconds,
             dMb / f.dTotalSeconds);
-    fprintf(g_out, " | %llu pages asked ahead, %llu read (%.0f/s), %llu written",
+    fprintf(g_out, " | %llu pages asked ahead, %llu read (%.0f/s), %llu written, %llu frame waits",
             (unsigned long long)f.lwAhead, (unsigned long long)f.lwReads, (double)f.lwReads / f.dRedoSeconds,
-            (unsigned long long)f.lwWrites);
+            (unsigned long long)f.lwWrites, (unsigned long long)f.lwWaits);
     if (f.dAnalyzeSeconds > 0)
         fprintf(g_out, " | analysis %.3f s", f.dAnalyzeSeconds);
     if (dBase > 0)

@@ -99,23 +99,25 @@ Bool_t buf_dispose_cur_bufframe(BUFFrameP_t pCur, BUFFrameP_t *ppToFree, Bool_t 
     return FALSE;
 }
 
-void buf_free_page_with_bufframe(BUFFrameP_t f, Bool_t bCRFree)
+Bool_t buf_free_page_with_bufframe(BUFFrameP_t f, Bool_t bCRFree)
 {
     Id_t id = buf_frame_index(f);
     Uint32_t dwBucket = f->dwHashIndex.load();
     MutexP_t pLock = &BUF_m_aspinBuckets[dwBucket];
     if (!OSTryAcquireMutexX(pLock, __func__)) {
         OSRscRelease(id);
-        return;
+        return FALSE;
     }
     BUFFrameP_t pToFree = nullptr;
+    Bool_t bFreedCur = FALSE;
     if (f->bCurrentVersion.load()) {
         if (bCRFree && f->wCRCount.load() == 0) {
             OSReleaseMutexX(pLock);
             OSRscRelease(id);
-            return;
+            return FALSE;
         }
-        if (!buf_dispose_cur_bufframe(f, &pToFree, !bCRFree))
+        bFreedCur = buf_dispose_cur_bufframe(f, &pToFree, !bCRFree);
+        if (!bFreedCur)
             OSRscRelease(id);
     } else {
         BUFFrameP_t pCur = &BUF_m_aBufFrames[f->pbpPage.load()->dwCURIndex.load()];
@@ -142,6 +144,7 @@ void buf_free_page_with_bufframe(BUFFrameP_t f, Bool_t bCRFree)
     }
     OSReleaseMutexX(pLock);
     buf_free_list_of_frames(pToFree);
+    return bFreedCur;
 }
 
 void buf_clear_cur_bufframe(BUFFrameP_t pCur)

@@ -317,7 +317,7 @@ BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode)
     KV_ASSERT(dwMode == OS_RSC_X || dwMode == OS_RSC_Z);
     bool bCounted = false;
     for (;;) {
-        if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
+        if (buf_frames_short())
             buf_resume_free_scanner();
         BUFFrameP_t f = buf_take_free(false);
         if (f == nullptr)
@@ -332,6 +332,7 @@ BUFFrameP_t buf_alloc_free_page(OSRscMode_t dwMode)
         // comes back, and wake the scanner again.
         if (!bCounted) {
             BUF_m_dwFrameWaiters.fetch_add(1);
+            BUF_g_lwFrameWaits.fetch_add(1, std::memory_order_relaxed);
             bCounted = true;
         }
         for (int i = 0; i < 10 && BUFGetFreePageCount() == 0; i++)

@@ -193,7 +193,10 @@ Bool_t buf_page_version_can_be_used(BUFFrameP_t pFrame, ScnP_t pCRScn);
 BUFFrameP_t buf_collect_unused_cr_bufframe(BUFFrameP_t pList, BUFFrameP_t *ppToFree, Count_t *pdwKept);
 Bool_t buf_dispose_cur_bufframe(BUFFrameP_t pCur, BUFFrameP_t *ppToFree, Bool_t bFreeCUR);
 void buf_free_list_of_frames(BUFFrameP_t pList);
-void buf_free_page_with_bufframe(BUFFrameP_t pFrame, Bool_t bCRFree);
+// Frees a frame latched exclusive (its copies, or the current frame with its
+// unused copies when it is clean, idle and unwanted); the latch is released
+// whatever happens. TRUE when pFrame, a current frame, left the pool.
+Bool_t buf_free_page_with_bufframe(BUFFrameP_t pFrame, Bool_t bCRFree);
 void buf_clear_cur_bufframe(BUFFrameP_t pCur);
 void buf_remove_cur_from_bucket(BUFFrameP_t pCur);
 
@@ -274,6 +277,24 @@ inline bool buf_frame_cold(const BUFFrame_t *f)
     return f->wRefCount.load(std::memory_order_relaxed) == 0 &&
            f->byReadAhead.load(std::memory_order_relaxed) == 0;
 }
+
+// The free target (buf_scanner_rec.cpp): frames the scanner keeps free or
+// queued as cold writes. Normal running: the minimum plus
+// DB_CFG_BUF_SCAN_THRESHOLD, a refill started below the threshold. While
+// recovery replays redo: the read-ahead's largest recent batch plus a
+// margin that doubles when a taker waited for a frame and wears down
+// otherwise, a refill started a quarter below it. buf_frames_short tells
+// whether the scanner should run now (counting cold entries not yet written
+// as coming free); buf_rec_target_update is the scanner's look at the
+// demand at each wake-up during the replay.
+extern std::atomic<Uint64_t> BUF_g_lwFrameWaits; // takers that found no free frame
+extern std::atomic<Int64_t> BUF_m_dwColdPending; // cold entries queued or being written
+extern std::atomic<Uint64_t> BUF_g_lwColdFrees;  // frames the writers freed right after a cold write
+void buf_note_frame_demand(Count_t dwFrames);
+void buf_rec_target_reset(void);
+Count_t buf_rec_target_update(void);
+Count_t buf_free_target(void);
+bool buf_frames_short(void);
 
 // Free frames (buf_freelist.cpp) and the free scanner (buf_scanner.cpp).
 void buf_free_init_config(void);

@@ -341,6 +341,9 @@ Bool_t BUFPrefetchPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds)
 
 Bool_t BUFReadAheadPages(Count32_t dwPageNum, PageIdPart_t *pipPageIds)
 {
+    // The batch is the replay's next demand for frames: the free scanner
+    // sizes its target by it.
+    buf_note_frame_demand(dwPageNum);
     return buf_prefetch_pages(dwPageNum, pipPageIds, true);
 }
 

@@ -101,21 +101,27 @@ void buf_scan_reclaim_copies(Int64_t CR, Count_t F)
     }
 }
 
+// Cold pages handed to the writers and not yet written: free frames to come
+// (the writers free them, or wake the scanner, once written).
+Count_t buf_cold_pending(void)
+{
+    const Int64_t n = BUF_m_dwColdPending.load(std::memory_order_relaxed);
+    return n > 0 ? (Count_t)n : 0;
+}
+
 // Phase B: clean idle pages leave until enough frames are free.
 void buf_scan_refill(void)
 {
-    Count_t dwTarget = BUF_m_nMinScanThreshold + DB_CFG_BUF_SCAN_THRESHOLD;
+    const Count_t dwTarget = buf_free_target();
     Count_t dwIgnoreKeep = 0;
     bool bWoke = false;
-    // Cold pages handed to the writers this pass: they are free frames to
-    // come (the writers wake the scanner when they have written them), so
-    // the pass ends once they make up the target, rather than turning the
-    // clock again and ageing the pages in use to nothing meanwhile.
-    Count_t dwQueued = 0;
+    // The queued cold pages count as free, so the pass ends once they make
+    // up the target, rather than turning the clock again and ageing the
+    // pages in use to nothing meanwhile.
     const Count_t dwAged = BUF_REFILL_TURNS * BUF_m_dwPages;
     const Count_t dwVisits = dwAged + (BUF_m_dwFrameWaiters.load() != 0 ? BUF_m_dwPages : 0);
     for (Count_t n = 0; n < dwVisits && BUF_m_bFreeScannerFlag.load(); n++) {
-        if (BUFGetFreePageCount() + dwQueued >= dwTarget)
+        if (BUFGetFreePageCount() + buf_cold_pending() >= dwTarget)
             break;
         // The last turn, for a waiting taker: touch counts no longer keep
         // a page.
@@ -148,8 +154,8 @@ void buf_scan_refill(void)
             // (it reached here untouched since the last turn). A full queue
             // means its writer has its whole share to write.
             const bool bCold = bCur && buf_cold_writes_on();
-            if (bCold && buf_cold_queue_push(f, d))
-                dwQueued++;
+            if (bCold)
+                (void)buf_cold_queue_push(f, d);
             OSRscRelease(id);
             if (bCold)
                 continue;
@@ -179,7 +185,9 @@ void *buf_free_scanner(void *)
         if (!BUF_m_bFreeScannerFlag.load())
             break;
         buf_scan_reclaim_copies(CR, F);
-        if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
+        if (buf_cold_writes_on())
+            (void)buf_rec_target_update();
+        if (buf_frames_short())
             buf_scan_refill();
     }
     BUFDetach();
@@ -243,6 +251,7 @@ Bool_t buf_scanner_open(void)
         BUF_m_prsSegIdSchemeMap[b].store(nullptr);
     OSInitializeMutex(&BUF_m_spinSegIdSchemeMap, SPIN_BUFFER_SEG_SCHEME_ENTRY, (Id32_t)-1, (Id32_t)-1);
     BUF_m_dwClockHand = 0;
+    buf_rec_target_reset();
     BUF_m_bFreeScannerFlag.store(1);
     BUF_m_hFreeScanner = OSCreateThread(buf_free_scanner, nullptr, 0, "buf_free_scanner");
     if (BUF_m_hFreeScanner == 0) {

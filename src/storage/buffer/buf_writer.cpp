@@ -38,6 +38,7 @@ std::atomic<Uint32_t> BUF_m_dwFlushRequests{0};
 std::atomic<Uint64_t> BUF_m_lwWriteFailures{0};
 std::atomic<Uint32_t> BUF_m_dwLastWriteError{0};
 std::atomic<Uint32_t> BUF_m_bSyncFailed{0};
+std::atomic<Uint64_t> BUF_g_lwColdFrees{0};
 
 namespace {
 
@@ -393,8 +394,34 @@ BufGroup *buf_extend_flush_group(BUFFrameP_t pRoot, Lsn_t *plsnMax, bool bColdOn
     return g;
 }
 
+// A cold page the writer has just written, still latched shared by it: while
+// recovery replays and frames are short of the free target, its frame is
+// freed at once if the page is still clean, cold, current and nobody else
+// holds or waits for it (the writer's latch upgraded in place). Otherwise
+// the scanner frees it when its clock comes round, a full turn later, and
+// in that turn a page the replay is about to change again would be aged,
+// written and changed once more. FALSE when the caller still holds the
+// latch.
+bool buf_cold_free_written(BUFFrameP_t f)
+{
+    const Id_t id = buf_frame_index(f);
+    if (!buf_frame_cold(f) || BUFGetFreePageCount() >= buf_free_target() || !OSRscTryUpgrade(id))
+        return false;
+    BUFPageP_t d = f->pbpPage.load();
+    if (d == &BUF_m_invalidPage || !f->bCurrentVersion.load() || buf_desc_dirty(d) ||
+        d->pdplEntry.load() != nullptr || d->dwFlush.load() != 0 || !buf_frame_cold(f) ||
+        OSRscHasWaiter(id)) {
+        OSRscRelease(id);
+        return true;
+    }
+    if (buf_free_page_with_bufframe(f, FALSE)) // releases the latch, freed or not
+        BUF_g_lwColdFrees.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 // Writes a prepared group with one gathered write; the latches go back.
-Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
+// With bFreeCold (a cold group) the written frames may be freed at once.
+Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t, bool bFreeCold = false)
 {
     Id32_t dwFirst = g->af[0]->pbpPage.load()->dwPageId.load();
     PageP_t as[256];
@@ -430,6 +457,8 @@ Count_t buf_group_flush(BufGroup *g, Lsn_t lsnMax, Id_t t)
         else
             buf_redirty(f);
         d->dwFlush.store(0);
+        if (bOk && bFreeCold && buf_cold_free_written(f))
+            continue;
         OSRscRelease(buf_frame_index(f));
     }
     return bOk ? g->n : 0;
@@ -448,7 +477,7 @@ Count_t buf_flush_from_root(BUFFrameP_t fx, Id_t t, bool bColdOnly)
     BufGroup *g = buf_extend_flush_group(fx, &lsnMax, bColdOnly);
     if (g == nullptr)
         return buf_single_flush(fx, FALSE, t) ? 1 : 0;
-    Count_t dwWritten = buf_group_flush(g, lsnMax, t);
+    Count_t dwWritten = buf_group_flush(g, lsnMax, t, bColdOnly && buf_cold_writes_on());
     g->~BufGroup();
     operator delete(g);
     return dwWritten;
@@ -481,7 +510,7 @@ BUFFrameP_t buf_cold_latch(const BUFColdEntry_t &e)
 // Pages just written can leave at once when frames are short.
 void buf_wake_scanner_if_short(void)
 {
-    if (BUFGetFreePageCount() < DB_CFG_BUF_SCAN_THRESHOLD)
+    if (buf_frames_short())
         buf_resume_free_scanner();
 }
 
@@ -497,9 +526,10 @@ Count_t buf_cold_flush(Id_t t)
         const BUFColdEntry_t e = w->aCold[dwHead % w->dwColdCap];
         w->dwColdHead.store(dwHead + 1, std::memory_order_release);
         BUFFrameP_t fx = buf_cold_latch(e);
-        if (fx == nullptr)
-            continue;
-        dwWritten += buf_flush_from_root(fx, t, true);
+        if (fx != nullptr)
+            dwWritten += buf_flush_from_root(fx, t, true);
+        // No longer a frame to come: written (and freed), or dropped.
+        BUF_m_dwColdPending.fetch_sub(1, std::memory_order_relaxed);
         buf_wake_scanner_if_short();
     }
     return dwWritten;
@@ -595,6 +625,7 @@ bool buf_cold_queue_put(BUFFrameP_t f, BUFPageP_t d)
     e.wFileId = d->wFileId.load();
     e.dwPageId = d->dwPageId.load();
     f->byColdQueued.store(1);
+    BUF_m_dwColdPending.fetch_add(1, std::memory_order_relaxed);
     w->dwColdTail.store(dwTail + 1, std::memory_order_release);
     if (w->hThread != 0) // (started after the flag was set)
         OSResumeTask(w->hThread);
@@ -779,6 +810,7 @@ Bool_t buf_bwr_open(void)
     // Entries of queues an earlier open left are gone with them.
     for (Count_t i = 0; i < BUF_m_dwPages; i++)
         BUF_m_aBufFrames[i].byColdQueued.store(0);
+    BUF_m_dwColdPending.store(0);
     BUF_m_lwWriteFailures.store(0);
     BUF_m_dwLastWriteError.store(0);
     BUF_m_bSyncFailed.store(0);
@@ -813,6 +845,8 @@ void buf_writers_stop(void)
         OSWaitThreadToFinish(w->hThread);
         w->hThread = 0;
     }
+    // What is left in the queues is written by nobody now.
+    BUF_m_dwColdPending.store(0);
 }
 
 void buf_bwr_close(void)

@@ -153,16 +153,6 @@ protected:
         p->lwPageSequence++;
     }
 
-    // The counter of a page as the file holds it.
-    Uint64_t OnDisk(const std::string &strPath, Id32_t dwPage)
-    {
-        int fd = open(strPath.c_str(), O_RDONLY);
-        std::vector<Uint8_t> b(PAGE_SIZE_DATA);
-        EXPECT_EQ(pread(fd, b.data(), b.size(), (off_t)dwPage * PAGE_SIZE_DATA), (ssize_t)PAGE_SIZE_DATA);
-        close(fd);
-        return kv_get_le64(b.data() + kCounter);
-    }
-
     static bool WaitFor(const std::function<bool()> &fn, int nMs = 8000)
     {
         for (int i = 0; i < nMs / 5; i++) {

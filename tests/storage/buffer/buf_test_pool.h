@@ -3,12 +3,15 @@
 // number of frames, and file handles served to the pool by file id.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "os/bytes.h"
 #include "src/os/os_file.h"
@@ -154,6 +157,16 @@ protected:
         OSVirtualFree(s);
         Files()[wFileId] = h;
         return path;
+    }
+
+    // The counter of a page as the file holds it.
+    Uint64_t OnDisk(const std::string &strPath, Id32_t dwPage)
+    {
+        int fd = open(strPath.c_str(), O_RDONLY);
+        std::vector<Uint8_t> b(PAGE_SIZE_DATA);
+        EXPECT_EQ(pread(fd, b.data(), b.size(), (off_t)dwPage * PAGE_SIZE_DATA), (ssize_t)PAGE_SIZE_DATA);
+        close(fd);
+        return kv_get_le64(b.data() + kCounter);
     }
 
 public:
