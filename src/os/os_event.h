@@ -106,6 +106,13 @@ void OSResumeTask(Thread_t dwThreadId);
 // Sleeping and yielding.
 void os_sleep(Count_t dwMilliseconds);
 void OSSleepEx(Id_t dwSemaType, Count_t dwMilliseconds, Thread_t dwWaitingFor);
+// Sleeps as OSSleepEx, at most dwMilliseconds, unless *pdwWord already
+// reads dwAwaited; parked on the word's slot (os_park.h), so a store of
+// dwAwaited followed by os_park_wake(pdwWord) ends the sleep at once. The
+// storing side makes its store sequentially consistent (or fences) before
+// the wake.
+void OSSleepUntilWordEx(Id_t dwSemaType, Count_t dwMilliseconds, Thread_t dwWaitingFor,
+                        const volatile Int32_t *pdwWord, Int32_t dwAwaited);
 void os_yield(void);
 void OSYieldCurrentThread(Id_t dwSleepNumber);
 

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include "src/os/os_event.h"
+#include "src/os/os_park.h"
 #include "src/os/os_thread.h"
 
 Bool_t OSInitializeSema(SemaP_t pSema)
@@ -141,6 +142,19 @@ void OSSleepEx(Id_t dwSemaType, Count_t dwMilliseconds, Thread_t dwWaitingFor)
 {
     os_sema_counted_wait(dwSemaType, dwWaitingFor, [&] {
         os_sleep(dwMilliseconds);
+        return (Bool_t)TRUE;
+    });
+}
+
+void OSSleepUntilWordEx(Id_t dwSemaType, Count_t dwMilliseconds, Thread_t dwWaitingFor,
+                        const volatile Int32_t *pdwWord, Int32_t dwAwaited)
+{
+    os_sema_counted_wait(dwSemaType, dwWaitingFor, [&] {
+        OSParkSlot *pSlot = os_park_slot(pdwWord);
+        const Uint32_t dwSeq = os_park_enter(pSlot);
+        if (__atomic_load_n(pdwWord, __ATOMIC_SEQ_CST) != dwAwaited)
+            os_park_sleep(pSlot, dwSeq, dwMilliseconds);
+        os_park_leave(pSlot);
         return (Bool_t)TRUE;
     });
 }

@@ -15,6 +15,7 @@
 #include "src/os/os_elog.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_init.h"
+#include "src/os/os_park.h"
 
 ThreadInfoP_t *OS_g_apThreadInfo = NULL;
 volatile Count_t OS_g_dwCurThreadMaxCount = 0;
@@ -212,7 +213,8 @@ void OSFreeThreadInfo(ThreadInfoP_t pInfo, Bool_t bAtOnce)
     if (pInfo == NULL)
         return;
     OSAcquireMutexX(&OS_m_mThreadSpinLock, "OSFreeThreadInfo");
-    if (!bAtOnce && !pInfo->bInitFailed && !pInfo->bDetached) {
+    const bool bDead = !bAtOnce && !pInfo->bInitFailed && !pInfo->bDetached;
+    if (bDead) {
         os_thread_set_status(pInfo, TS_DEAD);
     } else {
         os_thread_set_status(pInfo, TS_INACTIVE);
@@ -220,6 +222,13 @@ void OSFreeThreadInfo(ThreadInfoP_t pInfo, Bool_t bAtOnce)
         OS_m_ptThreadFreeList = pInfo;
     }
     OSReleaseMutexX(&OS_m_mThreadSpinLock);
+    if (bDead) {
+        // Wakes a waiter of OSWaitThreadToFinish; the fence orders the
+        // status store before the parking's waiter count is read. Only the
+        // word's address is used: the descriptor may be taken over by now.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        os_park_wake(&pInfo->dwStatus);
+    }
 }
 
 void os_set_thread_info(ThreadInfoP_t pInfo, ThreadFuncFN_t fnFunc, void *sArg, const char *szName,
@@ -596,6 +605,8 @@ Thread_t OSCreateThread(ThreadFuncFN_t fnFunc, void *sArg, Mode_t dwMode, const 
     return dwNewId;
 }
 
+Count32_t g_dwThreadJoinSleepTimeout = 10;
+
 void OSWaitThreadToFinish(Thread_t dwThreadId)
 {
     ThreadInfoP_t pSelf = OS_mt_pSelfInfo;
@@ -631,7 +642,8 @@ void OSWaitThreadToFinish(Thread_t dwThreadId)
             return;
         }
         OSReleaseMutexX(&OS_m_mThreadSpinLock);
-        OSSleepEx(SLEEP_JOIN_THREAD, 10, dwThreadId);
+        OSSleepUntilWordEx(SLEEP_JOIN_THREAD, g_dwThreadJoinSleepTimeout, dwThreadId,
+                           reinterpret_cast<volatile Int32_t *>(&pInfo->dwStatus), (Int32_t)TS_DEAD);
     }
 }
 

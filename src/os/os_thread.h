@@ -125,7 +125,11 @@ typedef struct tagThreadPool {
 
 // Public interface.
 Thread_t OSCreateThread(ThreadFuncFN_t fnFunc, void *sArg, Mode_t dwMode, const char *szName);
+// Returns once the joinable thread has wholly ended. It sleeps until the
+// thread's descriptor turns dead (the ending thread wakes it), at most
+// g_dwThreadJoinSleepTimeout ms at a time.
 void OSWaitThreadToFinish(Thread_t dwThreadId);
+extern Count32_t g_dwThreadJoinSleepTimeout;
 ThreadInfoP_t OSGetThreadInfo(void);
 void OSFreeThreadInfo(ThreadInfoP_t pInfo, Bool_t bAtOnce);
 Thread_t OSRegisterThread(void *sArg, Mode_t dwMode, const char *szName);

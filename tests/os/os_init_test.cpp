@@ -13,6 +13,7 @@
 #include "src/os/os_event.h"
 #include "src/os/os_heap.h"
 #include "src/os/os_init.h"
+#include "src/os/os_park.h"
 #include "src/os/os_thread.h"
 #include "src/os/os_waitstat.h"
 
@@ -175,6 +176,33 @@ TEST_F(PlatformTest, WaitReturnsOnlyOnceTheThreadHasWhollyEnded)
         EXPECT_TRUE(bDone.load());
         EXPECT_EQ(os_thread_status(os_thread_info(t)), TS_INACTIVE);
     }
+}
+
+// Ends once a waiter has parked on its descriptor's slot (nothing else
+// parks in this test), or after 10 s.
+void *end_after_waiter_body(void *)
+{
+    const Count64_t lwDeadline = os_monotonic_us() + 10000000;
+    while (os_park_waiters(&OS_mt_pSelfInfo->dwStatus) == 0 && os_monotonic_us() < lwDeadline)
+        os_sleep(1);
+    return nullptr;
+}
+
+// The end of the thread wakes its waiter at once, not at the end of its
+// sleep step (30 s here; the deadline is 10 s).
+TEST_F(PlatformTest, WaitIsWokenByTheThreadsEnd)
+{
+    const Count32_t dwSaved = g_dwThreadJoinSleepTimeout;
+    g_dwThreadJoinSleepTimeout = 30000;
+    for (int i = 0; i < 3; i++) {
+        Thread_t t = OSCreateThread(end_after_waiter_body, nullptr, 0, "end_after_waiter");
+        ASSERT_NE(t, 0);
+        const Count64_t lwStart = os_monotonic_us();
+        OSWaitThreadToFinish(t);
+        EXPECT_LT(os_monotonic_us() - lwStart, (Count64_t)10000000) << "the waiter slept through the end";
+        EXPECT_EQ(os_thread_status(os_thread_info(t)), TS_INACTIVE);
+    }
+    g_dwThreadJoinSleepTimeout = dwSaved;
 }
 
 void *quick_body(void *pArg)
