@@ -156,7 +156,9 @@ void free_path_list(PathInfoP_t pList)
 // Writes the whole list to a temporary file beside the target, flushes it
 // to disk and renames it over the target, so the file is either the old
 // one or the complete new one.  The temporary file takes the target's
-// permissions.
+// permissions.  A target that already holds the very text is left as it is
+// (a restore records a database whose record is often there already): it
+// was flushed, renamed and its folder synced by the rewrite that made it.
 Bool_t update_list_to_file(const char *szPath, PathInfoP_t pList)
 {
     std::string text;
@@ -177,6 +179,10 @@ Bool_t update_list_to_file(const char *szPath, PathInfoP_t pList)
         text += p->cfg_fname;
         text += '\n';
     }
+
+    std::string strOld;
+    if (KvReadOwnFile(szPath, CFG_FILE_MAX, &strOld) == 0 && strOld == text)
+        return TRUE;
 
     tmp = std::string(szPath) + ".XXXXXX";
     fd = mkstemp(tmp.data());

@@ -18,7 +18,8 @@
 //
 // The records are kept in one process-wide list in file order; every change
 // rewrites the whole file through a temporary file in the same folder that
-// is renamed over it, so a reader never sees a half-written file.  The list
+// is renamed over it, so a reader never sees a half-written file; a file
+// that already holds the new text is not written again.  The list
 // and the remembered path are unlocked: the command uses them from its main
 // thread only.
 #pragma once

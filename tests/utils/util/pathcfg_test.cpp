@@ -203,6 +203,31 @@ TEST_F(PathCfg, InsertPathReplacesAndMovesToTheEnd)
     EXPECT_FALSE(CFGInsertPath("X", "e", "c", nullptr));
 }
 
+// A change that leaves the text as it is writes nothing (the file keeps its
+// inode); one that changes it replaces the file.
+TEST_F(PathCfg, UnchangedTextIsNotWrittenAgain)
+{
+    const std::string r1 = record("DB1", "DATABASE_ENC=UTF8", "/d1.ctrl", "/d1.conf");
+    const std::string r2 = record("DB2", "DATABASE_ENC=GBK", "/d2.ctrl", "/d2.conf");
+    home.Write(kConf, r1 + r2);
+    ASSERT_TRUE(CFGInitialize(path.c_str()));
+    auto inode = [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : (ino_t)0;
+    };
+    const ino_t first = inode();
+    ASSERT_NE(first, (ino_t)0);
+
+    // The restore's sequence for a database recorded last, as it already is.
+    ASSERT_TRUE(CFGInsertPath("DB2", "DATABASE_ENC=GBK", "/d2.ctrl", "/d2.conf"));
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(home.Read(kConf), r1 + r2);
+
+    ASSERT_TRUE(CFGSetDefaultDBName("DB2"));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(home.Read(kConf), r2 + r1);
+}
+
 TEST_F(PathCfg, InsertDBPathBuildsTheEncodingLineAndRefusesDuplicates)
 {
     ASSERT_TRUE(CFGInitialize(path.c_str()));
