@@ -362,12 +362,17 @@ TEST_F(FlTest, RelocationByParameterRecord)
 }
 
 namespace {
+// Damages block 3 when it is read alone: the mount reads the entry blocks
+// in one run and passes, the scan's own read of the block (and its repeat)
+// fails its check word.
 int g_nBlock3Reads = 0;
 ssize_t pread_block3_fails_after_mount(int fd, void *pBuf, size_t n, off_t off)
 {
     ssize_t r = pread(fd, pBuf, n, off);
-    if (off == 3 * 512 && n == 512 && ++g_nBlock3Reads > 1 && r > 100)
+    if (off == 3 * 512 && n == 512 && r > 100) {
+        ++g_nBlock3Reads;
         static_cast<unsigned char *>(pBuf)[100] ^= 0x10;
+    }
     return r;
 }
 } // namespace

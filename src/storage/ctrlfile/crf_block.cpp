@@ -97,6 +97,30 @@ Bool_t crf_read_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId)
     return TRUE;
 }
 
+Bool_t crf_read_run(Caddr_t sRun, Id32_t dwFirst, Count32_t dwCount)
+{
+    if (CRF_m_hCtrlFile == nullptr || sRun == nullptr) {
+        ELOGSetLastError_(CRFERR_BLOCK_IO, "control file not mounted");
+        return FALSE;
+    }
+    if (!OSReadFile(CRF_m_hCtrlFile, sRun, dwFirst, dwCount)) {
+        crf_set_block_io_error();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+Bool_t crf_take_from_run(const Caddr_t sRun, Id32_t dwFirst, Id32_t dwBlockId, CRFBlockP_t pcbBlock)
+{
+    Caddr_t sRaw = reinterpret_cast<Caddr_t>(pcbBlock);
+    memcpy(sRaw, sRun + (Size_t)(dwBlockId - dwFirst) * CRF_BLOCK_SIZE, CRF_BLOCK_SIZE);
+    if (!crf_decode_block(sRaw, CRF_BLOCK_SIZE, dwBlockId, pcbBlock)) {
+        crf_set_block_io_error();
+        return FALSE;
+    }
+    return TRUE;
+}
+
 Bool_t crf_write_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId)
 {
     if (CRF_m_hCtrlFile == nullptr || pcbBlock == nullptr) {

@@ -42,6 +42,14 @@ Bool_t crf_write_block(CRFBlockP_t pcbBlock, Id32_t dwBlockId);
 // (crf_codec.h); a write encodes in place, writes and decodes back.
 Bool_t crf_io_read_block(Handle_t hFile, CRFBlockP_t pcbBlock, Id32_t dwBlockId);
 Bool_t crf_io_write_block(Handle_t hFile, CRFBlockP_t pcbBlock, Id32_t dwBlockId);
+// dwCount blocks from dwFirst of the mounted file in one read into sRun (an
+// aligned buffer of dwCount blocks): one device round trip instead of one a
+// block for the direct reads. Every block's check word is checked; a
+// failure records as crf_read_block does.
+Bool_t crf_read_run(Caddr_t sRun, Id32_t dwFirst, Count32_t dwCount);
+// Block dwBlockId of a run read from dwFirst, copied into pcbBlock and
+// decoded there; a failure records as crf_read_block does.
+Bool_t crf_take_from_run(const Caddr_t sRun, Id32_t dwFirst, Id32_t dwBlockId, CRFBlockP_t pcbBlock);
 
 // A block for a new file, under the exclusive lock: the last one freed, or a
 // block appended at the end.  0 means none (block 0 is never handed out, nor

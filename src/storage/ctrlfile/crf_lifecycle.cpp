@@ -85,9 +85,17 @@ static Bool_t crf_mount(const char *szCtrlFile, Bool_t bReadOnly)
     if (CRF_m_dwTotalBlocks <= CRF_FIXED_BLOCKS)
         return TRUE;
 
+    // The entry blocks are read in one run, then decoded one by one.
+    const Count32_t dwRun = CRF_m_dwTotalBlocks - CRF_FIXED_BLOCKS;
+    struct RunBuffer {
+        Caddr_t s;
+        ~RunBuffer() { OSVirtualFree(s); }
+    } run{OSVirtualAllocFast((Size_t)dwRun * CRF_BLOCK_SIZE)};
+    if (run.s == nullptr || !crf_read_run(run.s, CRF_FIXED_BLOCKS, dwRun))
+        return crf_mount_fail();
     CRFBlockP_t pcb = reinterpret_cast<CRFBlockP_t>(CRF_m_sBufferPool);
     for (Id32_t dwBlock = CRF_FIXED_BLOCKS; dwBlock < CRF_m_dwTotalBlocks; ++dwBlock) {
-        if (!crf_read_block(pcb, dwBlock))
+        if (!crf_take_from_run(run.s, CRF_FIXED_BLOCKS, dwBlock, pcb))
             return crf_mount_fail();
         switch (pcb->byType) {
         case CRF_BLOCK_DATAFILE: {

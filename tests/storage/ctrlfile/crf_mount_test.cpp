@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "src/os/os_file.h"
 #include "src/os/os_thread.h"
 #include "tests/storage/ctrlfile/crf_test_util.h"
 
@@ -199,7 +202,17 @@ TEST_F(CrfTest, RemountKeepsEveryPosition)
     std::vector<Uint32_t> vLog(CRF_m_adwLogGroupPos, CRF_m_adwLogGroupPos + CRF_MAX_LOGGROUPS);
     std::vector<Uint32_t> vFree(CRF_m_adwInvalidPos, CRF_m_adwInvalidPos + CRF_m_dwTotalInvalidBlocks);
     CRFDismount();
-    ASSERT_TRUE(CRFMount(m_strCtrl.c_str()));
+    // The mount reads the entry blocks in one read, not one a block.
+    static std::atomic<int> s_nReads;
+    s_nReads = 0;
+    OSFilePreadFN_t fnOld = os_file_set_pread_fn([](int fd, void *p, size_t n, off_t o) {
+        s_nReads++;
+        return pread(fd, p, n, o);
+    });
+    const Bool_t bMounted = CRFMount(m_strCtrl.c_str());
+    os_file_set_pread_fn(fnOld);
+    ASSERT_TRUE(bMounted);
+    EXPECT_EQ(s_nReads.load(), 1);
     EXPECT_EQ(std::vector<Uint32_t>(CRF_m_adwDataFilePos, CRF_m_adwDataFilePos + CRF_MAX_DATAFILES), vData);
     EXPECT_EQ(std::vector<Uint32_t>(CRF_m_adwLogGroupPos, CRF_m_adwLogGroupPos + CRF_MAX_LOGGROUPS), vLog);
     std::vector<Uint32_t> vFreeAfter(CRF_m_adwInvalidPos, CRF_m_adwInvalidPos + CRF_m_dwTotalInvalidBlocks);
